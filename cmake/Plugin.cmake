@@ -1,0 +1,29 @@
+# The plug-in: one set of objects, built into a static core library (for
+# in-process tests and tools) and into the shared library the hosts load.
+add_library(velto_objs OBJECT)
+set_target_properties(velto_objs PROPERTIES
+    POSITION_INDEPENDENT_CODE ON
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+target_include_directories(velto_objs PUBLIC ${PROJECT_SOURCE_DIR})
+if(NOT WIN32)
+    find_package(Threads REQUIRED)
+    target_link_libraries(velto_objs PUBLIC Threads::Threads)
+endif()
+
+foreach(dir plugin discovery tasks regs)
+    add_subdirectory(${PROJECT_SOURCE_DIR}/${dir} ${PROJECT_BINARY_DIR}/${dir})
+endforeach()
+
+add_library(velto_core STATIC $<TARGET_OBJECTS:velto_objs>)
+target_link_libraries(velto_core PUBLIC velto_objs)
+
+add_library(VeltoPlugin SHARED $<TARGET_OBJECTS:velto_objs>)
+target_link_libraries(VeltoPlugin PRIVATE velto_objs)
+if(WIN32)
+    # VeltoPlugin.dll, importing nothing but system DLLs.
+    set_target_properties(VeltoPlugin PROPERTIES PREFIX "")
+    target_link_options(VeltoPlugin PRIVATE -static -static-libgcc -static-libstdc++)
+else()
+    target_link_options(VeltoPlugin PRIVATE -Wl,--no-undefined)
+endif()

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the tests and the demo need.
+# Packages already present are not touched; needs root (or sudo).
+set -euo pipefail
+
+PACKAGES=(
+    # build
+    cmake ninja-build g++ clang-format
+    # libraries of the host toolkit and the tests
+    libgtest-dev googletest libgmock-dev libbenchmark-dev
+    libdw-dev libelf-dev libcli11-dev libfmt-dev nlohmann-json3-dev
+    # firmware and live targets
+    gcc-arm-none-eabi libnewlib-arm-none-eabi binutils-arm-none-eabi qemu-system-arm gdb-multiarch
+    # Windows build and its tests
+    g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine64
+    # sanitizers and fuzzing
+    clang libclang-rt-14-dev
+    # scripts
+    python3
+)
+
+missing=()
+for pkg in "${PACKAGES[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+        missing+=("$pkg")
+    fi
+done
+
+if ((${#missing[@]} == 0)); then
+    echo "install-deps: all packages present"
+    exit 0
+fi
+
+SUDO=""
+if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
+echo "install-deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+echo "install-deps: done"
