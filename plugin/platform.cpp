@@ -1,5 +1,6 @@
 #include "plugin/platform.h"
 
+#include <cerrno>
 #include <cstring>
 
 #if defined(_WIN32)
@@ -36,7 +37,8 @@ void PLAT_SleepMs(unsigned ms) {
     timespec delay{};
     delay.tv_sec = ms / 1000u;
     delay.tv_nsec = static_cast<long>(ms % 1000u) * 1000000L;
-    while (nanosleep(&delay, &delay) != 0) {
+    // Resume after a signal with the time that remains; give up on any other error.
+    while (nanosleep(&delay, &delay) != 0 && errno == EINTR) {
     }
 }
 
