@@ -1,0 +1,36 @@
+// The kernel's task-switch functions, collected for the host.
+#include "discovery/discovery.h"
+#include "plugin/state.h"
+
+namespace {
+
+const char* const SWITCH_FUNCTIONS[] = {"OS_ChangeTask_VFP", "OS_ChangeTask_STD", "OS_ChangeTask"};
+static_assert(sizeof SWITCH_FUNCTIONS / sizeof SWITCH_FUNCTIONS[0] <= SWITCH_INFO_SLOTS,
+              "every task-switch function has a slot");
+
+}  // namespace
+
+// Slots at the count and beyond keep what they held: the host is handed the
+// count and reads only that many.
+int TARGET_FindSwitchFunctions() {
+    SWITCH_INFO& info = pluginState.switchInfo;
+    info.count = 0;
+    for (const char* name : SWITCH_FUNCTIONS) {
+        uint32_t address = 0;
+        uint32_t size = 0;
+        pluginState.hostApi.GetSymbolInfo(name, nullptr, &address, &size);
+        if (address != 0) {
+            info.address[info.count] = address;
+            ++info.count;
+        }
+    }
+    return 0;
+}
+
+int RTOS_GetSwitchInfo(SWITCH_INFO* out) {
+    if (out == nullptr) {
+        return -1;
+    }
+    *out = pluginState.switchInfo;
+    return 0;
+}
