@@ -26,25 +26,25 @@ std::vector<std::string> MemberLookUps(const fake::FakeHost& host) {
 
 struct TypeNameCase {
     const char* label;
-    bool scripted;
-    int failure;  // result of a failing Evaluate when not scripted
-    uint32_t size;
+    int result;     // what Evaluate returns
+    uint32_t size;  // the value it writes, when result is not below 0
     const char* expected;
 };
 
 TEST_F(DiscoveryTest, TaskTypeNameFollowsTheSizeofExpression) {
     const TypeNameCase cases[] = {
-        {"size 68", true, 0, 68, "OS_TASK_STRUCT"},
-        {"size 0", true, 0, 0, "OS_TASK"},
-        {"negative result", false, -1, 0, "OS_TASK"},
-        {"result 0", false, 0, 0, "OS_TASK"},
+        {"size 68", 4, 68, "OS_TASK_STRUCT"},
+        {"size 68 reported as result 0", 0, 68, "OS_TASK_STRUCT"},
+        {"size 0", 4, 0, "OS_TASK"},
+        {"negative result", -1, 0, "OS_TASK"},
     };
     for (const TypeNameCase& c : cases) {
         SCOPED_TRACE(c.label);
-        if (c.scripted) {
-            host.SetExpressionU32("sizeof(OS_TASK_STRUCT)", c.size);
+        if (c.result >= 0) {
+            host.SetExpressionWithResult("sizeof(OS_TASK_STRUCT)",
+                                         {static_cast<uint8_t>(c.size), 0, 0, 0}, c.result);
         } else {
-            host.SetExpressionFailure("sizeof(OS_TASK_STRUCT)", c.failure);
+            host.SetExpressionFailure("sizeof(OS_TASK_STRUCT)", c.result);
         }
         std::memset(pluginState.taskTypeName, 'X', sizeof pluginState.taskTypeName);
         host.ClearCalls();

@@ -109,6 +109,7 @@ void FakeHost::SetLeaveAbsentUntouched(bool leave) {
 void FakeHost::SetExpression(const std::string& expression, std::vector<uint8_t> bytes) {
     std::lock_guard lock(mutex_);
     expressionFailures_.erase(expression);
+    expressionResults_.erase(expression);
     expressions_[expression] = std::move(bytes);
 }
 
@@ -118,9 +119,18 @@ void FakeHost::SetExpressionU32(const std::string& expression, uint32_t value) {
                                static_cast<uint8_t>(value >> 24)});
 }
 
+void FakeHost::SetExpressionWithResult(const std::string& expression, std::vector<uint8_t> bytes,
+                                       int result) {
+    std::lock_guard lock(mutex_);
+    expressionFailures_.erase(expression);
+    expressions_[expression] = std::move(bytes);
+    expressionResults_[expression] = result;
+}
+
 void FakeHost::SetExpressionFailure(const std::string& expression, int result) {
     std::lock_guard lock(mutex_);
     expressions_.erase(expression);
+    expressionResults_.erase(expression);
     expressionFailures_[expression] = result;
 }
 
@@ -331,6 +341,9 @@ int FakeHost::Evaluate(const char* expression, void* buffer, uint32_t count) {
     if (const auto it = expressions_.find(text); it != expressions_.end()) {
         const uint32_t n = std::min<uint32_t>(count, static_cast<uint32_t>(it->second.size()));
         std::memcpy(buffer, it->second.data(), n);
+        if (const auto r = expressionResults_.find(text); r != expressionResults_.end()) {
+            return r->second;
+        }
         return static_cast<int>(n);
     }
     unsigned address = 0;

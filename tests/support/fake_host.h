@@ -67,6 +67,10 @@ class FakeHost {
     void SetExpressionU32(const std::string& expression, uint32_t value);
     // Evaluate(expression) returns `result` and writes nothing.
     void SetExpressionFailure(const std::string& expression, int result = 0);
+    // Evaluate(expression) writes min(count, bytes) bytes and returns `result`
+    // (a host that reports a written value as 0 or less).
+    void SetExpressionWithResult(const std::string& expression, std::vector<uint8_t> bytes,
+                                 int result);
 
     // ---- memory
     void WriteMemory(uint32_t address, const std::vector<uint8_t>& bytes);
@@ -124,6 +128,7 @@ class FakeHost {
     bool leaveAbsentUntouched_ = false;
     std::map<std::string, std::vector<uint8_t>> expressions_;
     std::map<std::string, int> expressionFailures_;
+    std::map<std::string, int> expressionResults_;
     std::map<uint32_t, uint8_t> memory_;
     std::map<std::string, std::vector<int>> failures_;
     std::map<std::string, int> callCounts_;
