@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "discovery/discovery.h"
 #include "plugin/velto_abi.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/loader.h"
@@ -144,6 +145,27 @@ TEST_F(AbiTest, EachLoadedCopyHasItsOwnState) {
     EXPECT_EQ(Capture([&] { EXPECT_EQ(otherTable.RTOS_Init(), 0); }), kWarning);
     EXPECT_EQ(table.RTOS_Init(), 0);
     EXPECT_EQ(host.CallCount("AddColumn"), 8);
+}
+
+// Texts with line ends (here the size warnings of an attach) reach standard
+// output exactly as from the plug-in built into the test itself, also on
+// Windows, where the C runtime writes "\r\n".
+TEST_F(AbiTest, DiagnosticsMatchTheInProcessPlugin) {
+    host.SetMember("OS_TASK", "pNext", 0, 8);
+    const DEBUGGER_API api = host.Api();
+    plugin->SetAPI(&api);
+    const std::string loaded = Capture([&] { table.RTOS_Attach(); });
+
+    fake::ResetPlugin();
+    host.Install();
+    const std::string inProcess = Capture([] { RTOS_Attach(); });
+    fake::ResetPlugin();
+
+    EXPECT_NE(loaded.find("Warning: size of symbol 'OS_TASK.pNext' differs from expected size\n"),
+              std::string::npos)
+        << loaded;
+    EXPECT_EQ(loaded.find('\r'), std::string::npos);
+    EXPECT_EQ(loaded, inProcess);
 }
 
 }  // namespace

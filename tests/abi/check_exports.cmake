@@ -3,6 +3,7 @@
 #   cmake -DMODE=pe  -DTOOL=objdump -DLIBRARY=VeltoPlugin.dll   -P check_exports.cmake
 # Both: the library defines exactly the four exports, under plain C names.
 # pe also: it is a 64-bit x86 image and imports nothing but system DLLs.
+cmake_minimum_required(VERSION 3.25)
 set(expected PLUGIN_GetAPI PLUGIN_GetName PLUGIN_GetVersion PLUGIN_SetAPI)
 set(system_dlls kernel32.dll msvcrt.dll ntdll.dll user32.dll advapi32.dll ucrtbase.dll)
 
