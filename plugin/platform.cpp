@@ -1,5 +1,6 @@
 #include "plugin/platform.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -10,11 +11,28 @@
 #include <time.h>
 #endif
 
+static std::atomic<PLAT_CLOCK> testClock{nullptr};
+
+void PLAT_SetClockForTest(PLAT_CLOCK clock) {
+    testClock.store(clock);
+}
+
+static uint64_t SystemMonotonicMs();
+
+uint64_t PLAT_MonotonicMs() {
+    const PLAT_CLOCK clock = testClock.load();
+    return clock != nullptr ? clock() : SystemMonotonicMs();
+}
+
 #if defined(_WIN32)
 
-uint64_t PLAT_MonotonicMs() { return GetTickCount64(); }
+static uint64_t SystemMonotonicMs() {
+    return GetTickCount64();
+}
 
-void PLAT_SleepMs(unsigned ms) { Sleep(ms); }
+void PLAT_SleepMs(unsigned ms) {
+    Sleep(ms);
+}
 
 char* PLAT_StrTok(char* text, const char* delimiters, char** context) {
     return strtok_s(text, delimiters, context);
@@ -22,15 +40,20 @@ char* PLAT_StrTok(char* text, const char* delimiters, char** context) {
 
 static SRWLOCK snapshotLock = SRWLOCK_INIT;
 
-void PLAT_SnapshotLock() { AcquireSRWLockExclusive(&snapshotLock); }
-void PLAT_SnapshotUnlock() { ReleaseSRWLockExclusive(&snapshotLock); }
+void PLAT_SnapshotLock() {
+    AcquireSRWLockExclusive(&snapshotLock);
+}
+void PLAT_SnapshotUnlock() {
+    ReleaseSRWLockExclusive(&snapshotLock);
+}
 
 #else
 
-uint64_t PLAT_MonotonicMs() {
+static uint64_t SystemMonotonicMs() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+    return static_cast<uint64_t>(now.tv_sec) * 1000u +
+           static_cast<uint64_t>(now.tv_nsec) / 1000000u;
 }
 
 void PLAT_SleepMs(unsigned ms) {
@@ -48,7 +71,11 @@ char* PLAT_StrTok(char* text, const char* delimiters, char** context) {
 
 static pthread_mutex_t snapshotLock = PTHREAD_MUTEX_INITIALIZER;
 
-void PLAT_SnapshotLock() { pthread_mutex_lock(&snapshotLock); }
-void PLAT_SnapshotUnlock() { pthread_mutex_unlock(&snapshotLock); }
+void PLAT_SnapshotLock() {
+    pthread_mutex_lock(&snapshotLock);
+}
+void PLAT_SnapshotUnlock() {
+    pthread_mutex_unlock(&snapshotLock);
+}
 
 #endif

@@ -9,6 +9,12 @@
 // differences between two readings mean anything.
 uint64_t PLAT_MonotonicMs();
 
+// Test seam: replaces the clock behind PLAT_MonotonicMs (nullptr restores the
+// real one), so that tests of long waits need not sleep for real. The plug-in
+// itself never calls it.
+typedef uint64_t (*PLAT_CLOCK)();
+void PLAT_SetClockForTest(PLAT_CLOCK clock);
+
 // Sleeps the calling thread for about ms milliseconds.
 void PLAT_SleepMs(unsigned ms);
 

@@ -1,0 +1,31 @@
+// Brings the window's row count to one row per task plus the "Idle" row.
+#include "plugin/plugin.h"
+#include "plugin/state.h"
+#include "tasks/tasks.h"
+
+int WINDOW_SyncRows() {
+    if (!API_IsCompatible()) {
+        return -1;
+    }
+    const DEBUGGER_API& api = pluginState.hostApi;
+    const VELTO_WINDOW window = api.GetTaskWindow(0);
+    if (window == 0) {
+        return -1;
+    }
+    const int rows = api.GetRowCount(window);
+    if (rows == pluginState.taskCount + 1) {
+        return 0;
+    }
+    if (pluginState.taskCount == 0) {
+        api.ClearRows(window, 0);
+    }
+    for (int i = rows; i < pluginState.taskCount + 1; ++i) {
+        char label[WINDOW_LABEL_SIZE];
+        FMT_Print(label, sizeof label, "r%u", static_cast<uint32_t>(i));
+        api.AddRow(window, label);
+    }
+    for (int i = rows; i > pluginState.taskCount + 1; --i) {
+        api.RemoveRow(window, i);
+    }
+    return 0;
+}
