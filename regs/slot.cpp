@@ -1,0 +1,34 @@
+// Reading one word of a saved frame, and the floating-point frame test.
+#include "plugin/state.h"
+#include "regs/regs.h"
+
+int REGS_ReadSlot(uint32_t stackPointer, FRAME_LAYOUT layout, int count, const char* name,
+                  uint32_t* out) {
+    const DEBUGGER_READ_MEMORY readMemory = pluginState.hostApi.ReadMemory;
+    if (name == nullptr || layout == nullptr || out == nullptr || stackPointer == 0 ||
+        readMemory == nullptr) {
+        return -1;
+    }
+    const int slot = REGS_FindSlot(layout, count, REGS_NormalizeName(name));
+    if (slot < 0) {
+        return -1;
+    }
+    // Target words are little-endian; bytes the read does not deliver stay 0.
+    uint8_t bytes[4] = {0, 0, 0, 0};
+    *out = 0;
+    readMemory(stackPointer + 4u * static_cast<uint32_t>(slot), 4, bytes);
+    *out = static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+    return 0;
+}
+
+uint8_t REGS_HasFpuFrame(uint32_t stackPointer) {
+    if (stackPointer == 0 || pluginState.hostApi.ReadMemory == nullptr) {
+        return 0;
+    }
+    // The exception-return value saved in "LR" has bit 4 clear when the
+    // hardware stacked the floating-point registers.
+    uint32_t excReturn = 0;
+    REGS_ReadSlot(stackPointer, LAYOUT_CORTEX_M, LAYOUT_CORTEX_M_COUNT, "LR", &excReturn);
+    return (excReturn & 0x10u) == 0 ? 1 : 0;
+}
