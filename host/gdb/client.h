@@ -1,0 +1,183 @@
+// A client for the GDB remote serial protocol over TCP, as spoken by QEMU's
+// gdbstub, OpenOCD, pyOCD and probe servers: packets with acknowledgements,
+// the stub's features and target description, memory, registers, run
+// control and stop replies. Every wait is bounded; failures come back as
+// Error values. Not thread-safe: use one Client from one thread at a time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "host/gdb/codec.h"
+#include "host/gdb/memory_source.h"
+#include "host/gdb/result.h"
+#include "host/gdb/socket.h"
+#include "host/gdb/target_description.h"
+
+namespace velto::gdb {
+
+struct ClientOptions {
+    Millis connectTimeout{3000};
+    Millis replyTimeout{3000};  // for one request's acknowledgement and reply
+    Millis haltTimeout{2000};   // for the stop reply after an interrupt
+    int retransmits = 3;        // resends after '-' (and re-requests of a bad reply)
+    // Upper bound of one 'm' packet; also bounded by the stub's PacketSize.
+    // QEMU answers at most 2048 bytes per packet.
+    std::size_t maxMemoryRead = 2048;
+    bool fetchTargetDescription = true;  // QEMU gives g/p only after target.xml
+};
+
+enum class TargetState { kHalted, kRunning, kExited };
+
+struct StopReply {
+    enum class Kind { kSignal, kExited, kTerminated };
+    Kind kind = Kind::kSignal;
+    uint8_t code = 0;  // signal number, or exit status for kExited
+    // The "key:value" pairs of a 'T' reply, in order ("thread", "swbreak",
+    // register numbers in hex, ...).
+    std::vector<std::pair<std::string, std::string>> pairs;
+    std::optional<uint64_t> thread;  // from "thread:" when present
+
+    const std::string* Find(std::string_view key) const;
+};
+
+// Parses "S05", "T05k:v;...", "W00", "X09" (with optional ";process:..").
+Result<StopReply> ParseStopReply(std::string_view reply);
+
+struct StubFeatures {
+    std::size_t packetSize = 0;  // 0 when the stub did not say
+    bool xferFeatures = false;   // qXfer:features:read
+    bool vContSupported = false;
+    bool vContContinue = false;  // "vCont?" lists c
+    bool vContStep = false;      // "vCont?" lists s
+    std::string raw;             // the qSupported reply
+};
+
+// One register's contents; empty when the stub reported it unavailable.
+struct RegisterValue {
+    uint32_t regnum = 0;
+    std::vector<uint8_t> bytes;  // target byte order (little-endian on Arm)
+    bool available() const { return !bytes.empty(); }
+    // Little-endian value of the first up to 8 bytes.
+    uint64_t AsU64() const;
+};
+
+struct LinkStats {
+    uint64_t roundTrips = 0;     // requests that were answered (or acknowledged)
+    uint64_t packetsSent = 0;    // including retransmits
+    uint64_t bytesSent = 0;      // on the wire
+    uint64_t bytesReceived = 0;  // on the wire
+    uint64_t memoryPackets = 0;  // 'm' requests
+    uint64_t memoryBytes = 0;    // bytes delivered by 'm' replies
+};
+
+class Client : public MemorySource {
+  public:
+    // Connects, acknowledges, negotiates qSupported, learns vCont, fetches
+    // the target description (when offered) and asks '?' for the state.
+    static Result<Client> Connect(std::string_view host, uint16_t port, ClientOptions options = {});
+
+    Client(Client&&) = default;
+    Client& operator=(Client&&) = default;
+
+    const StubFeatures& features() const { return features_; }
+    const TargetDescription& description() const { return description_; }
+    const std::string& targetXml() const { return targetXml_; }
+    TargetState state() const { return state_; }
+    const std::optional<StopReply>& lastStop() const { return lastStop_; }
+    const LinkStats& stats() const { return stats_; }
+    void ResetStats() { stats_ = {}; }
+    // Changes whenever memory may have changed: resume, step, memory or
+    // register write, reset, or a pass-through packet that does any of these.
+    uint64_t generation() const { return generation_; }
+    // Largest byte count of one 'm' request.
+    std::size_t memoryChunk() const { return memoryChunk_; }
+    bool connected() const { return socket_.valid(); }
+    // Console output ('O' packets) received while the target ran.
+    std::string TakeConsoleOutput() { return std::exchange(console_, {}); }
+
+    // Sends one packet and returns the reply. Notifications and console
+    // output are skipped. A time-out or a broken reply stream closes the
+    // connection (a late reply would be taken for the next one's).
+    Result<std::string> Transact(std::string_view payload);
+    // Sends one packet and waits only for its acknowledgement.
+    Status SendPacket(std::string_view payload);
+    // Waits up to timeout for the next packet (acknowledging it); nullopt
+    // when none came in time.
+    Result<std::optional<std::string>> ReceivePacket(Millis timeout);
+    // Sends the interrupt byte (no wait).
+    Status SendInterrupt();
+
+    // '?' : why the target stopped; updates the state.
+    Result<StopReply> QueryHaltReason();
+
+    // Halts the target if it runs (0x03 and its stop reply).
+    Status EnsureHalted();
+    // Halts a running target; returns its stop reply.
+    Result<StopReply> Interrupt();
+    // Resumes the target (vCont;c when offered, else c) and returns at once.
+    Status Continue();
+    // Executes one instruction and returns the stop reply.
+    Result<StopReply> Step();
+    // While running: waits up to timeout for a stop reply; nullopt if none.
+    Result<std::optional<StopReply>> WaitForStop(Millis timeout);
+
+    // Memory. Read halts first if needed, splits into 'm' packets of at
+    // most memoryChunk() bytes and stops at the first unreadable byte (it
+    // narrows an error reply down to that byte).
+    Result<std::size_t> Read(uint32_t address, std::span<uint8_t> out) override;
+    // One 'm' request as it is: the bytes (possibly fewer than asked), or
+    // kTargetError for an "E NN" reply. length <= memoryChunk().
+    Result<std::vector<uint8_t>> ReadPacket(uint32_t address, std::size_t length);
+    // 'M' packets; fails on the first "E NN".
+    Status Write(uint32_t address, std::span<const uint8_t> data);
+
+    // Registers ('g' and 'p'); halts first if needed. The hex form is the
+    // 'g' reply as it is ('x' digits for unavailable registers).
+    Result<std::string> ReadAllRegistersHex();
+    // The 'g' reply cut into the description's registers (by regnum order).
+    Result<std::vector<RegisterValue>> ReadAllRegisters();
+    Result<RegisterValue> ReadRegister(uint32_t regnum);
+    // By name from the target description (case-insensitive).
+    Result<RegisterValue> ReadRegister(std::string_view name);
+
+    // Closes the connection (the target stays as it is).
+    void Close() { socket_.Close(); }
+
+  private:
+    Client(Socket socket, ClientOptions options);
+    Status Handshake();
+    Result<std::string> ReadXfer(std::string_view object, std::string_view annex);
+    Status SendRaw(std::string_view bytes);
+    // Waits for the next decoded event until the deadline.
+    Result<WireEvent> NextEvent(std::chrono::steady_clock::time_point deadline);
+    Result<std::string> AwaitReply(std::chrono::steady_clock::time_point deadline,
+                                   bool skipConsole);
+    Status AwaitAck(std::string_view frame);
+    Error Broken(Error e);  // closes the connection and passes e on
+    void NoteOutgoing(std::string_view payload);
+    Result<StopReply> TakeStop(std::string_view reply);
+    Result<RegisterValue> DecodeRegister(uint32_t regnum, std::string_view hex);
+
+    Socket socket_;
+    ClientOptions options_;
+    StreamDecoder decoder_;
+    std::vector<std::string> early_;  // packets that came before their ack
+    StubFeatures features_;
+    TargetDescription description_;
+    std::string targetXml_;
+    TargetState state_ = TargetState::kHalted;
+    std::optional<StopReply> lastStop_;
+    LinkStats stats_;
+    uint64_t generation_ = 0;
+    std::size_t memoryChunk_ = 256;
+    std::string console_;
+};
+
+}  // namespace velto::gdb

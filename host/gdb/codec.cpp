@@ -1,0 +1,246 @@
+#include "host/gdb/codec.h"
+
+#include <charconv>
+
+namespace velto::gdb {
+namespace {
+
+constexpr char kDigits[] = "0123456789abcdef";
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+bool NeedsEscape(uint8_t b) {
+    return b == '$' || b == '#' || b == '}' || b == '*';
+}
+
+void AppendEscaped(std::string& out, std::string_view payload) {
+    for (char c : payload) {
+        auto b = static_cast<uint8_t>(c);
+        if (NeedsEscape(b)) {
+            out.push_back('}');
+            out.push_back(static_cast<char>(b ^ 0x20));
+        } else {
+            out.push_back(c);
+        }
+    }
+}
+
+std::string Frame(char start, std::string_view payload) {
+    std::string out;
+    out.reserve(payload.size() + 4);
+    out.push_back(start);
+    AppendEscaped(out, payload);
+    uint8_t sum = Checksum(std::string_view(out).substr(1));
+    out.push_back('#');
+    out.push_back(kDigits[sum >> 4]);
+    out.push_back(kDigits[sum & 15]);
+    return out;
+}
+
+}  // namespace
+
+uint8_t Checksum(std::string_view bytes) {
+    unsigned sum = 0;
+    for (char c : bytes)
+        sum += static_cast<uint8_t>(c);
+    return static_cast<uint8_t>(sum);
+}
+
+std::string EncodePacket(std::string_view payload) {
+    return Frame('$', payload);
+}
+std::string EncodeNotification(std::string_view payload) {
+    return Frame('%', payload);
+}
+
+std::string EscapeBinary(std::span<const uint8_t> data) {
+    std::string out;
+    out.reserve(data.size());
+    AppendEscaped(out, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+    return out;
+}
+
+std::string ToHex(std::span<const uint8_t> data) {
+    std::string out;
+    out.resize(data.size() * 2);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        out[2 * i] = kDigits[data[i] >> 4];
+        out[2 * i + 1] = kDigits[data[i] & 15];
+    }
+    return out;
+}
+
+std::string ToHex(std::string_view text) {
+    return ToHex(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+std::string HexU32(uint32_t value) {
+    char buf[8];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, 16);
+    (void)ec;
+    return std::string(buf, end);
+}
+
+std::optional<std::vector<uint8_t>> FromHex(std::string_view hex) {
+    if (hex.size() % 2 != 0)
+        return std::nullopt;
+    std::vector<uint8_t> out(hex.size() / 2);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        int hi = HexValue(hex[2 * i]);
+        int lo = HexValue(hex[2 * i + 1]);
+        if (hi < 0 || lo < 0)
+            return std::nullopt;
+        out[i] = static_cast<uint8_t>(hi << 4 | lo);
+    }
+    return out;
+}
+
+std::optional<uint64_t> ParseHexU64(std::string_view hex) {
+    if (hex.empty() || hex.size() > 16)
+        return std::nullopt;
+    uint64_t value = 0;
+    for (char c : hex) {
+        int d = HexValue(c);
+        if (d < 0)
+            return std::nullopt;
+        value = value << 4 | static_cast<uint64_t>(d);
+    }
+    return value;
+}
+
+std::optional<uint32_t> ParseHexU32(std::string_view hex) {
+    auto v = ParseHexU64(hex);
+    if (!v || *v > 0xFFFFFFFFu)
+        return std::nullopt;
+    return static_cast<uint32_t>(*v);
+}
+
+std::optional<int> ErrorReplyCode(std::string_view reply) {
+    if (reply.size() == 3 && reply[0] == 'E') {
+        int hi = HexValue(reply[1]);
+        int lo = HexValue(reply[2]);
+        if (hi >= 0 && lo >= 0)
+            return hi << 4 | lo;
+    }
+    if (reply.size() >= 2 && reply[0] == 'E' && reply[1] == '.')
+        return 0;
+    return std::nullopt;
+}
+
+std::optional<std::string> DecodeBody(std::string_view raw) {
+    std::string out;
+    out.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        char c = raw[i];
+        if (c == '}') {
+            if (++i == raw.size())
+                return std::nullopt;
+            out.push_back(static_cast<char>(static_cast<uint8_t>(raw[i]) ^ 0x20));
+        } else if (c == '*') {
+            // "X*n": n - 29 more copies of the byte before.
+            if (out.empty() || ++i == raw.size())
+                return std::nullopt;
+            int n = static_cast<uint8_t>(raw[i]);
+            if (n < 29 + 1 || n > 126 || n == '#' || n == '$')
+                return std::nullopt;
+            out.append(static_cast<std::size_t>(n - 29), out.back());
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+void StreamDecoder::Feed(std::string_view bytes) {
+    Feed(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+void StreamDecoder::Feed(std::span<const uint8_t> bytes) {
+    for (uint8_t b : bytes) {
+        char c = static_cast<char>(b);
+        switch (state_) {
+            case State::kIdle:
+                if (c == '$' || c == '%') {
+                    notification_ = c == '%';
+                    overflow_ = false;
+                    raw_.clear();
+                    state_ = State::kBody;
+                } else if (c == kAck) {
+                    events_.push_back({WireEvent::Kind::kAck, {}});
+                } else if (c == kNak) {
+                    events_.push_back({WireEvent::Kind::kNak, {}});
+                } else if (c == kInterruptByte) {
+                    events_.push_back({WireEvent::Kind::kInterrupt, {}});
+                }
+                break;
+            case State::kBody:
+                if (c == '#') {
+                    state_ = State::kCheck1;
+                } else if (c == '$') {
+                    // A new packet starts before the old one ended: the old one is lost.
+                    events_.push_back({WireEvent::Kind::kMalformed, "packet cut off by '$'"});
+                    notification_ = false;
+                    overflow_ = false;
+                    raw_.clear();
+                } else if (raw_.size() >= maxPayload_) {
+                    overflow_ = true;
+                } else {
+                    raw_.push_back(c);
+                }
+                break;
+            case State::kCheck1:
+                check_[0] = c;
+                state_ = State::kCheck2;
+                break;
+            case State::kCheck2:
+                check_[1] = c;
+                state_ = State::kIdle;
+                Finish();
+                break;
+        }
+    }
+}
+
+void StreamDecoder::Finish() {
+    int hi = HexValue(check_[0]);
+    int lo = HexValue(check_[1]);
+    if (overflow_) {
+        events_.push_back({WireEvent::Kind::kMalformed, "packet longer than the limit"});
+    } else if (hi < 0 || lo < 0) {
+        events_.push_back({WireEvent::Kind::kMalformed, "checksum is not two hex digits"});
+    } else if (Checksum(raw_) != (hi << 4 | lo)) {
+        events_.push_back({WireEvent::Kind::kBadChecksum, "checksum mismatch"});
+    } else if (auto body = DecodeBody(raw_)) {
+        events_.push_back(
+            {notification_ ? WireEvent::Kind::kNotification : WireEvent::Kind::kPacket,
+             std::move(*body)});
+    } else {
+        events_.push_back({WireEvent::Kind::kMalformed, "bad escape or run-length encoding"});
+    }
+    raw_.clear();
+}
+
+std::optional<WireEvent> StreamDecoder::Next() {
+    if (events_.empty())
+        return std::nullopt;
+    WireEvent e = std::move(events_.front());
+    events_.pop_front();
+    return e;
+}
+
+void StreamDecoder::Reset() {
+    state_ = State::kIdle;
+    raw_.clear();
+    events_.clear();
+    overflow_ = false;
+}
+
+}  // namespace velto::gdb

@@ -1,0 +1,178 @@
+#include "host/gdb/memory_cache.h"
+
+#include <algorithm>
+
+namespace velto::gdb {
+namespace {
+
+constexpr uint64_t kSpaceEnd = uint64_t{1} << 32;
+
+// Copies the part of [at, at + bytes) that falls in [address, address + out).
+void CopyOverlap(uint64_t at, std::span<const uint8_t> bytes, uint64_t address,
+                 std::span<uint8_t> out) {
+    uint64_t from = std::max(at, address);
+    uint64_t to = std::min(at + bytes.size(), address + out.size());
+    if (from >= to)
+        return;
+    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(from - at), to - from,
+                out.begin() + static_cast<std::ptrdiff_t>(from - address));
+}
+
+}  // namespace
+
+MemoryCache::MemoryCache(Client& client, CacheOptions options)
+    : client_(client), options_(options), generation_(client.generation()) {
+    if (options_.blockSize == 0)
+        options_.blockSize = 1;
+}
+
+void MemoryCache::Invalidate() {
+    if (!extents_.empty())
+        ++stats_.invalidations;
+    extents_.clear();
+    cachedBytes_ = 0;
+}
+
+void MemoryCache::Sync() {
+    if (client_.generation() != generation_) {
+        Invalidate();
+        generation_ = client_.generation();
+    }
+}
+
+Status MemoryCache::Write(uint32_t address, std::span<const uint8_t> data) {
+    auto st = client_.Write(address, data);
+    Invalidate();
+    generation_ = client_.generation();
+    return st;
+}
+
+void MemoryCache::Insert(uint64_t at, std::vector<uint8_t> bytes) {
+    if (bytes.empty())
+        return;
+    if (cachedBytes_ + bytes.size() > options_.maxBytes)
+        Invalidate();
+    cachedBytes_ += bytes.size();
+    auto next = extents_.lower_bound(at);
+    // Join the extent that ends where this one starts.
+    if (next != extents_.begin()) {
+        auto prev = std::prev(next);
+        if (prev->first + prev->second.size() == at) {
+            prev->second.insert(prev->second.end(), bytes.begin(), bytes.end());
+            if (next != extents_.end() && next->first == prev->first + prev->second.size()) {
+                prev->second.insert(prev->second.end(), next->second.begin(), next->second.end());
+                extents_.erase(next);
+            }
+            return;
+        }
+    }
+    // And the one that starts where this one ends.
+    if (next != extents_.end() && next->first == at + bytes.size()) {
+        bytes.insert(bytes.end(), next->second.begin(), next->second.end());
+        extents_.erase(next);
+    }
+    extents_.emplace(at, std::move(bytes));
+}
+
+Result<std::size_t> MemoryCache::Read(uint32_t address, std::span<uint8_t> out) {
+    Sync();
+    ++stats_.reads;
+    uint64_t begin = address;
+    uint64_t end = std::min<uint64_t>(begin + out.size(), kSpaceEnd);
+    out = out.first(static_cast<std::size_t>(end - begin));
+
+    // Serve what is cached and note the gaps between.
+    std::vector<Gap> gaps;
+    uint64_t pos = begin;
+    while (pos < end) {
+        auto next = extents_.upper_bound(pos);
+        uint64_t low = 0;
+        if (next != extents_.begin()) {
+            auto prev = std::prev(next);
+            uint64_t prevEnd = prev->first + prev->second.size();
+            if (prevEnd > pos) {
+                CopyOverlap(prev->first, prev->second, begin, out);
+                pos = std::min(prevEnd, end);
+                continue;
+            }
+            low = prevEnd;
+        }
+        uint64_t high = next == extents_.end() ? kSpaceEnd : next->first;
+        uint64_t gapEnd = std::min(end, high);
+        gaps.push_back({pos, gapEnd, low, high});
+        pos = gapEnd;
+    }
+    if (gaps.empty()) {
+        ++stats_.hits;
+        return out.size();
+    }
+    for (const Gap& gap : gaps) {
+        auto readable = Fetch(gap, begin, out);
+        if (!readable)
+            return readable.error();
+        if (*readable < gap.end)
+            return static_cast<std::size_t>(*readable - begin);
+    }
+    return out.size();
+}
+
+Result<uint64_t> MemoryCache::Fetch(const Gap& gap, uint64_t address, std::span<uint8_t> out) {
+    const uint64_t chunk = client_.memoryChunk();
+    const uint64_t need = gap.end - gap.start;
+    uint64_t slack = (need + chunk - 1) / chunk * chunk - need;
+
+    // Widen back to a block boundary, then forward, within the slack of the
+    // last packet and never over cached bytes.
+    uint64_t front = std::min({gap.start % options_.blockSize, slack, gap.start - gap.low});
+    slack -= front;
+    uint64_t back = 0;
+    if (options_.readAhead) {
+        back = slack;
+    } else {
+        uint64_t toBlock = (options_.blockSize - gap.end % options_.blockSize) % options_.blockSize;
+        back = std::min(slack, toBlock);
+    }
+    back = std::min(back, gap.high - gap.end);
+    const uint64_t from = gap.start - front;
+    const uint64_t to = gap.end + back;
+
+    for (uint64_t at = from; at < to && at < gap.end;) {
+        std::size_t n = static_cast<std::size_t>(std::min(chunk, to - at));
+        ++stats_.packets;
+        auto bytes = client_.ReadPacket(static_cast<uint32_t>(at), n);
+        if (!bytes && bytes.error().code != Errc::kTargetError)
+            return bytes.error();
+        uint64_t readTo = at;  // the stub delivered [at, readTo)
+        if (bytes) {
+            stats_.bytesFetched += bytes->size();
+            readTo = at + bytes->size();
+            CopyOverlap(at, *bytes, address, out);
+            Insert(at, std::move(*bytes));
+            if (readTo == at + n) {
+                at += n;
+                continue;
+            }
+        }
+        // The packet failed or came back short: read only the asked-for rest
+        // of it, narrowed down to the first unreadable byte. When the
+        // trouble lies in the widened part alone, nothing is lost.
+        uint64_t needFrom = std::max(readTo, gap.start);
+        uint64_t needTo = std::min(at + n, gap.end);
+        if (needFrom < needTo) {
+            std::vector<uint8_t> exact(static_cast<std::size_t>(needTo - needFrom));
+            auto got = client_.Read(static_cast<uint32_t>(needFrom), exact);
+            if (!got)
+                return got.error();
+            exact.resize(*got);
+            stats_.bytesFetched += *got;
+            CopyOverlap(needFrom, exact, address, out);
+            Insert(needFrom, std::move(exact));
+            if (needFrom + *got < needTo)
+                return needFrom + *got;
+        }
+        at += n;
+    }
+    return gap.end;
+}
+
+}  // namespace velto::gdb

@@ -1,0 +1,69 @@
+// A cache of target memory in front of a Client, for the access pattern of
+// kernel awareness: a few words of each task structure, names read one
+// byte at a time, whole stacks, and frames inside the stacks.
+//
+// Misses are fetched with the fewest 'm' packets the missing bytes need.
+// Each missing range is widened, as far as that costs no extra packet, back
+// to a block boundary and (with read-ahead) forward to fill its last packet,
+// so the structure, name or frame next to a read usually arrives with it.
+// Fetched ranges are kept byte-exact. Everything is dropped whenever the
+// client's generation changes: the target resumed or stepped, or memory or
+// registers were written, through this cache or not.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <span>
+#include <vector>
+
+#include "host/gdb/client.h"
+#include "host/gdb/memory_source.h"
+
+namespace velto::gdb {
+
+struct CacheOptions {
+    uint32_t blockSize = 64;           // alignment a missing range is widened back to
+    bool readAhead = true;             // fill each range's last packet with what follows it
+    std::size_t maxBytes = 64u << 20;  // beyond this the cache starts afresh
+};
+
+struct CacheStats {
+    uint64_t reads = 0;          // Read calls
+    uint64_t hits = 0;           // Read calls served without a packet
+    uint64_t packets = 0;        // 'm' packets sent for misses
+    uint64_t bytesFetched = 0;   // bytes those packets delivered
+    uint64_t invalidations = 0;  // times the cache was dropped
+};
+
+class MemoryCache : public MemorySource {
+  public:
+    explicit MemoryCache(Client& client, CacheOptions options = {});
+
+    Result<std::size_t> Read(uint32_t address, std::span<uint8_t> out) override;
+    // Writes through the client; the cache is dropped.
+    Status Write(uint32_t address, std::span<const uint8_t> data);
+    void Invalidate();
+
+    const CacheStats& stats() const { return stats_; }
+    void ResetStats() { stats_ = {}; }
+    std::size_t cachedBytes() const { return cachedBytes_; }
+
+  private:
+    struct Gap {
+        uint64_t start, end;  // missing bytes the caller asked for
+        uint64_t low, high;   // cached data (or the address space) around them
+    };
+    void Sync();
+    // Fetches a gap; returns how far from gap.start the bytes are readable.
+    Result<uint64_t> Fetch(const Gap& gap, uint64_t address, std::span<uint8_t> out);
+    void Insert(uint64_t at, std::vector<uint8_t> bytes);
+
+    Client& client_;
+    CacheOptions options_;
+    uint64_t generation_;
+    std::map<uint64_t, std::vector<uint8_t>> extents_;  // disjoint and not touching
+    std::size_t cachedBytes_ = 0;
+    CacheStats stats_;
+};
+
+}  // namespace velto::gdb

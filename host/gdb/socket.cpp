@@ -1,0 +1,259 @@
+#include "host/gdb/socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <memory>
+
+namespace velto::gdb {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string SysError(std::string_view what) {
+    return std::string(what) + ": " + std::strerror(errno);
+}
+
+// Waits for the events on fd until the deadline; false on time-out.
+Result<bool> WaitFor(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now()).count();
+        if (left < 0)
+            left = 0;
+        pollfd p{fd, events, 0};
+        int n = ::poll(&p, 1, static_cast<int>(left));
+        if (n > 0)
+            return true;
+        if (n == 0)
+            return false;
+        if (errno != EINTR)
+            return MakeError(Errc::kIo, SysError("poll"));
+    }
+}
+
+void SetNonBlocking(int fd) {
+    int flags = ::fcntl(fd, F_GETFL, 0);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+struct AddrInfoDeleter {
+    void operator()(addrinfo* ai) const { ::freeaddrinfo(ai); }
+};
+
+Result<std::unique_ptr<addrinfo, AddrInfoDeleter>> Resolve(std::string_view host, uint16_t port,
+                                                           bool passive) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = passive ? AI_PASSIVE : 0;
+    addrinfo* list = nullptr;
+    std::string h(host);
+    std::string p = std::to_string(port);
+    int rc = ::getaddrinfo(h.empty() ? nullptr : h.c_str(), p.c_str(), &hints, &list);
+    if (rc != 0) {
+        return MakeError(Errc::kConnect, "cannot resolve host '" + h + "': " + ::gai_strerror(rc));
+    }
+    return std::unique_ptr<addrinfo, AddrInfoDeleter>(list);
+}
+
+}  // namespace
+
+Result<Endpoint> ParseEndpoint(std::string_view text) {
+    auto colon = text.rfind(':');
+    if (colon == std::string_view::npos || colon == 0 || colon + 1 == text.size()) {
+        return MakeError(Errc::kInvalidArgument,
+                         "expected HOST:PORT, got '" + std::string(text) + "'");
+    }
+    std::string_view host = text.substr(0, colon);
+    std::string_view port = text.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535) {
+        return MakeError(Errc::kInvalidArgument, "bad port '" + std::string(port) + "'");
+    }
+    return Endpoint{std::string(host), static_cast<uint16_t>(value)};
+}
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+    if (this != &other) {
+        Close();
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+void Socket::Close() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+Result<Socket> Socket::Connect(std::string_view host, uint16_t port, Millis timeout) {
+    auto deadline = Clock::now() + timeout;
+    auto list = Resolve(host, port, false);
+    if (!list)
+        return list.error();
+    std::string where = std::string(host) + ":" + std::to_string(port);
+    std::string last = "no address";
+    for (addrinfo* ai = list->get(); ai != nullptr; ai = ai->ai_next) {
+        Socket s(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+        if (!s.valid()) {
+            last = SysError("socket");
+            continue;
+        }
+        SetNonBlocking(s.fd());
+        int one = 1;
+        ::setsockopt(s.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (::connect(s.fd(), ai->ai_addr, ai->ai_addrlen) == 0)
+            return s;
+        if (errno != EINPROGRESS) {
+            last = SysError("connect");
+            continue;
+        }
+        auto ready = WaitFor(s.fd(), POLLOUT, deadline);
+        if (!ready)
+            return ready.error();
+        if (!*ready) {
+            return MakeError(Errc::kTimeout, "connecting to " + where + " timed out after " +
+                                                 std::to_string(timeout.count()) + " ms");
+        }
+        int err = 0;
+        socklen_t len = sizeof err;
+        ::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &err, &len);
+        if (err == 0)
+            return s;
+        errno = err;
+        last = SysError("connect");
+    }
+    return MakeError(Errc::kConnect, "cannot connect to " + where + ": " + last);
+}
+
+Status Socket::SendAll(std::string_view data, Millis timeout) {
+    return SendAll(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()), timeout);
+}
+
+Status Socket::SendAll(std::span<const uint8_t> data, Millis timeout) {
+    if (!valid())
+        return MakeError(Errc::kClosed, "not connected");
+    auto deadline = Clock::now() + timeout;
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            auto ready = WaitFor(fd_, POLLOUT, deadline);
+            if (!ready)
+                return ready.error();
+            if (!*ready)
+                return MakeError(Errc::kTimeout, "send timed out");
+            continue;
+        }
+        if (errno == EPIPE || errno == ECONNRESET) {
+            return MakeError(Errc::kClosed, "connection closed by the peer");
+        }
+        return MakeError(Errc::kIo, SysError("send"));
+    }
+    return {};
+}
+
+Result<std::size_t> Socket::ReceiveSome(std::span<uint8_t> buffer, Millis timeout) {
+    if (!valid())
+        return MakeError(Errc::kClosed, "not connected");
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+        ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+        if (n > 0)
+            return static_cast<std::size_t>(n);
+        if (n == 0)
+            return MakeError(Errc::kClosed, "connection closed by the peer");
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            auto ready = WaitFor(fd_, POLLIN, deadline);
+            if (!ready)
+                return ready.error();
+            if (!*ready)
+                return MakeError(Errc::kTimeout, "receive timed out");
+            continue;
+        }
+        if (errno == ECONNRESET)
+            return MakeError(Errc::kClosed, "connection reset by the peer");
+        return MakeError(Errc::kIo, SysError("recv"));
+    }
+}
+
+Result<Listener> Listener::Listen(std::string_view host, uint16_t port) {
+    auto list = Resolve(host, port, true);
+    if (!list)
+        return list.error();
+    std::string last = "no address";
+    for (addrinfo* ai = list->get(); ai != nullptr; ai = ai->ai_next) {
+        Socket s(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+        if (!s.valid()) {
+            last = SysError("socket");
+            continue;
+        }
+        int one = 1;
+        ::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (::bind(s.fd(), ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(s.fd(), 4) != 0) {
+            last = SysError("bind/listen");
+            continue;
+        }
+        SetNonBlocking(s.fd());
+        sockaddr_storage addr{};
+        socklen_t len = sizeof addr;
+        ::getsockname(s.fd(), reinterpret_cast<sockaddr*>(&addr), &len);
+        Listener l;
+        l.port_ =
+            ntohs(addr.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
+                                             : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+        l.socket_ = std::move(s);
+        return l;
+    }
+    return MakeError(Errc::kConnect, "cannot listen on " + std::string(host) + ":" +
+                                         std::to_string(port) + ": " + last);
+}
+
+Result<Socket> Listener::Accept(Millis timeout) {
+    if (!socket_.valid())
+        return MakeError(Errc::kClosed, "listener closed");
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+        int fd = ::accept4(socket_.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd >= 0) {
+            int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            return Socket(fd);
+        }
+        if (errno == EINTR || errno == ECONNABORTED)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return MakeError(Errc::kIo, SysError("accept"));
+        auto ready = WaitFor(socket_.fd(), POLLIN, deadline);
+        if (!ready)
+            return ready.error();
+        if (!*ready)
+            return MakeError(Errc::kTimeout, "no connection within the time-out");
+    }
+}
+
+}  // namespace velto::gdb

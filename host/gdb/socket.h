@@ -1,0 +1,70 @@
+// TCP sockets for the GDB remote protocol: RAII ownership, connect with a
+// time-out, and sends/receives that never wait longer than they are told.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "host/gdb/result.h"
+
+namespace velto::gdb {
+
+using Millis = std::chrono::milliseconds;
+
+struct Endpoint {
+    std::string host;
+    uint16_t port = 0;
+};
+
+// "HOST:PORT" (also "[v6addr]:PORT"); the port must be 1 to 65535.
+Result<Endpoint> ParseEndpoint(std::string_view text);
+
+class Socket {
+  public:
+    Socket() = default;
+    explicit Socket(int fd) : fd_(fd) {}
+    ~Socket() { Close(); }
+    Socket(Socket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Socket& operator=(Socket&& other) noexcept;
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+
+    // Resolves host and connects, giving up after timeout. TCP_NODELAY is
+    // set: the protocol is many small request/reply exchanges.
+    static Result<Socket> Connect(std::string_view host, uint16_t port, Millis timeout);
+
+    // Sends every byte or fails; kTimeout when the peer stops taking data.
+    Status SendAll(std::span<const uint8_t> data, Millis timeout);
+    Status SendAll(std::string_view data, Millis timeout);
+    // Waits up to timeout for data and returns 1 or more bytes; kTimeout
+    // when none came, kClosed when the peer closed the connection.
+    Result<std::size_t> ReceiveSome(std::span<uint8_t> buffer, Millis timeout);
+
+    bool valid() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    void Close();
+
+  private:
+    int fd_ = -1;
+};
+
+// A listening TCP socket (for servers, proxies and tests).
+class Listener {
+  public:
+    // Binds host:port; port 0 picks a free ephemeral port (see port()).
+    static Result<Listener> Listen(std::string_view host, uint16_t port);
+    uint16_t port() const { return port_; }
+    // Waits up to timeout for one connection.
+    Result<Socket> Accept(Millis timeout);
+    bool valid() const { return socket_.valid(); }
+    void Close() { socket_.Close(); }
+
+  private:
+    Socket socket_;
+    uint16_t port_ = 0;
+};
+
+}  // namespace velto::gdb

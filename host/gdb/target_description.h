@@ -1,0 +1,43 @@
+// The register list of a GDB target description (target.xml and the files
+// it includes): names, sizes and register numbers in the stub's numbering.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/gdb/result.h"
+
+namespace velto::gdb {
+
+struct RegisterInfo {
+    std::string name;
+    uint32_t bitsize = 0;
+    uint32_t regnum = 0;
+    std::string type;     // "int", "code_ptr", "ieee_single", ...; may be empty
+    std::string group;    // may be empty
+    std::string feature;  // name of the enclosing <feature>
+};
+
+struct TargetDescription {
+    std::string architecture;             // e.g. "arm"; may be empty
+    std::vector<RegisterInfo> registers;  // sorted by regnum
+
+    const RegisterInfo* Find(std::string_view name) const;  // case-insensitive
+    const RegisterInfo* FindRegnum(uint32_t regnum) const;
+};
+
+// Fetches an included annex ("arm-m-profile.xml") by name.
+using AnnexLoader = std::function<Result<std::string>(std::string_view annex)>;
+
+// Parses a target description; <xi:include href="..."/> elements are loaded
+// through the loader and expanded in place (at most 8 levels, no cycles).
+// Registers without regnum take the previous register's number plus one, as
+// gdb numbers them; a duplicate number or a register without name or bitsize
+// is an error.
+Result<TargetDescription> ParseTargetDescription(std::string_view xml, const AnnexLoader& loader);
+
+}  // namespace velto::gdb

@@ -1,0 +1,262 @@
+#include "tests/gdb/fake_gdb_server.h"
+
+#include <stdexcept>
+
+using velto::gdb::EncodePacket;
+using velto::gdb::FromHex;
+using velto::gdb::HexU32;
+using velto::gdb::Millis;
+using velto::gdb::ParseHexU32;
+using velto::gdb::ToHex;
+
+namespace fakegdb {
+
+void Target::MapPattern(uint32_t address, std::size_t size) {
+    std::vector<uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = PatternByte(address + uint32_t(i));
+    Map(address, std::move(bytes));
+}
+
+uint8_t* Target::At(uint32_t address) {
+    auto it = regions.upper_bound(address);
+    if (it == regions.begin())
+        return nullptr;
+    --it;
+    if (address - it->first >= it->second.size())
+        return nullptr;
+    return &it->second[address - it->first];
+}
+
+namespace {
+
+bool StartsWith(const std::string& s, const std::string& p) {
+    return s.rfind(p, 0) == 0;
+}
+
+std::string LittleEndianHex(uint32_t v) {
+    uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+    return ToHex(b);
+}
+
+// "ADDR,LEN" → address and length.
+bool ParseAddrLen(const std::string& s, uint32_t& addr, uint32_t& len) {
+    auto comma = s.find(',');
+    if (comma == std::string::npos)
+        return false;
+    auto a = ParseHexU32(std::string_view(s).substr(0, comma));
+    auto l = ParseHexU32(std::string_view(s).substr(comma + 1));
+    if (!a || !l)
+        return false;
+    addr = *a;
+    len = *l;
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> Target::Answer(const std::string& p) {
+    if (p == "\x03") {
+        if (!running)
+            return std::nullopt;
+        running = false;
+        return "T02thread:01;";
+    }
+    if (running)
+        return std::nullopt;  // like QEMU: nothing while running
+    if (StartsWith(p, "qSupported"))
+        return supported;
+    if (p == "vCont?")
+        return vcont;
+    if (p == "?")
+        return "T05thread:01;";
+    if (StartsWith(p, "qXfer:features:read:")) {
+        std::string rest = p.substr(20);
+        auto colon = rest.find(':');
+        auto it = annexes.find(rest.substr(0, colon));
+        uint32_t off = 0, len = 0;
+        if (it == annexes.end() || !ParseAddrLen(rest.substr(colon + 1), off, len))
+            return "E00";
+        if (off >= it->second.size())
+            return "l";
+        std::string part = it->second.substr(off, len);
+        return (off + part.size() >= it->second.size() ? "l" : "m") + part;
+    }
+    if (p[0] == 'm') {
+        uint32_t addr = 0, len = 0;
+        if (!ParseAddrLen(p.substr(1), addr, len))
+            return "E01";
+        if (len > maxRead)
+            return "E22";
+        std::string hex;
+        for (uint32_t i = 0; i < len; ++i) {
+            uint8_t* b = At(addr + i);
+            if (!b)
+                return "E14";
+            hex += ToHex(std::span(b, 1));
+        }
+        return hex;
+    }
+    if (p[0] == 'M') {
+        uint32_t addr = 0, len = 0;
+        auto colon = p.find(':');
+        if (colon == std::string::npos || !ParseAddrLen(p.substr(1, colon - 1), addr, len)) {
+            return "E01";
+        }
+        auto data = FromHex(std::string_view(p).substr(colon + 1));
+        if (!data || data->size() != len)
+            return "E01";
+        for (uint32_t i = 0; i < len; ++i) {
+            uint8_t* b = At(addr + i);
+            if (!b)
+                return "E14";
+            *b = (*data)[i];
+        }
+        return "OK";
+    }
+    if (p == "g") {
+        std::string hex;
+        for (uint32_t r : registers)
+            hex += LittleEndianHex(r);
+        return hex;
+    }
+    if (p[0] == 'p') {
+        auto n = ParseHexU32(std::string_view(p).substr(1));
+        if (!n || *n >= registers.size())
+            return "E00";
+        return LittleEndianHex(registers[*n]);
+    }
+    if (p == "c" || p == "vCont;c") {
+        running = true;
+        return std::nullopt;
+    }
+    if (p == "s" || p == "vCont;s")
+        return "T05thread:01;";
+    return "";  // unsupported
+}
+
+void AddCortexMDescription(Target& t) {
+    std::string core =
+        "<?xml version=\"1.0\"?>\n<!DOCTYPE feature SYSTEM \"gdb-target.dtd\">\n"
+        "<feature name=\"org.gnu.gdb.arm.m-profile\">\n";
+    for (int i = 0; i <= 12; ++i) {
+        core += "<reg name=\"r" + std::to_string(i) + "\" bitsize=\"32\"/>\n";
+    }
+    core +=
+        "<reg name=\"sp\" bitsize=\"32\" type=\"data_ptr\"/>\n"
+        "<reg name=\"lr\" bitsize=\"32\"/>\n"
+        "<reg name=\"pc\" bitsize=\"32\" type=\"code_ptr\"/>\n"
+        "<!-- xpsr sits after the FPA gap -->\n"
+        "<reg name=\"xpsr\" bitsize=\"32\" regnum=\"25\"/>\n</feature>\n";
+    t.annexes["arm-m-profile.xml"] = core;
+    t.annexes["target.xml"] =
+        "<?xml version=\"1.0\"?><!DOCTYPE target SYSTEM \"gdb-target.dtd\">"
+        "<target><architecture>arm</architecture>"
+        "<xi:include href=\"arm-m-profile.xml\"/></target>";
+    t.registers.clear();
+    for (uint32_t i = 0; i < 17; ++i)
+        t.registers.push_back(0x1000 + i);
+}
+
+Server::Server() {
+    auto l = velto::gdb::Listener::Listen("127.0.0.1", 0);
+    if (!l)
+        throw std::runtime_error(l.error().message);
+    listener_ = std::move(*l);
+    port_ = listener_.port();
+    handler_ = [this](const std::string& p) { return Default(p); };
+    thread_ = std::thread([this] { Run(); });
+}
+
+Server::~Server() {
+    stop_ = true;
+    thread_.join();
+}
+
+void Server::SetHandler(Handler handler) {
+    std::lock_guard lock(mutex_);
+    handler_ = std::move(handler);
+}
+
+Server::Reply Server::Default(const std::string& packet) {
+    auto answer = target_.Answer(packet);
+    if (!answer)
+        return {};
+    return Packet(*answer);
+}
+
+std::vector<std::string> Server::Packets() {
+    std::lock_guard lock(mutex_);
+    return packets_;
+}
+
+std::vector<std::string> Server::PacketsStartingWith(const std::string& prefix) {
+    std::vector<std::string> out;
+    for (auto& p : Packets()) {
+        if (StartsWith(p, prefix))
+            out.push_back(p);
+    }
+    return out;
+}
+
+void Server::ClearPackets() {
+    std::lock_guard lock(mutex_);
+    packets_.clear();
+}
+
+void Server::Run() {
+    while (!stop_) {
+        auto conn = listener_.Accept(Millis(50));
+        if (!conn)
+            continue;
+        velto::gdb::Socket socket = std::move(*conn);
+        velto::gdb::StreamDecoder decoder;
+        uint8_t buf[4096];
+        while (!stop_ && socket.valid()) {
+            auto n = socket.ReceiveSome(buf, Millis(20));
+            if (!n) {
+                if (n.error().code == velto::gdb::Errc::kTimeout)
+                    continue;
+                break;
+            }
+            decoder.Feed(std::span<const uint8_t>(buf, *n));
+            while (auto ev = decoder.Next()) {
+                using Kind = velto::gdb::WireEvent::Kind;
+                std::string payload;
+                if (ev->kind == Kind::kNak) {
+                    ++naksReceived_;
+                    continue;
+                }
+                if (ev->kind == Kind::kInterrupt) {
+                    payload = "\x03";
+                } else if (ev->kind == Kind::kPacket) {
+                    if (naks_ > 0) {
+                        --naks_;
+                        (void)socket.SendAll("-", Millis(500));
+                        continue;
+                    }
+                    (void)socket.SendAll("+", Millis(500));
+                    payload = ev->payload;
+                } else if (ev->kind == Kind::kBadChecksum) {
+                    (void)socket.SendAll("-", Millis(500));
+                    continue;
+                } else {
+                    continue;
+                }
+                Handler handler;
+                {
+                    std::lock_guard lock(mutex_);
+                    packets_.push_back(payload);
+                    handler = handler_;
+                }
+                Reply reply = handler(payload);
+                if (!reply.wire.empty())
+                    (void)socket.SendAll(reply.wire, Millis(500));
+                if (reply.close)
+                    socket.Close();
+            }
+        }
+    }
+}
+
+}  // namespace fakegdb

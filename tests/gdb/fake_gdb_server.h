@@ -1,0 +1,97 @@
+// An in-process GDB server for tests: listens on 127.0.0.1 (ephemeral
+// port), serves one client on its own thread, records every packet and
+// answers through a handler, by default a small model of QEMU's gdbstub
+// (halts on connect, m limited to 2048 bytes, E14 for unmapped memory,
+// nothing sent while running, 0x03 stops with a T02 reply).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/gdb/codec.h"
+#include "host/gdb/socket.h"
+
+namespace fakegdb {
+
+// The model the default handler serves.
+struct Target {
+    std::map<uint32_t, std::vector<uint8_t>> regions;  // readable memory
+    std::map<std::string, std::string> annexes;        // qXfer:features files
+    std::string supported = "PacketSize=1000;qXfer:features:read+;vContSupported+";
+    std::string vcont = "vCont;c;C;s;S";
+    std::vector<uint32_t> registers;  // 32-bit each, 'g' in order
+    bool running = false;
+    std::size_t maxRead = 2048;
+
+    void Map(uint32_t address, std::vector<uint8_t> bytes) { regions[address] = std::move(bytes); }
+    // Fills [address, address + size) with a recognisable pattern.
+    void MapPattern(uint32_t address, std::size_t size);
+    static uint8_t PatternByte(uint32_t address) {
+        return static_cast<uint8_t>(address * 7 + (address >> 8));
+    }
+    uint8_t* At(uint32_t address);
+    // The reply to one packet; nullopt for no reply.
+    std::optional<std::string> Answer(const std::string& packet);
+};
+
+// A 17-register Cortex-M description split over an include, like QEMU's.
+void AddCortexMDescription(Target& target);
+
+class Server {
+  public:
+    // What the server sends in answer to a packet: the wire bytes (already
+    // framed) or nothing; close drops the connection after sending.
+    struct Reply {
+        std::string wire;
+        bool close = false;
+    };
+    using Handler = std::function<Reply(const std::string& packet)>;
+
+    Server();  // serves `target` with the default handler
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    uint16_t port() const { return port_; }
+    Target& target() { return target_; }  // change only before connecting
+    // Replaces the handler (call before the client connects, or from it).
+    void SetHandler(Handler handler);
+    // The default answer for a packet, for handlers that change only some.
+    Reply Default(const std::string& packet);
+    static Reply Packet(const std::string& payload) { return {velto::gdb::EncodePacket(payload)}; }
+    // Reject the next n packets with '-' before acknowledging.
+    void NakNext(int n) { naks_ = n; }
+
+    // Payloads received in order; "\x03" marks an interrupt byte.
+    std::vector<std::string> Packets();
+    std::vector<std::string> PacketsStartingWith(const std::string& prefix);
+    std::size_t CountPrefix(const std::string& prefix) {
+        return PacketsStartingWith(prefix).size();
+    }
+    void ClearPackets();
+    // '-' bytes the client sent.
+    int naksReceived() const { return naksReceived_; }
+
+  private:
+    void Run();
+
+    velto::gdb::Listener listener_;
+    uint16_t port_ = 0;
+    Target target_;
+    std::mutex mutex_;
+    Handler handler_;
+    std::vector<std::string> packets_;
+    std::atomic<int> naks_{0};
+    std::atomic<int> naksReceived_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+}  // namespace fakegdb

@@ -1,0 +1,89 @@
+// Register lists from target descriptions: includes, numbering and errors.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "host/gdb/target_description.h"
+
+namespace {
+
+using velto::gdb::Errc;
+using velto::gdb::ParseTargetDescription;
+using velto::gdb::Result;
+
+velto::gdb::AnnexLoader Files(std::map<std::string, std::string> files) {
+    return [files = std::move(files)](std::string_view annex) -> Result<std::string> {
+        auto it = files.find(std::string(annex));
+        if (it == files.end())
+            return velto::gdb::MakeError(Errc::kTargetError, "no such annex");
+        return it->second;
+    };
+}
+
+TEST(TargetDescription, IncludesNumberingAndAttributes) {
+    auto loader = Files({
+        {"core.xml",
+         "<?xml version=\"1.0\"?>\n<!DOCTYPE feature SYSTEM \"gdb-target.dtd\">\n"
+         "<feature name='org.gnu.gdb.arm.m-profile'>\n"
+         "  <reg name=\"r0\" bitsize=\"32\"/>\n"
+         "  <!-- <reg name=\"ignored\" bitsize=\"8\"/> -->\n"
+         "  <reg name=\"r1\" bitsize=\"32\" type=\"uint32\"></reg>\n"
+         "  <reg name=\"xpsr\" bitsize=\"32\" regnum=\"25\" group=\"general\"/>\n"
+         "</feature>"},
+        {"fpu.xml",
+         "<feature name=\"org.gnu.gdb.arm.vfp\">"
+         "<reg name=\"d0\" bitsize=\"64\" type=\"ieee_double\"/>"
+         "<reg name=\"fpscr\" bitsize=\"32\"/></feature>"},
+    });
+    auto d = ParseTargetDescription(
+        "<target version=\"1.0\"><architecture>arm</architecture>"
+        "<xi:include href=\"core.xml\"/><xi:include href=\"fpu.xml\"/></target>",
+        loader);
+    ASSERT_TRUE(d) << d.error().message;
+    EXPECT_EQ(d->architecture, "arm");
+    ASSERT_EQ(d->registers.size(), 5u);
+    const std::pair<const char*, uint32_t> expected[] = {
+        {"r0", 0}, {"r1", 1}, {"xpsr", 25}, {"d0", 26}, {"fpscr", 27}};
+    for (std::size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(d->registers[i].name, expected[i].first);
+        EXPECT_EQ(d->registers[i].regnum, expected[i].second);
+    }
+    EXPECT_EQ(d->registers[3].bitsize, 64u);
+    EXPECT_EQ(d->registers[3].feature, "org.gnu.gdb.arm.vfp");
+    EXPECT_EQ(d->registers[1].type, "uint32");
+    EXPECT_EQ(d->Find("XPSR")->regnum, 25u);
+    EXPECT_EQ(d->FindRegnum(27)->name, "fpscr");
+    EXPECT_EQ(d->Find("msp"), nullptr);
+}
+
+TEST(TargetDescription, ErrorsAreReported) {
+    struct Case {
+        const char* name;
+        std::string xml;
+        std::map<std::string, std::string> files;
+    };
+    const Case cases[] = {
+        {"missing include", "<target><xi:include href=\"nope.xml\"/></target>", {}},
+        {"include cycle",
+         "<target><xi:include href=\"a.xml\"/></target>",
+         {{"a.xml", "<xi:include href=\"b.xml\"/>"}, {"b.xml", "<xi:include href=\"a.xml\"/>"}}},
+        {"register without bitsize", "<feature><reg name=\"r0\"/></feature>", {}},
+        {"register without name", "<feature><reg bitsize=\"32\"/></feature>", {}},
+        {"bad regnum", "<feature><reg name=\"r0\" bitsize=\"32\" regnum=\"x\"/></feature>", {}},
+        {"duplicate regnum",
+         "<feature><reg name=\"a\" bitsize=\"32\" regnum=\"3\"/>"
+         "<reg name=\"b\" bitsize=\"32\" regnum=\"3\"/></feature>",
+         {}},
+        {"unterminated tag", "<feature><reg name=\"r0\" bitsize=\"32\"", {}},
+        {"unterminated comment", "<feature><!-- <reg name=\"r0\" bitsize=\"32\"/>", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto d = ParseTargetDescription(c.xml, Files(c.files));
+        ASSERT_FALSE(d);
+        EXPECT_FALSE(d.error().message.empty());
+    }
+}
+
+}  // namespace
