@@ -26,14 +26,10 @@ constexpr uint32_t Word(int slot) {
 class RegsTest : public testing::Test {
   protected:
     void SetUp() override {
-        ReleaseTasks();
         fake::ResetPlugin();
         host.Install();
     }
-    void TearDown() override {
-        ReleaseTasks();
-        fake::ResetPlugin();
-    }
+    void TearDown() override { fake::ResetPlugin(); }  // releases the records
 
     // Appends a zeroed record as the snapshot allocates it; returns its index.
     int AddTask(uint32_t id, uint32_t pStack) {
@@ -62,40 +58,8 @@ class RegsTest : public testing::Test {
         pluginState.switchEnd = switchEnd;
     }
 
-    // False while the task-switch test is still a placeholder that answers 1
-    // for every address.
-    static bool SwitchTestBuilt() {
-        const PORT_FIELDS saved = {pluginState.portId, pluginState.osVersion,
-                                   pluginState.portSymbolAddr, pluginState.switchStart,
-                                   pluginState.switchEnd};
-        SetPort(PORT_CORTEX_M3, 0, 0x100, 0x100, 0x104);
-        const bool built = TARGET_TestSwitchPc(0x100) == 0;
-        SetPort(saved.portId, saved.osVersion, saved.portSymbolAddr, saved.switchStart,
-                saved.switchEnd);
-        return built;
-    }
-
     fake::FakeHost host;
-
-  private:
-    static void ReleaseTasks() {
-        for (TASK_INFO*& record : pluginState.tasks) {
-            std::free(record);
-            record = nullptr;
-        }
-        pluginState.taskCount = 0;
-    }
-    struct PORT_FIELDS {
-        uint32_t portId, osVersion, portSymbolAddr, switchStart, switchEnd;
-    };
 };
-
-#define REQUIRE_SWITCH_TEST()                                        \
-    do {                                                             \
-        if (!SwitchTestBuilt()) {                                    \
-            GTEST_SKIP() << "the task-switch test is not built yet"; \
-        }                                                            \
-    } while (0)
 
 }  // namespace regs_test
 
