@@ -24,6 +24,8 @@ if(WIN32)
     # VeltoPlugin.dll, importing nothing but system DLLs.
     set_target_properties(VeltoPlugin PROPERTIES PREFIX "")
     target_link_options(VeltoPlugin PRIVATE -static -static-libgcc -static-libstdc++)
-else()
+elseif(NOT VELTO_SANITIZE)
+    # (A sanitized library leaves the sanitizer runtime to the executable
+    # that loads it, so it has undefined symbols by design.)
     target_link_options(VeltoPlugin PRIVATE -Wl,--no-undefined)
 endif()
