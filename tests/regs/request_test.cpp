@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "plugin/platform.h"
+#include "tasks/tasks.h"
 #include "tests/regs/regs_fixture.h"
 
 namespace regs_test {
@@ -286,6 +287,35 @@ TEST_F(Request, WaitsForTheSnapshotLock) {
     request.join();
     EXPECT_TRUE(done.load());
     EXPECT_EQ(out.values[0], Word(10));
+}
+
+// The host's own order: thread count, thread info for the id, then the
+// registers of that id, from a snapshot the task-list walk took.
+TEST_F(Request, AnswersATaskOfAWalkedSnapshot) {
+    fake::ResetPlugin();
+    host.Install();
+    SetPort(PORT_CORTEX_M3, 38802);
+    pluginState.members[MEMBER_PNEXT] = MEMBER_INFO{0, 0, 4};
+    pluginState.members[MEMBER_PSTACK] = MEMBER_INFO{0, 4, 4};
+    const uint32_t globals[GLOBAL_COUNT] = {0x20000010, 0x20000014, 0x20000018, 0x2000001C};
+    for (int g = 0; g < GLOBAL_COUNT; ++g) {
+        pluginState.globals[g] = MEMBER_INFO{globals[g], 0, 4};
+        host.WriteU32(globals[g], 0);
+    }
+    host.WriteU32(0x20000018, 0x20000100);  // task list
+    host.WriteU32(0x20000100, 0x20000180);  // first task: pNext, pStack
+    host.WriteU32(0x20000104, 0x20004000);
+    host.WriteU32(0x20000180, 0);  // second task
+    host.WriteU32(0x20000184, STACK);
+    pluginState.refreshPending = 1;
+
+    ASSERT_EQ(RTOS_GetNumThreads(), 2);
+    THREAD_INFO info{};
+    ASSERT_EQ(RTOS_GetThreadInfo(1, &info), 0);
+    Output out = Fresh();
+    ASSERT_EQ(Ask(out, "R0,SP,PC", 3, info.id), 0);
+    EXPECT_EQ(std::vector<uint32_t>(out.values, out.values + 3),
+              (std::vector<uint32_t>{Word(10), STACK + 80, Word(16)}));
 }
 
 }  // namespace
