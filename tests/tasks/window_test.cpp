@@ -184,6 +184,8 @@ TEST_F(WindowTest, StackTexts) {
     const uint32_t bottom = 0x20200000;
     host.Fill(bottom, 1000, 0xCD);
     host.Fill(bottom + 1000, 24, 0x00);
+    const uint32_t fullStack = 0x20300000;
+    host.Fill(fullStack, 1500, 0xCD);
     const struct {
         const char* what;
         uint32_t stackSize;
@@ -195,7 +197,11 @@ TEST_F(WindowTest, StackTexts) {
         {"no bottom", 1024, 0xFFFFFFFF, "N/A @ 0x2020ABCD", ""},
         {"1000 of 1024 unused", 1024, bottom, "24 / 1024 @ 0x2020ABCD", kernel::Read(bottom, 1024)},
         {"all unused", 1000, bottom, "0 / 1000 @ 0x2020ABCD", kernel::Read(bottom, 1000)},
-        // The target sends 1000 fill bytes of 1500: the rest counts as used.
+        // A whole stack of fill bytes, then a read of the same size from which
+        // the target sends only 1000 fill bytes: the rest counts as used, and
+        // no byte of the earlier read shows through.
+        {"whole stack unused", 1500, fullStack, "0 / 1500 @ 0x2020ABCD",
+         kernel::Read(fullStack, 1500)},
         {"short read", 1500, bottom, "500 / 1500 @ 0x2020ABCD", kernel::Read(bottom, 1500)},
         {"read capped", 2000000, 0x30000000, "1000000 / 2000000 @ 0x2020ABCD",
          kernel::Read(0x30000000, 1000000)},
