@@ -16,6 +16,12 @@ std::string Brief(std::string_view payload) {
     return std::string(payload.substr(0, kMax)) + "...";
 }
 
+// " (E14)" for an error reply's code.
+std::string ErrText(int code) {
+    const char digits[] = "0123456789abcdef";
+    return std::string(" (E") + digits[(code >> 4) & 15] + digits[code & 15] + ")";
+}
+
 std::string Hex32(uint64_t v) {
     return "0x" + HexU32(static_cast<uint32_t>(v));
 }
@@ -408,8 +414,7 @@ Result<std::string> Client::ReadXfer(std::string_view object, std::string_view a
         }
         if (auto code = ErrorReplyCode(*reply)) {
             return MakeError(Errc::kTargetError,
-                             "the GDB server cannot read " + std::string(annex) + " (E" +
-                                 std::to_string(*code) + ")",
+                             "the GDB server cannot read " + std::string(annex) + ErrText(*code),
                              *code);
         }
         char kind = (*reply)[0];
@@ -536,7 +541,7 @@ Result<std::vector<uint8_t>> Client::ReadPacket(uint32_t address, std::size_t le
     if (auto code = ErrorReplyCode(*reply)) {
         return MakeError(Errc::kTargetError,
                          "cannot read " + std::to_string(length) + " bytes at " + Hex32(address) +
-                             " (E" + std::to_string(*code) + ")",
+                             ErrText(*code),
                          *code);
     }
     if (reply->empty())
@@ -606,10 +611,10 @@ Status Client::Write(uint32_t address, std::span<const uint8_t> data) {
         if (!reply)
             return reply.error();
         if (auto code = ErrorReplyCode(*reply)) {
-            return MakeError(Errc::kTargetError,
-                             "cannot write " + std::to_string(n) + " bytes at " + Hex32(at) +
-                                 " (E" + std::to_string(*code) + ")",
-                             *code);
+            return MakeError(
+                Errc::kTargetError,
+                "cannot write " + std::to_string(n) + " bytes at " + Hex32(at) + ErrText(*code),
+                *code);
         }
         if (*reply != "OK") {
             return MakeError(Errc::kMalformed, "unexpected reply '" + Brief(*reply) + "' to M");
@@ -640,8 +645,7 @@ Result<std::string> Client::ReadAllRegistersHex() {
     if (!reply)
         return reply.error();
     if (auto code = ErrorReplyCode(*reply)) {
-        return MakeError(Errc::kTargetError,
-                         "cannot read the registers (E" + std::to_string(*code) + ")", *code);
+        return MakeError(Errc::kTargetError, "cannot read the registers" + ErrText(*code), *code);
     }
     if (reply->empty() || reply->size() % 2 != 0) {
         return MakeError(Errc::kMalformed, "malformed register reply '" + Brief(*reply) + "'");
@@ -678,10 +682,8 @@ Result<RegisterValue> Client::ReadRegister(uint32_t regnum) {
     if (!reply)
         return reply.error();
     if (auto code = ErrorReplyCode(*reply)) {
-        return MakeError(
-            Errc::kTargetError,
-            "cannot read register " + std::to_string(regnum) + " (E" + std::to_string(*code) + ")",
-            *code);
+        return MakeError(Errc::kTargetError,
+                         "cannot read register " + std::to_string(regnum) + ErrText(*code), *code);
     }
     if (reply->empty()) {
         return MakeError(Errc::kUnsupported, "the GDB server cannot read single registers");

@@ -1,0 +1,160 @@
+// The memory cache against the fake server: the plug-in's reads cost few
+// packets, missing ranges are fetched whole, and the cache is dropped when
+// the target runs, steps or is written.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "host/gdb/client.h"
+#include "host/gdb/memory_cache.h"
+#include "tests/gdb/fake_gdb_server.h"
+
+namespace {
+
+using fakegdb::Target;
+using velto::gdb::CacheOptions;
+using velto::gdb::Client;
+using velto::gdb::MemoryCache;
+using velto::gdb::Millis;
+
+constexpr uint32_t kRam = 0x20000000;
+constexpr uint32_t kRamSize = 0x10000;
+
+class CacheTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        fakegdb::AddCortexMDescription(server.target());
+        server.target().MapPattern(kRam, kRamSize);
+        velto::gdb::ClientOptions o;
+        o.replyTimeout = Millis(500);
+        auto c = Client::Connect("127.0.0.1", server.port(), o);
+        ASSERT_TRUE(c) << c.error().message;
+        client.emplace(std::move(*c));
+        server.ClearPackets();
+    }
+    std::size_t Packets() { return server.CountPrefix("m"); }
+    // Reads through the cache and checks the bytes against the model.
+    std::size_t ReadChecked(MemoryCache& cache, uint32_t address, std::size_t size) {
+        std::vector<uint8_t> buf(size, 0xEE);
+        auto n = cache.Read(address, buf);
+        EXPECT_TRUE(n) << n.error().message;
+        if (!n)
+            return 0;
+        for (std::size_t i = 0; i < size; ++i) {
+            uint8_t* b = server.target().At(address + uint32_t(i));
+            uint8_t want = i < *n && b ? *b : 0xEE;
+            EXPECT_EQ(buf[i], want) << "byte " << i << " of a read at " << address;
+            if (buf[i] != want)
+                break;
+        }
+        return *n;
+    }
+
+    fakegdb::Server server;
+    std::optional<Client> client;
+};
+
+TEST_F(CacheTest, TaskWalkNameStackAndFrameCostFewPackets) {
+    MemoryCache cache(*client);
+    const uint32_t task = kRam + 0x1234;
+    // Seven member reads of a task structure: one packet.
+    for (uint32_t off : {0u, 4u, 8u, 12u, 16u, 20u, 60u})
+        ReadChecked(cache, task + off, 4);
+    EXPECT_EQ(Packets(), 1u);
+    // A name read one byte at a time right after it: no further packet.
+    for (uint32_t i = 0; i < 50; ++i)
+        ReadChecked(cache, task + 0x80 + i, 1);
+    EXPECT_EQ(Packets(), 1u);
+    // A 4 KiB stack at an unaligned address elsewhere: exactly two packets.
+    const uint32_t stack = kRam + 0x6008;
+    ReadChecked(cache, stack, 4096);
+    EXPECT_EQ(Packets(), 3u);
+    // The saved frame inside it: served from the cache.
+    for (uint32_t i = 0; i < 18; ++i)
+        ReadChecked(cache, stack + 0xF00 + 4 * i, 4);
+    EXPECT_EQ(Packets(), 3u);
+    EXPECT_EQ(cache.stats().packets, 3u);
+    EXPECT_EQ(client->stats().memoryPackets, 3u);
+    EXPECT_GE(cache.stats().hits, 7u + 50u + 18u - 2u);
+}
+
+TEST_F(CacheTest, MissingRangeIsFetchedWithTheFewestPackets) {
+    CacheOptions o;
+    o.readAhead = false;
+    MemoryCache cache(*client, o);
+    // Pieces cached here and there, then one read across them: each gap
+    // between cached pieces is one packet, a long gap the fewest maximal ones.
+    ReadChecked(cache, kRam + 0x100, 8);
+    ReadChecked(cache, kRam + 0x200, 8);
+    EXPECT_EQ(Packets(), 2u);
+    server.ClearPackets();
+    ReadChecked(cache, kRam + 0x100, 0x100 + 6000);
+    // [0x140,0x200) and [0x240,0x1970) (widened to a block end): 1 + 3 packets.
+    auto ms = server.PacketsStartingWith("m");
+    EXPECT_EQ(ms, (std::vector<std::string>{"m20000140,c0", "m20000240,800", "m20000a40,800",
+                                            "m20001240,740"}));
+    server.ClearPackets();
+    ReadChecked(cache, kRam + 0x100, 0x100 + 6000);
+    EXPECT_EQ(Packets(), 0u);
+}
+
+TEST_F(CacheTest, DroppedWhenTheTargetRunsStepsOrIsWritten) {
+    struct Case {
+        const char* name;
+        std::function<void(Client&, MemoryCache&)> action;
+    };
+    const uint8_t one = 1;
+    const Case cases[] = {
+        {"continue", [](Client& c, MemoryCache&) { ASSERT_TRUE(c.Continue()); }},
+        {"step", [](Client& c, MemoryCache&) { ASSERT_TRUE(c.Step()); }},
+        {"write through the cache",
+         [&](Client&, MemoryCache& m) { ASSERT_TRUE(m.Write(kRam + 0x8000, std::span(&one, 1))); }},
+        {"write by the client",
+         [&](Client& c, MemoryCache&) { ASSERT_TRUE(c.Write(kRam + 0x8000, std::span(&one, 1))); }},
+        {"write passed through",
+         [](Client& c, MemoryCache&) { ASSERT_TRUE(c.Transact("M20008000,1:01")); }},
+    };
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.name);
+        MemoryCache cache(*client);
+        const uint32_t at = kRam + 0x40;
+        ReadChecked(cache, at, 4);
+        // The target changes the word behind the cache's back...
+        ++*server.target().At(at);
+        std::vector<uint8_t> buf(4);
+        ASSERT_TRUE(cache.Read(at, buf));
+        EXPECT_NE(buf[0], *server.target().At(at)) << "not cached at all";
+        // ...and after the action the cache shows the new value.
+        auto before = Packets();
+        cs.action(*client, cache);
+        ReadChecked(cache, at, 4);
+        EXPECT_EQ(Packets(), before + 1);
+        EXPECT_EQ(client->state(), velto::gdb::TargetState::kHalted);
+    }
+}
+
+TEST_F(CacheTest, ShortReadsAtTheEndOfReadableMemory) {
+    MemoryCache cache(*client);
+    const uint32_t end = kRam + kRamSize;
+    // Read-ahead runs into unmapped memory: the asked-for bytes still come.
+    EXPECT_EQ(ReadChecked(cache, end - 8, 4), 4u);
+    // Part readable: the count stops at the first unreadable byte.
+    EXPECT_EQ(ReadChecked(cache, end - 2, 4), 2u);
+    EXPECT_EQ(ReadChecked(cache, end - 100, 3000), 100u);
+    EXPECT_EQ(ReadChecked(cache, end, 4), 0u);
+    // A read that starts in cached bytes and runs off the end.
+    EXPECT_EQ(ReadChecked(cache, end - 6, 16), 6u);
+}
+
+TEST_F(CacheTest, LinkErrorsPassThrough) {
+    MemoryCache cache(*client);
+    server.SetHandler([](const std::string&) { return fakegdb::Server::Reply{"", true}; });
+    std::vector<uint8_t> buf(4);
+    auto n = cache.Read(kRam, buf);
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().code, velto::gdb::Errc::kClosed);
+}
+
+}  // namespace
