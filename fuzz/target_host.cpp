@@ -1,0 +1,282 @@
+#include "fuzz/target_host.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "plugin/state.h"
+#include "tasks/tasks.h"
+
+namespace fuzzhost {
+
+namespace {
+
+Target* active = nullptr;
+
+// The longest texts the plug-in builds: cells and expressions in 50-byte
+// buffers, row labels in 10 bytes, column titles are constants.
+constexpr size_t kCellMax = 49;
+constexpr size_t kLabelMax = 9;
+constexpr size_t kTitleMax = 64;
+
+// Length of a text the plug-in handed over, checked to end within max
+// characters. Reads at most max + 1 bytes, so an unterminated text is
+// reported here (or by AddressSanitizer) rather than read on and on.
+size_t CheckedLength(const char* text, size_t max, const char* what) {
+    Check(text != nullptr, what);
+    const size_t length = strnlen(text, max + 1);
+    Check(length <= max, what);
+    return length;
+}
+
+bool Fails(Callback callback) {
+    Target& t = Active();
+    const uint32_t call = ++t.calls[callback];
+    if (t.faults[callback].Hits(call)) {
+        t.faultInjected = true;
+        return true;
+    }
+    return false;
+}
+
+void CheckWindow(VELTO_WINDOW window) {
+    Check(window != 0 && window == Active().window, "window handle not the host's");
+}
+
+void GetSymbolInfo(const char* name, const char* member, uint32_t* value, uint32_t* size) {
+    CheckedLength(name, 255, "symbol name unterminated");
+    if (member != nullptr) {
+        CheckedLength(member, 255, "member name unterminated");
+    }
+    Check(value != nullptr && size != nullptr, "GetSymbolInfo without outputs");
+    Target& t = Active();
+    if (Fails(CB_GET_SYMBOL_INFO)) {
+        return;
+    }
+    for (const Symbol& s : t.symbols) {
+        if (s.type == name && (member == nullptr ? s.member.empty() : s.member == member)) {
+            *value = s.value;
+            *size = s.size;
+            return;
+        }
+    }
+    if (!t.leaveAbsentUntouched) {
+        *value = 0;
+        *size = 0;
+    }
+}
+
+int ReadMemory(uint32_t address, uint32_t count, void* buffer) {
+    Check(buffer != nullptr, "ReadMemory without a buffer");
+    Target& t = Active();
+    const uint32_t call = t.calls[CB_READ_MEMORY] + 1;
+    if (Fails(CB_READ_MEMORY)) {
+        return t.failResult;
+    }
+    uint32_t limit = count;
+    if (t.shortReads.Hits(call)) {
+        t.faultInjected = true;
+        limit = std::min(count, t.shortBytes);
+    }
+    return static_cast<int>(t.Read(address, limit, buffer));
+}
+
+VELTO_WINDOW GetTaskWindow(int reserved) {
+    Check(reserved == 0, "GetTaskWindow argument not 0");
+    if (Fails(CB_GET_TASK_WINDOW)) {
+        return 0;
+    }
+    return Active().window;
+}
+
+int Evaluate(const char* expression, void* buffer, uint32_t count) {
+    CheckedLength(expression, kCellMax, "expression unterminated or too long");
+    Check(buffer != nullptr && count >= 1 && count <= 4, "Evaluate buffer");
+    Target& t = Active();
+    if (Fails(CB_EVALUATE)) {
+        return t.failResult;
+    }
+    for (const Expression& e : t.expressions) {
+        if (e.text == expression) {
+            std::memcpy(buffer, e.bytes.data(), std::min<size_t>(count, e.bytes.size()));
+            return e.result;
+        }
+    }
+    unsigned address = 0;
+    int end = 0;
+    if (std::sscanf(expression, "*((char*)0x%X)%n", &address, &end) == 1 &&
+        expression[end] == '\0') {
+        uint8_t byte = 0;
+        if (t.Read(address, 1, &byte) != 1) {
+            return 0;
+        }
+        *static_cast<uint8_t*>(buffer) = byte;
+        return 1;
+    }
+    return 0;
+}
+
+void AddColumn(VELTO_WINDOW window, const char* title) {
+    CheckWindow(window);
+    CheckedLength(title, kTitleMax, "column title");
+    if (Fails(CB_ADD_COLUMN)) {
+        return;
+    }
+    ++Active().columns;
+}
+
+void AddRow(VELTO_WINDOW window, const char* label) {
+    CheckWindow(window);
+    const size_t length = CheckedLength(label, kLabelMax, "row label");
+    if (Fails(CB_ADD_ROW)) {
+        return;
+    }
+    Active().rows.push_back(Row{std::string(label, length), {}});
+}
+
+// Clears the texts; the rows stay.
+void ClearRows(VELTO_WINDOW window, int reserved) {
+    CheckWindow(window);
+    Check(reserved == 0, "ClearRows argument not 0");
+    if (Fails(CB_CLEAR_ROWS)) {
+        return;
+    }
+    for (Row& row : Active().rows) {
+        for (std::string& cell : row.cells) {
+            cell.clear();
+        }
+    }
+}
+
+// Rows count from 1 here: RemoveRow(n) removes the n-th row.
+void RemoveRow(VELTO_WINDOW window, int row) {
+    CheckWindow(window);
+    if (Fails(CB_REMOVE_ROW)) {
+        return;
+    }
+    std::vector<Row>& rows = Active().rows;
+    if (row >= 1 && static_cast<size_t>(row) <= rows.size()) {
+        rows.erase(rows.begin() + (row - 1));
+    }
+}
+
+int GetRowCount(VELTO_WINDOW window) {
+    CheckWindow(window);
+    if (Fails(CB_GET_ROW_COUNT)) {
+        return Active().failResult;
+    }
+    return static_cast<int>(Active().rows.size());
+}
+
+void SetCellText(VELTO_WINDOW window, int row, int column, const char* text) {
+    CheckWindow(window);
+    const size_t length = CheckedLength(text, kCellMax, "cell text");
+    Check(column >= 0 && column < 8, "cell column outside the window");
+    Target& t = Active();
+    if (Fails(CB_SET_CELL_TEXT)) {
+        return;
+    }
+    // A row outside the window is only wrong when the host has kept every
+    // row call so far: a dropped AddRow leaves the plug-in one row ahead.
+    if (row < 0 || static_cast<size_t>(row) >= t.rows.size()) {
+        Check(t.faultInjected, "cell row outside the window");
+        return;
+    }
+    t.rows[static_cast<size_t>(row)].cells[column].assign(text, length);
+}
+
+[[noreturn]] void Unused() {
+    Check(false, "unused host slot called");
+    std::abort();
+}
+
+}  // namespace
+
+void Check(bool ok, const char* what) {
+    if (!ok) {
+        std::fprintf(stderr, "target host check failed: %s\n", what);
+        std::abort();
+    }
+}
+
+void Target::Write(uint32_t address, const void* data, uint32_t count) {
+    const auto* in = static_cast<const uint8_t*>(data);
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t a = address + i;
+        for (Region& r : memory) {
+            if (a - r.base < r.bytes.size()) {
+                r.bytes[a - r.base] = in[i];
+                break;
+            }
+        }
+    }
+}
+
+uint32_t Target::Read(uint32_t address, uint32_t count, void* out) const {
+    auto* dst = static_cast<uint8_t*>(out);
+    uint32_t done = 0;
+    while (done < count) {
+        const uint32_t a = address + done;  // wraps like the target's bus
+        const Region* region = nullptr;
+        for (const Region& r : memory) {
+            if (a - r.base < r.bytes.size()) {
+                region = &r;
+                break;
+            }
+        }
+        if (region == nullptr) {
+            break;
+        }
+        const uint32_t offset = a - region->base;
+        const uint32_t n =
+            std::min<uint32_t>(count - done, static_cast<uint32_t>(region->bytes.size()) - offset);
+        std::memcpy(dst + done, region->bytes.data() + offset, n);
+        done += n;
+    }
+    return done;
+}
+
+bool Target::Mapped(uint32_t address) const {
+    uint8_t byte;
+    return Read(address, 1, &byte) == 1;
+}
+
+Target& Active() {
+    Check(active != nullptr, "no active target");
+    return *active;
+}
+
+void Activate(Target* target) {
+    active = target;
+}
+
+DEBUGGER_API Api() {
+    DEBUGGER_API api{};
+    api.count = DEBUGGER_API_COUNT;
+    api.GetSymbolInfo = GetSymbolInfo;
+    api.ReadMemory = ReadMemory;
+    api.GetTaskWindow = GetTaskWindow;
+    api.Evaluate = Evaluate;
+    api.AddColumn = AddColumn;
+    api.AddRow = AddRow;
+    api.ClearRows = ClearRows;
+    api.RemoveRow = RemoveRow;
+    api.GetRowCount = GetRowCount;
+    api.SetCellText = SetCellText;
+    api.unused7 = Unused;
+    api.unused9 = Unused;
+    api.unused10 = Unused;
+    api.unused11 = Unused;
+    api.unused14 = Unused;
+    api.unused15 = Unused;
+    api.unused16 = Unused;
+    return api;
+}
+
+void ResetPlugin() {
+    TASKS_ResetSnapshot();
+    std::memset(static_cast<void*>(&pluginState), 0, sizeof pluginState);
+}
+
+}  // namespace fuzzhost
