@@ -6,6 +6,7 @@ namespace velto::gdb {
 namespace {
 
 constexpr uint64_t kSpaceEnd = uint64_t{1} << 32;
+constexpr std::size_t kMaxSuspects = 256;
 
 // Copies the part of [at, at + bytes) that falls in [address, address + out).
 void CopyOverlap(uint64_t at, std::span<const uint8_t> bytes, uint64_t address,
@@ -30,7 +31,22 @@ void MemoryCache::Invalidate() {
     if (!extents_.empty())
         ++stats_.invalidations;
     extents_.clear();
+    suspects_.clear();
     cachedBytes_ = 0;
+}
+
+void MemoryCache::ClipToSuspects(Gap& gap) const {
+    for (const auto& [start, end] : suspects_) {
+        if (end <= gap.start) {
+            gap.low = std::max(gap.low, end);
+        } else if (start >= gap.end) {
+            gap.high = std::min(gap.high, start);
+        } else {
+            // It overlaps the asked-for bytes: fetch just those.
+            gap.low = gap.start;
+            gap.high = gap.end;
+        }
+    }
 }
 
 void MemoryCache::Sync() {
@@ -116,7 +132,9 @@ Result<std::size_t> MemoryCache::Read(uint32_t address, std::span<uint8_t> out) 
     return out.size();
 }
 
-Result<uint64_t> MemoryCache::Fetch(const Gap& gap, uint64_t address, std::span<uint8_t> out) {
+Result<uint64_t> MemoryCache::Fetch(const Gap& asked, uint64_t address, std::span<uint8_t> out) {
+    Gap gap = asked;
+    ClipToSuspects(gap);
     const uint64_t chunk = client_.memoryChunk();
     const uint64_t need = gap.end - gap.start;
     uint64_t slack = (need + chunk - 1) / chunk * chunk - need;
@@ -169,6 +187,13 @@ Result<uint64_t> MemoryCache::Fetch(const Gap& gap, uint64_t address, std::span<
             Insert(needFrom, std::move(exact));
             if (needFrom + *got < needTo)
                 return needFrom + *got;
+        }
+        // The unreadable byte lies in the widened part: keep out of it.
+        if (suspects_.size() < kMaxSuspects) {
+            if (at < needFrom)
+                suspects_[at] = needFrom;
+            if (needTo < at + n)
+                suspects_[needTo] = at + n;
         }
         at += n;
     }

@@ -57,12 +57,17 @@ class MemoryCache : public MemorySource {
     // Fetches a gap; returns how far from gap.start the bytes are readable.
     Result<uint64_t> Fetch(const Gap& gap, uint64_t address, std::span<uint8_t> out);
     void Insert(uint64_t at, std::vector<uint8_t> bytes);
+    // Narrows [low, high) so that widening stays out of suspect ranges.
+    void ClipToSuspects(Gap& gap) const;
 
     Client& client_;
     CacheOptions options_;
     uint64_t generation_;
     std::map<uint64_t, std::vector<uint8_t>> extents_;  // disjoint and not touching
     std::size_t cachedBytes_ = 0;
+    // Ranges that held an unreadable byte when a widened packet failed
+    // (start -> end): later misses are not widened into them again.
+    std::map<uint64_t, uint64_t> suspects_;
     CacheStats stats_;
 };
 

@@ -146,6 +146,15 @@ TEST_F(CacheTest, ShortReadsAtTheEndOfReadableMemory) {
     EXPECT_EQ(ReadChecked(cache, end, 4), 0u);
     // A read that starts in cached bytes and runs off the end.
     EXPECT_EQ(ReadChecked(cache, end - 6, 16), 6u);
+
+    // After a widened packet failed, later misses there are not widened
+    // into the failure again: one packet each, not two.
+    cache.Invalidate();
+    ASSERT_EQ(ReadChecked(cache, end - 64, 4), 4u);
+    server.ClearPackets();
+    ASSERT_EQ(ReadChecked(cache, end - 60, 4), 4u);
+    ASSERT_EQ(ReadChecked(cache, end - 56, 4), 4u);
+    EXPECT_EQ(Packets(), 2u);
 }
 
 TEST_F(CacheTest, LinkErrorsPassThrough) {
