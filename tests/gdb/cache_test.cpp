@@ -28,7 +28,7 @@ class CacheTest : public testing::Test {
         fakegdb::AddCortexMDescription(server.target());
         server.target().MapPattern(kRam, kRamSize);
         velto::gdb::ClientOptions o;
-        o.replyTimeout = Millis(500);
+        o.replyTimeout = Millis(2000);
         auto c = Client::Connect("127.0.0.1", server.port(), o);
         ASSERT_TRUE(c) << c.error().message;
         client.emplace(std::move(*c));

@@ -21,11 +21,20 @@ using velto::gdb::TargetState;
 
 constexpr uint32_t kRam = 0x20000000;
 
+// Generous bounds for a loaded machine; the tests that wait for a
+// time-out on purpose use Short().
 ClientOptions Fast() {
     ClientOptions o;
-    o.connectTimeout = Millis(1000);
-    o.replyTimeout = Millis(300);
-    o.haltTimeout = Millis(300);
+    o.connectTimeout = Millis(2000);
+    o.replyTimeout = Millis(2000);
+    o.haltTimeout = Millis(2000);
+    return o;
+}
+
+ClientOptions Short() {
+    ClientOptions o = Fast();
+    o.replyTimeout = Millis(250);
+    o.haltTimeout = Millis(250);
     return o;
 }
 
@@ -35,8 +44,8 @@ class ClientTest : public testing::Test {
         fakegdb::AddCortexMDescription(server.target());
         server.target().MapPattern(kRam, 0x3000);
     }
-    Client Connect() {
-        auto c = Client::Connect("127.0.0.1", server.port(), Fast());
+    Client Connect(ClientOptions options = Fast()) {
+        auto c = Client::Connect("127.0.0.1", server.port(), options);
         if (!c)
             ADD_FAILURE() << c.error().message;
         return std::move(c.value());
@@ -290,7 +299,7 @@ TEST(StopReply, Parsing) {
 
 // Failures of the link: each gives an error within its bound, none hangs.
 TEST_F(ClientTest, SilentServerTimesOut) {
-    Client c = Connect();
+    Client c = Connect(Short());
     server.SetHandler([](const std::string&) { return fakegdb::Server::Reply{}; });
     auto start = std::chrono::steady_clock::now();
     auto r = c.Transact("qC");
@@ -336,7 +345,7 @@ TEST_F(ClientTest, ServerClosingGivesClosed) {
 }
 
 TEST_F(ClientTest, TargetThatDoesNotStopTimesOut) {
-    Client c = Connect();
+    Client c = Connect(Short());
     ASSERT_TRUE(c.Continue());
     server.SetHandler([](const std::string&) { return fakegdb::Server::Reply{}; });
     std::vector<uint8_t> buf(4);

@@ -235,7 +235,6 @@ void Server::Run() {
                         (void)socket.SendAll("-", Millis(500));
                         continue;
                     }
-                    (void)socket.SendAll("+", Millis(500));
                     payload = ev->payload;
                 } else if (ev->kind == Kind::kBadChecksum) {
                     (void)socket.SendAll("-", Millis(500));
@@ -245,10 +244,14 @@ void Server::Run() {
                 }
                 Handler handler;
                 {
+                    // Recorded before the acknowledgement, so a client that
+                    // has its '+' finds the packet in the record.
                     std::lock_guard lock(mutex_);
                     packets_.push_back(payload);
                     handler = handler_;
                 }
+                if (ev->kind == Kind::kPacket)
+                    (void)socket.SendAll("+", Millis(500));
                 Reply reply = handler(payload);
                 if (!reply.wire.empty())
                     (void)socket.SendAll(reply.wire, Millis(500));
