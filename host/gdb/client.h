@@ -147,6 +147,12 @@ class Client : public MemorySource {
     // By name from the target description (case-insensitive).
     Result<RegisterValue> ReadRegister(std::string_view name);
 
+    // For poll() next to other connections (a proxy waiting for a stop
+    // reply and for gdb's interrupt at once): input may also wait decoded
+    // already, see HasBuffered().
+    int fd() const { return socket_.fd(); }
+    bool HasBuffered() const { return decoder_.HasEvent() || !early_.empty(); }
+
     // Closes the connection (the target stays as it is).
     void Close() { socket_.Close(); }
 
