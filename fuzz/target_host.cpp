@@ -99,7 +99,9 @@ int Evaluate(const char* expression, void* buffer, uint32_t count) {
     }
     for (const Expression& e : t.expressions) {
         if (e.text == expression) {
-            std::memcpy(buffer, e.bytes.data(), std::min<size_t>(count, e.bytes.size()));
+            if (!e.bytes.empty()) {
+                std::memcpy(buffer, e.bytes.data(), std::min<size_t>(count, e.bytes.size()));
+            }
             return e.result;
         }
     }
