@@ -1,0 +1,275 @@
+#include "bench/image_host.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+namespace bench {
+namespace {
+
+ImageHost* active = nullptr;
+
+void CbGetSymbolInfo(const char*, const char*, uint32_t* value, uint32_t* size) {
+    *value = 0;
+    *size = 0;
+}
+int CbReadMemory(uint32_t address, uint32_t count, void* buffer) {
+    return active->ReadMemory(address, count, buffer);
+}
+VELTO_WINDOW CbGetTaskWindow(int) {
+    return 1;
+}
+int CbEvaluate(const char* expression, void* buffer, uint32_t count) {
+    return active->Evaluate(expression, buffer, count);
+}
+void CbAddColumn(VELTO_WINDOW, const char*) {}
+void CbAddRow(VELTO_WINDOW, const char* label) {
+    active->AddRow(label);
+}
+void CbClearRows(VELTO_WINDOW, int) {
+    active->ClearRows();
+}
+void CbRemoveRow(VELTO_WINDOW, int row) {
+    active->RemoveRow(row);
+}
+int CbGetRowCount(VELTO_WINDOW) {
+    return active->GetRowCount();
+}
+void CbSetCellText(VELTO_WINDOW, int row, int column, const char* text) {
+    active->SetCellText(row, column, text);
+}
+void CbUnused() {}
+
+void CopyText(char* to, std::size_t size, const char* text) {
+    std::size_t n = 0;
+    for (; n + 1 < size && text[n] != '\0'; ++n) {
+        to[n] = text[n];
+    }
+    to[n] = '\0';
+}
+
+}  // namespace
+
+bool ParseCharExpression(const char* expression, uint32_t* address) {
+    static constexpr char kPrefix[] = "*((char*)0x";
+    if (std::strncmp(expression, kPrefix, sizeof kPrefix - 1) != 0) {
+        return false;
+    }
+    const char* p = expression + sizeof kPrefix - 1;
+    uint32_t value = 0;
+    int digits = 0;
+    for (;; ++p, ++digits) {
+        const char c = *p;
+        uint32_t digit;
+        if (c >= '0' && c <= '9') {
+            digit = static_cast<uint32_t>(c - '0');
+        } else if (c >= 'A' && c <= 'F') {
+            digit = static_cast<uint32_t>(c - 'A' + 10);
+        } else if (c >= 'a' && c <= 'f') {
+            digit = static_cast<uint32_t>(c - 'a' + 10);
+        } else {
+            break;
+        }
+        value = value << 4 | digit;
+    }
+    if (digits == 0 || digits > 8 || p[0] != ')' || p[1] != '\0') {
+        return false;
+    }
+    *address = value;
+    return true;
+}
+
+ImageHost::ImageHost(uint32_t base, std::size_t size) : base_(base), image_(size) {
+    active = this;
+}
+
+ImageHost::~ImageHost() {
+    if (active == this) {
+        active = nullptr;
+    }
+}
+
+void ImageHost::Install() const {
+    DEBUGGER_API api{};
+    api.count = DEBUGGER_API_COUNT;
+    api.GetSymbolInfo = CbGetSymbolInfo;
+    api.ReadMemory = CbReadMemory;
+    api.GetTaskWindow = CbGetTaskWindow;
+    api.Evaluate = CbEvaluate;
+    api.AddColumn = CbAddColumn;
+    api.AddRow = CbAddRow;
+    api.ClearRows = CbClearRows;
+    api.unused7 = CbUnused;
+    api.RemoveRow = CbRemoveRow;
+    api.unused9 = CbUnused;
+    api.unused10 = CbUnused;
+    api.unused11 = CbUnused;
+    api.GetRowCount = CbGetRowCount;
+    api.SetCellText = CbSetCellText;
+    api.unused14 = CbUnused;
+    api.unused15 = CbUnused;
+    api.unused16 = CbUnused;
+    PLUGIN_SetAPI(&api);
+}
+
+void ImageHost::WriteU32(uint32_t address, uint32_t value) {
+    for (int i = 0; i < 4; ++i) {
+        WriteU8(address + static_cast<uint32_t>(i), static_cast<uint8_t>(value >> (8 * i)));
+    }
+}
+
+void ImageHost::WriteU8(uint32_t address, uint8_t value) {
+    const uint64_t offset = uint64_t{address} - base_;
+    if (address < base_ || offset >= image_.size()) {
+        throw std::out_of_range("write outside the image");
+    }
+    image_[offset] = value;
+}
+
+void ImageHost::WriteString(uint32_t address, std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        WriteU8(address + static_cast<uint32_t>(i), static_cast<uint8_t>(text[i]));
+    }
+    WriteU8(address + static_cast<uint32_t>(text.size()), 0);
+}
+
+void ImageHost::Fill(uint32_t address, uint32_t count, uint8_t value) {
+    for (uint32_t i = 0; i < count; ++i) {
+        WriteU8(address + i, value);
+    }
+}
+
+std::vector<HostCall> ImageHost::TakeCalls() {
+    std::vector<HostCall> calls;
+    calls.swap(calls_);
+    return calls;
+}
+
+int ImageHost::ReadMemory(uint32_t address, uint32_t count, void* buffer) {
+    if (recording_) {
+        calls_.push_back(HostCall{HostCall::kRead, address, count, 0, 0, {}});
+    }
+    ++counters_.reads;
+    if (address < base_ || address - base_ >= image_.size()) {
+        return 0;
+    }
+    const std::size_t offset = address - base_;
+    const std::size_t n = std::min<std::size_t>(count, image_.size() - offset);
+    std::memcpy(buffer, image_.data() + offset, n);
+    counters_.readBytes += n;
+    return static_cast<int>(n);
+}
+
+int ImageHost::Evaluate(const char* expression, void* buffer, uint32_t count) {
+    uint32_t address = 0;
+    if (count < 1 || !ParseCharExpression(expression, &address)) {
+        return 0;
+    }
+    if (recording_) {
+        HostCall call{HostCall::kEvaluate, address, 1, 0, 0, {}};
+        CopyText(call.text, sizeof call.text, expression);
+        calls_.push_back(call);
+    }
+    ++counters_.evaluates;
+    if (address < base_ || address - base_ >= image_.size()) {
+        return 0;
+    }
+    *static_cast<uint8_t*>(buffer) = image_[address - base_];
+    counters_.readBytes += 1;
+    return 1;
+}
+
+void ImageHost::AddRow(const char* label) {
+    if (recording_) {
+        HostCall call{HostCall::kAddRow, 0, 0, 0, 0, {}};
+        CopyText(call.text, sizeof call.text, label);
+        calls_.push_back(call);
+    }
+    if (rows_ < kMaxRows) {
+        CopyText(labels_[rows_], sizeof labels_[rows_], label);
+        std::memset(cells_[rows_], 0, sizeof cells_[rows_]);
+        ++rows_;
+    }
+}
+
+void ImageHost::ClearRows() {
+    if (recording_) {
+        calls_.push_back(HostCall{HostCall::kClearRows, 0, 0, 0, 0, {}});
+    }
+    for (int r = 0; r < rows_; ++r) {
+        for (auto& cell : cells_[r]) {
+            cell[0] = '\0';
+        }
+    }
+}
+
+// Rows counted from 1, as the task window's host does.
+void ImageHost::RemoveRow(int row) {
+    if (recording_) {
+        calls_.push_back(HostCall{HostCall::kRemoveRow, 0, 0, row, 0, {}});
+    }
+    if (row < 1 || row > rows_) {
+        return;
+    }
+    for (int r = row - 1; r + 1 < rows_; ++r) {
+        std::memcpy(labels_[r], labels_[r + 1], sizeof labels_[r]);
+        std::memcpy(cells_[r], cells_[r + 1], sizeof cells_[r]);
+    }
+    --rows_;
+}
+
+int ImageHost::GetRowCount() {
+    if (recording_) {
+        calls_.push_back(HostCall{HostCall::kRowCount, 0, 0, 0, 0, {}});
+    }
+    return rows_;
+}
+
+void ImageHost::SetCellText(int row, int column, const char* text) {
+    if (recording_) {
+        HostCall call{HostCall::kSetCell, 0, 0, row, column, {}};
+        CopyText(call.text, sizeof call.text, text);
+        calls_.push_back(call);
+    }
+    ++counters_.cells;
+    if (row >= 0 && row < rows_ && column >= 0 && column < kColumns) {
+        CopyText(cells_[row][column], kCellSize, text);
+    }
+}
+
+void ImageHost::Replay(std::span<const HostCall> calls) {
+    static thread_local std::vector<uint8_t> scratch;
+    for (const HostCall& call : calls) {
+        switch (call.kind) {
+            case HostCall::kRead:
+                // The plug-in's own buffer is its business; a host fills one.
+                if (scratch.size() < call.count) {
+                    scratch.resize(call.count);
+                }
+                ReadMemory(call.address, call.count, scratch.data());
+                break;
+            case HostCall::kEvaluate: {
+                uint8_t byte = 0;
+                Evaluate(call.text, &byte, 1);
+                break;
+            }
+            case HostCall::kSetCell:
+                SetCellText(call.row, call.column, call.text);
+                break;
+            case HostCall::kAddRow:
+                AddRow(call.text);
+                break;
+            case HostCall::kRemoveRow:
+                RemoveRow(call.row);
+                break;
+            case HostCall::kClearRows:
+                ClearRows();
+                break;
+            case HostCall::kRowCount:
+                GetRowCount();
+                break;
+        }
+    }
+}
+
+}  // namespace bench

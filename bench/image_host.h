@@ -1,0 +1,87 @@
+// A lean debugger host for benchmarks: target memory is one flat image, the
+// task window is a fixed table, and every callback does the least a real
+// host must (bounds check and copy, store a cell text). It can record the
+// sequence of callbacks a plug-in call makes and replay it without the
+// plug-in, which tells the host's own share of the time.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "plugin/velto_abi.h"
+
+namespace bench {
+
+struct HostCall {
+    enum Kind : uint8_t { kRead, kEvaluate, kSetCell, kAddRow, kRemoveRow, kClearRows, kRowCount };
+    Kind kind;
+    uint32_t address;  // kRead, kEvaluate (the byte the expression names)
+    uint32_t count;    // kRead
+    int row, column;   // kSetCell, kRemoveRow
+    char text[64];     // kSetCell, kAddRow, kEvaluate (the expression)
+};
+
+struct HostCounters {
+    uint64_t reads = 0;      // ReadMemory calls
+    uint64_t readBytes = 0;  // bytes they delivered
+    uint64_t evaluates = 0;  // Evaluate calls that read a byte
+    uint64_t cells = 0;      // SetCellText calls
+};
+
+class ImageHost {
+  public:
+    static constexpr int kMaxRows = 128;
+    static constexpr int kColumns = 8;
+    static constexpr int kCellSize = 50;
+
+    ImageHost(uint32_t base, std::size_t size);  // becomes the active host
+    ~ImageHost();
+    ImageHost(const ImageHost&) = delete;
+    ImageHost& operator=(const ImageHost&) = delete;
+
+    // A complete table pointing at this host, handed to the plug-in.
+    void Install() const;
+
+    uint32_t base() const { return base_; }
+    std::span<const uint8_t> image() const { return image_; }
+    void WriteU32(uint32_t address, uint32_t value);
+    void WriteU8(uint32_t address, uint8_t value);
+    void WriteString(uint32_t address, std::string_view text);  // with its zero
+    void Fill(uint32_t address, uint32_t count, uint8_t value);
+
+    const HostCounters& counters() const { return counters_; }
+    void ResetCounters() { counters_ = {}; }
+    void Record(bool on) { recording_ = on; }
+    std::vector<HostCall> TakeCalls();
+    // Makes the recorded calls again, straight into this host.
+    void Replay(std::span<const HostCall> calls);
+
+    int rows() const { return rows_; }
+    const char* Cell(int row, int column) const { return cells_[row][column]; }
+
+    // Callbacks.
+    int ReadMemory(uint32_t address, uint32_t count, void* buffer);
+    int Evaluate(const char* expression, void* buffer, uint32_t count);
+    void AddRow(const char* label);
+    void ClearRows();
+    void RemoveRow(int row);
+    int GetRowCount();
+    void SetCellText(int row, int column, const char* text);
+
+  private:
+    uint32_t base_;
+    std::vector<uint8_t> image_;
+    HostCounters counters_;
+    bool recording_ = false;
+    std::vector<HostCall> calls_;
+    int rows_ = 0;
+    char labels_[kMaxRows][16] = {};
+    char cells_[kMaxRows][kColumns][kCellSize] = {};
+};
+
+// "*((char*)0xADDR)": the address, or false for any other expression.
+bool ParseCharExpression(const char* expression, uint32_t* address);
+
+}  // namespace bench

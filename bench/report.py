@@ -1,0 +1,178 @@
+#!/usr/bin/env python3
+"""Writes docs/performance.md from the benchmark results.
+
+Usage: report.py OUT.md MACHINE.json PLUGIN.json [ROUNDTRIPS.json] [GDB.json]
+                 [HOTSPOTS.tsv]
+Missing optional inputs (or files that do not exist) leave their section out
+with a note why.
+"""
+import json
+import os
+import sys
+
+
+def load(path):
+    if not path or not os.path.exists(path) or os.path.getsize(path) == 0:
+        return None
+    with open(path) as f:
+        return json.load(f)
+
+
+def us(ns):
+    v = ns / 1000
+    return f"{v:.0f}" if v >= 100 else f"{v:.1f}" if v >= 1 else f"{v:.3f}"
+
+
+def by_name(results):
+    table = {}
+    for b in results["benchmarks"]:
+        if b.get("run_type", "iteration") != "iteration":
+            continue
+        table[b["name"]] = b
+    return table
+
+
+def plugin_section(results):
+    rows = by_name(results)
+    out = []
+    out.append("## In-process cost of the plug-in\n")
+    out.append(
+        "The plug-in runs against a lean host (`bench/image_host.*`) that serves "
+        "target memory from one flat image and keeps the task window in a fixed "
+        "table. Each task has a 4 KiB stack (3 KiB still holding the fill "
+        "pattern), a 9-character name and a saved context frame.\n")
+    out.append(
+        "- *plug-in*: the whole call, host callbacks included.\n"
+        "- *host*: the same callback sequence, recorded once and replayed "
+        "without the plug-in: what the host itself costs.\n"
+        "- *plug-in share*: plug-in − host.\n"
+        "- *memcpy*: one `memcpy` of as many bytes as the call read, the "
+        "machine's limit for touching those bytes.\n")
+    for op, label, what in (
+        (0, "Task-window update", "`RTOS_OnStateChange(0)`"),
+        (1, "Full thread query",
+         "`RTOS_GetNumThreads` after a refresh request, then `RTOS_GetThreadInfo` for every task"),
+    ):
+        out.append(f"### {label}: {what}\n")
+        out.append("| tasks | bytes read | host calls | plug-in µs | host µs | "
+                   "plug-in share µs | memcpy µs | share ÷ memcpy | plug-in ÷ memcpy |")
+        out.append("|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+        for tasks in (8, 32, 100):
+            key = f"op:{op}/tasks:{tasks}"
+            p = rows.get(f"BM_Plugin/{key}")
+            h = rows.get(f"BM_HostReplay/{key}")
+            m = rows.get(f"BM_Memcpy/{key}")
+            if not (p and h and m):
+                continue
+            share = p["real_time"] - h["real_time"]
+            out.append(
+                f"| {tasks} | {int(p['bytes_read'])} | {int(p['host_calls'])} | "
+                f"{us(p['real_time'])} | {us(h['real_time'])} | {us(share)} | "
+                f"{us(m['real_time'])} | {share / m['real_time']:.1f}× | "
+                f"{p['real_time'] / m['real_time']:.1f}× |")
+        out.append("")
+    out.append("### One register request per port\n")
+    out.append("The registers a debugger asks for one task (core registers, and on "
+               "Cortex-M4F with a floating-point frame also S0–S31 and FPSCR).\n")
+    out.append("| port | registers | host reads | bytes read | µs | ns per register |")
+    out.append("|---|---:|---:|---:|---:|---:|")
+    for name, b in rows.items():
+        if not name.startswith("BM_RegisterRequest/"):
+            continue
+        out.append(
+            f"| {b.get('label', '')} | {int(b['registers'])} | {int(b['host_reads'])} | "
+            f"{int(b['bytes_read'])} | {us(b['real_time'])} | "
+            f"{b['real_time'] / b['registers']:.0f} |")
+    out.append("")
+    return out
+
+
+def hotspot_section(path):
+    if not path or not os.path.exists(path) or os.path.getsize(path) == 0:
+        return []
+    what = {
+        "BM_Plugin/op:0/tasks:100": "task-window update, 100 tasks",
+        "BM_Plugin/op:1/tasks:100": "full thread query, 100 tasks",
+        "BM_RegisterRequest/port:2": "register request, Cortex-M4F",
+    }
+    groups = {}
+    with open(path) as f:
+        for line in f:
+            parts = line.rstrip("\n").split("\t")
+            if len(parts) == 3:
+                groups.setdefault(parts[0], []).append((parts[1], parts[2]))
+    out = ["### Where the time goes\n",
+           "Share of the samples (perf, self time) of the top functions.\n",
+           "| call | functions |", "|---|---|"]
+    for key, rows in groups.items():
+        cells = ", ".join(f"`{sym}` {pct}" for pct, sym in rows)
+        out.append(f"| {what.get(key, key)} | {cells} |")
+    out.append("")
+    return out
+
+
+def roundtrip_section(results):
+    out = ["## Round trips over the GDB remote protocol\n"]
+    if results is None:
+        out.append("Not measured in this run (no firmware or QEMU available).\n")
+        return out
+    out.append(results.get("description", "") + "\n")
+    out.append("| firmware | tasks | minimum | cached | uncached | cached ÷ minimum | "
+               "uncached ÷ cached | bytes used | bytes fetched (cached) |")
+    out.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for r in results["runs"]:
+        out.append(
+            f"| {r['firmware']} | {r['tasks']} | {r['minimum']} | {r['cached']} | "
+            f"{r['uncached']} | {r['cached'] / r['minimum']:.2f}× | "
+            f"{r['uncached'] / r['cached']:.1f}× | {r['bytes_used']} | "
+            f"{r['bytes_fetched_cached']} |")
+    out.append("")
+    notes = results.get("notes")
+    if notes:
+        out.extend(f"- {n}" for n in notes)
+        out.append("")
+    return out
+
+
+def gdb_section(results):
+    out = ["## gdb through the thread-aware proxy\n"]
+    if results is None:
+        out.append("Not measured in this run (proxy, firmware or gdb not available).\n")
+        return out
+    out.append(results.get("description", "") + "\n")
+    out.append("| firmware | threads | wall time s | upstream round trips | upstream 'm' packets |")
+    out.append("|---|---:|---:|---:|---:|")
+    for r in results["runs"]:
+        out.append(f"| {r['firmware']} | {r['threads']} | {r['seconds']:.2f} | "
+                   f"{r['round_trips']} | {r['memory_packets']} |")
+    out.append("")
+    return out
+
+
+def main():
+    if len(sys.argv) < 4:
+        sys.exit(__doc__)
+    out_path, machine_path, plugin_path = sys.argv[1:4]
+    roundtrips = load(sys.argv[4]) if len(sys.argv) > 4 else None
+    gdb = load(sys.argv[5]) if len(sys.argv) > 5 else None
+    hotspots = sys.argv[6] if len(sys.argv) > 6 else None
+    machine = load(machine_path)
+    plugin = load(plugin_path)
+
+    out = ["# Performance\n",
+           "Generated by `bench/report.sh`; do not edit by hand.\n",
+           "## Machine\n",
+           "| | |", "|---|---|"]
+    for key in ("date", "cpu", "cores", "os", "kernel", "compiler", "build"):
+        out.append(f"| {key} | {machine.get(key, '?')} |")
+    out.append("")
+    out.extend(plugin_section(plugin))
+    out.extend(hotspot_section(hotspots))
+    out.extend(roundtrip_section(roundtrips))
+    out.extend(gdb_section(gdb))
+    with open(out_path, "w") as f:
+        f.write("\n".join(out).rstrip() + "\n")
+
+
+if __name__ == "__main__":
+    main()

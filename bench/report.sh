@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Builds the benchmarks, runs them and regenerates docs/performance.md.
+#   bench/report.sh            all sections that this machine can run
+# Environment: VELTO_JOBS (build jobs, default 8), BENCH_MIN_TIME (seconds per
+# benchmark, default 0.5).
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD="$ROOT/build/bench"
+OUT="$BUILD/results"
+JOBS="${VELTO_JOBS:-8}"
+MIN_TIME="${BENCH_MIN_TIME:-0.5}"
+BUILD_TYPE=RelWithDebInfo
+
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=$BUILD_TYPE -DVELTO_BUILD_TESTS=OFF >/dev/null
+cmake --build "$BUILD" -j "$JOBS" >/dev/null
+mkdir -p "$OUT"
+rm -f "$OUT"/*.json "$OUT"/*.tsv
+
+# The machine the figures come from.
+cpu="$(lscpu | sed -n 's/^Model name:[[:space:]]*//p' | head -1)"
+cores="$(nproc) online ($(lscpu | sed -n 's/^CPU(s):[[:space:]]*//p' | head -1) logical)"
+os="$(. /etc/os-release && echo "$PRETTY_NAME")"
+compiler="$(c++ --version | head -1)"
+python3 - "$OUT/machine.json" "$cpu" "$cores" "$os" "$(uname -sr)" "$compiler" "$BUILD_TYPE" <<'PY'
+import json, sys, datetime
+out, cpu, cores, os_, kernel, compiler, build = sys.argv[1:]
+json.dump({"date": datetime.datetime.utcnow().strftime("%Y-%m-%d %H:%M UTC"),
+           "cpu": cpu, "cores": cores, "os": os_, "kernel": kernel,
+           "compiler": compiler, "build": build}, open(out, "w"))
+PY
+
+echo "report: in-process benchmarks"
+"$BUILD/bench/velto_plugin_bench" --benchmark_min_time="$MIN_TIME" \
+    --benchmark_out="$OUT/plugin.json" --benchmark_out_format=json >/dev/null
+
+# Where the time goes (optional: needs perf and the permission to use it).
+if command -v perf >/dev/null 2>&1; then
+    for filter in 'BM_Plugin/op:0/tasks:100' 'BM_Plugin/op:1/tasks:100' 'BM_RegisterRequest/port:2'; do
+        if perf record -q -o "$OUT/perf.data" "$BUILD/bench/velto_plugin_bench" \
+            --benchmark_filter="$filter\$" --benchmark_min_time="$MIN_TIME" >/dev/null 2>&1; then
+            perf report -q -i "$OUT/perf.data" --no-children --stdio --sort symbol 2>/dev/null |
+                sed -nE 's/^ *([0-9.]+%) +\[.\] (.*[^ ]) +- +- *$/\1\t\2/p' | head -6 |
+                sed "s|^|$filter\t|" \
+                >>"$OUT/hotspots.tsv" || true
+        fi
+    done
+    rm -f "$OUT/perf.data" "$OUT/perf.data.old"
+fi
+
+if [[ -x "$BUILD/bench/velto_roundtrips" ]]; then
+    echo "report: round trips over the GDB remote protocol"
+    "$BUILD/bench/velto_roundtrips" --build "$BUILD" --json "$OUT/roundtrips.json" ||
+        echo "report: round trips not measured" >&2
+fi
+if [[ -x "$ROOT/bench/gdb_proxy.sh" ]]; then
+    echo "report: gdb through the proxy"
+    "$ROOT/bench/gdb_proxy.sh" "$BUILD" "$OUT/gdb.json" || echo "report: gdb run not measured" >&2
+fi
+
+python3 "$ROOT/bench/report.py" "$ROOT/docs/performance.md" "$OUT/machine.json" \
+    "$OUT/plugin.json" "$OUT/roundtrips.json" "$OUT/gdb.json" "$OUT/hotspots.tsv"
+echo "report: wrote docs/performance.md"
