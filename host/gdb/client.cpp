@@ -174,13 +174,19 @@ Status Client::SendRaw(std::string_view bytes) {
 
 Result<WireEvent> Client::NextEvent(Clock::time_point deadline) {
     uint8_t buf[4096];
+    bool late = false;
     while (!decoder_.HasEvent()) {
         if (!socket_.valid()) {
             return MakeError(Errc::kClosed, "the connection to the GDB server is closed");
         }
+        // At the deadline, data that has arrived already is still taken, once.
         auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
-        if (left.count() <= 0)
-            return MakeError(Errc::kTimeout, "timed out");
+        if (left.count() <= 0) {
+            if (late)
+                return MakeError(Errc::kTimeout, "timed out");
+            late = true;
+            left = Millis(0);
+        }
         auto n = socket_.ReceiveSome(buf, left);
         if (!n) {
             if (n.error().code == Errc::kTimeout)
@@ -452,6 +458,13 @@ Result<StopReply> Client::Interrupt() {
             return *lastStop_;
         return QueryHaltReason();
     }
+    // A stop reply that has come already (a breakpoint) needs no interrupt,
+    // and an interrupt sent after it could draw a second one from some stubs.
+    auto early = WaitForStop(Millis(0));
+    if (!early)
+        return early.error();
+    if (*early)
+        return **early;
     if (auto st = SendInterrupt(); !st)
         return st.error();
     auto reply = AwaitReply(Clock::now() + options_.haltTimeout, true);

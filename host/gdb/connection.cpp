@@ -20,10 +20,16 @@ Status PacketConnection::Send(std::string_view payload) {
 Result<WireEvent> PacketConnection::Next(Millis timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     uint8_t buf[4096];
+    bool late = false;
     while (!decoder_.HasEvent()) {
+        // At the deadline, data that has arrived already is still taken, once.
         auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return MakeError(Errc::kTimeout, "timed out");
+        if (left.count() <= 0) {
+            if (late)
+                return MakeError(Errc::kTimeout, "timed out");
+            late = true;
+            left = Millis(0);
+        }
         auto n = socket_.ReceiveSome(buf, left);
         if (!n) {
             if (n.error().code != Errc::kTimeout)
