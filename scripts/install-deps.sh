@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
     # build
-    cmake ninja-build g++ clang-format
+    cmake ninja-build g++ clang-format pkg-config
     # libraries of the host toolkit and the tests
     libgtest-dev googletest libgmock-dev libbenchmark-dev
     libdw-dev libelf-dev libcli11-dev libfmt-dev nlohmann-json3-dev

@@ -1,0 +1,98 @@
+#include "host/elf_file.h"
+
+#include <gelf.h>
+#include <libelf.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+namespace velto {
+
+Result<std::vector<char>> ReadFile(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+        return MakeError("cannot read '" + path.string() + "': it is a directory");
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return MakeError("cannot read '" + path.string() + "': " + std::strerror(errno));
+    }
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        return MakeError("cannot read '" + path.string() + "': read error");
+    }
+    return bytes;
+}
+
+ElfFile::ElfFile(std::string name, std::unique_ptr<std::vector<char>> data, Elf* elf)
+    : name_(std::move(name)), data_(std::move(data)), elf_(elf) {}
+
+ElfFile::ElfFile(ElfFile&& other) noexcept
+    : name_(std::move(other.name_)), data_(std::move(other.data_)), elf_(other.elf_) {
+    other.elf_ = nullptr;
+}
+
+ElfFile& ElfFile::operator=(ElfFile&& other) noexcept {
+    if (this != &other) {
+        if (elf_ != nullptr) {
+            elf_end(elf_);
+        }
+        name_ = std::move(other.name_);
+        data_ = std::move(other.data_);
+        elf_ = other.elf_;
+        other.elf_ = nullptr;
+    }
+    return *this;
+}
+
+ElfFile::~ElfFile() {
+    if (elf_ != nullptr) {
+        elf_end(elf_);
+    }
+}
+
+Result<ElfFile> ElfFile::Open(const std::filesystem::path& path) {
+    const std::string name = path.string();
+    auto bytes = ReadFile(path);
+    if (!bytes) {
+        return bytes.error();
+    }
+    auto data = std::make_unique<std::vector<char>>(std::move(*bytes));
+    if (data->size() < EI_NIDENT || std::memcmp(data->data(), ELFMAG, SELFMAG) != 0) {
+        return MakeError("'" + name + "' is not an ELF file");
+    }
+    if ((*data)[EI_CLASS] != ELFCLASS32) {
+        return MakeError("'" + name + "' is not a 32-bit ELF file");
+    }
+    elf_version(EV_CURRENT);
+    Elf* elf = elf_memory(data->data(), data->size());
+    if (elf == nullptr || elf_kind(elf) != ELF_K_ELF) {
+        if (elf != nullptr) {
+            elf_end(elf);
+        }
+        return MakeError("'" + name + "' is a damaged ELF file: its header is incomplete");
+    }
+    ElfFile file(name, std::move(data), elf);
+    // Touch the headers now so that a damaged file fails here, with a clear
+    // message, and not halfway through a look-up.
+    GElf_Ehdr ehdr;
+    size_t count = 0;
+    if (gelf_getehdr(elf, &ehdr) == nullptr || elf_getphdrnum(elf, &count) != 0 ||
+        elf_getshdrnum(elf, &count) != 0) {
+        return MakeError("'" + name + "' is a damaged ELF file: " + elf_errmsg(-1));
+    }
+    return file;
+}
+
+uint16_t ElfFile::Type() const {
+    GElf_Ehdr ehdr;
+    return gelf_getehdr(elf_, &ehdr) != nullptr ? ehdr.e_type : 0;
+}
+
+uint16_t ElfFile::Machine() const {
+    GElf_Ehdr ehdr;
+    return gelf_getehdr(elf_, &ehdr) != nullptr ? ehdr.e_machine : 0;
+}
+
+}  // namespace velto

@@ -1,0 +1,49 @@
+// An ELF file read whole into memory and opened with libelf. Reading it whole
+// keeps later access independent of the file (no mapping that a truncated
+// file could fault on) and lets every check compare against its real size.
+#ifndef VELTO_HOST_ELF_FILE_H
+#define VELTO_HOST_ELF_FILE_H
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "host/result.h"
+
+struct Elf;
+
+namespace velto {
+
+// Reads a whole file; the error names the file and the reason.
+Result<std::vector<char>> ReadFile(const std::filesystem::path& path);
+
+class ElfFile {
+  public:
+    // Opens a 32-bit ELF file; errors for a missing or unreadable file, a
+    // file that is not ELF, a 64-bit ELF and a truncated header table.
+    static Result<ElfFile> Open(const std::filesystem::path& path);
+
+    ElfFile(ElfFile&&) noexcept;
+    ElfFile& operator=(ElfFile&&) noexcept;
+    ~ElfFile();
+
+    Elf* Handle() const { return elf_; }
+    const std::string& Name() const { return name_; }
+    std::span<const char> Bytes() const { return *data_; }
+    uint16_t Type() const;     // ET_EXEC, ET_CORE, ...
+    uint16_t Machine() const;  // EM_ARM, ...
+
+  private:
+    ElfFile(std::string name, std::unique_ptr<std::vector<char>> data, Elf* elf);
+
+    std::string name_;
+    std::unique_ptr<std::vector<char>> data_;  // stable address for libelf
+    Elf* elf_ = nullptr;
+};
+
+}  // namespace velto
+
+#endif

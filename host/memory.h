@@ -1,0 +1,54 @@
+// Target memory put together from files: the ELF's loadable contents (code
+// and constant data in flash), overlaid by raw RAM images at their load
+// addresses and by the PT_LOAD segments of ELF core files.
+#ifndef VELTO_HOST_MEMORY_H
+#define VELTO_HOST_MEMORY_H
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "host/elf_file.h"
+#include "host/result.h"
+#include "host/target.h"
+
+namespace velto {
+
+// One block of known target memory.
+struct Region {
+    uint32_t address = 0;
+    std::vector<uint8_t> bytes;
+    std::string origin;  // where it came from, for messages
+
+    uint64_t End() const { return uint64_t{address} + bytes.size(); }
+};
+
+// The PT_LOAD segments of an executable, with their file contents only: what
+// the program image defines (never the zero-filled rest of a segment, which
+// is the target's uninitialised RAM).
+Result<std::vector<Region>> LoadSegments(const ElfFile& elf);
+// The PT_LOAD segments of an ELF core file (type ET_CORE).
+Result<std::vector<Region>> CoreSegments(const ElfFile& core);
+// A raw memory image loaded at address.
+Result<Region> RawImage(uint32_t address, const std::filesystem::path& path);
+
+class ImageMemory final : public MemorySource {
+  public:
+    // The bottom layer (program contents); segments that overlap an earlier
+    // one are ignored where they overlap.
+    Status AddProgram(Region region);
+    // The top layer (RAM images, core segments), which hides the program
+    // where both know an address. Images must not overlap each other.
+    Status AddImage(Region region);
+
+    size_t Read(uint32_t address, std::span<uint8_t> out) override;
+
+  private:
+    std::vector<Region> program_;  // sorted by address
+    std::vector<Region> images_;   // sorted by address, disjoint
+};
+
+}  // namespace velto
+
+#endif

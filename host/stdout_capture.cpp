@@ -1,0 +1,48 @@
+#include "host/stdout_capture.h"
+
+#include <unistd.h>
+
+namespace velto {
+
+StdoutCapture::StdoutCapture() {
+    std::fflush(stdout);
+    file_ = std::tmpfile();
+    if (file_ == nullptr) {
+        return;
+    }
+    saved_ = dup(STDOUT_FILENO);
+    if (saved_ < 0 || dup2(fileno(file_), STDOUT_FILENO) < 0) {
+        if (saved_ >= 0) {
+            close(saved_);
+            saved_ = -1;
+        }
+        std::fclose(file_);
+        file_ = nullptr;
+    }
+}
+
+StdoutCapture::~StdoutCapture() {
+    Finish();
+}
+
+std::string StdoutCapture::Finish() {
+    if (file_ == nullptr) {
+        return {};
+    }
+    std::fflush(stdout);
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+    saved_ = -1;
+    std::string text;
+    std::rewind(file_);
+    char buffer[4096];
+    size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file_)) > 0) {
+        text.append(buffer, n);
+    }
+    std::fclose(file_);
+    file_ = nullptr;
+    return text;
+}
+
+}  // namespace velto
