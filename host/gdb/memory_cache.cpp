@@ -21,6 +21,29 @@ void CopyOverlap(uint64_t at, std::span<const uint8_t> bytes, uint64_t address,
 
 }  // namespace
 
+uint64_t MinimalPacketCount(std::span<const ByteRange> ranges, std::size_t chunk) {
+    if (chunk == 0)
+        return 0;
+    std::vector<std::pair<uint64_t, uint64_t>> sorted;
+    for (const auto& r : ranges) {
+        if (r.size != 0)
+            sorted.emplace_back(r.address, std::min(uint64_t{r.address} + r.size, kSpaceEnd));
+    }
+    std::sort(sorted.begin(), sorted.end());
+    // Greedy: each packet starts at the first byte not yet covered.
+    uint64_t packets = 0;
+    uint64_t covered = 0;  // every used byte below this is covered
+    for (const auto& [from, to] : sorted) {
+        uint64_t at = std::max(from, covered);
+        if (at >= to)
+            continue;
+        uint64_t n = (to - at + chunk - 1) / chunk;
+        packets += n;
+        covered = at + n * chunk;
+    }
+    return packets;
+}
+
 MemoryCache::MemoryCache(Client& client, CacheOptions options)
     : client_(client), options_(options), generation_(client.generation()) {
     if (options_.blockSize == 0)
@@ -93,6 +116,11 @@ void MemoryCache::Insert(uint64_t at, std::vector<uint8_t> bytes) {
 Result<std::size_t> MemoryCache::Read(uint32_t address, std::span<uint8_t> out) {
     Sync();
     ++stats_.reads;
+    if (recording_ && !out.empty()) {
+        accesses_.push_back(
+            {address, static_cast<uint32_t>(std::min<uint64_t>(
+                          {out.size(), kSpaceEnd - address, uint64_t{0xFFFFFFFF}}))});
+    }
     uint64_t begin = address;
     uint64_t end = std::min<uint64_t>(begin + out.size(), kSpaceEnd);
     out = out.first(static_cast<std::size_t>(end - begin));

@@ -35,6 +35,17 @@ struct CacheStats {
     uint64_t invalidations = 0;  // times the cache was dropped
 };
 
+// A range of target addresses [address, address + size).
+struct ByteRange {
+    uint32_t address = 0;
+    uint32_t size = 0;
+};
+
+// The least number of 'm' packets of at most `chunk` bytes that cover every
+// byte of the ranges: the floor that a cache's packet count is measured
+// against. Ranges may overlap and come in any order.
+uint64_t MinimalPacketCount(std::span<const ByteRange> ranges, std::size_t chunk);
+
 class MemoryCache : public MemorySource {
   public:
     explicit MemoryCache(Client& client, CacheOptions options = {});
@@ -47,6 +58,10 @@ class MemoryCache : public MemorySource {
     const CacheStats& stats() const { return stats_; }
     void ResetStats() { stats_ = {}; }
     std::size_t cachedBytes() const { return cachedBytes_; }
+    // Keeps every range asked for (for measuring against MinimalPacketCount).
+    void RecordAccesses(bool on) { recording_ = on; }
+    const std::vector<ByteRange>& accesses() const { return accesses_; }
+    void ClearAccesses() { accesses_.clear(); }
 
   private:
     struct Gap {
@@ -69,6 +84,8 @@ class MemoryCache : public MemorySource {
     // (start -> end): later misses are not widened into them again.
     std::map<uint64_t, uint64_t> suspects_;
     CacheStats stats_;
+    bool recording_ = false;
+    std::vector<ByteRange> accesses_;
 };
 
 }  // namespace velto::gdb

@@ -166,4 +166,39 @@ TEST_F(CacheTest, LinkErrorsPassThrough) {
     EXPECT_EQ(n.error().code, velto::gdb::Errc::kClosed);
 }
 
+TEST(MinimalPacketCount, GreedyCoverOfTheBytesUsed) {
+    using velto::gdb::ByteRange;
+    struct Case {
+        const char* name;
+        std::vector<ByteRange> ranges;
+        uint64_t expected;
+    };
+    const Case cases[] = {
+        {"nothing", {}, 0},
+        {"one byte", {{0x100, 1}}, 1},
+        {"one full packet", {{0x100, 2048}}, 1},
+        {"one byte more", {{0x100, 2049}}, 2},
+        {"near ones share a packet, in any order", {{0x8F0, 4}, {0x100, 4}, {0x500, 50}}, 1},
+        {"overlapping", {{0x100, 3000}, {0x200, 100}, {0x900, 2000}}, 2},
+        {"far apart", {{0x100, 4}, {0x10000, 4}}, 2},
+        {"chained across a boundary", {{0, 2040}, {2040, 16}, {4090, 10}}, 3},
+        {"end of the address space", {{0xFFFFFF00, 0x100}}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(velto::gdb::MinimalPacketCount(c.ranges, 2048), c.expected);
+    }
+}
+
+TEST_F(CacheTest, RecordsTheRangesAskedFor) {
+    MemoryCache cache(*client);
+    cache.RecordAccesses(true);
+    ReadChecked(cache, kRam + 8, 4);
+    ReadChecked(cache, kRam + 0x20, 100);
+    ASSERT_EQ(cache.accesses().size(), 2u);
+    EXPECT_EQ(cache.accesses()[1].address, kRam + 0x20);
+    EXPECT_EQ(cache.accesses()[1].size, 100u);
+    EXPECT_EQ(velto::gdb::MinimalPacketCount(cache.accesses(), client->memoryChunk()), 1u);
+}
+
 }  // namespace
