@@ -1,0 +1,17 @@
+# What other CMake code of the host build needs to find the test kernel:
+#   VELTO_FIRMWARE_VARIANTS   the variant names
+#   VELTO_FIRMWARE_DIR        folder of <variant>.elf and <variant>.json
+#   VELTO_FIRMWARE_AVAILABLE  TRUE when the Arm toolchain was found
+#   target velto_firmware     builds them all (part of ALL)
+# Safe to include from anywhere and more than once, before or after
+# firmware/CMakeLists.txt has been processed.
+include_guard(GLOBAL)
+include(${CMAKE_CURRENT_LIST_DIR}/variants.cmake)
+set(VELTO_FIRMWARE_DIR "${CMAKE_BINARY_DIR}/firmware")
+find_program(VELTO_ARM_GCC arm-none-eabi-gcc)
+find_package(Python3 QUIET COMPONENTS Interpreter)
+if(VELTO_ARM_GCC AND Python3_FOUND)
+    set(VELTO_FIRMWARE_AVAILABLE TRUE)
+else()
+    set(VELTO_FIRMWARE_AVAILABLE FALSE)
+endif()

@@ -1,0 +1,18 @@
+/* Values the demo tasks hold in their registers while they run. */
+#ifndef DEMO_H
+#define DEMO_H
+
+/* Core register n (4..12) of task i. */
+#define DEMO_REG(i, n) (0x10000000 * ((i) + 1) + 0x01000000 * (n) + 0xC0DE)
+/* FPU register s<k> of task i. */
+#define DEMO_SREG(i, k) (0x3F000000 + 0x10000 * ((i) + 1) + 0x100 * (k) + 0x11)
+/* FPSCR of task i: its own NZCV flags and rounding mode, default NaN on. */
+#define DEMO_FPSCR(i) (0x10000000 * (((i) + 1) & 0xF) + 0x00400000 * ((i)&3) + 0x02000000)
+
+#define DEMO_DELAY_TICKS 1000000
+#define DEMO_EVENT_WAITED 0x80
+#define DEMO_EVENT_PENDING 0x01
+#define DEMO_MBOX_PUT_TICKS 900000
+#define DEMO_STACK_SIZE 1024
+
+#endif

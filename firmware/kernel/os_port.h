@@ -1,0 +1,98 @@
+/*
+ * What the task switch of each port keeps on a task's stack, by CPU and
+ * kernel version. Included by C and assembly sources alike.
+ *
+ * Cortex-M (SysTick + PendSV, SVC for blocking calls), lowest address first:
+ *   CTRS, R4-R11, [EXC_RETURN], [S16-S31], exception frame, [8 bytes]
+ * ARM926 (SP804 timer + VIC), lowest address first:
+ *   preempted: CTRS, R4-R11, resume point, R0-R3, R12, R14, PC+4, CPSR
+ *   blocked:   CTRS, R4-R11, return address
+ */
+#ifndef OS_PORT_H
+#define OS_PORT_H
+
+#if defined(OS_PORT_CM3) + defined(OS_PORT_CM4F) + defined(OS_PORT_ARM926) != 1
+#error "define exactly one of OS_PORT_CM3, OS_PORT_CM4F, OS_PORT_ARM926"
+#endif
+
+#define OS_SWITCH_PREEMPTED 1
+#define OS_SWITCH_BLOCKED 2
+
+#if defined(OS_PORT_CM3) || defined(OS_PORT_CM4F)
+#define OS_PORT_CORTEX_M 1
+
+#ifdef OS_PORT_CM4F
+#define OS_FPU 1
+#else
+#define OS_FPU 0
+#endif
+
+/* EXC_RETURN is kept with the context, except by early Cortex-M3 kernels
+ * (which know it is always 0xFFFFFFFD). */
+#if defined(OS_PORT_CM3) && OS_VERSION < 38802
+#define OS_FRAME_EXC_RETURN 0
+#else
+#define OS_FRAME_EXC_RETURN 1
+#endif
+
+/* Kernels that keep two words of their own above the exception frame move
+ * the frame down by 8 bytes on switch-out, and back up on switch-in. */
+#if (defined(OS_PORT_CM3) && OS_VERSION >= 38802) || \
+    (defined(OS_PORT_CM4F) && OS_VERSION >= 38802 && OS_VERSION < 42200)
+#define OS_FRAME_SHIFT8 1
+#else
+#define OS_FRAME_SHIFT8 0
+#endif
+
+/* Current FPU kernels keep S16-S31; earlier ones leave them to the tasks. */
+#if defined(OS_PORT_CM4F) && OS_VERSION >= 42200
+#define OS_FRAME_S16_S31 1
+#else
+#define OS_FRAME_S16_S31 0
+#endif
+
+/* Blocking calls switch through OS_Switch..OS_Switch_End on current
+ * kernels, at OS_SwitchAfterISR_<port> on earlier ones. */
+#if OS_VERSION >= 42200
+#define OS_SWITCH_RANGE 1
+#else
+#define OS_SWITCH_RANGE 0
+#endif
+
+/* Current FPU kernels push 8 bytes inside OS_Switch before the SVC. */
+#if defined(OS_PORT_CM4F) && OS_VERSION >= 42200
+#define OS_SWITCH_PUSH8 1
+#else
+#define OS_SWITCH_PUSH8 0
+#endif
+
+#define OS_PRIO_SVC 0x00
+#define OS_PRIO_SYSTICK 0x80
+#define OS_PRIO_PENDSV 0xF0
+#define OS_BASEPRI_KERNEL 0x80
+
+#else /* ARM926 */
+#define OS_PORT_CORTEX_M 0
+#define OS_FPU 0
+/* Offset of the full-frame resume code from OS_SwitchAfterISR_ARM. */
+#if OS_VERSION >= 38802
+#define OS_ARM_RESUME_OFS 12
+#else
+#define OS_ARM_RESUME_OFS 0
+#endif
+#endif
+
+#ifndef __ASSEMBLER__
+#include <stdint.h>
+/* Port services for the kernel core. */
+void OS_PORT_InitStack(OS_TASK* pTask, void (*entry)(void));
+void OS_PORT_TrueState(const uint32_t* frame, uint32_t kind, uint32_t* sp, uint32_t* pc);
+void OS_PORT_StartTimer(void);
+void OS_PORT_Start(void) __attribute__((noreturn));
+void OS_PORT_RequestSwitch(void);
+uint32_t OS_PORT_Lock(void);
+void OS_PORT_Unlock(uint32_t state);
+void OS_PORT_Idle(void);
+#endif
+
+#endif

@@ -1,0 +1,95 @@
+/*
+ * ARM926 port (QEMU versatilepb): SP804 timer 0 on VIC line 4, locking,
+ * the initial task frames and the register state each saved context holds.
+ */
+#include "os.h"
+#include "os_port.h"
+
+#define REG32(a) (*(volatile uint32_t*)(a))
+#define VIC_IRQSTATUS REG32(0x10140000u)
+#define VIC_INTENABLE REG32(0x10140010u)
+#define TIMER0_LOAD REG32(0x101E2000u)
+#define TIMER0_CONTROL REG32(0x101E2008u)
+#define TIMER0_INTCLR REG32(0x101E200Cu)
+#define VIC_TIMER01 (1u << 4)
+#define TIMER_HZ 1000000u
+#define TICK_HZ 1000u
+
+#define CPSR_IRQ_MASK 0x80u
+#define CPSR_SYS_MODE 0x1Fu
+
+int OS__Tick(void);
+
+static void OS__TaskExit(void) {
+    for (;;) {
+    }
+}
+
+void OS_PORT_InitStack(OS_TASK* pTask, void (*entry)(void)) {
+    uint32_t top = ((uint32_t)pTask->pStackBot + pTask->StackSize) & ~7u;
+    /* A short frame: the first switch-in returns straight into entry. */
+    uint32_t* sw = (uint32_t*)top - 10;
+    for (int i = 0; i < 9; i++) {
+        sw[i] = 0;
+    }
+    sw[9] = (uint32_t)entry;
+    (void)OS__TaskExit;
+    pTask->pStack = sw;
+}
+
+void OS_PORT_TrueState(const uint32_t* frame, uint32_t kind, uint32_t* sp, uint32_t* pc) {
+    if (kind == OS_SWITCH_PREEMPTED) {
+        *sp = (uint32_t)frame + 72;
+        *pc = frame[16] - 4;
+    } else {
+        *sp = (uint32_t)frame + 40;
+        *pc = frame[9];
+    }
+}
+
+void OS_PORT_StartTimer(void) {
+    TIMER0_LOAD = TIMER_HZ / TICK_HZ;
+    TIMER0_CONTROL = 0xE2; /* enable, periodic, interrupt, 32 bit */
+    VIC_INTENABLE = VIC_TIMER01;
+}
+
+void OS__Dispatch(void);
+void OS_PORT_Start(void) {
+    __asm volatile("b OS__Dispatch");
+    for (;;) {
+    }
+}
+
+/* The switch happens at the next tick. */
+void OS_PORT_RequestSwitch(void) {}
+
+uint32_t OS_PORT_Lock(void) {
+    uint32_t old;
+    uint32_t tmp;
+    __asm volatile("mrs %0, cpsr\n orr %1, %0, #0x80\n msr cpsr_c, %1"
+                   : "=r"(old), "=r"(tmp)::"memory");
+    return old & CPSR_IRQ_MASK;
+}
+
+void OS_PORT_Unlock(uint32_t state) {
+    if (!(state & CPSR_IRQ_MASK)) {
+        uint32_t tmp;
+        __asm volatile("mrs %0, cpsr\n bic %0, %0, #0x80\n msr cpsr_c, %0" : "=r"(tmp)::"memory");
+    }
+}
+
+void OS_PORT_Idle(void) {
+    OS_PORT_Unlock(0);
+    __asm volatile("mcr p15, 0, %0, c7, c0, 4" ::"r"(0) : "memory"); /* wait for interrupt */
+    (void)OS_PORT_Lock();
+}
+
+/* IRQ mode. Returns 1 when the interrupted task must be switched out. */
+int OS__HandleIrq(void) {
+    int sw = 0;
+    if (VIC_IRQSTATUS & VIC_TIMER01) {
+        TIMER0_INTCLR = 1;
+        sw = OS__Tick();
+    }
+    return sw && OS_CURRENT != 0;
+}
