@@ -85,7 +85,9 @@ def main():
     args = ap.parse_args()
     version = int(args.version)
     options = [o for o in re.split(r"[;,]", args.options) if o]
-    info = PORTS[args.port]
+    info = dict(PORTS[args.port])
+    if "PROBE_CORTEX_M" in options:
+        info.update(plugin_port="PORT_CORTEX_M", probe="OS_SwitchAfterISR_CortexM")
     syms = read_symbols(args.nm, args.elf)
 
     def addr(name):

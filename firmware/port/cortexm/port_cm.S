@@ -17,9 +17,14 @@
 
 #if OS_FPU
 #define OS_SWITCH_FN OS_ChangeTask_VFP
-#define OS_PROBE OS_SwitchAfterISR_CortexM4F
 #else
 #define OS_SWITCH_FN OS_ChangeTask_STD
+#endif
+#if defined(OS_PROBE_CORTEX_M)
+#define OS_PROBE OS_SwitchAfterISR_CortexM
+#elif OS_FPU
+#define OS_PROBE OS_SwitchAfterISR_CortexM4F
+#else
 #define OS_PROBE OS_SwitchAfterISR_CortexM3
 #endif
 
