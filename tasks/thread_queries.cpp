@@ -32,8 +32,12 @@ uint32_t RTOS_GetCurrentThreadId() {
     const MEMBER_INFO& record = pluginState.globals[GLOBAL_CURRENT_TASK];
     const uint32_t address =
         pluginState.useOsGlobal != 0 ? pluginState.osGlobalAddr + record.offset : record.address;
+    // A read that delivers less than the whole pointer would name a task
+    // that does not exist: only a complete read gives an id.
+    const uint32_t size = record.size < 4 ? record.size : 4;
     uint32_t value = 0;
-    if (TASKS_ReadField(address, record.size, &value) <= 0) {
+    const int result = TASKS_ReadField(address, size, &value);
+    if (result <= 0 || static_cast<uint32_t>(result) < size) {
         return 0;
     }
     return value;
