@@ -177,6 +177,17 @@ void FakeHost::FailCall(const std::string& callback, int k) {
     failures_[callback].push_back(k);
 }
 
+void FakeHost::ClearFaults() {
+    std::lock_guard lock(mutex_);
+    failures_.clear();
+    shortReads_.clear();
+}
+
+void FakeHost::SetLenientCells(bool lenient) {
+    std::lock_guard lock(mutex_);
+    lenientCells_ = lenient;
+}
+
 void FakeHost::ShortRead(int k, int bytes) {
     std::lock_guard lock(mutex_);
     shortReads_[k] = bytes;
@@ -325,6 +336,9 @@ int FakeHost::ReadMemory(uint32_t address, uint32_t count, void* buffer) {
 VELTO_WINDOW FakeHost::GetTaskWindow(int reserved) {
     std::lock_guard lock(mutex_);
     Log("GetTaskWindow", "GetTaskWindow(" + std::to_string(reserved) + ")");
+    if (Fails("GetTaskWindow")) {
+        return 0;
+    }
     return window_;
 }
 
@@ -363,12 +377,18 @@ int FakeHost::Evaluate(const char* expression, void* buffer, uint32_t count) {
 void FakeHost::AddColumn(VELTO_WINDOW window, const char* title) {
     std::lock_guard lock(mutex_);
     Log("AddColumn", "AddColumn(" + std::to_string(window) + "," + title + ")");
+    if (Fails("AddColumn")) {
+        return;
+    }
     columns_.push_back(title);
 }
 
 void FakeHost::AddRow(VELTO_WINDOW window, const char* label) {
     std::lock_guard lock(mutex_);
     Log("AddRow", "AddRow(" + std::to_string(window) + "," + label + ")");
+    if (Fails("AddRow")) {
+        return;
+    }
     rows_.push_back(Row{label, std::vector<std::string>(8)});
 }
 
@@ -376,6 +396,9 @@ void FakeHost::AddRow(VELTO_WINDOW window, const char* label) {
 void FakeHost::ClearRows(VELTO_WINDOW window, int reserved) {
     std::lock_guard lock(mutex_);
     Log("ClearRows", "ClearRows(" + std::to_string(window) + "," + std::to_string(reserved) + ")");
+    if (Fails("ClearRows")) {
+        return;
+    }
     for (Row& row : rows_) {
         std::fill(row.cells.begin(), row.cells.end(), std::string());
     }
@@ -386,6 +409,9 @@ void FakeHost::ClearRows(VELTO_WINDOW window, int reserved) {
 void FakeHost::RemoveRow(VELTO_WINDOW window, int row) {
     std::lock_guard lock(mutex_);
     Log("RemoveRow", "RemoveRow(" + std::to_string(window) + "," + std::to_string(row) + ")");
+    if (Fails("RemoveRow")) {
+        return;
+    }
     if (row >= 1 && row <= static_cast<int>(rows_.size())) {
         rows_.erase(rows_.begin() + (row - 1));
     }
@@ -394,6 +420,9 @@ void FakeHost::RemoveRow(VELTO_WINDOW window, int row) {
 int FakeHost::GetRowCount(VELTO_WINDOW window) {
     std::lock_guard lock(mutex_);
     Log("GetRowCount", "GetRowCount(" + std::to_string(window) + ")");
+    if (Fails("GetRowCount")) {
+        return 0;
+    }
     return static_cast<int>(rows_.size());
 }
 
@@ -401,9 +430,12 @@ void FakeHost::SetCellText(VELTO_WINDOW window, int row, int column, const char*
     std::lock_guard lock(mutex_);
     Log("SetCellText", "SetCellText(" + std::to_string(window) + "," + std::to_string(row) + "," +
                            std::to_string(column) + "," + text + ")");
+    if (Fails("SetCellText")) {
+        return;
+    }
     if (row >= 0 && row < static_cast<int>(rows_.size()) && column >= 0 && column < 8) {
         rows_[row].cells[column] = text;
-    } else {
+    } else if (!lenientCells_) {
         ADD_FAILURE() << "SetCellText outside the window: row " << row << " column " << column;
     }
 }

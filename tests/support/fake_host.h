@@ -85,6 +85,14 @@ class FakeHost {
 
     // ---- fault injection (k counts calls of that callback from 1)
     void FailCall(const std::string& callback, int k);  // ReadMemory/Evaluate return 0
+    // A failing call of the other callbacks: GetSymbolInfo finds nothing,
+    // GetTaskWindow and GetRowCount return 0, AddColumn, AddRow, ClearRows,
+    // RemoveRow and SetCellText are ignored.
+    // Drops every planned failure and short read; later calls all succeed.
+    void ClearFaults();
+    // When set, SetCellText outside the window's rows is ignored instead of
+    // failing the test (a host that dropped an AddRow).
+    void SetLenientCells(bool lenient);
     void ShortRead(int k, int bytes);                    // k-th ReadMemory returns `bytes`
     // Called at the start of every ReadMemory outside the fake's lock, e.g.
     // to slow a walk down or to trigger a concurrent call.
@@ -126,6 +134,7 @@ class FakeHost {
     std::map<std::string, std::pair<uint32_t, uint32_t>> symbols_;
     std::map<std::pair<std::string, std::string>, std::pair<uint32_t, uint32_t>> members_;
     bool leaveAbsentUntouched_ = false;
+    bool lenientCells_ = false;
     std::map<std::string, std::vector<uint8_t>> expressions_;
     std::map<std::string, int> expressionFailures_;
     std::map<std::string, int> expressionResults_;
