@@ -1,0 +1,75 @@
+// A thread-aware GDB server proxy: it stands between gdb and a GDB server
+// (QEMU's stub, OpenOCD, pyOCD, a probe server), forwards the protocol
+// unchanged and answers the thread packets itself, so that gdb sees the
+// kernel's tasks as threads and can inspect suspended tasks' registers.
+//
+// One gdb client is served at a time; each gets its own connection to the
+// upstream server and its own thread provider. Every wait is bounded: a
+// stalled or vanished peer ends the session with a message, never a hang.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "host/gdb/client.h"
+#include "host/gdb/result.h"
+#include "host/gdb/socket.h"
+#include "host/proxy/thread_provider.h"
+
+namespace velto::proxy {
+
+struct ProxyOptions {
+    // A GDB server can read and write the whole target: listen on the
+    // loopback interface unless the user names another address.
+    std::string listenHost = "127.0.0.1";
+    uint16_t listenPort = 3333;  // 0 picks a free port
+    gdb::Endpoint upstream;
+    gdb::ClientOptions client = DefaultClientOptions();
+    // A packet from gdb that has started must be complete within this.
+    gdb::Millis packetTimeout{5000};
+    // gdb must take each reply within this.
+    gdb::Millis sendTimeout{5000};
+    // The target must stop within this after gdb's interrupt.
+    gdb::Millis haltTimeout{5000};
+
+    static gdb::ClientOptions DefaultClientOptions() {
+        gdb::ClientOptions o;
+        o.replyTimeout = gdb::Millis(10000);  // monitor commands and flash take time
+        o.haltTimeout = gdb::Millis(5000);
+        return o;
+    }
+};
+
+// Receives one line of the proxy's log (no line end).
+using Logger = std::function<void(const std::string&)>;
+
+class Proxy {
+  public:
+    static gdb::Result<Proxy> Listen(ProxyOptions options, ProviderFactory factory,
+                                     Logger log = {});
+
+    uint16_t port() const { return listener_.port(); }
+
+    // Serves gdb clients one after the other until stop is set; stop is
+    // looked at several times a second.
+    void Serve(const std::atomic<bool>& stop);
+    // Waits up to timeout for a gdb client and serves it until it leaves;
+    // false when none came.
+    bool ServeOne(gdb::Millis timeout, const std::atomic<bool>& stop);
+
+  private:
+    Proxy(gdb::Listener listener, ProxyOptions options, ProviderFactory factory, Logger log)
+        : listener_(std::move(listener)),
+          options_(std::move(options)),
+          factory_(std::move(factory)),
+          log_(std::move(log)) {}
+
+    gdb::Listener listener_;
+    ProxyOptions options_;
+    ProviderFactory factory_;
+    Logger log_;
+};
+
+}  // namespace velto::proxy

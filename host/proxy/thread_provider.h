@@ -1,0 +1,50 @@
+// What the proxy needs to know about the kernel's tasks, whatever reads
+// them: the task list with the texts shown for each task, the running task,
+// and the registers a suspended task saved on its stack.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "host/gdb/memory_source.h"
+#include "host/gdb/result.h"
+
+namespace velto::proxy {
+
+struct TaskThread {
+    uint32_t id = 0;  // the task's id, used as gdb's thread id
+    std::string name;
+    // Texts of the task's row in the task window.
+    std::string status;
+    std::string priority;
+    std::string stack;
+};
+
+struct TaskList {
+    std::vector<TaskThread> tasks;
+    uint32_t current = 0;  // id of the running task; 0 when none is known
+};
+
+class ThreadProvider {
+  public:
+    virtual ~ThreadProvider() = default;
+    // Reads the task list afresh. Called whenever the target has stopped.
+    virtual gdb::Result<TaskList> Refresh() = 0;
+    // The saved registers of a task of the last refresh that is not
+    // running, one answer per name (upper-case kernel register names such
+    // as "R4", "SP", "XPSR", "S16"); nullopt where the frame does not hold it.
+    virtual gdb::Result<std::vector<std::optional<uint32_t>>> Registers(
+        uint32_t taskId, std::span<const std::string> names) = 0;
+};
+
+// Makes the provider for one gdb session; memory reads go to `memory`,
+// which stays valid for the provider's lifetime.
+using ProviderFactory =
+    std::function<gdb::Result<std::unique_ptr<ThreadProvider>>(gdb::MemorySource& memory)>;
+
+}  // namespace velto::proxy

@@ -1,0 +1,220 @@
+#include "host/proxy/thread_view.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "host/gdb/codec.h"
+
+namespace velto::proxy {
+namespace {
+
+std::string Upper(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+}
+
+std::optional<uint32_t> Decimal(std::string_view s) {
+    if (s.empty() || s.size() > 3)
+        return std::nullopt;
+    uint32_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        v = v * 10 + static_cast<uint32_t>(c - '0');
+    }
+    return v;
+}
+
+}  // namespace
+
+ThreadView ThreadView::From(const TaskList& list) {
+    ThreadView view;
+    view.threads = list.tasks;
+    view.current = list.current;
+    bool listed = list.current != 0 && view.Find(list.current) != nullptr;
+    if (!listed) {
+        // The CPU runs no listed task: give it a thread of its own, with an
+        // id that no task has (task ids are structure addresses).
+        uint32_t id = 1;
+        while (view.Find(id) != nullptr)
+            ++id;
+        TaskThread cpu;
+        cpu.id = id;
+        cpu.name = list.tasks.empty() ? "CPU" : "Idle";
+        cpu.status = list.tasks.empty() ? "no kernel tasks" : "no task running";
+        view.threads.push_back(std::move(cpu));
+        view.current = id;
+        view.pseudoCurrent = true;
+    }
+    return view;
+}
+
+const TaskThread* ThreadView::Find(uint32_t id) const {
+    for (const auto& t : threads) {
+        if (t.id == id)
+            return &t;
+    }
+    return nullptr;
+}
+
+std::string ThreadView::ThreadInfoReply() const {
+    std::string out = "m";
+    for (std::size_t i = 0; i < threads.size(); ++i) {
+        if (i != 0)
+            out += ',';
+        out += gdb::HexU32(threads[i].id);
+    }
+    return out;
+}
+
+std::string ThreadView::ExtraInfo(const TaskThread& t) const {
+    std::string out = t.status;
+    auto add = [&](std::string_view label, const std::string& text) {
+        if (text.empty())
+            return;
+        if (!out.empty())
+            out += ", ";
+        out += label;
+        out += text;
+    };
+    add("priority ", t.priority);
+    add("stack ", t.stack);
+    return out;
+}
+
+std::string ThreadView::ThreadsXml() const {
+    std::string out = "<?xml version=\"1.0\"?>\n<threads>\n";
+    for (const auto& t : threads) {
+        out += "<thread id=\"" + gdb::HexU32(t.id) + "\" core=\"0\" name=\"" + XmlEscape(t.name) +
+               "\">" + XmlEscape(ExtraInfo(t)) + "</thread>\n";
+    }
+    out += "</threads>\n";
+    return out;
+}
+
+gdb::TargetDescription DefaultArmDescription() {
+    gdb::TargetDescription d;
+    d.architecture = "arm";
+    uint32_t n = 0;
+    auto add = [&](std::string name, uint32_t bits) {
+        gdb::RegisterInfo r;
+        r.name = std::move(name);
+        r.bitsize = bits;
+        r.regnum = n++;
+        d.registers.push_back(std::move(r));
+    };
+    for (int i = 0; i <= 12; ++i)
+        add("r" + std::to_string(i), 32);
+    add("sp", 32);
+    add("lr", 32);
+    add("pc", 32);
+    for (int i = 0; i < 8; ++i)
+        add("f" + std::to_string(i), 96);
+    add("fps", 32);
+    add("cpsr", 32);
+    return d;
+}
+
+std::vector<std::string> KernelWords(std::string_view name, uint32_t bitsize) {
+    std::string upper = Upper(name);
+    if (bitsize == 32)
+        return {upper};
+    if (bitsize == 64 && upper.size() >= 2 && upper[0] == 'D') {
+        // A double register is the pair of single registers it overlays.
+        if (auto n = Decimal(std::string_view(upper).substr(1)); n && *n < 16) {
+            return {"S" + std::to_string(2 * *n), "S" + std::to_string(2 * *n + 1)};
+        }
+    }
+    return {};
+}
+
+std::vector<RegisterSlot> PlanRegisters(const gdb::TargetDescription& description,
+                                        std::optional<std::size_t> gBytes) {
+    std::vector<RegisterSlot> plan;
+    std::size_t offset = 0;
+    bool inG = true;
+    for (const auto& reg : description.registers) {
+        RegisterSlot slot;
+        slot.regnum = reg.regnum;
+        slot.bytes = (reg.bitsize + 7) / 8;
+        if (gBytes && offset + slot.bytes > *gBytes)
+            inG = false;  // 'g' ends here; the rest is read with 'p' only
+        slot.inG = inG;
+        offset += slot.bytes;
+        slot.words = KernelWords(reg.name, reg.bitsize);
+        plan.push_back(std::move(slot));
+    }
+    return plan;
+}
+
+std::vector<std::string> AllWords(std::span<const RegisterSlot> plan) {
+    std::vector<std::string> names;
+    for (const auto& slot : plan)
+        names.insert(names.end(), slot.words.begin(), slot.words.end());
+    return names;
+}
+
+std::string RegisterHex(const RegisterSlot& slot,
+                        std::span<const std::optional<uint32_t>> answers) {
+    bool available =
+        !slot.words.empty() && answers.size() == slot.words.size() &&
+        slot.bytes == 4 * slot.words.size() &&
+        std::all_of(answers.begin(), answers.end(), [](auto& a) { return a.has_value(); });
+    if (!available)
+        return std::string(2 * slot.bytes, 'x');
+    std::vector<uint8_t> bytes;
+    for (const auto& a : answers) {
+        for (int i = 0; i < 4; ++i)
+            bytes.push_back(static_cast<uint8_t>(*a >> (8 * i)));
+    }
+    return gdb::ToHex(bytes);
+}
+
+std::optional<ThreadId> ParseThreadId(std::string_view text) {
+    if (!text.empty() && text[0] == 'p') {
+        auto dot = text.find('.');
+        if (dot == std::string_view::npos)
+            return std::nullopt;
+        text = text.substr(dot + 1);
+    }
+    if (text == "-1")
+        return ThreadId{ThreadId::Kind::kAll, 0};
+    auto v = gdb::ParseHexU64(text);
+    if (!v || *v > 0xFFFFFFFFu)
+        return std::nullopt;
+    if (*v == 0)
+        return ThreadId{ThreadId::Kind::kAny, 0};
+    return ThreadId{ThreadId::Kind::kId, static_cast<uint32_t>(*v)};
+}
+
+std::string XmlEscape(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&apos;";
+                break;
+            default:
+                out += (c >= 0x20 && c < 0x7F) ? c : '?';
+        }
+    }
+    return out;
+}
+
+}  // namespace velto::proxy

@@ -1,0 +1,178 @@
+// The proxy under abuse: broken and oversized packets, a gdb that leaves
+// mid-packet or mid-run, an upstream that dies, stalls or never stops, and
+// many sessions in a row. Every case ends in bounded time with an error
+// for gdb, and the next session works; nothing is left open.
+#include <dirent.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "tests/proxy/proxy_fixture.h"
+
+namespace proxytest {
+namespace {
+
+using velto::gdb::Checksum;
+using velto::gdb::WireEvent;
+
+int OpenDescriptors() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d) != nullptr)
+            ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+std::string Frame(std::string_view raw) {
+    char cs[3];
+    std::snprintf(cs, sizeof cs, "%02x", Checksum(raw));
+    return "$" + std::string(raw) + "#" + cs;
+}
+
+bool Logged(const std::vector<std::string>& log, std::string_view text) {
+    for (auto& line : log) {
+        if (line.find(text) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+TEST_F(ProxyTest, BrokenPacketsGetErrorsAndTheSessionGoesOn) {
+    Start();
+    RawGdb gdb = Gdb();
+    // Bad checksum: '-', and the retransmission is served.
+    ASSERT_TRUE(gdb.Send("$qC#00"));
+    auto nak = gdb.Next();
+    ASSERT_TRUE(nak);
+    EXPECT_EQ(nak->kind, WireEvent::Kind::kNak);
+    EXPECT_EQ(gdb.Ask("qC"), "QC20000100");
+    // Undecodable (a run-length marker with nothing before it) and
+    // oversized packets: an error reply each.
+    ASSERT_TRUE(gdb.Send(Frame("*x")));
+    EXPECT_EQ(gdb.Reply(), "E01");
+    ASSERT_TRUE(gdb.Send(Frame(std::string(300000, 'a'))));
+    EXPECT_EQ(gdb.Reply(), "E01");
+    // gdb asks for the last reply again: it comes again.
+    ASSERT_TRUE(gdb.Send("-"));
+    EXPECT_EQ(gdb.Reply(), "E01");
+    // A packet that never ends is dropped after the packet time-out; its
+    // tail then is only stray bytes.
+    ASSERT_TRUE(gdb.Send("$q"));
+    std::this_thread::sleep_for(Millis(600));
+    ASSERT_TRUE(gdb.Send("C#b4"));
+    EXPECT_FALSE(gdb.Reply(Millis(300)));
+    EXPECT_EQ(gdb.Ask("qC"), "QC20000100");
+    EXPECT_TRUE(Logged(Log(), "incomplete"));
+    EXPECT_TRUE(Logged(Log(), "bad checksum"));
+}
+
+TEST_F(ProxyTest, RepeatedSessionsLeaveNothingOpen) {
+    // Like QEMU, the upstream halts the target when a client connects.
+    upstream.SetHandler([this](const std::string& p) {
+        if (p.rfind("qSupported", 0) == 0)
+            upstream.target().running = false;
+        return upstream.Default(p);
+    });
+    int before = OpenDescriptors();
+    Start();
+    for (int i = 0; i < 12; ++i) {
+        RawGdb gdb = Gdb();
+        switch (i % 3) {
+            case 0:  // leaves mid-packet
+                gdb.Send("$qfThreadIn");
+                break;
+            case 1:  // leaves after a normal exchange
+                EXPECT_EQ(gdb.Ask("qC"), "QC20000100") << i;
+                break;
+            case 2:  // leaves while the target runs
+                gdb.SendPacket("c");
+                gdb.Next();  // '+'
+                break;
+        }
+    }
+    // The last session is served normally; the fake upstream halts on
+    // connect like QEMU does.
+    {
+        RawGdb gdb = Gdb();
+        EXPECT_EQ(gdb.Ask("?"), "T05thread:20000100;");
+    }
+    // Sockets close as each side notices; give them a bounded moment.
+    int after = 0;
+    for (int i = 0; i < 100; ++i) {
+        after = OpenDescriptors();
+        if (after <= before + 1)  // the proxy's listener
+            break;
+        std::this_thread::sleep_for(Millis(20));
+    }
+    EXPECT_LE(after, before + 1);
+}
+
+TEST_F(ProxyTest, UpstreamThatDiesEndsTheSessionWithAnError) {
+    upstream.SetHandler([this](const std::string& p) {
+        if (p[0] == 'm')
+            return fakegdb::Server::Reply{"", true};
+        return upstream.Default(p);
+    });
+    Start();
+    RawGdb gdb = Gdb();
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(gdb.Ask("m20000000,4"), "E01");
+    EXPECT_TRUE(gdb.ClosedWithin(Millis(2000)));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, Millis(2000));
+    EXPECT_TRUE(Logged(Log(), "the GDB server failed on 'm20000000,4'"));
+    // The next gdb gets a fresh upstream connection.
+    upstream.SetHandler([this](const std::string& p) { return upstream.Default(p); });
+    RawGdb next = Gdb();
+    EXPECT_EQ(next.Ask("qC"), "QC20000100");
+}
+
+TEST_F(ProxyTest, UpstreamThatStallsIsGivenUpAfterItsTimeOut) {
+    upstream.SetHandler([this](const std::string& p) {
+        if (p.rfind("qRcmd", 0) == 0)
+            return fakegdb::Server::Reply{};  // never answers
+        return upstream.Default(p);
+    });
+    Start();
+    RawGdb gdb = Gdb();
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(gdb.Ask("qRcmd,7265736574"), "E01");
+    EXPECT_TRUE(gdb.ClosedWithin(Millis(2000)));
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, Millis(450));   // it waited the reply time-out ...
+    EXPECT_LT(took, Millis(2000));  // ... and not much more
+}
+
+TEST_F(ProxyTest, TargetThatNeverStopsEndsTheSession) {
+    upstream.SetHandler([this](const std::string& p) {
+        if (p == "\x03")
+            return fakegdb::Server::Reply{};  // ignores the interrupt
+        return upstream.Default(p);
+    });
+    Start();
+    RawGdb gdb = Gdb();
+    ASSERT_TRUE(gdb.SendPacket("c"));
+    std::this_thread::sleep_for(Millis(50));
+    ASSERT_TRUE(gdb.Send("\x03"));
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(gdb.ClosedWithin(Millis(3000)));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, Millis(3000));
+    EXPECT_TRUE(Logged(Log(), "did not stop"));
+}
+
+TEST_F(ProxyTest, UnreachableUpstreamClosesTheGdbConnection) {
+    {
+        auto l = velto::gdb::Listener::Listen("127.0.0.1", 0);
+        ASSERT_TRUE(l.ok());
+        options.upstream.port = l->port();  // closed again at the end of this block
+    }
+    Start();
+    RawGdb gdb = Gdb();
+    EXPECT_TRUE(gdb.ClosedWithin(Millis(3000)));
+    EXPECT_TRUE(Logged(Log(), "cannot reach the GDB server"));
+}
+
+}  // namespace
+}  // namespace proxytest

@@ -1,0 +1,228 @@
+// The proxy's thread packets against a scripted kernel: task list, running
+// task, descriptive texts, registers of suspended tasks in the upstream's
+// register order, run control on the CPU, and what reaches the upstream.
+#include <string>
+#include <vector>
+
+#include "tests/proxy/proxy_fixture.h"
+
+namespace proxytest {
+namespace {
+
+using velto::gdb::ToHex;
+
+std::string Hex(std::string_view text) {
+    return ToHex(text);
+}
+
+// Packets of the upstream after the proxy's own handshake.
+std::vector<std::string> AfterHandshake(fakegdb::Server& server) {
+    auto all = server.Packets();
+    std::vector<std::string> out;
+    bool seen = false;
+    for (auto& p : all) {
+        if (seen)
+            out.push_back(p);
+        if (p == "?" && !seen)
+            seen = true;
+    }
+    return out;
+}
+
+TEST_F(ProxyTest, ThreadListPacketsAnswerFromTheKernel) {
+    Start();
+    RawGdb gdb = Gdb();
+    EXPECT_EQ(gdb.Ask("qfThreadInfo"), "m20000100,20000200,20000300");
+    EXPECT_EQ(gdb.Ask("qsThreadInfo"), "l");
+    EXPECT_EQ(gdb.Ask("qC"), "QC20000100");
+    EXPECT_EQ(gdb.Ask("T20000200"), "OK");
+    EXPECT_EQ(gdb.Ask("T20000400"), "E01");
+    EXPECT_EQ(gdb.Ask("Tzz"), "E01");
+    EXPECT_EQ(gdb.Ask("qThreadExtraInfo,20000200"),
+              Hex("Worker: Waiting (event), priority 50, stack 64 / 256 @ 0x20000a00"));
+    EXPECT_EQ(gdb.Ask("qThreadExtraInfo,20000400"), "E01");
+
+    // The XML in small pieces, as gdb reads it when its buffer is short.
+    std::string xml;
+    for (int guard = 0; guard < 100; ++guard) {
+        auto part = gdb.Ask("qXfer:threads:read::" + velto::gdb::HexU32(xml.size()) + ",40");
+        ASSERT_TRUE(part && !part->empty());
+        xml += part->substr(1);
+        if ((*part)[0] == 'l')
+            break;
+        ASSERT_EQ((*part)[0], 'm');
+    }
+    EXPECT_NE(xml.find("<thread id=\"20000200\" core=\"0\" name=\"Worker\">Waiting (event), "
+                       "priority 50, stack 64 / 256 @ 0x20000a00</thread>"),
+              std::string::npos)
+        << xml;
+    EXPECT_NE(xml.find("name=\"&lt;Log &amp; Co&gt;\""), std::string::npos) << xml;
+    EXPECT_EQ(gdb.Ask("qXfer:threads:read::zz,10"), "E00");
+
+    // None of it went upstream, and one refresh served every answer.
+    for (auto& p : AfterHandshake(upstream))
+        ADD_FAILURE() << "forwarded: " << p;
+    std::lock_guard lock(kernel.mutex);
+    EXPECT_EQ(kernel.refreshes, 1);
+}
+
+TEST_F(ProxyTest, SupportedFeaturesAreFilteredBothWays) {
+    upstream.target().supported =
+        "PacketSize=1000;qXfer:features:read+;QStartNoAckMode+;multiprocess+;vContSupported+";
+    Start();
+    RawGdb gdb = Gdb();
+    EXPECT_EQ(gdb.Ask("qSupported:multiprocess+;swbreak+;fork-events+;xmlRegisters=arm"),
+              "PacketSize=1000;qXfer:features:read+;vContSupported+;qXfer:threads:read+");
+    EXPECT_EQ(gdb.Ask("QStartNoAckMode"), "");
+    auto forwarded = AfterHandshake(upstream);
+    ASSERT_EQ(forwarded.size(), 1u);
+    EXPECT_EQ(forwarded[0], "qSupported:swbreak+;xmlRegisters=arm");
+}
+
+TEST_F(ProxyTest, StopRepliesNameTheRunningTask) {
+    Start();
+    RawGdb gdb = Gdb();
+    EXPECT_EQ(gdb.Ask("?"), "T05thread:20000100;");
+    {
+        std::lock_guard lock(kernel.mutex);
+        kernel.list.current = 0x20000200;
+    }
+    // A thread id on vCont or Hc acts on the CPU.
+    EXPECT_EQ(gdb.Ask("Hc20000300"), "OK");
+    ASSERT_TRUE(gdb.SendPacket("vCont;c:20000300"));
+    ASSERT_TRUE(gdb.Send("\x03"));
+    EXPECT_EQ(gdb.Reply(), "T02thread:20000200;");
+    EXPECT_EQ(gdb.Ask("qC"), "QC20000200");
+    EXPECT_EQ(gdb.Ask("vCont;s:20000100;c"), "T05thread:20000200;");
+    EXPECT_EQ(upstream.CountPrefix("vCont;c"), 1u);
+    EXPECT_EQ(upstream.CountPrefix("vCont;s"), 1u);
+    EXPECT_EQ(upstream.CountPrefix("vCont;c:"), 0u);
+    EXPECT_EQ(upstream.CountPrefix("H"), 0u);
+    std::lock_guard lock(kernel.mutex);
+    EXPECT_EQ(kernel.refreshes, 3);  // the first query and each stop
+}
+
+TEST_F(ProxyTest, SuspendedTaskRegistersComeFromItsSavedFrame) {
+    Start();
+    RawGdb gdb = Gdb();
+    ASSERT_EQ(gdb.Ask("Hg20000200"), "OK");
+    std::string expected;
+    for (uint32_t i = 0; i <= 12; ++i)
+        expected += WordHex(0xA0 + i);
+    expected += WordHex(0x20000A48) + WordHex(0x401) + WordHex(0x500) + "xxxxxxxx";
+    EXPECT_EQ(gdb.Ask("g"), expected);
+    EXPECT_EQ(gdb.Ask("p4"), WordHex(0xA4));
+    EXPECT_EQ(gdb.Ask("p19"), "xxxxxxxx");  // xpsr, regnum 25
+    EXPECT_EQ(gdb.Ask("p40"), "E01");       // no such register
+    {
+        std::lock_guard lock(kernel.mutex);
+        ASSERT_FALSE(kernel.requests.empty());
+        std::vector<std::string> names = {"R0", "R1",  "R2",  "R3",  "R4", "R5", "R6", "R7",  "R8",
+                                          "R9", "R10", "R11", "R12", "SP", "LR", "PC", "XPSR"};
+        EXPECT_EQ(kernel.requests.front(), names);
+    }
+    // Writes to a suspended task are refused and never reach the CPU.
+    EXPECT_EQ(gdb.Ask("P4=01000000"), "E01");
+    EXPECT_EQ(gdb.Ask("G" + expected), "E01");
+    EXPECT_EQ(upstream.CountPrefix("P"), 0u);
+    EXPECT_EQ(upstream.CountPrefix("G"), 0u);
+
+    // The running task and "any thread" read the CPU.
+    std::string live;
+    for (uint32_t i = 0; i < 17; ++i)
+        live += WordHex(0x1000 + i);
+    for (const char* select : {"Hg20000100", "Hg0", "Hg-1"}) {
+        ASSERT_EQ(gdb.Ask(select), "OK");
+        EXPECT_EQ(gdb.Ask("g"), live) << select;
+        EXPECT_EQ(gdb.Ask("p4"), WordHex(0x1004)) << select;
+    }
+    EXPECT_TRUE(gdb.Ask("P4=01000000").has_value());
+    EXPECT_EQ(upstream.CountPrefix("P4="), 1u);
+    EXPECT_EQ(gdb.Ask("Hg20000400"), "E01");
+}
+
+TEST_F(ProxyTest, DoubleRegistersOutsideGPairTheirSingles) {
+    auto& t = upstream.target();
+    t.annexes["arm-vfp.xml"] =
+        "<feature name=\"org.gnu.gdb.arm.vfp\">"
+        "<reg name=\"d0\" bitsize=\"64\" type=\"ieee_double\" regnum=\"26\"/>"
+        "<reg name=\"d1\" bitsize=\"64\" type=\"ieee_double\"/>"
+        "<reg name=\"fpscr\" bitsize=\"32\" regnum=\"42\"/></feature>";
+    t.annexes["target.xml"] =
+        "<target><architecture>arm</architecture><xi:include href=\"arm-m-profile.xml\"/>"
+        "<xi:include href=\"arm-vfp.xml\"/></target>";
+    kernel.saved[0x20000200]["S0"] = 0x11111111;
+    kernel.saved[0x20000200]["S1"] = 0x22222222;
+    kernel.saved[0x20000200]["S2"] = 0x33333333;  // S3 missing: d1 unavailable
+    kernel.saved[0x20000200]["FPSCR"] = 0x03000000;
+    Start();
+    RawGdb gdb = Gdb();
+    ASSERT_EQ(gdb.Ask("Hg20000200"), "OK");
+    EXPECT_EQ(gdb.Ask("p1a"), WordHex(0x11111111) + WordHex(0x22222222));
+    EXPECT_EQ(gdb.Ask("p1b"), std::string(16, 'x'));
+    EXPECT_EQ(gdb.Ask("p2a"), WordHex(0x03000000));
+    // 'g' holds what the upstream's 'g' holds: the 17 core registers.
+    auto g = gdb.Ask("g");
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->size(), 17u * 8);
+}
+
+TEST_F(ProxyTest, MemoryWritesAndResumesDropWhatThePluginRead) {
+    upstream.target().Map(0x20002000, {'A', 'b', 'c', 0});
+    kernel.nameAt = 0x20002000;
+    Start();
+    RawGdb gdb = Gdb();
+    auto extra = [&] {
+        auto r = gdb.Ask("qThreadExtraInfo,20000100");
+        auto text = r ? velto::gdb::FromHex(*r) : std::nullopt;
+        return text ? std::string(text->begin(), text->end()) : std::string("?");
+    };
+    EXPECT_EQ(extra().substr(0, 5), "Abc: ");
+    ASSERT_EQ(gdb.Ask("M20002000,2:5859"), "OK");
+    EXPECT_EQ(extra().substr(0, 5), "XYc: ");
+    auto reads = upstream.CountPrefix("m");
+    EXPECT_EQ(extra().substr(0, 5), "XYc: ");
+    EXPECT_EQ(upstream.CountPrefix("m"), reads);  // no refresh without a change
+    ASSERT_EQ(gdb.Ask("vCont;s"), "T05thread:20000100;");
+    EXPECT_GT(upstream.CountPrefix("m"), reads);  // the stop read the kernel afresh
+}
+
+TEST_F(ProxyTest, WithoutKernelTheCpuIsTheOnlyThread) {
+    withProvider = false;
+    Start();
+    RawGdb gdb = Gdb();
+    EXPECT_EQ(gdb.Ask("qfThreadInfo"), "m1");
+    EXPECT_EQ(gdb.Ask("qC"), "QC1");
+    EXPECT_EQ(gdb.Ask("?"), "T05thread:1;");
+    EXPECT_EQ(gdb.Ask("qThreadExtraInfo,1"), Hex("CPU: no kernel tasks"));
+    ASSERT_EQ(gdb.Ask("Hg1"), "OK");
+    EXPECT_EQ(gdb.Ask("p0"), WordHex(0x1000));
+    bool logged = false;
+    for (auto& line : Log())
+        logged |= line.find("kernel awareness is off") != std::string::npos;
+    EXPECT_TRUE(logged);
+}
+
+TEST_F(ProxyTest, IdleCpuAndFailedRefreshGetAThreadOfTheirOwn) {
+    {
+        std::lock_guard lock(kernel.mutex);
+        kernel.list.current = 0;  // between tasks
+    }
+    Start();
+    RawGdb gdb = Gdb();
+    EXPECT_EQ(gdb.Ask("qfThreadInfo"), "m20000100,20000200,20000300,1");
+    EXPECT_EQ(gdb.Ask("qC"), "QC1");
+    // Every task is suspended now: the one that ran last too.
+    ASSERT_EQ(gdb.Ask("Hg20000100"), "OK");
+    EXPECT_EQ(gdb.Ask("p0"), "xxxxxxxx");  // the kernel has no frame for it
+    {
+        std::lock_guard lock(kernel.mutex);
+        kernel.failRefresh = true;
+    }
+    EXPECT_EQ(gdb.Ask("vCont;s"), "T05thread:1;");
+    EXPECT_EQ(gdb.Ask("qfThreadInfo"), "m1");
+    EXPECT_EQ(gdb.Ask("g"), "E01");  // gdb's choice is gone
+}
+
+}  // namespace
+}  // namespace proxytest
