@@ -540,6 +540,25 @@ Result<std::optional<StopReply>> Client::WaitForStop(Millis timeout) {
     }
 }
 
+Result<std::vector<uint8_t>> Client::ParseMemoryReply(uint32_t address, std::size_t length,
+                                                      std::string_view reply) {
+    ++stats_.memoryPackets;
+    if (auto code = ErrorReplyCode(reply)) {
+        return MakeError(Errc::kTargetError,
+                         "cannot read " + std::to_string(length) + " bytes at " + Hex32(address) +
+                             ErrText(*code),
+                         *code);
+    }
+    if (reply.empty())
+        return MakeError(Errc::kUnsupported, "the GDB server cannot read memory");
+    auto bytes = FromHex(reply);
+    if (!bytes || bytes->size() > length) {
+        return MakeError(Errc::kMalformed, "malformed memory reply '" + Brief(reply) + "'");
+    }
+    stats_.memoryBytes += bytes->size();
+    return std::move(*bytes);
+}
+
 Result<std::vector<uint8_t>> Client::ReadPacket(uint32_t address, std::size_t length) {
     if (length == 0 || length > memoryChunk_) {
         return MakeError(Errc::kInvalidArgument,
@@ -550,21 +569,68 @@ Result<std::vector<uint8_t>> Client::ReadPacket(uint32_t address, std::size_t le
     auto reply = Transact("m" + HexU32(address) + "," + HexU32(static_cast<uint32_t>(length)));
     if (!reply)
         return reply.error();
-    ++stats_.memoryPackets;
-    if (auto code = ErrorReplyCode(*reply)) {
-        return MakeError(Errc::kTargetError,
-                         "cannot read " + std::to_string(length) + " bytes at " + Hex32(address) +
-                             ErrText(*code),
-                         *code);
+    return ParseMemoryReply(address, length, *reply);
+}
+
+Result<std::vector<Result<std::vector<uint8_t>>>> Client::ReadPackets(
+    std::span<const ByteRange> requests) {
+    std::vector<Result<std::vector<uint8_t>>> out;
+    if (requests.empty())
+        return out;
+    for (const auto& r : requests) {
+        if (r.size == 0 || r.size > memoryChunk_) {
+            return MakeError(Errc::kInvalidArgument,
+                             "an 'm' packet takes 1 to " + std::to_string(memoryChunk_) + " bytes");
+        }
     }
-    if (reply->empty())
-        return MakeError(Errc::kUnsupported, "the GDB server cannot read memory");
-    auto bytes = FromHex(*reply);
-    if (!bytes || bytes->size() > length) {
-        return MakeError(Errc::kMalformed, "malformed memory reply '" + Brief(*reply) + "'");
+    if (auto st = EnsureHalted(); !st)
+        return st.error();
+    std::string wire;
+    for (const auto& r : requests) {
+        wire += EncodePacket("m" + HexU32(r.address) + "," + HexU32(r.size));
     }
-    stats_.memoryBytes += bytes->size();
-    return std::move(*bytes);
+    stats_.packetsSent += requests.size();
+    if (auto st = SendRaw(wire); !st)
+        return st.error();
+    auto deadline = Clock::now() + options_.replyTimeout;
+    for (const auto& r : requests) {
+        // Its acknowledgement (or a reply that implies one), then its reply.
+        bool acked = false;
+        while (!acked) {
+            auto ev = NextEvent(deadline);
+            if (!ev) {
+                if (ev.error().code == Errc::kTimeout) {
+                    return Broken(MakeError(
+                        Errc::kTimeout, "no answer to pipelined memory reads within " +
+                                            std::to_string(options_.replyTimeout.count()) + " ms"));
+                }
+                return ev.error();
+            }
+            if (ev->kind == WireEvent::Kind::kAck) {
+                acked = true;
+            } else if (ev->kind == WireEvent::Kind::kNak) {
+                return Broken(
+                    MakeError(Errc::kMalformed, "the GDB server rejected a pipelined packet"));
+            } else if (ev->kind == WireEvent::Kind::kPacket) {
+                if (auto st = SendRaw("+"); !st)
+                    return st.error();
+                early_.push_back(std::move(ev->payload));
+                acked = true;
+            }
+        }
+        auto reply = AwaitReply(deadline, true);
+        if (!reply) {
+            if (reply.error().code == Errc::kTimeout) {
+                return Broken(MakeError(Errc::kTimeout,
+                                        "no answer to pipelined memory reads within " +
+                                            std::to_string(options_.replyTimeout.count()) + " ms"));
+            }
+            return reply.error();
+        }
+        out.push_back(ParseMemoryReply(r.address, r.size, *reply));
+    }
+    ++stats_.roundTrips;
+    return out;
 }
 
 Result<std::size_t> Client::Read(uint32_t address, std::span<uint8_t> out) {

@@ -135,6 +135,13 @@ class Client : public MemorySource {
     // One 'm' request as it is: the bytes (possibly fewer than asked), or
     // kTargetError for an "E NN" reply. length <= memoryChunk().
     Result<std::vector<uint8_t>> ReadPacket(uint32_t address, std::size_t length);
+    // Several 'm' requests sent back to back and answered in order, in one
+    // round trip: each entry is that request's bytes or its "E NN". Each
+    // size must be 1 to memoryChunk(). A '-' for any of them fails the
+    // whole batch and closes the connection (a resend would come out of
+    // order); over TCP that does not happen with a working stub.
+    Result<std::vector<Result<std::vector<uint8_t>>>> ReadPackets(
+        std::span<const ByteRange> requests);
     // 'M' packets; fails on the first "E NN".
     Status Write(uint32_t address, std::span<const uint8_t> data);
 
@@ -170,6 +177,8 @@ class Client : public MemorySource {
     void NoteOutgoing(std::string_view payload);
     Result<StopReply> TakeStop(std::string_view reply);
     Result<RegisterValue> DecodeRegister(uint32_t regnum, std::string_view hex);
+    Result<std::vector<uint8_t>> ParseMemoryReply(uint32_t address, std::size_t length,
+                                                  std::string_view reply);
 
     Socket socket_;
     ClientOptions options_;

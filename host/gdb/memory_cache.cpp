@@ -150,17 +150,44 @@ Result<std::size_t> MemoryCache::Read(uint32_t address, std::span<uint8_t> out) 
         ++stats_.hits;
         return out.size();
     }
-    for (const Gap& gap : gaps) {
-        auto readable = Fetch(gap, begin, out);
-        if (!readable)
-            return readable.error();
-        if (*readable < gap.end)
-            return static_cast<std::size_t>(*readable - begin);
+    // Plan the packets of every gap, then send them in pipelined batches.
+    std::vector<Packet> plan;
+    for (std::size_t g = 0; g < gaps.size(); ++g)
+        Plan(gaps[g], g, plan);
+    stats_.packets += plan.size();
+    const std::size_t depth = std::max<std::size_t>(1, options_.pipeline);
+    std::vector<ByteRange> batch;
+    for (std::size_t next = 0; next < plan.size();) {
+        std::size_t count = std::min(depth, plan.size() - next);
+        std::vector<Result<std::vector<uint8_t>>> replies;
+        if (count == 1) {
+            replies.push_back(
+                client_.ReadPacket(static_cast<uint32_t>(plan[next].at), plan[next].size));
+        } else {
+            batch.clear();
+            for (std::size_t k = 0; k < count; ++k) {
+                batch.push_back({static_cast<uint32_t>(plan[next + k].at),
+                                 static_cast<uint32_t>(plan[next + k].size)});
+            }
+            auto r = client_.ReadPackets(batch);
+            if (!r)
+                return r.error();
+            replies = std::move(*r);
+        }
+        for (std::size_t k = 0; k < count; ++k) {
+            const Packet& p = plan[next + k];
+            auto stop = Take(p, gaps[p.gap], std::move(replies[k]), begin, out);
+            if (!stop)
+                return stop.error();
+            if (*stop)
+                return static_cast<std::size_t>(**stop - begin);
+        }
+        next += count;
     }
     return out.size();
 }
 
-Result<uint64_t> MemoryCache::Fetch(const Gap& asked, uint64_t address, std::span<uint8_t> out) {
+void MemoryCache::Plan(const Gap& asked, std::size_t index, std::vector<Packet>& plan) const {
     Gap gap = asked;
     ClipToSuspects(gap);
     const uint64_t chunk = client_.memoryChunk();
@@ -179,53 +206,51 @@ Result<uint64_t> MemoryCache::Fetch(const Gap& asked, uint64_t address, std::spa
         back = std::min(slack, toBlock);
     }
     back = std::min(back, gap.high - gap.end);
-    const uint64_t from = gap.start - front;
     const uint64_t to = gap.end + back;
-
-    for (uint64_t at = from; at < to && at < gap.end;) {
-        std::size_t n = static_cast<std::size_t>(std::min(chunk, to - at));
-        ++stats_.packets;
-        auto bytes = client_.ReadPacket(static_cast<uint32_t>(at), n);
-        if (!bytes && bytes.error().code != Errc::kTargetError)
-            return bytes.error();
-        uint64_t readTo = at;  // the stub delivered [at, readTo)
-        if (bytes) {
-            stats_.bytesFetched += bytes->size();
-            readTo = at + bytes->size();
-            CopyOverlap(at, *bytes, address, out);
-            Insert(at, std::move(*bytes));
-            if (readTo == at + n) {
-                at += n;
-                continue;
-            }
-        }
-        // The packet failed or came back short: read only the asked-for rest
-        // of it, narrowed down to the first unreadable byte. When the
-        // trouble lies in the widened part alone, nothing is lost.
-        uint64_t needFrom = std::max(readTo, gap.start);
-        uint64_t needTo = std::min(at + n, gap.end);
-        if (needFrom < needTo) {
-            std::vector<uint8_t> exact(static_cast<std::size_t>(needTo - needFrom));
-            auto got = client_.Read(static_cast<uint32_t>(needFrom), exact);
-            if (!got)
-                return got.error();
-            exact.resize(*got);
-            stats_.bytesFetched += *got;
-            CopyOverlap(needFrom, exact, address, out);
-            Insert(needFrom, std::move(exact));
-            if (needFrom + *got < needTo)
-                return needFrom + *got;
-        }
-        // The unreadable byte lies in the widened part: keep out of it.
-        if (suspects_.size() < kMaxSuspects) {
-            if (at < needFrom)
-                suspects_[at] = needFrom;
-            if (needTo < at + n)
-                suspects_[needTo] = at + n;
-        }
-        at += n;
+    for (uint64_t at = gap.start - front; at < to; at += chunk) {
+        plan.push_back({at, static_cast<std::size_t>(std::min(chunk, to - at)), index});
     }
-    return gap.end;
+}
+
+Result<std::optional<uint64_t>> MemoryCache::Take(const Packet& p, const Gap& gap,
+                                                  Result<std::vector<uint8_t>> bytes,
+                                                  uint64_t address, std::span<uint8_t> out) {
+    if (!bytes && bytes.error().code != Errc::kTargetError)
+        return bytes.error();
+    uint64_t readTo = p.at;  // the stub delivered [p.at, readTo)
+    if (bytes) {
+        stats_.bytesFetched += bytes->size();
+        readTo = p.at + bytes->size();
+        CopyOverlap(p.at, *bytes, address, out);
+        Insert(p.at, std::move(*bytes));
+        if (readTo == p.at + p.size)
+            return std::optional<uint64_t>{};
+    }
+    // The packet failed or came back short: read only the asked-for rest of
+    // it, narrowed down to the first unreadable byte. When the trouble lies
+    // in the widened part alone, nothing is lost.
+    uint64_t needFrom = std::max(readTo, gap.start);
+    uint64_t needTo = std::min(p.at + p.size, gap.end);
+    if (needFrom < needTo) {
+        std::vector<uint8_t> exact(static_cast<std::size_t>(needTo - needFrom));
+        auto got = client_.Read(static_cast<uint32_t>(needFrom), exact);
+        if (!got)
+            return got.error();
+        exact.resize(*got);
+        stats_.bytesFetched += *got;
+        CopyOverlap(needFrom, exact, address, out);
+        Insert(needFrom, std::move(exact));
+        if (needFrom + *got < needTo)
+            return std::optional<uint64_t>(needFrom + *got);
+    }
+    // The unreadable byte lies in the widened part: keep out of it.
+    if (suspects_.size() < kMaxSuspects) {
+        if (p.at < needFrom)
+            suspects_[p.at] = needFrom;
+        if (needTo < p.at + p.size)
+            suspects_[needTo] = p.at + p.size;
+    }
+    return std::optional<uint64_t>{};
 }
 
 }  // namespace velto::gdb

@@ -2,7 +2,8 @@
 // kernel awareness: a few words of each task structure, names read one
 // byte at a time, whole stacks, and frames inside the stacks.
 //
-// Misses are fetched with the fewest 'm' packets the missing bytes need.
+// Misses are fetched with the fewest 'm' packets the missing bytes need,
+// and the packets of one read go out back to back, in one round trip.
 // Each missing range is widened, as far as that costs no extra packet, back
 // to a block boundary and (with read-ahead) forward to fill its last packet,
 // so the structure, name or frame next to a read usually arrives with it.
@@ -13,6 +14,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -25,6 +27,8 @@ struct CacheOptions {
     uint32_t blockSize = 64;           // alignment a missing range is widened back to
     bool readAhead = true;             // fill each range's last packet with what follows it
     std::size_t maxBytes = 64u << 20;  // beyond this the cache starts afresh
+    // 'm' packets sent back to back in one round trip (1: one at a time).
+    std::size_t pipeline = 8;
 };
 
 struct CacheStats {
@@ -33,12 +37,6 @@ struct CacheStats {
     uint64_t packets = 0;        // 'm' packets sent for misses
     uint64_t bytesFetched = 0;   // bytes those packets delivered
     uint64_t invalidations = 0;  // times the cache was dropped
-};
-
-// A range of target addresses [address, address + size).
-struct ByteRange {
-    uint32_t address = 0;
-    uint32_t size = 0;
 };
 
 // The least number of 'm' packets of at most `chunk` bytes that cover every
@@ -68,9 +66,19 @@ class MemoryCache : public MemorySource {
         uint64_t start, end;  // missing bytes the caller asked for
         uint64_t low, high;   // cached data (or the address space) around them
     };
+    struct Packet {
+        uint64_t at;
+        std::size_t size;
+        std::size_t gap;  // index of the gap it serves
+    };
     void Sync();
-    // Fetches a gap; returns how far from gap.start the bytes are readable.
-    Result<uint64_t> Fetch(const Gap& gap, uint64_t address, std::span<uint8_t> out);
+    // Adds the packets that fetch a gap, widened as far as that is free.
+    void Plan(const Gap& gap, std::size_t index, std::vector<Packet>& plan) const;
+    // Stores one packet's answer; the address of the first unreadable byte
+    // when the gap ends short there.
+    Result<std::optional<uint64_t>> Take(const Packet& p, const Gap& gap,
+                                         Result<std::vector<uint8_t>> bytes, uint64_t address,
+                                         std::span<uint8_t> out);
     void Insert(uint64_t at, std::vector<uint8_t> bytes);
     // Narrows [low, high) so that widening stays out of suspect ranges.
     void ClipToSuspects(Gap& gap) const;

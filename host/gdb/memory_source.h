@@ -8,6 +8,12 @@
 
 namespace velto::gdb {
 
+// A range of target addresses [address, address + size).
+struct ByteRange {
+    uint32_t address = 0;
+    uint32_t size = 0;
+};
+
 class MemorySource {
   public:
     virtual ~MemorySource() = default;

@@ -69,8 +69,10 @@ TEST_F(CacheTest, TaskWalkNameStackAndFrameCostFewPackets) {
     EXPECT_EQ(Packets(), 1u);
     // A 4 KiB stack at an unaligned address elsewhere: exactly two packets.
     const uint32_t stack = kRam + 0x6008;
+    auto trips = client->stats().roundTrips;
     ReadChecked(cache, stack, 4096);
     EXPECT_EQ(Packets(), 3u);
+    EXPECT_EQ(client->stats().roundTrips, trips + 1);  // both packets at once
     // The saved frame inside it: served from the cache.
     for (uint32_t i = 0; i < 18; ++i)
         ReadChecked(cache, stack + 0xF00 + 4 * i, 4);
@@ -90,7 +92,9 @@ TEST_F(CacheTest, MissingRangeIsFetchedWithTheFewestPackets) {
     ReadChecked(cache, kRam + 0x200, 8);
     EXPECT_EQ(Packets(), 2u);
     server.ClearPackets();
+    auto trips = client->stats().roundTrips;
     ReadChecked(cache, kRam + 0x100, 0x100 + 6000);
+    EXPECT_EQ(client->stats().roundTrips, trips + 1);  // all four in one batch
     // [0x140,0x200) and [0x240,0x1970) (widened to a block end): 1 + 3 packets.
     auto ms = server.PacketsStartingWith("m");
     EXPECT_EQ(ms, (std::vector<std::string>{"m20000140,c0", "m20000240,800", "m20000a40,800",
@@ -147,6 +151,11 @@ TEST_F(CacheTest, ShortReadsAtTheEndOfReadableMemory) {
     // A read that starts in cached bytes and runs off the end.
     EXPECT_EQ(ReadChecked(cache, end - 6, 16), 6u);
 
+    // A pipelined batch whose second packet fails: the first one's bytes
+    // count, the rest is narrowed down.
+    cache.Invalidate();
+    EXPECT_EQ(ReadChecked(cache, end - 3000, 4000), 3000u);
+
     // After a widened packet failed, later misses there are not widened
     // into the failure again: one packet each, not two.
     cache.Invalidate();
@@ -164,6 +173,16 @@ TEST_F(CacheTest, LinkErrorsPassThrough) {
     auto n = cache.Read(kRam, buf);
     ASSERT_FALSE(n);
     EXPECT_EQ(n.error().code, velto::gdb::Errc::kClosed);
+}
+
+TEST_F(CacheTest, WithoutPipeliningEachPacketIsARoundTrip) {
+    CacheOptions o;
+    o.pipeline = 1;
+    MemoryCache cache(*client, o);
+    auto trips = client->stats().roundTrips;
+    ReadChecked(cache, kRam + 0x100, 5000);
+    EXPECT_EQ(Packets(), 3u);
+    EXPECT_EQ(client->stats().roundTrips, trips + 3);
 }
 
 TEST(MinimalPacketCount, GreedyCoverOfTheBytesUsed) {

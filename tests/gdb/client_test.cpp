@@ -140,6 +140,31 @@ TEST_F(ClientTest, ReadsAreSplitAtTheMaximumPacket) {
     EXPECT_EQ(c.stats().memoryBytes, 5000u);
 }
 
+TEST_F(ClientTest, PipelinedReadsTakeOneRoundTrip) {
+    Client c = Connect();
+    c.ResetStats();
+    const velto::gdb::ByteRange ranges[] = {{kRam, 2048}, {0x10, 4}, {kRam + 0x2ff0, 16}};
+    auto r = c.ReadPackets(ranges);
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_EQ(r->size(), 3u);
+    ASSERT_TRUE((*r)[0]);
+    EXPECT_EQ((*r)[0]->size(), 2048u);
+    EXPECT_EQ((*r)[0]->back(), fakegdb::Target::PatternByte(kRam + 2047));
+    ASSERT_FALSE((*r)[1]);
+    EXPECT_EQ((*r)[1].error().targetCode, 0x14);
+    ASSERT_TRUE((*r)[2]);
+    EXPECT_EQ((*r)[2]->front(), fakegdb::Target::PatternByte(kRam + 0x2ff0));
+    EXPECT_EQ(c.stats().roundTrips, 1u);
+    EXPECT_EQ(c.stats().memoryPackets, 3u);
+    // The link is still in step afterwards.
+    std::vector<uint8_t> buf(4);
+    EXPECT_EQ(*c.Read(kRam + 4, buf), 4u);
+    EXPECT_EQ(buf[0], fakegdb::Target::PatternByte(kRam + 4));
+
+    const velto::gdb::ByteRange tooBig[] = {{kRam, 4}, {kRam, 2049}};
+    EXPECT_EQ(c.ReadPackets(tooBig).error().code, Errc::kInvalidArgument);
+}
+
 TEST_F(ClientTest, ShortReadStopsAtTheFirstUnreadableByte) {
     Client c = Connect();
     // RAM ends at kRam + 0x3000; an unmapped hole lies at 0x100..0x1ff.

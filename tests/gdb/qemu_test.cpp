@@ -96,8 +96,16 @@ TEST(QemuGdbStub, ClientAndCacheOnARealStub) {
     std::vector<uint8_t> edge(8);
     EXPECT_EQ(*c.Read(0x23FFFFFC, edge), 4u);
 
-    // Run, then read: the client halts the target first.
+    // The cache's packets of one read go out back to back: QEMU answers
+    // them in order, in one round trip.
     velto::gdb::MemoryCache cache(c);
+    std::vector<uint8_t> piped(4096);
+    auto trips = c.stats().roundTrips;
+    ASSERT_EQ(*cache.Read(0, piped), 4096u);
+    EXPECT_EQ(c.stats().roundTrips, trips + 1);
+    EXPECT_EQ(piped, flash);
+
+    // Run, then read: the client halts the target first.
     ASSERT_TRUE(c.Continue());
     std::this_thread::sleep_for(Millis(100));
     std::vector<uint8_t> ram(8);
