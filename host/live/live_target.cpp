@@ -1,0 +1,216 @@
+#include "host/live/live_target.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <thread>
+
+#include "host/dwarf_symbols.h"
+#include "host/elf_file.h"
+
+namespace velto::live {
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+        return lower(x) == lower(y);
+    });
+}
+
+// The other spelling of the Arm core registers with two names.
+std::string_view Alias(std::string_view name) {
+    static constexpr std::pair<std::string_view, std::string_view> kAliases[] = {
+        {"r13", "sp"}, {"r14", "lr"}, {"r15", "pc"}, {"sp", "r13"}, {"lr", "r14"}, {"pc", "r15"}};
+    for (const auto& [from, to] : kAliases) {
+        if (EqualFold(name, from)) {
+            return to;
+        }
+    }
+    return {};
+}
+
+uint32_t Low32(const gdb::RegisterValue& value) {
+    return static_cast<uint32_t>(value.AsU64());
+}
+
+}  // namespace
+
+Error FromGdb(const gdb::Error& error) {
+    return MakeError(error.message);
+}
+
+Result<Endpoint> ParseEndpoint(std::string_view text) {
+    const auto bad = [&](std::string_view why) {
+        return MakeError(fmt::format("--gdb takes HOST:PORT, got '{}' ({})", text, why));
+    };
+    const size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) {
+        return bad("no port");
+    }
+    std::string_view host = text.substr(0, colon);
+    const std::string_view digits = text.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    } else if (host.find(':') != std::string_view::npos) {
+        return bad("write an IPv6 address in brackets");
+    }
+    if (host.empty()) {
+        return bad("no host");
+    }
+    unsigned port = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || port == 0 ||
+        port > 65535) {
+        return bad("the port is a number from 1 to 65535");
+    }
+    return Endpoint{std::string(host), static_cast<uint16_t>(port)};
+}
+
+LiveMemory::LiveMemory(gdb::Client& client, gdb::CacheOptions options)
+    : client_(client), cache_(client, options) {}
+
+size_t LiveMemory::Read(uint32_t address, std::span<uint8_t> out) {
+    if (out.empty()) {
+        return 0;
+    }
+    if (!client_.connected()) {
+        if (!error_) {
+            error_ = MakeError("the connection to the GDB server is closed");
+        }
+        return 0;
+    }
+    auto got = cache_.Read(address, out);
+    if (!got) {
+        if (!error_) {
+            error_ = FromGdb(got.error());
+        }
+        return 0;
+    }
+    return *got;
+}
+
+LiveTarget::LiveTarget(std::unique_ptr<SymbolSource> symbols, gdb::Client client,
+                       const gdb::CacheOptions& cache)
+    : symbols_(std::move(symbols)), client_(std::move(client)), memory_(client_, cache) {}
+
+Result<std::unique_ptr<LiveTarget>> LiveTarget::Connect(std::unique_ptr<SymbolSource> symbols,
+                                                        const Endpoint& endpoint,
+                                                        const LiveOptions& options) {
+    const auto deadline = std::chrono::steady_clock::now() + options.connectRetry;
+    for (;;) {
+        auto client = gdb::Client::Connect(endpoint.host, endpoint.port, options.client);
+        if (client) {
+            return std::unique_ptr<LiveTarget>(
+                new LiveTarget(std::move(symbols), std::move(*client), options.cache));
+        }
+        if (client.error().code != gdb::Errc::kConnect ||
+            std::chrono::steady_clock::now() >= deadline) {
+            return MakeError(fmt::format("GDB server {}:{}: {}", endpoint.host, endpoint.port,
+                                         client.error().message));
+        }
+        std::this_thread::sleep_for(gdb::Millis(50));
+    }
+}
+
+Result<std::unique_ptr<LiveTarget>> LiveTarget::Open(const std::filesystem::path& elf,
+                                                     const Endpoint& endpoint,
+                                                     const LiveOptions& options) {
+    auto file = ElfFile::Open(elf);
+    if (!file) {
+        return file.error();
+    }
+    auto symbols = DwarfSymbols::Load(*file);
+    if (!symbols) {
+        return symbols.error();
+    }
+    if (!(*symbols)->HasDebugInfo()) {
+        return MakeError("'" + elf.string() + "' has no debug information (build it with -g)");
+    }
+    return Connect(std::move(*symbols), endpoint, options);
+}
+
+Status LiveTarget::Halt() {
+    if (auto halted = client_.EnsureHalted(); !halted) {
+        return FromGdb(halted.error());
+    }
+    return Ok{};
+}
+
+Status LiveTarget::Resume() {
+    if (client_.state() == gdb::TargetState::kRunning) {
+        return Ok{};
+    }
+    if (auto resumed = client_.Continue(); !resumed) {
+        return FromGdb(resumed.error());
+    }
+    return Ok{};
+}
+
+Result<std::vector<CpuRegister>> LiveTarget::CpuRegisters() {
+    auto all = client_.ReadAllRegisters();
+    if (!all) {
+        return FromGdb(all.error());
+    }
+    std::vector<CpuRegister> registers;
+    for (const gdb::RegisterInfo& info : client_.description().registers) {
+        CpuRegister reg{info.name, info.regnum, std::nullopt};
+        const auto found = std::find_if(all->begin(), all->end(), [&](const gdb::RegisterValue& v) {
+            return v.regnum == info.regnum;
+        });
+        if (found != all->end() && found->available()) {
+            reg.value = found->AsU64();
+        } else {
+            // Registers beyond the 'g' block (QEMU's FPU registers) come one
+            // by one with 'p'.
+            auto one = client_.ReadRegister(info.regnum);
+            if (one && one->available()) {
+                reg.value = one->AsU64();
+            } else if (!one && !client_.connected()) {
+                return FromGdb(one.error());
+            }
+        }
+        registers.push_back(std::move(reg));
+    }
+    return registers;
+}
+
+Result<std::vector<std::optional<uint32_t>>> LiveTarget::CpuRegisters(
+    std::span<const std::string> names) {
+    auto all = client_.ReadAllRegisters();
+    if (!all) {
+        return FromGdb(all.error());
+    }
+    const gdb::TargetDescription& description = client_.description();
+    std::vector<std::optional<uint32_t>> values;
+    for (const std::string& name : names) {
+        const gdb::RegisterInfo* info = description.Find(name);
+        if (info == nullptr && !Alias(name).empty()) {
+            info = description.Find(Alias(name));
+        }
+        if (info == nullptr) {
+            values.emplace_back();
+            continue;
+        }
+        const auto found = std::find_if(all->begin(), all->end(), [&](const gdb::RegisterValue& v) {
+            return v.regnum == info->regnum;
+        });
+        if (found != all->end() && found->available()) {
+            values.emplace_back(Low32(*found));
+            continue;
+        }
+        auto one = client_.ReadRegister(info->regnum);
+        if (one && one->available()) {
+            values.emplace_back(Low32(*one));
+        } else if (!one && !client_.connected()) {
+            return FromGdb(one.error());
+        } else {
+            values.emplace_back();
+        }
+    }
+    return values;
+}
+
+}  // namespace velto::live

@@ -1,0 +1,121 @@
+// A running target reached over the GDB remote protocol: symbols and types
+// from the program's DWARF (as for post-mortem inspection), memory through a
+// gdb::Client and its block cache. Reads halt the target first; the cache is
+// dropped whenever the target resumes, steps or is written.
+#ifndef VELTO_HOST_LIVE_LIVE_TARGET_H
+#define VELTO_HOST_LIVE_LIVE_TARGET_H
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "host/gdb/client.h"
+#include "host/gdb/memory_cache.h"
+#include "host/result.h"
+#include "host/target.h"
+
+namespace velto::live {
+
+// Where a GDB server listens.
+struct Endpoint {
+    std::string host;
+    uint16_t port = 0;
+};
+
+// "HOST:PORT" (HOST a name or an IPv4 address; "[v6]:PORT" also accepted),
+// PORT 1 to 65535.
+Result<Endpoint> ParseEndpoint(std::string_view text);
+
+// A gdb library error in the host's error type.
+Error FromGdb(const gdb::Error& error);
+
+// Host memory over the client's cache. The host's MemorySource reports only
+// how many bytes were readable, so a failure of the link itself (lost
+// connection, time-out, garbage) reads as 0 bytes and is kept for the
+// caller to report: see TakeError().
+class LiveMemory final : public MemorySource {
+  public:
+    explicit LiveMemory(gdb::Client& client, gdb::CacheOptions options = {});
+
+    size_t Read(uint32_t address, std::span<uint8_t> out) override;
+
+    // The first link failure since the last call, if any.
+    std::optional<Error> TakeError() { return std::exchange(error_, std::nullopt); }
+    gdb::MemoryCache& Cache() { return cache_; }
+
+  private:
+    gdb::Client& client_;
+    gdb::MemoryCache cache_;
+    std::optional<Error> error_;
+};
+
+struct LiveOptions {
+    gdb::ClientOptions client;
+    gdb::CacheOptions cache;
+    // How long Open/Connect keep retrying a refused connection (a server
+    // that is still starting); 0 tries once.
+    gdb::Millis connectRetry{0};
+};
+
+// One register of the CPU, as the target description names it.
+struct CpuRegister {
+    std::string name;
+    uint32_t regnum = 0;
+    std::optional<uint64_t> value;  // none: the stub reported it unavailable
+};
+
+class LiveTarget final : public Target {
+  public:
+    // Loads the program's symbols (it must carry debug information) and
+    // connects to the GDB server.
+    static Result<std::unique_ptr<LiveTarget>> Open(const std::filesystem::path& elf,
+                                                    const Endpoint& endpoint,
+                                                    const LiveOptions& options = {});
+    // Connects with symbols already at hand.
+    static Result<std::unique_ptr<LiveTarget>> Connect(std::unique_ptr<SymbolSource> symbols,
+                                                       const Endpoint& endpoint,
+                                                       const LiveOptions& options = {});
+
+    LiveTarget(const LiveTarget&) = delete;
+    LiveTarget& operator=(const LiveTarget&) = delete;
+
+    const SymbolSource& Symbols() const override { return *symbols_; }
+    MemorySource& Memory() override { return memory_; }
+    TaskWindow& Window() override { return window_; }
+
+    gdb::Client& Client() { return client_; }
+    gdb::MemoryCache& Cache() { return memory_.Cache(); }
+    LiveMemory& Live() { return memory_; }
+
+    // Run control. Resume drops the cache (through the client's generation).
+    Status Halt();
+    Status Resume();
+    bool Running() const { return client_.state() == gdb::TargetState::kRunning; }
+
+    // Every register of the target description, in its order ('g'), halting
+    // the target first.
+    Result<std::vector<CpuRegister>> CpuRegisters();
+    // The named registers (case-insensitive, "r13"/"r14"/"r15" also as
+    // "sp"/"lr"/"pc" and the other way round); none for a name the
+    // description lacks or a register the stub does not deliver.
+    Result<std::vector<std::optional<uint32_t>>> CpuRegisters(std::span<const std::string> names);
+
+  private:
+    LiveTarget(std::unique_ptr<SymbolSource> symbols, gdb::Client client,
+               const gdb::CacheOptions& cache);
+
+    std::unique_ptr<SymbolSource> symbols_;
+    gdb::Client client_;
+    LiveMemory memory_;
+    TaskWindow window_;
+};
+
+}  // namespace velto::live
+
+#endif
