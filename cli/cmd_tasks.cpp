@@ -1,0 +1,111 @@
+// velto tasks: the task window after one update, as a table or JSON.
+#include <fmt/format.h>
+
+#include <iostream>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "cli/commands.h"
+#include "cli/plugin_session.h"
+#include "cli/table.h"
+#include "cli/target_options.h"
+
+namespace velto::cli {
+namespace {
+
+constexpr uint32_t STACK_WARN_PERCENT = 90;
+
+std::optional<uint32_t> StackPercent(const TaskView& task) {
+    if (!task.stackUsed || !task.stackSize || *task.stackSize == 0) {
+        return std::nullopt;
+    }
+    return static_cast<uint32_t>(uint64_t{*task.stackUsed} * 100 / *task.stackSize);
+}
+
+// Above 90%, compared exactly (90.4% is above).
+bool StackAlarm(const TaskView& task) {
+    return task.stackUsed && task.stackSize &&
+           uint64_t{*task.stackUsed} * 100 > uint64_t{*task.stackSize} * STACK_WARN_PERCENT;
+}
+
+nlohmann::ordered_json TasksJson(const Snapshot& snapshot) {
+    auto tasks = nlohmann::ordered_json::array();
+    for (const TaskView& task : snapshot.tasks) {
+        nlohmann::ordered_json entry;
+        entry["id"] = task.id;
+        entry["name"] = task.name ? nlohmann::ordered_json(*task.name) : nullptr;
+        entry["status"] = task.status;
+        entry["priority"] = task.priority;
+        entry["timeout"] = task.timeout;
+        entry["run_count"] = task.runCount ? nlohmann::ordered_json(*task.runCount) : nullptr;
+        entry["events"] = task.events;
+        entry["stack_used"] = task.stackUsed ? nlohmann::ordered_json(*task.stackUsed) : nullptr;
+        entry["stack_size"] = task.stackSize ? nlohmann::ordered_json(*task.stackSize) : nullptr;
+        entry["stack_pointer"] =
+            task.stackPointer ? nlohmann::ordered_json(*task.stackPointer) : nullptr;
+        const auto percent = StackPercent(task);
+        entry["stack_percent"] = percent ? nlohmann::ordered_json(*percent) : nullptr;
+        entry["stack_alarm"] = StackAlarm(task);
+        entry["current"] = task.current;
+        tasks.push_back(std::move(entry));
+    }
+    nlohmann::ordered_json document;
+    document["version"] = 1;
+    document["current"] =
+        snapshot.currentId != 0 ? nlohmann::ordered_json(snapshot.currentId) : nullptr;
+    document["tasks"] = std::move(tasks);
+    return document;
+}
+
+std::string TasksTable(const Snapshot& snapshot) {
+    std::vector<std::vector<std::string>> rows;
+    std::vector<std::string> header{""};
+    header.insert(header.end(), snapshot.columns.begin(), snapshot.columns.end());
+    header.push_back("Stack Use");
+    rows.push_back(std::move(header));
+    for (size_t i = 0; i < snapshot.rows.size(); ++i) {
+        const TaskView* task = i < snapshot.tasks.size() ? &snapshot.tasks[i] : nullptr;
+        std::vector<std::string> row{task != nullptr && task->current ? "*" : ""};
+        row.insert(row.end(), snapshot.rows[i].cells.begin(), snapshot.rows[i].cells.end());
+        row.resize(snapshot.columns.size() + 1);
+        std::string use;
+        if (task != nullptr) {
+            if (const auto percent = StackPercent(*task)) {
+                use = fmt::format("{}%{}", *percent, StackAlarm(*task) ? " !" : "");
+            }
+        }
+        row.push_back(use);
+        rows.push_back(std::move(row));
+    }
+    return FormatTable(rows) + "(* running task, ! stack use above 90%)\n";
+}
+
+}  // namespace
+
+Command AddTasksCommand(CLI::App& velto) {
+    auto options = std::make_shared<TargetOptions>();
+    CLI::App* app = velto.add_subcommand("tasks", "Show the task window: every task and its state");
+    AddTargetOptions(*app, *options);
+    return {app, [options]() {
+                auto target = OpenTarget(*options);
+                if (!target) {
+                    return Fail(target.error().message);
+                }
+                auto session = PluginSession::Open(**target, options->plugin);
+                if (!session) {
+                    return Fail(session.error().message);
+                }
+                auto snapshot = (*session)->Inspect();
+                if (!snapshot) {
+                    return Fail(snapshot.error().message);
+                }
+                if (options->json) {
+                    std::cout << TasksJson(*snapshot).dump(2) << '\n';
+                } else {
+                    std::cout << TasksTable(*snapshot);
+                }
+                return 0;
+            }};
+}
+
+}  // namespace velto::cli

@@ -1,0 +1,29 @@
+// The subcommands of velto. Each lives in a file of its own and registers
+// itself on the application; after parsing, main runs the one chosen.
+#ifndef VELTO_CLI_COMMANDS_H
+#define VELTO_CLI_COMMANDS_H
+
+#include <CLI/CLI.hpp>
+
+#include <functional>
+
+namespace velto::cli {
+
+// Exit codes: 0 success, 1 bad input or a failed target, 2 usage.
+inline constexpr int EXIT_BAD_INPUT = 1;
+inline constexpr int EXIT_USAGE = 2;
+
+struct Command {
+    CLI::App* app = nullptr;
+    std::function<int()> run;
+};
+
+Command AddTasksCommand(CLI::App& velto);
+Command AddRegsCommand(CLI::App& velto);
+
+// Prints "velto: message" as one line on standard error; returns EXIT_BAD_INPUT.
+int Fail(const std::string& message);
+
+}  // namespace velto::cli
+
+#endif

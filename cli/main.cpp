@@ -1,0 +1,49 @@
+// velto: inspect the tasks of a target that runs the Velto kernel, through
+// the awareness plug-in, from the target's program and memory.
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <iostream>
+#include <vector>
+
+#include "cli/commands.h"
+
+namespace velto::cli {
+
+int Fail(const std::string& message) {
+    std::fputs(("velto: " + message + "\n").c_str(), stderr);
+    return EXIT_BAD_INPUT;
+}
+
+}  // namespace velto::cli
+
+int main(int argc, char** argv) {
+    using namespace velto::cli;
+    CLI::App app{"Inspect the tasks of a target that runs the Velto kernel.", "velto"};
+    app.require_subcommand(1, 1);
+    const std::vector<Command> commands = {AddTasksCommand(app), AddRegsCommand(app)};
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        std::string message = e.what();
+        std::replace(message.begin(), message.end(), '\n', ' ');
+        std::fputs(("velto: " + message + " (see velto --help)\n").c_str(), stderr);
+        return EXIT_USAGE;
+    }
+    for (const Command& command : commands) {
+        if (command.app->parsed()) {
+            try {
+                return command.run();
+            } catch (const std::exception& e) {
+                return Fail(e.what());
+            }
+        }
+    }
+    return EXIT_USAGE;
+}

@@ -1,0 +1,139 @@
+#include "cli/target_options.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <charconv>
+
+#include "host/dwarf_symbols.h"
+#include "host/elf_file.h"
+#include "host/memory.h"
+
+namespace velto::cli {
+
+void AddTargetOptions(CLI::App& command, TargetOptions& options) {
+    command
+        .add_option("--elf", options.elf,
+                    "The target's program, an ELF file with debug information")
+        ->required();
+    command
+        .add_option("--mem", options.mem,
+                    "A raw memory image and its load address, ADDR=FILE (ADDR decimal or 0x hex); "
+                    "may be repeated")
+        ->type_name("ADDR=FILE");
+    command.add_option("--core", options.core, "An ELF core file of the target's memory")
+        ->type_name("FILE");
+    command
+        .add_option("--plugin", options.plugin,
+                    "The plug-in library (default: libVeltoPlugin.so next to velto, or in ../lib)")
+        ->type_name("FILE");
+    command.add_flag("--json", options.json, "Print one JSON document (see docs/json-schema.md)");
+}
+
+Result<MemOption> ParseMemOption(const std::string& text) {
+    const size_t equals = text.find('=');
+    if (equals == std::string::npos || equals == 0 || equals + 1 == text.size()) {
+        return MakeError("--mem takes ADDR=FILE, got '" + text + "'");
+    }
+    const std::string address = text.substr(0, equals);
+    std::string_view digits = address;
+    int base = 10;
+    if (digits.starts_with("0x") || digits.starts_with("0X")) {
+        digits.remove_prefix(2);
+        base = 16;
+    }
+    uint32_t value = 0;
+    const auto [end, ec] =
+        std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
+        return MakeError("bad address '" + address + "' in --mem '" + text +
+                         "' (decimal or 0x hexadecimal, at most 32 bits)");
+    }
+    return MemOption{value, text.substr(equals + 1)};
+}
+
+namespace {
+
+// Where the head of the kernel's task list lies, and under which name.
+std::optional<std::pair<uint32_t, std::string>> TaskListHead(const SymbolSource& symbols) {
+    if (const auto global = symbols.Global("OS_Global")) {
+        const auto member = symbols.Member("OS_GLOBAL_STRUCT", "pTask");
+        return std::pair{global->value + (member ? member->value : 0),
+                         std::string("OS_Global.pTask")};
+    }
+    if (const auto list = symbols.Global("OS_pTask")) {
+        return std::pair{list->value, std::string("OS_pTask")};
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Target>> OpenTarget(const TargetOptions& options) {
+    auto elf = ElfFile::Open(options.elf);
+    if (!elf) {
+        return elf.error();
+    }
+    auto symbols = DwarfSymbols::Load(*elf);
+    if (!symbols) {
+        return symbols.error();
+    }
+    const auto head = TaskListHead(**symbols);
+    if (!head) {
+        return MakeError("'" + options.elf +
+                         "' has no symbols of the Velto kernel (neither OS_Global nor OS_pTask)");
+    }
+    if (!(*symbols)->HasDebugInfo()) {
+        return MakeError("'" + options.elf + "' has no debug information (build it with -g)");
+    }
+
+    auto memory = std::make_unique<ImageMemory>();
+    auto segments = LoadSegments(*elf);
+    if (!segments) {
+        return segments.error();
+    }
+    for (Region& segment : *segments) {
+        if (auto added = memory->AddProgram(std::move(segment)); !added) {
+            return added.error();
+        }
+    }
+    for (const std::string& text : options.mem) {
+        auto mem = ParseMemOption(text);
+        if (!mem) {
+            return mem.error();
+        }
+        auto image = RawImage(mem->address, mem->file);
+        if (!image) {
+            return image.error();
+        }
+        if (auto added = memory->AddImage(std::move(*image)); !added) {
+            return added.error();
+        }
+    }
+    if (!options.core.empty()) {
+        auto core = ElfFile::Open(options.core);
+        if (!core) {
+            return core.error();
+        }
+        auto coreSegments = CoreSegments(*core);
+        if (!coreSegments) {
+            return coreSegments.error();
+        }
+        for (Region& segment : *coreSegments) {
+            if (auto added = memory->AddImage(std::move(segment)); !added) {
+                return added.error();
+            }
+        }
+    }
+
+    std::array<uint8_t, 4> word{};
+    if (memory->Read(head->first, word) != word.size()) {
+        return MakeError(fmt::format(
+            "no memory at 0x{:08X} ({}): give the target's RAM with --mem ADDR=FILE or --core FILE",
+            head->first, head->second));
+    }
+    return std::unique_ptr<Target>(
+        std::make_unique<BasicTarget>(std::move(*symbols), std::move(memory)));
+}
+
+}  // namespace velto::cli

@@ -1,0 +1,43 @@
+// The options every inspecting command shares: which program, which memory,
+// which plug-in, and how the target is opened from them.
+#ifndef VELTO_CLI_TARGET_OPTIONS_H
+#define VELTO_CLI_TARGET_OPTIONS_H
+
+#include <CLI/CLI.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/result.h"
+#include "host/target.h"
+
+namespace velto::cli {
+
+struct TargetOptions {
+    std::string elf;
+    std::vector<std::string> mem;  // ADDR=FILE
+    std::string core;
+    std::string plugin;
+    bool json = false;
+};
+
+// Adds --elf, --mem, --core, --plugin and --json to a subcommand.
+void AddTargetOptions(CLI::App& command, TargetOptions& options);
+
+struct MemOption {
+    uint32_t address = 0;
+    std::string file;
+};
+// "ADDR=FILE", ADDR decimal or 0x hexadecimal, at most 32 bits.
+Result<MemOption> ParseMemOption(const std::string& text);
+
+// Opens the program and the memory the options name, and checks that they
+// describe a Velto kernel whose task list can be read.
+Result<std::unique_ptr<Target>> OpenTarget(const TargetOptions& options);
+
+}  // namespace velto::cli
+
+#endif
