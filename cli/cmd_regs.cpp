@@ -59,7 +59,7 @@ std::string Lower(std::string text) {
 }
 
 bool IsFloat(const std::string& name) {
-    return name[0] == 's' && name != "sp";
+    return (name[0] == 's' && name != "sp") || name == "fpscr";
 }
 
 // Drops the floating-point registers of a frame that holds none of them.

@@ -3,6 +3,7 @@
 #include <gelf.h>
 #include <libelf.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -77,10 +78,23 @@ Result<ElfFile> ElfFile::Open(const std::filesystem::path& path) {
     // Touch the headers now so that a damaged file fails here, with a clear
     // message, and not halfway through a look-up.
     GElf_Ehdr ehdr;
-    size_t count = 0;
-    if (gelf_getehdr(elf, &ehdr) == nullptr || elf_getphdrnum(elf, &count) != 0 ||
-        elf_getshdrnum(elf, &count) != 0) {
+    size_t phnum = 0;
+    size_t shnum = 0;
+    if (gelf_getehdr(elf, &ehdr) == nullptr || elf_getphdrnum(elf, &phnum) != 0 ||
+        elf_getshdrnum(elf, &shnum) != 0) {
         return MakeError("'" + name + "' is a damaged ELF file: " + elf_errmsg(-1));
+    }
+    const uint64_t size = file.Bytes().size();
+    const auto fits = [size](uint64_t offset, uint64_t count, uint64_t entry) {
+        return count == 0 || (offset <= size && count * entry <= size - offset);
+    };
+    // libelf may count no sections for a table beyond the end; the header's
+    // own counts say what the file claims to hold.
+    phnum = std::max<size_t>(phnum, ehdr.e_phnum);
+    shnum = std::max<size_t>(shnum, ehdr.e_shnum);
+    if (!fits(ehdr.e_phoff, phnum, ehdr.e_phentsize) ||
+        !fits(ehdr.e_shoff, shnum, ehdr.e_shentsize)) {
+        return MakeError("'" + name + "' is truncated: its header tables run past its end");
     }
     return file;
 }

@@ -155,6 +155,8 @@ TEST(ElfOpen, BrokenFiles) {
         {scratch.Write("text.elf", std::string("just some text\n")), "is not an ELF file"},
         {scratch.Write("empty.elf", std::vector<uint8_t>{}), "is not an ELF file"},
         {scratch.Write("head.elf", std::vector<uint8_t>(elf.begin(), elf.begin() + 40)), "damaged"},
+        {scratch.Write("tables.elf", std::vector<uint8_t>(elf.begin(), elf.begin() + 100)),
+         "is truncated"},
         {scratch.Write("elf64.elf", elf64), "not a 32-bit ELF"},
     };
     for (const auto& c : cases) {

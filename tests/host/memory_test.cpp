@@ -24,7 +24,7 @@ std::vector<uint8_t> Read(ImageMemory& memory, uint32_t address, size_t count) {
 
 ImageMemory ProgramOf(const std::string& name) {
     auto elf = ElfFile::Open(fixture::Path(name + ".elf"));
-    EXPECT_TRUE(elf.ok());
+    EXPECT_TRUE(elf.ok()) << elf.error().message;
     auto segments = velto::LoadSegments(*elf);
     EXPECT_TRUE(segments.ok()) << segments.error().message;
     ImageMemory memory;

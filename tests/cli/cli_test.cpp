@@ -1,0 +1,382 @@
+// The velto program end to end: its table and JSON against what the
+// snapshot sources define, on every build of them, and its error paths.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+
+#include "fixture_support.h"
+#include "run_velto.h"
+
+namespace {
+
+using nlohmann::json;
+
+std::string F(const std::string& name) {
+    return fixture::Path(name).string();
+}
+
+struct ExpectedTask {
+    const char* name;
+    const char* symbol;
+    const char* stack;
+    const char* status;
+    uint32_t priority;
+    int32_t timeout;
+    std::optional<uint32_t> runCount;
+    uint32_t events;
+    uint32_t used;
+    uint32_t size;
+    bool current;
+};
+
+// What snapshot.c puts into each task.
+const ExpectedTask TASKS[] = {
+    {"Main", "Task_Main", "Stack_Main", "Executing", 100, 0, 12, 0, 96, 256, true},
+    {"Sensor", "Task_Sensor", "Stack_Sensor", "Waiting (event), with Timeout", 50, 25, 7, 0x1F, 240,
+     256, false},
+    {"Logger", "Task_Logger", "Stack_Logger", "Suspended", 10, -1, std::nullopt, 0, 96, 128, false},
+};
+
+struct Build {
+    const char* label;
+    std::vector<std::string> args;      // after the subcommand
+    const char* nm;                     // whose symbol listing gives the addresses
+    std::array<uint32_t, 3> frameWord;  // where each task's frame starts in its stack
+};
+
+std::vector<Build> Builds(const fixture::Scratch& scratch) {
+    const std::string core = (scratch.Dir() / "m3.core").string();
+    fixture::WriteCore(core, {{0x20000000, fixture::ReadBytes(F("m3_ram.bin")), "ram"}});
+    return {
+        {"dwarf5", {"--elf", F("m3.elf")}, "m3", {46, 46, 14}},
+        {"dwarf2-layout-b", {"--elf", F("b2.elf")}, "b2", {46, 46, 14}},
+        {"m4f", {"--elf", F("m4f.elf")}, "m4f", {46, 12, 14}},
+        {"type-units", {"--elf", F("m4f_tu.elf")}, "m4f_tu", {46, 12, 14}},
+        {"arm", {"--elf", F("arm.elf")}, "arm", {54, 46, 22}},
+        {"ram-image",
+         {"--elf", F("m3_fw.elf"), "--mem", "0x20000000=" + F("m3_ram.bin")},
+         "m3_fw",
+         {46, 46, 14}},
+        {"core", {"--elf", F("m3_fw.elf"), "--core", core}, "m3_fw", {46, 46, 14}},
+    };
+}
+
+std::vector<std::string> Args(const std::string& command, const std::vector<std::string>& rest) {
+    std::vector<std::string> args{command};
+    args.insert(args.end(), rest.begin(), rest.end());
+    return args;
+}
+
+TEST(VeltoTasks, JsonMatchesTheSnapshotOnEveryBuild) {
+    fixture::Scratch scratch;
+    for (const Build& build : Builds(scratch)) {
+        SCOPED_TRACE(build.label);
+        auto args = Args("tasks", build.args);
+        args.push_back("--json");
+        const VeltoRun run = RunVelto(args);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        const json doc = json::parse(run.out);
+        EXPECT_EQ(doc["version"], 1);
+        const auto nm = fixture::Nm(build.nm);
+        EXPECT_EQ(doc["current"], nm.at("Task_Main").address);
+        ASSERT_EQ(doc["tasks"].size(), 3u);
+        for (size_t i = 0; i < 3; ++i) {
+            const ExpectedTask& want = TASKS[i];
+            const json& task = doc["tasks"][i];
+            EXPECT_EQ(task["id"], nm.at(want.symbol).address);
+            EXPECT_EQ(task["name"], want.name);
+            EXPECT_EQ(task["status"], want.status);
+            EXPECT_EQ(task["priority"], want.priority);
+            EXPECT_EQ(task["timeout"], want.timeout);
+            EXPECT_EQ(task["run_count"], want.runCount ? json(*want.runCount) : json(nullptr));
+            EXPECT_EQ(task["events"], want.events);
+            EXPECT_EQ(task["stack_used"], want.used);
+            EXPECT_EQ(task["stack_size"], want.size);
+            EXPECT_EQ(task["stack_pointer"], nm.at(want.stack).address + 4 * build.frameWord[i]);
+            EXPECT_EQ(task["stack_percent"], want.used * 100 / want.size);
+            EXPECT_EQ(task["stack_alarm"], want.used * 100 > want.size * 90);
+            EXPECT_EQ(task["current"], want.current);
+        }
+    }
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+TEST(VeltoTasks, AlignedTableWithTheEightColumns) {
+    const VeltoRun run = RunVelto({"tasks", "--elf", F("m3.elf")});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const auto lines = Lines(run.out);
+    ASSERT_EQ(lines.size(), 6u) << run.out;  // header, 3 tasks, Idle, legend
+    const char* titles[] = {"Name",   "Run Count", "Priority",
+                            "Status", "Timeout",   "Stack Info (Used / Size)",
+                            "ID",     "Events",    "Stack Use"};
+    size_t last = 0;
+    std::vector<size_t> starts;
+    for (const char* title : titles) {
+        const size_t at = lines[0].find(title, last);
+        ASSERT_NE(at, std::string::npos) << title;
+        starts.push_back(at);
+        last = at + 1;
+    }
+    // Every cell starts under its title.
+    const auto cellAt = [&](size_t line, size_t column) {
+        const std::string& text = lines[line];
+        const size_t start = starts[column];
+        const size_t end = column + 1 < starts.size() ? starts[column + 1] : text.size();
+        std::string cell = start < text.size() ? text.substr(start, end - start) : "";
+        while (!cell.empty() && cell.back() == ' ')
+            cell.pop_back();
+        return cell;
+    };
+    const auto nm = fixture::Nm("m3");
+    EXPECT_EQ(lines[1].substr(0, 1), "*");
+    EXPECT_EQ(lines[2].substr(0, 1), " ");
+    EXPECT_EQ(cellAt(1, 0), "Main");
+    EXPECT_EQ(cellAt(1, 3), "Executing");
+    EXPECT_EQ(cellAt(2, 3), "Waiting (event), with Timeout");
+    EXPECT_EQ(cellAt(2, 5), fmt::format("240 / 256 @ 0x{:X}", nm.at("Stack_Sensor").address + 184));
+    EXPECT_EQ(cellAt(2, 6), fmt::format("{:X}", nm.at("Task_Sensor").address));
+    EXPECT_EQ(cellAt(2, 7), "1F");
+    EXPECT_EQ(cellAt(2, 8), "93% !");
+    EXPECT_EQ(cellAt(3, 1), "N/A");
+    EXPECT_EQ(cellAt(3, 4), "-1");
+    EXPECT_EQ(cellAt(3, 8), "75%");
+    EXPECT_EQ(cellAt(4, 0), "Idle");
+    EXPECT_EQ(cellAt(4, 2), "Idle");
+    EXPECT_EQ(lines[5], "(* running task, ! stack use above 90%)");
+}
+
+uint32_t Rv(uint32_t task, uint32_t n) {
+    return 0xA0000000u | task << 8 | n;
+}
+
+// The register set the frame of task t (2 Sensor, 3 Logger) gives on a
+// Cortex-M port: r0-r12 and lr as saved, pc as saved.
+json CortexRegisters(uint32_t t, uint32_t sp, uint32_t psr) {
+    json regs = json::object();
+    for (uint32_t n = 0; n <= 12; ++n)
+        regs["r" + std::to_string(n)] = Rv(t, n);
+    regs["sp"] = sp;
+    regs["lr"] = Rv(t, 14);
+    regs["pc"] = 0x1000 + 0x100 * t;
+    regs["xpsr"] = psr;
+    return regs;
+}
+
+json RegsOf(const std::vector<std::string>& args) {
+    auto all = args;
+    all.insert(all.begin(), "regs");
+    all.push_back("--json");
+    const VeltoRun run = RunVelto(all);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    return run.exitCode == 0 ? json::parse(run.out) : json();
+}
+
+// Compared with key order ignored; the document keeps its own order.
+void ExpectRegisters(const json& task, const json& expected) {
+    EXPECT_EQ(json::parse(task["registers"].dump()), expected) << task["name"];
+}
+
+TEST(VeltoRegs, SuspendedTasksOnCortexM3) {
+    const auto nm = fixture::Nm("m3");
+    const json doc = RegsOf({"--elf", F("m3.elf")});
+    ASSERT_EQ(doc["tasks"].size(), 2u);  // the running task has no saved frame
+    EXPECT_EQ(doc["tasks"][0]["name"], "Sensor");
+    EXPECT_EQ(doc["tasks"][0]["current"], false);
+    // A version from 38802 on: 8 bytes above the 18-word frame.
+    ExpectRegisters(doc["tasks"][0],
+                    CortexRegisters(2, nm.at("Stack_Sensor").address + 46 * 4 + 80, 0x01000000));
+    ExpectRegisters(doc["tasks"][1],
+                    CortexRegisters(3, nm.at("Stack_Logger").address + 14 * 4 + 80, 0x21000000));
+    // Register order is part of the output.
+    const auto ordered =
+        nlohmann::ordered_json::parse(RunVelto({"regs", "--elf", F("m3.elf"), "--json"}).out);
+    std::vector<std::string> order;
+    for (const auto& item : ordered["tasks"][0]["registers"].items())
+        order.push_back(item.key());
+    EXPECT_EQ(order.front(), "r0");
+    EXPECT_EQ(order.back(), "xpsr");
+    EXPECT_EQ(order[13], "sp");
+}
+
+TEST(VeltoRegs, FloatingPointFrameOnCortexM4F) {
+    for (const char* build : {"m4f", "m4f_tu"}) {
+        SCOPED_TRACE(build);
+        const auto nm = fixture::Nm(build);
+        const json doc = RegsOf({"--elf", F(std::string(build) + ".elf")});
+        ASSERT_EQ(doc["tasks"].size(), 2u);
+        json sensor = CortexRegisters(2, nm.at("Stack_Sensor").address + 12 * 4 + 208, 0x01000000);
+        for (uint32_t n = 0; n <= 31; ++n)
+            sensor["s" + std::to_string(n)] = 0x5F000200u | n;
+        sensor["fpscr"] = 0x03000002;
+        ExpectRegisters(doc["tasks"][0], sensor);
+        // A basic frame: no floating-point registers at all.
+        ExpectRegisters(
+            doc["tasks"][1],
+            CortexRegisters(3, nm.at("Stack_Logger").address + 14 * 4 + 72, 0x21000000));
+    }
+}
+
+TEST(VeltoRegs, FullAndShortFramesOnArm) {
+    const auto nm = fixture::Nm("arm");
+    const json doc = RegsOf({"--elf", F("arm.elf")});
+    ASSERT_EQ(doc["tasks"].size(), 2u);
+    json full = json::object();
+    for (uint32_t n = 0; n <= 12; ++n)
+        full["r" + std::to_string(n)] = Rv(2, n);
+    full["sp"] = nm.at("Stack_Sensor").address + 46 * 4 + 72;
+    full["lr"] = Rv(2, 14);
+    full["pc"] = 0x1200 - 4;
+    full["cpsr"] = 0x6000001F;
+    ExpectRegisters(doc["tasks"][0], full);
+    // Switched out in a call: only r4-r11 saved, resuming in Thumb code.
+    json shortFrame = json::object();
+    for (uint32_t n = 0; n <= 12; ++n) {
+        shortFrame["r" + std::to_string(n)] = n >= 4 && n <= 11 ? json(Rv(3, n)) : json(nullptr);
+    }
+    shortFrame["sp"] = nm.at("Stack_Logger").address + 22 * 4 + 40;
+    shortFrame["lr"] = 0x1301;
+    shortFrame["pc"] = 0x1300;
+    shortFrame["cpsr"] = 0x3F;
+    ExpectRegisters(doc["tasks"][1], shortFrame);
+}
+
+TEST(VeltoRegs, ChosenTasks) {
+    const auto nm = fixture::Nm("m3");
+    const std::string sensorId = fmt::format("0x{:x}", nm.at("Task_Sensor").address);
+    const json doc =
+        RegsOf({"--elf", F("m3.elf"), "--task", "Logger", "--task", sensorId, "--task", "Main"});
+    // In task-list order, the running task with every register unavailable.
+    ASSERT_EQ(doc["tasks"].size(), 3u);
+    EXPECT_EQ(doc["tasks"][0]["name"], "Main");
+    EXPECT_EQ(doc["tasks"][0]["current"], true);
+    for (const auto& item : doc["tasks"][0]["registers"].items()) {
+        EXPECT_TRUE(item.value().is_null()) << item.key();
+    }
+    EXPECT_EQ(doc["tasks"][0]["registers"].size(), 17u);
+    EXPECT_EQ(doc["tasks"][1]["name"], "Sensor");
+    EXPECT_EQ(doc["tasks"][2]["name"], "Logger");
+
+    const VeltoRun text = RunVelto({"regs", "--elf", F("arm.elf"), "--task", "Logger"});
+    ASSERT_EQ(text.exitCode, 0);
+    EXPECT_NE(text.out.find("Logger (id 0x"), std::string::npos);
+    EXPECT_NE(text.out.find("  r0    unavailable\n"), std::string::npos);
+    EXPECT_NE(text.out.find("  cpsr  0x0000003F\n"), std::string::npos);
+    EXPECT_EQ(text.out.find("Sensor"), std::string::npos);
+}
+
+// The plug-in's diagnostics go to standard error; standard output stays one
+// JSON document.
+TEST(VeltoTasks, PluginWarningsGoToStandardError) {
+    const VeltoRun run = RunVelto({"tasks", "--elf", F("m3_nover.elf"), "--json"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err, "Warning: could not determine Velto version.\n");
+    EXPECT_EQ(json::parse(run.out)["tasks"].size(), 3u);
+}
+
+TEST(VeltoSample, ShippedSampleShowsItsTasks) {
+    const std::string samples = VELTO_SAMPLES_DIR;
+    const std::vector<std::string> target{"--elf", samples + "/velto-sample.elf", "--mem",
+                                          "0x20000000=" + samples + "/velto-sample-ram.bin"};
+    const VeltoRun run = RunVelto(Args("tasks", target));
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find("Sensor"), std::string::npos);
+    const json regs = RegsOf(target);
+    ASSERT_EQ(regs["tasks"].size(), 2u);
+    EXPECT_EQ(regs["tasks"][0]["registers"]["s31"], 0x5F00021F);
+}
+
+// Bad input: one line on standard error, exit 1; usage errors exit 2.
+// Nothing on standard output either way.
+TEST(VeltoErrors, OneLineAndTheRightExitCode) {
+    fixture::Scratch scratch;
+    const auto elf = fixture::ReadBytes(F("m3.elf"));
+    const std::string cut =
+        scratch.Write("cut.elf", std::vector<uint8_t>(elf.begin(), elf.begin() + elf.size() / 3))
+            .string();
+    const std::string head =
+        scratch.Write("head.elf", std::vector<uint8_t>(elf.begin(), elf.begin() + 100)).string();
+    const std::string text = scratch.Write("text.elf", std::string("hello\n")).string();
+    const std::string ram = F("m3_ram.bin");
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        const char* message;
+    } cases[] = {
+        {{"tasks", "--elf", (scratch.Dir() / "none.elf").string()}, 1, "cannot read"},
+        {{"tasks", "--elf", text}, 1, "is not an ELF file"},
+        {{"tasks", "--elf", head}, 1, "is truncated"},
+        {{"tasks", "--elf", cut}, 1, "'"},
+        {{"regs", "--elf", F("plain.elf")}, 1, "no symbols of the Velto kernel"},
+        {{"tasks", "--elf", F("m3_nodebug.elf")}, 1, "no debug information"},
+        {{"tasks", "--elf", F("m3_fw.elf")}, 1, "give the target's RAM with --mem"},
+        {{"tasks", "--elf", F("m3_fw.elf"), "--mem", "0x20000000=" + ram, "--mem",
+          "0x20000100=" + ram},
+         1,
+         "overlaps"},
+        {{"tasks", "--elf", F("m3_fw.elf"), "--mem", "0x2000zz00=" + ram},
+         1,
+         "bad address '0x2000zz00'"},
+        {{"tasks", "--elf", F("m3_fw.elf"), "--mem", "0x100000000=" + ram}, 1, "bad address"},
+        {{"tasks", "--elf", F("m3_fw.elf"), "--mem", ram}, 1, "--mem takes ADDR=FILE"},
+        {{"tasks", "--elf", F("m3_fw.elf"), "--mem", "0=" + (scratch.Dir() / "no.bin").string()},
+         1,
+         "cannot read"},
+        {{"tasks", "--elf", F("m3_fw.elf"), "--core", F("m3.elf")}, 1, "not an ELF core file"},
+        {{"tasks", "--elf", F("m3.elf"), "--plugin", (scratch.Dir() / "none.so").string()},
+         1,
+         "does not exist"},
+        {{"tasks", "--elf", F("m3.elf"), "--plugin", text}, 1, "cannot load plug-in"},
+        {{"regs", "--elf", F("m3.elf"), "--task", "Nobody"},
+         1,
+         "no task 'Nobody' (tasks: Main, Sensor, Logger)"},
+        {{}, 2, "subcommand"},
+        {{"tasks"}, 2, "--elf"},
+        {{"tasks", "--elf", F("m3.elf"), "--bogus"}, 2, "--bogus"},
+        {{"frobnicate"}, 2, "subcommand"},
+    };
+    for (const Case& c : cases) {
+        std::string joined;
+        for (const auto& arg : c.args)
+            joined += arg + " ";
+        SCOPED_TRACE(joined);
+        const VeltoRun run = RunVelto(c.args);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err.rfind("velto: ", 0), 0u) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    }
+}
+
+// Cut at every length, the program file fails cleanly or still works.
+TEST(VeltoErrors, TruncatedProgramNeverCrashes) {
+    fixture::Scratch scratch;
+    const auto elf = fixture::ReadBytes(F("m3.elf"));
+    for (size_t length = 0; length < elf.size(); length += 499) {
+        const std::string path =
+            scratch.Write("cut.elf", std::vector<uint8_t>(elf.begin(), elf.begin() + length))
+                .string();
+        const VeltoRun run = RunVelto({"tasks", "--elf", path, "--json"});
+        EXPECT_TRUE(run.exitCode == 0 || run.exitCode == 1) << length << ": " << run.exitCode;
+        if (run.exitCode == 0) {
+            EXPECT_TRUE(json::accept(run.out)) << length;
+        }
+    }
+}
+
+}  // namespace
