@@ -35,7 +35,7 @@ for name in "${harnesses[@]}"; do
     rm -rf "$work" && mkdir -p "$work/corpus" "$build/artifacts/$name"
     cp -r "fuzz/corpus/$name/." "$work/corpus/"
     "$build/fuzz/fuzz_$name" "$work/corpus" \
-        -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=4096 \
+        -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
         -print_final_stats=1 -artifact_prefix="$build/artifacts/$name/" \
         >"$work/log" 2>&1 &
     pids+=($!)
