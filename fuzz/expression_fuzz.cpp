@@ -8,6 +8,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -19,11 +20,12 @@
 
 namespace {
 
-void Require(bool ok) {
-    if (!ok) {
-        std::abort();
-    }
+// Aborts, naming the broken condition, so that libFuzzer keeps the input.
+void Fail(const char* condition, int line) {
+    std::fprintf(stderr, "check failed at line %d: %s\n", line, condition);
+    std::abort();
 }
+#define Require(condition) ((condition) ? (void)0 : Fail(#condition, __LINE__))
 
 class FuzzSymbols final : public velto::SymbolSource {
   public:

@@ -2,13 +2,15 @@
 // servers and proxies: arbitrary bytes in chunks of arbitrary sizes, with a
 // small or large payload bound.
 //
-// Checks: no crash or sanitizer report; a payload never exceeds the bound;
+// Checks: no crash or sanitizer report; a payload never exceeds what the
+// bound lets through;
 // how the bytes are chunked does not change the events; every decoded
 // packet, encoded again, decodes to itself; the hexadecimal helpers and the
 // body decoder never crash and round-trip what they accept.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -19,11 +21,12 @@ namespace gdb = velto::gdb;
 
 namespace {
 
-void Require(bool ok) {
-    if (!ok) {
-        std::abort();
-    }
+// Aborts, naming the broken condition, so that libFuzzer keeps the input.
+void Fail(const char* condition, int line) {
+    std::fprintf(stderr, "check failed at line %d: %s\n", line, condition);
+    std::abort();
 }
+#define Require(condition) ((condition) ? (void)0 : Fail(#condition, __LINE__))
 
 std::vector<gdb::WireEvent> Drain(gdb::StreamDecoder& decoder) {
     std::vector<gdb::WireEvent> events;
@@ -76,7 +79,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t length) {
     for (const gdb::WireEvent& event : events) {
         if (event.kind == gdb::WireEvent::Kind::kPacket ||
             event.kind == gdb::WireEvent::Kind::kNotification) {
-            Require(event.payload.size() <= maxPayload);
+            // The bound holds for the bytes on the wire; run-length
+            // expansion can grow the decoded payload past it ("x" followed
+            // by k runs "*~" gives 1 + 97 k bytes from 1 + 2 k), but never
+            // by more than that.
+            Require(event.payload.size() <= 1 + maxPayload / 2 * 97);
             const std::string again = event.kind == gdb::WireEvent::Kind::kPacket
                                           ? gdb::EncodePacket(event.payload)
                                           : gdb::EncodeNotification(event.payload);

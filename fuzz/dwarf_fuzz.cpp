@@ -1,0 +1,80 @@
+// Fuzzes the host's ELF and DWARF loader on mutated ELF files (the seeds are
+// small Arm builds with DWARF 2, 4, 5 and type units).
+//
+// Each input is written to a file and opened as the host opens a program:
+// the ELF file, its symbols and types, its loadable segments (and its core
+// segments), then the look-ups the plug-in makes. Checks: no crash, hang or
+// sanitizer report inside the host's code; a file that opens answers every
+// look-up; every region of a segment lies inside the 32-bit address space.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "host/dwarf_symbols.h"
+#include "host/elf_file.h"
+#include "host/memory.h"
+
+namespace {
+
+void Fail(const char* condition, int line) {
+    std::fprintf(stderr, "check failed at line %d: %s\n", line, condition);
+    std::abort();
+}
+#define Require(condition) ((condition) ? (void)0 : Fail(#condition, __LINE__))
+
+constexpr const char* kTypes[] = {"OS_TASK_STRUCT",        "OS_TASK", "OS_GLOBAL_STRUCT",
+                                  "struct OS_TASK_STRUCT", "int",     "char"};
+constexpr const char* kMembers[] = {"pNext",        "pStack", "Stat", "Priority", "Events",
+                                    "pCurrentTask", "pTask",  "Time", "Name"};
+constexpr const char* kGlobals[] = {"OS_Global",     "OS_Version", "OS_SwitchAfterISR_CortexM3",
+                                    "OS_ChangeTask", "tasks",      "_start",
+                                    "OS_pTask"};
+
+const std::string& Path() {
+    static const std::string path =
+        "/tmp/velto-fuzz-dwarf-" + std::to_string(static_cast<long>(getpid())) + ".elf";
+    return path;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t length) {
+    FILE* file = std::fopen(Path().c_str(), "wb");
+    Require(file != nullptr);
+    Require(std::fwrite(data, 1, length, file) == length);
+    std::fclose(file);
+
+    auto elf = velto::ElfFile::Open(Path());
+    if (!elf) {
+        return 0;
+    }
+    (void)elf->Type();
+    (void)elf->Machine();
+    if (auto segments = velto::LoadSegments(*elf)) {
+        for (const velto::Region& region : *segments) {
+            Require(region.End() <= (uint64_t{1} << 32));
+        }
+    }
+    if (auto core = velto::CoreSegments(*elf)) {
+        for (const velto::Region& region : *core) {
+            Require(region.End() <= (uint64_t{1} << 32));
+        }
+    }
+    auto symbols = velto::DwarfSymbols::Load(*elf);
+    if (!symbols) {
+        return 0;
+    }
+    for (const char* global : kGlobals) {
+        (void)(*symbols)->Global(global);
+    }
+    for (const char* type : kTypes) {
+        (void)(*symbols)->TypeSize(type);
+        for (const char* member : kMembers) {
+            (void)(*symbols)->Member(type, member);
+        }
+    }
+    return 0;
+}
