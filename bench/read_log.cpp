@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace velto::bench {
+namespace bench {
 namespace {
 
 struct Range {
@@ -64,4 +64,4 @@ uint64_t MinimumPackets(std::span<const ReadSpan> spans, uint32_t chunk) {
     return packets;
 }
 
-}  // namespace velto::bench
+}  // namespace bench

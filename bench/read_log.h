@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-namespace velto::bench {
+namespace bench {
 
 struct ReadSpan {
     uint32_t address = 0;
@@ -33,4 +33,4 @@ uint64_t DistinctBytes(std::span<const ReadSpan> spans);
 // the spans (assuming the memory between them is readable too).
 uint64_t MinimumPackets(std::span<const ReadSpan> spans, uint32_t chunk);
 
-}  // namespace velto::bench
+}  // namespace bench

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-namespace velto::bench {
+namespace bench {
 namespace {
 
 struct Case {
@@ -48,4 +48,4 @@ TEST(ReadLog, MinimumPacketsCoverEveryUsedByteWithTheFewestReads) {
 }
 
 }  // namespace
-}  // namespace velto::bench
+}  // namespace bench
