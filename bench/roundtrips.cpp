@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -27,7 +28,6 @@
 #include <vector>
 
 #include "bench/kernel_image.h"
-#include "bench/read_log.h"
 #include "discovery/discovery.h"
 #include "host/dwarf_symbols.h"
 #include "host/elf_file.h"
@@ -115,7 +115,7 @@ uint16_t FreePort() {
 class LinkMemory final : public velto::MemorySource {
   public:
     void Use(velto::gdb::MemorySource* source) { source_ = source; }
-    ReadLog& log() { return log_; }
+    std::vector<velto::gdb::ByteRange>& log() { return log_; }
     uint64_t errors() const { return errors_; }
 
     size_t Read(uint32_t address, std::span<uint8_t> out) override {
@@ -124,13 +124,15 @@ class LinkMemory final : public velto::MemorySource {
             ++errors_;
             return 0;
         }
-        log_.Add(address, static_cast<uint32_t>(*got));
+        if (*got != 0) {
+            log_.push_back({address, static_cast<uint32_t>(*got)});
+        }
         return *got;
     }
 
   private:
     velto::gdb::MemorySource* source_ = nullptr;
-    ReadLog log_;
+    std::vector<velto::gdb::ByteRange> log_;
     uint64_t errors_ = 0;
 };
 
@@ -153,6 +155,21 @@ const char* RegisterList(uint32_t portId, int* count) {
     }
     *count = 0;
     return "";
+}
+
+uint64_t DistinctBytes(std::vector<velto::gdb::ByteRange> ranges) {
+    std::sort(ranges.begin(), ranges.end(),
+              [](const auto& a, const auto& b) { return a.address < b.address; });
+    uint64_t total = 0, covered = 0;
+    for (const auto& r : ranges) {
+        const uint64_t from = std::max<uint64_t>(r.address, covered);
+        const uint64_t to = uint64_t{r.address} + r.size;
+        if (to > from) {
+            total += to - from;
+            covered = to;
+        }
+    }
+    return total;
 }
 
 // One refresh as a debugger makes it at a stop.
@@ -188,6 +205,8 @@ struct Case {
     fs::path elf;
     std::vector<std::string> qemuArgs;  // before -kernel
 };
+
+std::string traceDir;  // when set, the reads of each uncached refresh go to <dir>/<case>.reads
 
 std::optional<nlohmann::json> Measure(const Case& c, std::string& error) {
     auto elf = velto::ElfFile::Open(c.elf);
@@ -242,13 +261,19 @@ std::optional<nlohmann::json> Measure(const Case& c, std::string& error) {
     RTOS_Init();
     RTOS_Attach();
 
-    link.log().Clear();
+    link.log().clear();
     const Refresh uncached = RunRefresh(*client, target);
-    const std::vector<ReadSpan> used(link.log().spans().begin(), link.log().spans().end());
+    const std::vector<velto::gdb::ByteRange> used = link.log();
+    if (!traceDir.empty()) {
+        std::ofstream trace(fs::path(traceDir) / (c.name + ".reads"));
+        for (const auto& r : used) {
+            trace << std::hex << "0x" << r.address << " " << std::dec << r.size << "\n";
+        }
+    }
 
     velto::gdb::MemoryCache cache(*client);
     link.Use(&cache);
-    link.log().Clear();
+    link.log().clear();
     const Refresh cached = RunRefresh(*client, target);
     link.Use(&*client);
 
@@ -258,7 +283,7 @@ std::optional<nlohmann::json> Measure(const Case& c, std::string& error) {
         error = "the cached refresh does not show what the uncached one showed";
         return std::nullopt;
     }
-    const uint64_t minimum = MinimumPackets(used, static_cast<uint32_t>(client->memoryChunk()));
+    const uint64_t minimum = velto::gdb::MinimalPacketCount(used, client->memoryChunk());
     nlohmann::json run = {
         {"firmware", c.name},
         {"tasks", uncached.tasks},
@@ -295,6 +320,7 @@ int main(int argc, char** argv) {
         ->required();
     app.add_option("--demo-dir", demoDir, "test kernel build (<variant>.elf and .json)");
     app.add_option("--json", jsonOut, "write the results here");
+    app.add_option("--trace-dir", traceDir, "write the plug-in's reads of each case here");
     CLI11_PARSE(app, argc, argv);
 
     std::vector<Case> cases;
@@ -316,7 +342,7 @@ int main(int argc, char** argv) {
             for (const auto& a : truth["qemu_args"]) {
                 args.push_back(a.get<std::string>());
             }
-            cases.push_back({"demo cm4f-v42200", fs::path(demoDir) / "cm4f-v42200.elf", args});
+            cases.push_back({"demo-cm4f-v42200", fs::path(demoDir) / "cm4f-v42200.elf", args});
         }
     }
     if (cases.empty()) {
