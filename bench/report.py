@@ -117,20 +117,20 @@ def roundtrip_section(results):
         out.append("Not measured in this run (no firmware or QEMU available).\n")
         return out
     out.append(results.get("description", "") + "\n")
-    out.append("| firmware | tasks | minimum | cached | uncached | cached ÷ minimum | "
-               "uncached ÷ cached | bytes used | bytes fetched (cached) |")
-    out.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+    out.append("Targets: cached 'm' packets at most 1.25 × the minimum, and at least 10 × "
+               "fewer than uncached.\n")
+    out.append("| firmware | tasks | minimum 'm' | cached 'm' | cached ÷ minimum | "
+               "cached round trips | uncached round trips | uncached ÷ cached 'm' | "
+               "bytes used | bytes fetched (cached) | ms cached | ms uncached |")
+    out.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for r in results["runs"]:
+        cached = r["cached_memory_packets"]
         out.append(
-            f"| {r['firmware']} | {r['tasks']} | {r['minimum']} | {r['cached']} | "
-            f"{r['uncached']} | {r['cached'] / r['minimum']:.2f}× | "
-            f"{r['uncached'] / r['cached']:.1f}× | {r['bytes_used']} | "
-            f"{r['bytes_fetched_cached']} |")
+            f"| {r['firmware']} | {r['tasks']} | {r['minimum']} | {cached} | "
+            f"{cached / r['minimum']:.2f}× | {r['cached']} | {r['uncached']} | "
+            f"{r['uncached'] / cached:.1f}× | {r['bytes_used']} | "
+            f"{r['bytes_fetched_cached']} | {r['ms_cached']:.1f} | {r['ms_uncached']:.1f} |")
     out.append("")
-    notes = results.get("notes")
-    if notes:
-        out.extend(f"- {n}" for n in notes)
-        out.append("")
     return out
 
 

@@ -13,6 +13,9 @@ BUILD_TYPE=RelWithDebInfo
 
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=$BUILD_TYPE -DVELTO_BUILD_TESTS=OFF >/dev/null
 cmake --build "$BUILD" -j "$JOBS" >/dev/null
+# The benchmark firmware (not part of ALL).
+cmake --build "$BUILD" -j "$JOBS" --target velto_bench_firmware >/dev/null 2>&1 ||
+    echo "report: benchmark firmware not built" >&2
 mkdir -p "$OUT"
 rm -f "$OUT"/*.json "$OUT"/*.tsv
 
@@ -49,7 +52,8 @@ fi
 
 if [[ -x "$BUILD/bench/velto_roundtrips" ]]; then
     echo "report: round trips over the GDB remote protocol"
-    "$BUILD/bench/velto_roundtrips" --build "$BUILD" --json "$OUT/roundtrips.json" ||
+    "$BUILD/bench/velto_roundtrips" --firmware-dir "$BUILD/bench/firmware-out" \
+        --demo-dir "$BUILD/firmware" --json "$OUT/roundtrips.json" ||
         echo "report: round trips not measured" >&2
 fi
 if [[ -x "$ROOT/bench/gdb_proxy.sh" ]]; then

@@ -5,13 +5,13 @@
 // the bytes the plug-in used would need (from a log of its reads).
 //
 //   velto_roundtrips --firmware-dir DIR [--demo-dir DIR] [--json OUT]
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -31,9 +31,9 @@
 #include "discovery/discovery.h"
 #include "host/dwarf_symbols.h"
 #include "host/elf_file.h"
-#include "host/host_session.h"
 #include "host/gdb/client.h"
 #include "host/gdb/memory_cache.h"
+#include "host/host_session.h"
 #include "plugin/plugin.h"
 #include "plugin/state.h"
 #include "regs/regs.h"
@@ -221,8 +221,8 @@ std::optional<nlohmann::json> Measure(const Case& c, std::string& error) {
     }
     const uint16_t port = FreePort();
     std::vector<std::string> args = c.qemuArgs;
-    args.insert(args.end(), {"-kernel", c.elf.string(), "-S", "-gdb",
-                             "tcp:127.0.0.1:" + std::to_string(port)});
+    args.insert(args.end(),
+                {"-kernel", c.elf.string(), "-S", "-gdb", "tcp:127.0.0.1:" + std::to_string(port)});
     auto qemu = Qemu::Start(args);
     if (!qemu) {
         error = "cannot start " + args[0];
@@ -277,9 +277,8 @@ std::optional<nlohmann::json> Measure(const Case& c, std::string& error) {
     const Refresh cached = RunRefresh(*client, target);
     link.Use(&*client);
 
-    if (uncached.tasks == 0 || cached.tasks != uncached.tasks ||
-        cached.window != uncached.window || cached.registers != uncached.registers ||
-        link.errors() != 0) {
+    if (uncached.tasks == 0 || cached.tasks != uncached.tasks || cached.window != uncached.window ||
+        cached.registers != uncached.registers || link.errors() != 0) {
         error = "the cached refresh does not show what the uncached one showed";
         return std::nullopt;
     }
@@ -305,7 +304,9 @@ std::optional<nlohmann::json> Measure(const Case& c, std::string& error) {
 }
 
 std::vector<std::string> BenchQemuArgs(const std::string& port) {
-    const char* machine = port == "cm3" ? "mps2-an385" : port == "cm4f" ? "mps2-an386" : "versatilepb";
+    const char* machine = port == "cm3"    ? "mps2-an385"
+                          : port == "cm4f" ? "mps2-an386"
+                                           : "versatilepb";
     return {"qemu-system-arm", "-M", machine, "-nographic", "-monitor", "none", "-serial", "none"};
 }
 
@@ -375,10 +376,13 @@ int main(int argc, char** argv) {
              "registers (on Cortex-M4F also S0–S31 and FPSCR), against QEMU's gdbstub on "
              "loopback. *cached*: through a fresh `MemoryCache` (as after the target "
              "resumed and stopped); *uncached*: every read straight through the client. "
-             "Figures are round trips (requests answered). *minimum*: the fewest 'm' packets "
-             "of at most the stub's maximum size that cover every byte the plug-in read. "
-             "The benchmark firmware (`bench/firmware/`) keeps task structures, names and "
-             "4 KiB stacks in arrays; the demo firmware has 8 tasks with 1 KiB stacks."},
+             "*minimum*: the fewest 'm' packets of at most the stub's maximum size that cover "
+             "every byte the plug-in read. A round trip is one request answered; the cache "
+             "sends the packets of one read pipelined, so it needs fewer round trips than "
+             "packets. The benchmark firmware (`bench/firmware/`) keeps task structures, "
+             "names and 4 KiB stacks in arrays and links its tasks in descending addresses; "
+             "the demo firmware has 8 tasks with 1 KiB stacks next to their task structures "
+             "and names in flash."},
             {"runs", runs},
         };
         std::ofstream(jsonOut) << out.dump(2) << "\n";

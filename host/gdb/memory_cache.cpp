@@ -194,18 +194,27 @@ void MemoryCache::Plan(const Gap& asked, std::size_t index, std::vector<Packet>&
     const uint64_t need = gap.end - gap.start;
     uint64_t slack = (need + chunk - 1) / chunk * chunk - need;
 
-    // Widen back to a block boundary, then forward, within the slack of the
-    // last packet and never over cached bytes.
-    uint64_t front = std::min({gap.start % options_.blockSize, slack, gap.start - gap.low});
+    // Widen within the slack of the last packet, never over cached bytes:
+    // back to a block boundary, then forward. With read-ahead, also back
+    // down to the cached data below when the hole fits (a hole left there
+    // would cost a packet of its own later), and slack that remains once the
+    // data above is reached goes further down, for walks that run downwards
+    // (a task list in descending addresses).
+    const uint64_t below = gap.start - gap.low;
+    const uint64_t above = gap.high - gap.end;
+    uint64_t front = options_.readAhead && below <= slack
+                         ? below
+                         : std::min({gap.start % options_.blockSize, slack, below});
     slack -= front;
     uint64_t back = 0;
     if (options_.readAhead) {
-        back = slack;
+        back = std::min(slack, above);
+        if (back == above)
+            front += std::min(slack - back, below - front);
     } else {
         uint64_t toBlock = (options_.blockSize - gap.end % options_.blockSize) % options_.blockSize;
-        back = std::min(slack, toBlock);
+        back = std::min({slack, toBlock, above});
     }
-    back = std::min(back, gap.high - gap.end);
     const uint64_t to = gap.end + back;
     for (uint64_t at = gap.start - front; at < to; at += chunk) {
         plan.push_back({at, static_cast<std::size_t>(std::min(chunk, to - at)), index});

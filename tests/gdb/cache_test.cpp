@@ -104,6 +104,35 @@ TEST_F(CacheTest, MissingRangeIsFetchedWithTheFewestPackets) {
     EXPECT_EQ(Packets(), 0u);
 }
 
+TEST_F(CacheTest, DownwardWalksAndHolesBetweenFetchesCostNoPacketsOfTheirOwn) {
+    {
+        // A task list that runs from the last structure of an array to the
+        // first, seven member reads each: about the packets the array needs,
+        // not one per structure.
+        MemoryCache cache(*client);
+        cache.RecordAccesses(true);
+        constexpr uint32_t kArray = kRam + 0x1000, kStride = 80, kTasks = 64;
+        for (uint32_t k = kTasks; k-- > 0;) {
+            for (uint32_t off : {0u, 4u, 8u, 12u, 13u, 14u, 15u})
+                ReadChecked(cache, kArray + k * kStride + off, off < 12 ? 4 : 1);
+        }
+        const auto minimal = velto::gdb::MinimalPacketCount(cache.accesses(), 2048);
+        EXPECT_EQ(minimal, 3u);
+        EXPECT_LE(Packets(), minimal + 1);
+    }
+    server.ClearPackets();
+    {
+        // A miss just above cached data takes the hole between along, so
+        // that a later read across both costs nothing.
+        MemoryCache cache(*client);
+        ReadChecked(cache, kRam + 0x8010, 4);  // [0x8000, 0x8800)
+        ReadChecked(cache, kRam + 0x89A8, 4);  // from 0x8800, not from 0x8980
+        EXPECT_EQ(Packets(), 2u);
+        ReadChecked(cache, kRam + 0x8000, 0x1000);
+        EXPECT_EQ(Packets(), 2u);
+    }
+}
+
 TEST_F(CacheTest, DroppedWhenTheTargetRunsStepsOrIsWritten) {
     struct Case {
         const char* name;
