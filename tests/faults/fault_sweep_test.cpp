@@ -381,8 +381,9 @@ TEST_P(FaultSweep, EveryFailingCallKeepsResultsAndWindow) {
             problems.emplace(p, fault);
         }
     };
-    for (const auto& [callback, count] : perCallback) {
-        for (int k = 1; k <= count; ++k) {
+    for (const auto& entry : perCallback) {
+        const std::string& callback = entry.first;
+        for (int k = 1; k <= entry.second; ++k) {
             note(RunOnce(&reference, !IsWindowCallback(callback),
                          [&](fake::FakeHost& host) { host.FailCall(callback, k); }),
                  callback + " call " + std::to_string(k) + " fails");
