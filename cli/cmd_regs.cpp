@@ -223,7 +223,12 @@ Command AddRegsCommand(CLI::App& velto) {
                     } else {
                         auto registers = (*session)->Registers(task->id, names);
                         if (!registers) {
-                            return Fail(registers.error().message);
+                            // One damaged task does not hide the others.
+                            std::cerr << "velto: " << registers.error().message << '\n';
+                            registers = std::vector<RegisterValue>();
+                            for (const std::string& name : names) {
+                                registers->push_back({name, std::nullopt});
+                            }
                         }
                         entry.registers = Shown(std::move(*registers));
                     }

@@ -57,6 +57,14 @@ TaskView ParseRow(const std::vector<std::string>& cells) {
 PluginSession::PluginSession(Target& target, Plugin plugin)
     : target_(target), plugin_(std::move(plugin)), host_(std::make_unique<HostSession>(target)) {}
 
+// The plug-in keeps its task records until the next walk or RTOS_Init; it
+// has no other release, so a reset is the last thing it is asked to do.
+PluginSession::~PluginSession() {
+    if (attached_) {
+        Quietly([&] { plugin_.Entries().RTOS_Init(); });
+    }
+}
+
 Result<std::unique_ptr<PluginSession>> PluginSession::Open(Target& target,
                                                            const std::string& pluginPath) {
     auto path = FindPlugin(pluginPath.empty() ? std::nullopt
@@ -90,6 +98,7 @@ Result<Snapshot> PluginSession::Inspect() {
     int count = 0;
     std::vector<THREAD_INFO> threads;
     uint32_t current = 0;
+    attached_ = true;
     Quietly([&] {
         rtos.RTOS_Init();
         attached = rtos.RTOS_Attach();

@@ -51,6 +51,10 @@ class PluginSession {
     // Loads the plug-in (pluginPath, or the default places) for target.
     static Result<std::unique_ptr<PluginSession>> Open(Target& target,
                                                        const std::string& pluginPath);
+    // Has the plug-in release its snapshot.
+    ~PluginSession();
+    PluginSession(const PluginSession&) = delete;
+    PluginSession& operator=(const PluginSession&) = delete;
 
     // RTOS_Init, RTOS_Attach, one task-window update and the thread queries.
     Result<Snapshot> Inspect();
@@ -68,6 +72,7 @@ class PluginSession {
     Target& target_;
     Plugin plugin_;
     std::unique_ptr<HostSession> host_;
+    bool attached_ = false;  // the plug-in holds state of this session
 };
 
 }  // namespace velto::cli

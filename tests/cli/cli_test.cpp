@@ -279,6 +279,29 @@ TEST(VeltoRegs, ChosenTasks) {
     EXPECT_EQ(text.out.find("Sensor"), std::string::npos);
 }
 
+// A task whose saved stack pointer is lost: its registers are unavailable,
+// the other tasks are still shown, and the plug-in's complaint is on
+// standard error.
+TEST(VeltoRegs, DamagedTaskDoesNotHideTheOthers) {
+    fixture::Scratch scratch;
+    auto ram = fixture::ReadBytes(F("m3_ram.bin"));
+    const uint32_t logger = fixture::Address("m3_fw", "Task_Logger") - 0x20000000 + 4;  // pStack
+    ASSERT_LT(logger + 4, ram.size());
+    std::fill(ram.begin() + logger, ram.begin() + logger + 4, 0);
+    const std::string image = scratch.Write("ram.bin", ram).string();
+    const VeltoRun run =
+        RunVelto({"regs", "--elf", F("m3_fw.elf"), "--mem", "0x20000000=" + image, "--json"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.err.find("could not read task PC"), std::string::npos) << run.err;
+    const json doc = json::parse(run.out);
+    ASSERT_EQ(doc["tasks"].size(), 2u);
+    EXPECT_EQ(doc["tasks"][0]["registers"]["r0"], 0xA0000200u);
+    EXPECT_EQ(doc["tasks"][1]["name"], "Logger");
+    for (const auto& item : doc["tasks"][1]["registers"].items()) {
+        EXPECT_TRUE(item.value().is_null()) << item.key();
+    }
+}
+
 // The plug-in's diagnostics go to standard error; standard output stays one
 // JSON document.
 TEST(VeltoTasks, PluginWarningsGoToStandardError) {
