@@ -15,7 +15,8 @@ void AddTargetOptions(CLI::App& command, TargetOptions& options) {
     command
         .add_option("--elf", options.elf,
                     "The target's program, an ELF file with debug information")
-        ->required();
+        ->required()
+        ->type_name("FILE");
     command
         .add_option("--mem", options.mem,
                     "A raw memory image and its load address, ADDR=FILE (ADDR decimal or 0x hex); "
