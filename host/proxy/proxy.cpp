@@ -246,6 +246,8 @@ void Session::Run() {
                     return;
                 break;
             case WireEvent::Kind::kPacket:
+                if (options_.trace)
+                    Log("<- " + Brief(e.payload));
                 if (!SendRawToGdb("+"))
                     return;
                 if (!Handle(e.payload))
@@ -302,6 +304,8 @@ bool Session::SendRawToGdb(std::string_view bytes) {
 }
 
 bool Session::SendToGdb(std::string_view payload) {
+    if (options_.trace)
+        Log("-> " + Brief(payload));
     lastFrame_ = gdb::EncodePacket(payload);
     resends_ = 0;
     return SendRawToGdb(lastFrame_);
@@ -417,6 +421,8 @@ std::string Session::ThreadStop(const std::string& reply) {
         return reply;  // exits, and what the proxy cannot read, pass as they are
     fresh_ = false;
     Refresh();
+    // gdb takes the thread of a stop reply as the server's chosen thread.
+    selected_ = 0;
     std::string out = "T" + Hex2(stop->code) + "thread:" + gdb::HexU32(view_.current) + ";";
     for (const auto& [key, value] : stop->pairs) {
         if (key != "thread")

@@ -33,6 +33,8 @@ struct ProxyOptions {
     gdb::Millis sendTimeout{5000};
     // The target must stop within this after gdb's interrupt.
     gdb::Millis haltTimeout{5000};
+    // Log every packet from gdb and every reply to it.
+    bool trace = false;
 
     static gdb::ClientOptions DefaultClientOptions() {
         gdb::ClientOptions o;

@@ -1,0 +1,116 @@
+// velto gdbserver: a GDB server that stands between gdb and another GDB
+// server (QEMU, OpenOCD, pyOCD, a probe's server) and shows the kernel's
+// tasks to gdb as threads.
+#include <csignal>
+#include <cstdio>
+#include <string>
+
+#include <atomic>
+
+#include "cli/commands.h"
+#include "host/gdb/socket.h"
+#include "host/proxy/plugin_provider.h"
+#include "host/proxy/proxy.h"
+
+namespace velto::cli {
+namespace {
+
+std::atomic<bool> stopRequested{false};
+
+extern "C" void OnStopSignal(int) {
+    stopRequested = true;
+}
+
+struct GdbserverOptions {
+    std::string elf;
+    std::string upstream;
+    std::string listen = "127.0.0.1:3333";
+    std::string plugin;
+    int timeoutMs = 10000;
+    bool trace = false;
+};
+
+bool IsLoopback(const std::string& host) {
+    return host == "127.0.0.1" || host == "localhost" || host == "::1" ||
+           host.rfind("127.", 0) == 0;
+}
+
+void LogLine(const std::string& line) {
+    std::fputs(("velto gdbserver: " + line + "\n").c_str(), stderr);
+    std::fflush(stderr);
+}
+
+int Run(const GdbserverOptions& o) {
+    proxy::ProxyOptions options;
+    auto upstream = gdb::ParseEndpoint(o.upstream);
+    if (!upstream)
+        return Fail("--upstream: " + upstream.error().message);
+    options.upstream = *upstream;
+    // HOST:PORT or a bare PORT (on the loopback interface); port 0 picks a
+    // free port, which the start-up line names.
+    std::string listenText =
+        o.listen.find(':') == std::string::npos ? "127.0.0.1:" + o.listen : o.listen;
+    bool anyPort = listenText.size() > 2 && listenText.ends_with(":0");
+    auto listen = gdb::ParseEndpoint(anyPort ? listenText.substr(0, listenText.size() - 1) + "1"
+                                             : listenText);
+    if (!listen)
+        return Fail("--listen: " + listen.error().message);
+    options.listenHost = listen->host;
+    options.listenPort = anyPort ? 0 : listen->port;
+    if (o.timeoutMs < 100)
+        return Fail("--upstream-timeout must be at least 100 ms");
+    options.client.replyTimeout = gdb::Millis(o.timeoutMs);
+    options.trace = o.trace;
+
+    std::optional<std::filesystem::path> pluginPath;
+    if (!o.plugin.empty())
+        pluginPath = o.plugin;
+    auto kernel = proxy::PluginKernel::Open(o.elf, pluginPath);
+    if (!kernel)
+        return Fail(kernel.error().message);
+
+    auto server = proxy::Proxy::Listen(options, proxy::PluginFactory(*kernel), LogLine);
+    if (!server)
+        return Fail(server.error().message);
+    if (!IsLoopback(options.listenHost)) {
+        LogLine("warning: listening on " + options.listenHost +
+                ": every host that reaches this address can read and write the target");
+    }
+    LogLine("listening on " + options.listenHost + ":" + std::to_string(server->port()) +
+            ", upstream " + options.upstream.host + ":" + std::to_string(options.upstream.port));
+
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    server->Serve(stopRequested);
+    LogLine("stopped");
+    return 0;
+}
+
+}  // namespace
+
+Command AddGdbserverCommand(CLI::App& velto) {
+    auto options = std::make_shared<GdbserverOptions>();
+    CLI::App* app = velto.add_subcommand(
+        "gdbserver", "Serve gdb through another GDB server, with the kernel's tasks as threads.");
+    app->add_option("--elf", options->elf, "The target's program (ELF with debug information)")
+        ->required()
+        ->check(CLI::ExistingFile);
+    app->add_option("--upstream", options->upstream,
+                    "The GDB server of the target, HOST:PORT (QEMU, OpenOCD, pyOCD, ...)")
+        ->required();
+    app->add_option("--listen", options->listen,
+                    "Where gdb connects, HOST:PORT or PORT (port 0 picks a free one)")
+        ->capture_default_str();
+    app->add_option("--plugin", options->plugin, "The awareness plug-in (default: next to velto)");
+    app->add_option("--upstream-timeout", options->timeoutMs,
+                    "Milliseconds the upstream server may take to answer one packet")
+        ->capture_default_str();
+    app->add_flag("--trace", options->trace, "Log every packet between gdb and the proxy");
+    return {app, [options] { return Run(*options); }};
+}
+
+}  // namespace velto::cli

@@ -1,0 +1,42 @@
+// The proxy's thread provider served by the awareness plug-in: the program's
+// symbols from its ELF file, target memory through the session's cache,
+// and the plug-in's task window and thread queries on each refresh.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "host/dwarf_symbols.h"
+#include "host/elf_file.h"
+#include "host/plugin_loader.h"
+#include "host/proxy/thread_provider.h"
+#include "host/result.h"
+
+namespace velto::proxy {
+
+class PluginKernel {
+  public:
+    // Loads the program's symbols and the plug-in (the given path, else the
+    // default places), and checks that the program has a Velto kernel.
+    static velto::Result<std::shared_ptr<PluginKernel>> Open(
+        const std::filesystem::path& elf, const std::optional<std::filesystem::path>& plugin);
+
+    const SymbolSource& Symbols() const { return *symbols_; }
+    const Plugin& Loaded() const { return plugin_; }
+
+  private:
+    PluginKernel(ElfFile elf, std::unique_ptr<DwarfSymbols> symbols, Plugin plugin)
+        : elf_(std::move(elf)), symbols_(std::move(symbols)), plugin_(std::move(plugin)) {}
+
+    ElfFile elf_;
+    std::unique_ptr<DwarfSymbols> symbols_;
+    Plugin plugin_;
+};
+
+// Providers for the proxy's sessions, each attaching the plug-in afresh.
+// The plug-in keeps one state per process, so at most one provider may
+// exist at a time, which the proxy's one-client-at-a-time service keeps.
+ProviderFactory PluginFactory(std::shared_ptr<PluginKernel> kernel);
+
+}  // namespace velto::proxy

@@ -1,0 +1,130 @@
+# Runs inside gdb-multiarch (batch mode), connected to velto gdbserver in
+# front of QEMU running a test-kernel variant. Checks the threads gdb sees
+# against the variant's ground truth; prints "E2E-FAIL: ..." per problem and
+# "E2E-DONE" at the end.
+import json
+import os
+import re
+import struct
+import threading
+
+import gdb
+
+truth = json.load(open(os.environ["VELTO_TRUTH"]))
+failures = []
+counts = {"suspended": 0, "fpu": 0}
+
+
+def fail(message):
+    failures.append(message)
+    print("E2E-FAIL: " + message)
+
+
+def run_for(seconds):
+    """Lets the target run, then interrupts it (batch gdb needs the timer)."""
+    timer = threading.Timer(seconds, lambda: gdb.post_event(lambda: gdb.execute("interrupt")))
+    timer.start()
+    gdb.execute("continue")
+    timer.join()
+
+
+def threads_by_id():
+    return {t.ptid[1]: t for t in gdb.selected_inferior().threads()}
+
+
+def check_thread_list(label):
+    text = gdb.execute("info threads", to_string=True)
+    by_id = threads_by_id()
+    for task in truth["tasks"]:
+        t = by_id.get(task["tcb"])
+        if t is None:
+            fail("%s: no thread for task %s (0x%x)" % (label, task["name"], task["tcb"]))
+        elif t.name != task["name"]:
+            fail("%s: thread 0x%x is named %r, not %r" % (label, task["tcb"], t.name, task["name"]))
+        if '"%s"' % task["name"] not in text:
+            fail("%s: 'info threads' does not show %s" % (label, task["name"]))
+    return by_id
+
+
+def debug_row(index):
+    table = truth["debug_table"]
+    mem = gdb.selected_inferior().read_memory(table["address"] + table["entry_size"] * index,
+                                              table["entry_size"])
+    values = struct.unpack("<%dI" % (table["entry_size"] // 4), bytes(mem))
+    return dict(zip(table["fields"], values))
+
+
+def info_registers():
+    out = {}
+    for line in gdb.execute("info registers", to_string=True).splitlines():
+        m = re.match(r"^(\w+)\s+(0x[0-9a-fA-F]+)", line)
+        if m:
+            out[m.group(1)] = int(m.group(2), 16)
+    return out
+
+
+def single_bits(name):
+    value = gdb.selected_frame().read_register(name)
+    return struct.unpack("<I", struct.pack("<f", float(value)))[0]
+
+
+def check_suspended(task, thread):
+    name = task["name"]
+    gdb.execute("thread %d" % thread.num, to_string=True)
+    bt = gdb.execute("bt", to_string=True)
+    if task["code"]["symbol"] not in bt:
+        fail("%s: bt does not reach %s:\n%s" % (name, task["code"]["symbol"], bt))
+    regs = info_registers()
+    for n in range(4, 12):
+        key = "r%d" % n
+        if regs.get(key) != task["regs"][key]:
+            fail("%s: %s is %s, not 0x%x" % (name, key, hex(regs[key]) if key in regs else "missing",
+                                            task["regs"][key]))
+    row = debug_row(task["index"])
+    if regs.get("sp") != row["sp"]:
+        fail("%s: sp is %s, not 0x%x" % (name, hex(regs.get("sp", 0)), row["sp"]))
+    if (regs.get("pc", 0) & ~1) != (row["pc"] & ~1):
+        fail("%s: pc is %s, not 0x%x" % (name, hex(regs.get("pc", 0)), row["pc"]))
+    fpu = task.get("fpu")
+    if fpu:
+        for key in truth.get("fpu_regs_kept", []):
+            if not key.startswith("s"):
+                continue
+            try:
+                got = single_bits(key)
+            except gdb.error as e:
+                fail("%s: cannot read %s (%s)" % (name, key, e))
+                break
+            if got != fpu[key]:
+                fail("%s: %s is 0x%x, not 0x%x" % (name, key, got, fpu[key]))
+            counts["fpu"] += 1
+
+
+def main():
+    # Let the kernel start and every blocking task block.
+    run_for(1.0)
+    by_id = check_thread_list("first stop")
+    current = gdb.selected_thread()
+    running = current.ptid[1] if current else None
+    checked = 0
+    for task in truth["tasks"]:
+        t = by_id.get(task["tcb"])
+        if t is None or task["tcb"] == running:
+            continue
+        check_suspended(task, t)
+        checked += 1
+        counts["suspended"] += 1
+    if checked < len(truth["tasks"]) - 1:
+        fail("only %d suspended tasks were checked" % checked)
+    # Run again: the list is read afresh at the next stop.
+    run_for(0.5)
+    check_thread_list("second stop")
+    print("E2E-CHECKED %d suspended tasks, %d FPU registers" % (counts["suspended"], counts["fpu"]))
+    print("E2E-DONE %d failures" % len(failures))
+
+
+try:
+    main()
+except Exception as e:  # any gdb error is a failure of the test, not a hang
+    fail("exception: %s" % e)
+    print("E2E-DONE %d failures" % len(failures))
