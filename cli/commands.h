@@ -20,6 +20,7 @@ struct Command {
 
 Command AddTasksCommand(CLI::App& velto);
 Command AddRegsCommand(CLI::App& velto);
+Command AddGdbserverCommand(CLI::App& velto);
 
 // Prints "velto: message" as one line on standard error; returns EXIT_BAD_INPUT.
 int Fail(const std::string& message);

@@ -21,7 +21,8 @@ int main(int argc, char** argv) {
     using namespace velto::cli;
     CLI::App app{"Inspect the tasks of a target that runs the Velto kernel.", "velto"};
     app.require_subcommand(1, 1);
-    const std::vector<Command> commands = {AddTasksCommand(app), AddRegsCommand(app)};
+    const std::vector<Command> commands = {AddTasksCommand(app), AddRegsCommand(app),
+                                           AddGdbserverCommand(app)};
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {

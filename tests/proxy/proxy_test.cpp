@@ -219,9 +219,17 @@ TEST_F(ProxyTest, IdleCpuAndFailedRefreshGetAThreadOfTheirOwn) {
         std::lock_guard lock(kernel.mutex);
         kernel.failRefresh = true;
     }
-    EXPECT_EQ(gdb.Ask("vCont;s"), "T05thread:1;");
+    // A memory write makes the next query read the kernel again: the task
+    // gdb chose is gone from the list.
+    ASSERT_EQ(gdb.Ask("M20000000,1:00"), "OK");
+    EXPECT_EQ(gdb.Ask("g"), "E01");
     EXPECT_EQ(gdb.Ask("qfThreadInfo"), "m1");
-    EXPECT_EQ(gdb.Ask("g"), "E01");  // gdb's choice is gone
+    // After a stop, gdb takes the stopped thread as the chosen one.
+    EXPECT_EQ(gdb.Ask("vCont;s"), "T05thread:1;");
+    std::string live;
+    for (uint32_t i = 0; i < 17; ++i)
+        live += WordHex(0x1000 + i);
+    EXPECT_EQ(gdb.Ask("g"), live);
 }
 
 }  // namespace
