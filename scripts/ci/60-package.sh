@@ -58,6 +58,14 @@ if [[ -e $SAMPLES/velto-sample.elf ]]; then
     [[ $(wc -l <"$ROOT/tasks.txt") -ge 2 ]] || fail "velto tasks printed no tasks"
 fi
 echo "60-package: the unpacked package runs"
+
+# cmake --install into a prefix of its own gives the same bin/ + lib/ pair.
+PREFIX="$ROOT/prefix"
+cmake --install "$LINUX" --prefix "$PREFIX" >/dev/null
+"$PREFIX/bin/velto" tasks --elf "$PREFIX/share/velto/samples/velto-sample.elf" \
+    --mem "0x20000000=$PREFIX/share/velto/samples/velto-sample-ram.bin" --json >/dev/null \
+    || fail "velto from cmake --install does not run"
+echo "60-package: cmake --install --prefix runs"
 fi
 
 # --- Windows: the zip ---------------------------------------------------------
