@@ -60,6 +60,10 @@ class PluginProvider final : public ThreadProvider {
         api.RTOS_Init();
     }
 
+    // The plug-in owns the records of its last snapshot until the next walk
+    // or reset: reset it while its host table is still served.
+    ~PluginProvider() override { kernel_->Loaded().Entries().RTOS_Init(); }
+
     gdb::Result<TaskList> Refresh() override {
         const PLUGIN_API& api = kernel_->Loaded().Entries();
         target_.Link().TakeError();

@@ -37,15 +37,18 @@ def wait_for_port(port, proc, seconds):
 
 
 def stop(proc, name):
-    if proc is None or proc.poll() is not None:
-        return
-    proc.send_signal(signal.SIGTERM)
-    try:
-        proc.wait(timeout=5)
-    except subprocess.TimeoutExpired:
-        print("%s did not stop on SIGTERM; killing it" % name)
-        proc.kill()
-        proc.wait(timeout=5)
+    """Stops proc (SIGTERM, then SIGKILL); returns its exit status."""
+    if proc is None:
+        return None
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            print("%s did not stop on SIGTERM; killing it" % name)
+            proc.kill()
+            proc.wait(timeout=5)
+    return proc.returncode
 
 
 def lines_of(stream, sink):
@@ -126,6 +129,11 @@ def main():
             out += "\n(gdb timed out)"
         ok = "E2E-DONE 0 failures" in out
         print(out if not ok else "\n".join(l for l in out.splitlines() if l.startswith("E2E-")))
+        # The proxy must still be serving, and stop cleanly when told to.
+        status = stop(proxy, "velto gdbserver")
+        if status != 0:
+            print("FAIL: velto gdbserver ended with status %s" % status)
+            ok = False
         return 0 if ok else 1
     finally:
         stop(proxy, "velto gdbserver")
