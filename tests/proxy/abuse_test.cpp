@@ -99,6 +99,8 @@ TEST_F(ProxyTest, RepeatedSessionsLeaveNothingOpen) {
         RawGdb gdb = Gdb();
         EXPECT_EQ(gdb.Ask("?"), "T05thread:20000100;");
     }
+    // A gdb that left while the target ran left it running.
+    EXPECT_EQ(upstream.CountPrefix("\x03"), 0u);
     // Sockets close as each side notices; give them a bounded moment.
     int after = 0;
     for (int i = 0; i < 100; ++i) {

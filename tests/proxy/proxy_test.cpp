@@ -187,6 +187,21 @@ TEST_F(ProxyTest, MemoryWritesAndResumesDropWhatThePluginRead) {
     EXPECT_GT(upstream.CountPrefix("m"), reads);  // the stop read the kernel afresh
 }
 
+TEST_F(ProxyTest, MonitorOutputIsPassedOnBeforeTheReply) {
+    upstream.SetHandler([this](const std::string& p) {
+        if (p.rfind("qRcmd,", 0) == 0) {
+            return fakegdb::Server::Reply{velto::gdb::EncodePacket("O" + Hex("halted\n")) +
+                                          velto::gdb::EncodePacket("OK")};
+        }
+        return upstream.Default(p);
+    });
+    Start();
+    RawGdb gdb = Gdb();
+    ASSERT_TRUE(gdb.SendPacket("qRcmd," + Hex("halt")));
+    EXPECT_EQ(gdb.Reply(), "O" + Hex("halted\n"));
+    EXPECT_EQ(gdb.Reply(), "OK");
+}
+
 TEST_F(ProxyTest, WithoutKernelTheCpuIsTheOnlyThread) {
     withProvider = false;
     Start();
