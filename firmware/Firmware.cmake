@@ -5,8 +5,8 @@
 #   VELTO_FIRMWARE_DEMO_VARIANTS  "port=variant;..." for velto demo
 #   target velto_firmware     builds them all (part of ALL)
 # Safe to include from anywhere and more than once, before or after
-# firmware/CMakeLists.txt has been processed.
-include_guard(GLOBAL)
+# firmware/CMakeLists.txt has been processed. No include guard: the values
+# are directory-scoped, so every including directory must set them itself.
 include(${CMAKE_CURRENT_LIST_DIR}/variants.cmake)
 set(VELTO_FIRMWARE_DIR "${CMAKE_BINARY_DIR}/firmware")
 find_program(VELTO_ARM_GCC arm-none-eabi-gcc)
