@@ -25,6 +25,10 @@ Command AddGdbserverCommand(CLI::App& velto);
 // Prints "velto: message" as one line on standard error; returns EXIT_BAD_INPUT.
 int Fail(const std::string& message);
 
+// The manual pages below each --help, and --version. Call it before the
+// commands are added: they inherit its help formatter.
+void AddManual(CLI::App& velto);
+
 }  // namespace velto::cli
 
 #endif

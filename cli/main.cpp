@@ -20,6 +20,7 @@ int Fail(const std::string& message) {
 int main(int argc, char** argv) {
     using namespace velto::cli;
     CLI::App app{"Inspect the tasks of a target that runs the Velto kernel.", "velto"};
+    AddManual(app);
     app.require_subcommand(1, 1);
     const std::vector<Command> commands = {AddTasksCommand(app), AddRegsCommand(app),
                                            AddGdbserverCommand(app)};

@@ -1,0 +1,170 @@
+// The manual pages of velto: a longer description, examples and exit status
+// below the options of `velto --help` and of `velto COMMAND --help`. The
+// formatter is set on the application before the subcommands are added, so
+// each subcommand inherits it and finds its own page by name.
+#include <CLI/CLI.hpp>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "cli/commands.h"
+
+#ifndef VELTO_VERSION
+#define VELTO_VERSION "unknown"
+#endif
+
+namespace velto::cli {
+namespace {
+
+constexpr const char* kExitStatus =
+    "Exit status:\n"
+    "  0  success\n"
+    "  1  bad input or an unusable target (one line on standard error)\n"
+    "  2  usage error\n";
+
+constexpr const char* kTargetInput =
+    "Target:\n"
+    "  --elf names the program the target runs, built with debug information\n"
+    "  (DWARF): the plug-in learns the kernel's task structure, globals, CPU\n"
+    "  port and version from it. The target's memory comes from RAM images\n"
+    "  (--mem ADDR=FILE, repeatable) or an ELF core file (--core); memory\n"
+    "  that none of them holds is read from the program's loadable sections.\n";
+
+const std::map<std::string, std::string>& Pages() {
+    static const std::map<std::string, std::string> pages = {
+        {"velto",
+         std::string("Description:\n"
+                     "  velto loads the Velto awareness plug-in (libVeltoPlugin.so) and serves\n"
+                     "  it as a debugger host would, from the target's program and memory:\n"
+                     "  the kernel's tasks as a task window, the registers of suspended tasks\n"
+                     "  rebuilt from the frames saved on their stacks, and a GDB server that\n"
+                     "  shows the tasks to gdb as threads.\n"
+                     "\n"
+                     "Examples:\n"
+                     "  velto tasks --elf fw.elf --mem 0x20000000=ram.bin\n"
+                     "  velto regs --elf fw.elf --core target.core --task Logger\n"
+                     "  velto gdbserver --elf fw.elf --upstream 127.0.0.1:1234\n"
+                     "\n"
+                     "Files:\n"
+                     "  The plug-in is looked for next to velto, then in ../lib beside it\n"
+                     "  (bin/velto and lib/libVeltoPlugin.so of an installation); --plugin FILE\n"
+                     "  overrides both. The user guide is share/doc/velto/user-guide.md of the\n"
+                     "  installation (docs/ in the sources).\n"
+                     "\n") +
+             kExitStatus + "\nSee velto COMMAND --help for each command.\n"},
+        {"tasks",
+         std::string("Description:\n"
+                     "  Attaches the plug-in to the target and prints the task window it\n"
+                     "  fills: one row per task, in the order of the kernel's task list (at\n"
+                     "  most 100), then the row \"Idle\". The running task is marked with *.\n"
+                     "\n"
+                     "Columns:\n"
+                     "  Name        the task's name; N/A when it has none\n"
+                     "  Run Count   how often the task was activated; N/A when not counted\n"
+                     "  Priority    the task's priority\n"
+                     "  Status      Executing (the running task), Ready, Suspended,\n"
+                     "              Waiting (event), Waiting (semaphore zero), Waiting\n"
+                     "              (semaphore not zero), Waiting (queue), Waiting (mailbox\n"
+                     "              is full), Waiting (mailbox is empty), Waiting (event\n"
+                     "              object), Waiting (memory pool) or Unknown, followed by\n"
+                     "              \", with Timeout\" while a timeout runs\n"
+                     "  Timeout     the task's timeout in ticks, signed\n"
+                     "  Stack Info  USED / SIZE @ 0xSP: bytes of the stack no longer holding\n"
+                     "              the fill byte 0xCD (its high-water mark), its size, and\n"
+                     "              the saved stack pointer; N/A @ 0xSP without stack bounds\n"
+                     "  ID          the address of the task structure (hexadecimal)\n"
+                     "  Events      the task's event bits (hexadecimal)\n"
+                     "  Stack Use   USED in percent of SIZE; ! above 90%\n"
+                     "\n") +
+             kTargetInput +
+             "\n"
+             "Examples:\n"
+             "  velto tasks --elf fw.elf --mem 0x20000000=ram.bin\n"
+             "  velto tasks --elf fw.elf --core target.core --json\n"
+             "\n" +
+             kExitStatus},
+        {"regs",
+         std::string("Description:\n"
+                     "  Prints the registers of every suspended task, or of the tasks named\n"
+                     "  with --task (a name, or an id as the ID column of velto tasks shows\n"
+                     "  it), rebuilt by the plug-in from the context frame that the kernel's\n"
+                     "  task switch saved on each task's stack. The frame depends on the CPU\n"
+                     "  port, the kernel version and how the task was switched out; registers\n"
+                     "  it does not hold print as \"unavailable\" (null in JSON). The running\n"
+                     "  task's registers are in the CPU, not on its stack.\n"
+                     "\n"
+                     "Registers:\n"
+                     "  r0-r12, sp, lr, pc, then xpsr (Cortex-M) or cpsr (ARM); s0-s31 and\n"
+                     "  fpscr for tasks whose frame holds the floating-point registers.\n"
+                     "\n") +
+             kTargetInput +
+             "\n"
+             "Examples:\n"
+             "  velto regs --elf fw.elf --mem 0x20000000=ram.bin\n"
+             "  velto regs --elf fw.elf --core target.core --task EventWait --task 0x20000DF0\n"
+             "\n" +
+             kExitStatus},
+        {"gdbserver",
+         std::string("Description:\n"
+                     "  A GDB server between gdb and the target's own GDB server (QEMU's\n"
+                     "  gdbstub, OpenOCD, pyOCD, a probe's server). It passes the protocol\n"
+                     "  through and adds the kernel's tasks as threads: info threads lists\n"
+                     "  them with their status, thread N selects one, and bt, frame and info\n"
+                     "  registers show a suspended task where it was switched out. It listens\n"
+                     "  on the loopback interface unless --listen names another address,\n"
+                     "  serves one gdb at a time and waits for the next; Ctrl-C stops it.\n"
+                     "\n"
+                     "Examples:\n"
+                     "  qemu-system-arm -M mps2-an386 -nographic -kernel fw.elf -S \\\n"
+                     "      -gdb tcp:127.0.0.1:1234 &\n"
+                     "  velto gdbserver --elf fw.elf --upstream 127.0.0.1:1234 --listen 3333 &\n"
+                     "  gdb-multiarch fw.elf -ex 'target remote :3333'\n"
+                     "\n"
+                     "  In front of OpenOCD or pyOCD, which serve gdb on port 3333 themselves:\n"
+                     "  velto gdbserver --elf fw.elf --upstream 127.0.0.1:3333 --listen 3334\n"
+                     "\n") +
+             kExitStatus},
+        {"demo",
+         std::string("Description:\n"
+                     "  Boots the demo firmware of the test kernel for the chosen port under\n"
+                     "  QEMU (qemu-system-arm), lets it run, halts it, prints its task window\n"
+                     "  and the registers of its tasks, and stops QEMU again. The firmware is\n"
+                     "  looked for in --firmware DIR, else in ../share/velto/firmware beside\n"
+                     "  velto, else in the build tree.\n"
+                     "\n"
+                     "Ports:\n"
+                     "  cortex-m3   QEMU mps2-an385\n"
+                     "  cortex-m4f  QEMU mps2-an386, tasks with floating-point frames\n"
+                     "  arm926      QEMU versatilepb\n"
+                     "\n"
+                     "Examples:\n"
+                     "  velto demo\n"
+                     "  velto demo --port arm926 --run 2\n"
+                     "\n") +
+             kExitStatus},
+    };
+    return pages;
+}
+
+// CLI11's formatter, with the page of the command below its options.
+class ManualFormatter : public CLI::Formatter {
+  public:
+    std::string make_footer(const CLI::App* app) const override {
+        const std::string own = CLI::Formatter::make_footer(app);
+        const auto page = Pages().find(app->get_parent() == nullptr ? "velto" : app->get_name());
+        if (page == Pages().end()) {
+            return own;
+        }
+        return own + page->second;
+    }
+};
+
+}  // namespace
+
+void AddManual(CLI::App& velto) {
+    velto.formatter(std::make_shared<ManualFormatter>());
+    velto.set_version_flag("--version", "velto " VELTO_VERSION);
+}
+
+}  // namespace velto::cli

@@ -1,0 +1,54 @@
+// Every command that velto --help lists has a manual page of its own below
+// its options, and --version names the release.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "run_velto.h"
+
+namespace {
+
+// The names under "Subcommands:" of velto --help.
+std::vector<std::string> Commands(const std::string& help) {
+    std::vector<std::string> names;
+    std::istringstream lines(help);
+    std::string line;
+    bool inList = false;
+    while (std::getline(lines, line)) {
+        if (line == "Subcommands:") {
+            inList = true;
+        } else if (inList && line.rfind("  ", 0) == 0 && line.size() > 2 && line[2] != ' ') {
+            names.push_back(line.substr(2, line.find(' ', 2) - 2));
+        } else if (inList) {
+            break;
+        }
+    }
+    return names;
+}
+
+TEST(Manual, EveryCommandHasItsPage) {
+    const VeltoRun top = RunVelto({"--help"});
+    ASSERT_EQ(top.exitCode, 0) << top.err;
+    EXPECT_NE(top.out.find("Exit status:"), std::string::npos) << top.out;
+    const std::vector<std::string> commands = Commands(top.out);
+    EXPECT_GE(commands.size(), 3u) << top.out;
+    for (const std::string& command : commands) {
+        const VeltoRun run = RunVelto({command, "--help"});
+        EXPECT_EQ(run.exitCode, 0) << command;
+        for (const char* section : {"Description:", "Examples:", "Exit status:"}) {
+            EXPECT_NE(run.out.find(section), std::string::npos) << command << " lacks " << section;
+        }
+        EXPECT_NE(run.out.find("velto " + command + " "), std::string::npos)
+            << command << ": no example runs it";
+    }
+}
+
+TEST(Manual, VersionNamesTheRelease) {
+    const VeltoRun run = RunVelto({"--version"});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out, std::string("velto ") + VELTO_VERSION + "\n");
+}
+
+}  // namespace
