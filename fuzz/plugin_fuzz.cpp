@@ -194,7 +194,7 @@ class Harness {
                     t_.WriteU32(stack + 4 * slot, pc);
                 }
             }
-            const uint32_t stackSize = (Next(seed) & 15) == 0 ? 2000000 : Next(seed) % 0x100;
+            const uint32_t stackSize = (Next(seed) & 63) == 0 ? 2000000 : Next(seed) % 0x100;
             WriteMember(task, members[MEMBER_STACKSIZE], stackSize);
             WriteMember(task, members[MEMBER_PSTACKBOT],
                         (Next(seed) & 7) == 0 ? 0xFFFFFFFF : stack);

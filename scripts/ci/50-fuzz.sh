@@ -29,8 +29,13 @@ fi
 
 # Each run works on a copy of its corpus, so what it finds stays out of the
 # checked-in seeds; scripts/fuzz-long.sh can merge it back.
+# At most VELTO_JOBS harnesses run at once (one core each).
+max_parallel="${VELTO_JOBS:-8}"
 pids=()
 for name in "${harnesses[@]}"; do
+    while (($(jobs -rp | wc -l) >= max_parallel)); do
+        wait -n || true
+    done
     work="$build/run/$name"
     rm -rf "$work" && mkdir -p "$work/corpus" "$build/artifacts/$name"
     cp -r "fuzz/corpus/$name/." "$work/corpus/"
@@ -44,7 +49,11 @@ done
 failed=()
 for i in "${!harnesses[@]}"; do
     name="${harnesses[$i]}"
-    if ! wait "${pids[$i]}"; then
+    # A harness that already ended may have been reaped by `wait -n` (status
+    # 127 here); libFuzzer's closing "Done" line tells a clean end either way.
+    rc=0
+    wait "${pids[$i]}" 2>/dev/null || rc=$?
+    if ((rc != 0 && rc != 127)) || ! grep -q '^Done [0-9]* runs' "$build/run/$name/log"; then
         failed+=("$name")
     fi
 done
