@@ -96,6 +96,12 @@ LiveTarget::LiveTarget(std::unique_ptr<SymbolSource> symbols, gdb::Client client
                        const gdb::CacheOptions& cache)
     : symbols_(std::move(symbols)), client_(std::move(client)), memory_(client_, cache) {}
 
+std::unique_ptr<LiveTarget> LiveTarget::Attach(std::unique_ptr<SymbolSource> symbols,
+                                               gdb::Client client, const gdb::CacheOptions& cache) {
+    return std::unique_ptr<LiveTarget>(
+        new LiveTarget(std::move(symbols), std::move(client), cache));
+}
+
 Result<std::unique_ptr<LiveTarget>> LiveTarget::Connect(std::unique_ptr<SymbolSource> symbols,
                                                         const Endpoint& endpoint,
                                                         const LiveOptions& options) {
@@ -103,8 +109,7 @@ Result<std::unique_ptr<LiveTarget>> LiveTarget::Connect(std::unique_ptr<SymbolSo
     for (;;) {
         auto client = gdb::Client::Connect(endpoint.host, endpoint.port, options.client);
         if (client) {
-            return std::unique_ptr<LiveTarget>(
-                new LiveTarget(std::move(symbols), std::move(*client), options.cache));
+            return Attach(std::move(symbols), std::move(*client), options.cache);
         }
         if (client.error().code != gdb::Errc::kConnect ||
             std::chrono::steady_clock::now() >= deadline) {
@@ -115,9 +120,7 @@ Result<std::unique_ptr<LiveTarget>> LiveTarget::Connect(std::unique_ptr<SymbolSo
     }
 }
 
-Result<std::unique_ptr<LiveTarget>> LiveTarget::Open(const std::filesystem::path& elf,
-                                                     const Endpoint& endpoint,
-                                                     const LiveOptions& options) {
+Result<std::unique_ptr<SymbolSource>> LoadProgramSymbols(const std::filesystem::path& elf) {
     auto file = ElfFile::Open(elf);
     if (!file) {
         return file.error();
@@ -128,6 +131,16 @@ Result<std::unique_ptr<LiveTarget>> LiveTarget::Open(const std::filesystem::path
     }
     if (!(*symbols)->HasDebugInfo()) {
         return MakeError("'" + elf.string() + "' has no debug information (build it with -g)");
+    }
+    return std::unique_ptr<SymbolSource>(std::move(*symbols));
+}
+
+Result<std::unique_ptr<LiveTarget>> LiveTarget::Open(const std::filesystem::path& elf,
+                                                     const Endpoint& endpoint,
+                                                     const LiveOptions& options) {
+    auto symbols = LoadProgramSymbols(elf);
+    if (!symbols) {
+        return symbols.error();
     }
     return Connect(std::move(*symbols), endpoint, options);
 }

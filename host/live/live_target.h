@@ -32,6 +32,9 @@ struct Endpoint {
 // PORT 1 to 65535.
 Result<Endpoint> ParseEndpoint(std::string_view text);
 
+// The symbols and types of a program with debug information.
+Result<std::unique_ptr<SymbolSource>> LoadProgramSymbols(const std::filesystem::path& elf);
+
 // A gdb library error in the host's error type.
 Error FromGdb(const gdb::Error& error);
 
@@ -77,6 +80,10 @@ class LiveTarget final : public Target {
     static Result<std::unique_ptr<LiveTarget>> Open(const std::filesystem::path& elf,
                                                     const Endpoint& endpoint,
                                                     const LiveOptions& options = {});
+    // Takes over a connected client.
+    static std::unique_ptr<LiveTarget> Attach(std::unique_ptr<SymbolSource> symbols,
+                                              gdb::Client client,
+                                              const gdb::CacheOptions& cache = {});
     // Connects with symbols already at hand.
     static Result<std::unique_ptr<LiveTarget>> Connect(std::unique_ptr<SymbolSource> symbols,
                                                        const Endpoint& endpoint,

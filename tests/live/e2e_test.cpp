@@ -1,0 +1,244 @@
+// End to end, per firmware variant: the test kernel boots under QEMU, runs
+// for a second and is halted; the plug-in, loaded as a host loads it and
+// served from the live target, must then report what the kernel's ground
+// truth says: task names, priorities and states, and for every suspended
+// task the registers it held, the PC inside its own code and the SP that
+// the kernel recorded when it switched the task out.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/host_session.h"
+#include "host/live/live_target.h"
+#include "host/live/qemu.h"
+#include "host/plugin_loader.h"
+#include "host/stdout_capture.h"
+
+namespace {
+
+using nlohmann::json;
+using velto::live::LiveTarget;
+using velto::live::Qemu;
+
+std::vector<std::string> Variants() {
+    std::vector<std::string> out;
+    std::stringstream list(VELTO_FIRMWARE_VARIANTS);
+    for (std::string name; std::getline(list, name, ',');) {
+        if (!name.empty()) {
+            out.push_back(name);
+        }
+    }
+    return out;
+}
+
+std::optional<uint32_t> Hex(std::string_view text) {
+    uint32_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+uint32_t Word(velto::MemorySource& memory, uint32_t address) {
+    std::array<uint8_t, 4> b{};
+    EXPECT_EQ(memory.Read(address, b), 4u) << std::hex << address;
+    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+}
+
+// The plug-in as a debugger host drives it: the callback table over the
+// target, init, attach, one task-window update and the thread queries.
+struct PluginRun {
+    velto::Plugin plugin;
+    std::unique_ptr<velto::HostSession> host;
+    std::vector<THREAD_INFO> threads;
+    uint32_t current = 0;
+    std::string printed;
+};
+
+std::optional<PluginRun> RunPlugin(velto::Target& target) {
+    auto plugin = velto::Plugin::Load(VELTO_PLUGIN_PATH);
+    if (!plugin) {
+        ADD_FAILURE() << plugin.error().message;
+        return std::nullopt;
+    }
+    PluginRun run{std::move(*plugin), std::make_unique<velto::HostSession>(target), {}, 0, {}};
+    run.plugin.SetApi(run.host->Api());
+    const PLUGIN_API& rtos = run.plugin.Entries();
+    velto::StdoutCapture capture;
+    rtos.RTOS_Init();
+    const int attached = rtos.RTOS_Attach();
+    if (attached == 0) {
+        rtos.RTOS_OnStateChange(0);
+        const int count = rtos.RTOS_GetNumThreads();
+        for (int i = 0; i < count; ++i) {
+            THREAD_INFO info{};
+            if (rtos.RTOS_GetThreadInfo(i, &info) == 0) {
+                run.threads.push_back(info);
+            }
+        }
+        run.current = rtos.RTOS_GetCurrentThreadId();
+    }
+    run.printed = capture.Finish();
+    if (attached != 0) {
+        ADD_FAILURE() << "attach failed; the plug-in printed: " << run.printed;
+        return std::nullopt;
+    }
+    return run;
+}
+
+class Firmware : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(Firmware, PluginReportsTheKernelsTruth) {
+    const std::filesystem::path dir = VELTO_FIRMWARE_DIR;
+    const std::string variant = GetParam();
+    std::ifstream truthFile(dir / (variant + ".json"));
+    ASSERT_TRUE(truthFile) << "no ground truth for " << variant;
+    const json truth = json::parse(truthFile);
+
+    velto::live::QemuOptions options;
+    options.executable = VELTO_QEMU_ARM;
+    options.machine = truth["qemu_args"].get<std::vector<std::string>>();
+    options.kernel = dir / truth["elf"].get<std::string>();
+    options.log = std::filesystem::temp_directory_path() /
+                  ("velto-e2e-" + variant + "-" + std::to_string(::getpid()) + ".log");
+    auto started = Qemu::Boot(options);
+    ASSERT_TRUE(started) << started.error().message;
+    Qemu& qemu = started->qemu;  // stopped by its destructor, whatever happens below
+    LiveTarget& target = *started->target;
+
+    ASSERT_TRUE(target.Resume().ok());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_TRUE(qemu.Alive()) << "QEMU ended while the kernel ran";
+    auto steps = velto::live::StepToThreadMode(target);
+    ASSERT_TRUE(steps) << steps.error().message;
+
+    auto run = RunPlugin(target);
+    ASSERT_TRUE(run);
+    EXPECT_FALSE(target.Live().TakeError());
+    const auto& rows = target.Window().Rows();
+    const auto& tasks = truth["tasks"];
+    ASSERT_EQ(rows.size(), tasks.size() + 1) << run->printed;
+    ASSERT_EQ(rows.back().cells.at(0), "Idle");
+    ASSERT_EQ(run->threads.size(), tasks.size());
+
+    const auto& debugTable = truth["debug_table"];
+    const bool fpuPort = truth["port"] == "cortex-m4f";
+    int runningTasks = 0;
+    for (const json& task : tasks) {
+        const std::string name = task["name"];
+        SCOPED_TRACE(variant + " " + name);
+        const uint32_t tcb = task["tcb"];
+        const auto row = std::find_if(rows.begin(), rows.end() - 1, [&](const auto& r) {
+            return r.cells.size() > 6 && Hex(r.cells[6]) == tcb;
+        });
+        ASSERT_NE(row, rows.end() - 1) << "no row for the task";
+        const auto thread = std::find_if(run->threads.begin(), run->threads.end(),
+                                         [&](const THREAD_INFO& t) { return t.id == tcb; });
+        ASSERT_NE(thread, run->threads.end());
+        EXPECT_EQ(thread->name, name);
+        EXPECT_EQ(row->cells[0], name);
+        EXPECT_EQ(row->cells[2], std::to_string(task["priority"].get<uint32_t>()));
+        EXPECT_EQ(Hex(row->cells[7]), task["events"].get<uint32_t>());
+
+        const json& code = task["code"];
+        const uint32_t codeStart = code["start"], codeEnd = code["end"];
+        if (tcb == run->current) {
+            ++runningTasks;
+            EXPECT_TRUE(task["runnable"].get<bool>());
+            EXPECT_EQ(row->cells[3], "Executing");
+            EXPECT_EQ(thread->isCurrent, 1u);
+            // The running task's registers are the CPU's own.
+            std::vector<std::string> names;
+            for (const auto& [reg, value] : task["regs"].items()) {
+                names.push_back(reg);
+            }
+            names.push_back("pc");
+            auto live = target.CpuRegisters(names);
+            ASSERT_TRUE(live) << live.error().message;
+            EXPECT_GE(*live->back() & ~1u, codeStart);
+            EXPECT_LT(*live->back() & ~1u, codeEnd);
+            size_t i = 0;
+            for (const auto& [reg, value] : task["regs"].items()) {
+                EXPECT_EQ((*live)[i++], value.get<uint32_t>()) << "live " << reg;
+            }
+            continue;
+        }
+        EXPECT_EQ(row->cells[3], task["status"].get<std::string>());
+        EXPECT_EQ(thread->isCurrent, 0u);
+
+        // What the kernel recorded when it switched the task out.
+        const uint32_t entry =
+            debugTable["address"].get<uint32_t>() +
+            debugTable["entry_size"].get<uint32_t>() * task["index"].get<uint32_t>();
+        velto::MemorySource& memory = target.Memory();
+        ASSERT_EQ(Word(memory, entry), tcb) << "debug table row of another task";
+        const uint32_t trueSp = Word(memory, entry + 4);
+        const uint32_t truePc = Word(memory, entry + 8);
+        const bool blocked = Word(memory, entry + 16) == 2;
+        EXPECT_EQ(blocked, task["switch_out"] == "blocked");
+
+        std::vector<std::string> names;
+        std::vector<uint32_t> expected;
+        for (const auto& [reg, value] : task["regs"].items()) {
+            if (reg == "r12" && blocked) {
+                continue;  // a kernel call uses R12
+            }
+            names.push_back(reg);
+            expected.push_back(value);
+        }
+        if (fpuPort && !task["fpu"].is_null()) {
+            for (const auto& [reg, value] : task["fpu"].items()) {
+                names.push_back(reg);
+                expected.push_back(value);
+            }
+        }
+        names.push_back("SP");
+        names.push_back("PC");
+        std::string list;
+        for (const std::string& n : names) {
+            list += (list.empty() ? "" : ",") + n;
+        }
+        std::vector<uint32_t> values(names.size());
+        std::vector<uint8_t> status(names.size(), 0xEE);
+        int result = -1;
+        {
+            velto::StdoutCapture quiet;
+            result = run->plugin.Entries().RTOS_GetThreadRegs(tcb, nullptr, values.data(),
+                                                              status.data(), list.c_str(),
+                                                              static_cast<int>(names.size()));
+        }
+        ASSERT_EQ(result, 0);
+        for (size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_EQ(status[i], 0) << names[i];
+            EXPECT_EQ(values[i], expected[i]) << names[i];
+        }
+        const size_t sp = names.size() - 2, pc = names.size() - 1;
+        EXPECT_EQ(status[sp], 0);
+        EXPECT_EQ(values[sp], trueSp) << "SP";
+        EXPECT_EQ(status[pc], 0);
+        EXPECT_EQ(values[pc] & ~1u, truePc) << "PC";
+        EXPECT_GE(values[pc] & ~1u, codeStart) << "PC outside the task's code";
+        EXPECT_LT(values[pc] & ~1u, codeEnd) << "PC outside the task's code";
+    }
+    EXPECT_EQ(runningTasks, 1) << "the current task is none of the demo's";
+    std::filesystem::remove(options.log);
+}
+
+INSTANTIATE_TEST_SUITE_P(Qemu, Firmware, ::testing::ValuesIn(Variants()), [](const auto& info) {
+    std::string name = info.param;
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
+});
+
+}  // namespace
