@@ -32,8 +32,19 @@ std::string_view Alias(std::string_view name) {
     return {};
 }
 
-uint32_t Low32(const gdb::RegisterValue& value) {
-    return static_cast<uint32_t>(value.AsU64());
+// "s<k>", k 0 to 63: a single-precision register, which a description with
+// double registers only (QEMU's VFP description) holds as half of d<k/2>.
+std::optional<unsigned> SingleIndex(std::string_view name) {
+    if (name.size() < 2 || (name[0] != 's' && name[0] != 'S')) {
+        return std::nullopt;
+    }
+    unsigned k = 0;
+    const auto [end, ec] = std::from_chars(name.data() + 1, name.data() + name.size(), k);
+    if (ec != std::errc() || end != name.data() + name.size() || k > 63 ||
+        (name.size() > 2 && name[1] == '0')) {
+        return std::nullopt;
+    }
+    return k;
 }
 
 }  // namespace
@@ -203,20 +214,33 @@ Result<std::vector<std::optional<uint32_t>>> LiveTarget::CpuRegisters(
         if (info == nullptr && !Alias(name).empty()) {
             info = description.Find(Alias(name));
         }
+        unsigned shift = 0;  // of the wanted half in a double register
+        if (info == nullptr) {
+            if (const auto k = SingleIndex(name)) {
+                info = description.Find("d" + std::to_string(*k / 2));
+                shift = (*k % 2) * 32;
+                if (info != nullptr && info->bitsize != 64) {
+                    info = nullptr;
+                }
+            }
+        }
         if (info == nullptr) {
             values.emplace_back();
             continue;
         }
+        const auto wanted = [shift](const gdb::RegisterValue& v) {
+            return static_cast<uint32_t>(v.AsU64() >> shift);
+        };
         const auto found = std::find_if(all->begin(), all->end(), [&](const gdb::RegisterValue& v) {
             return v.regnum == info->regnum;
         });
         if (found != all->end() && found->available()) {
-            values.emplace_back(Low32(*found));
+            values.emplace_back(wanted(*found));
             continue;
         }
         auto one = client_.ReadRegister(info->regnum);
         if (one && one->available()) {
-            values.emplace_back(Low32(*one));
+            values.emplace_back(wanted(*one));
         } else if (!one && !client_.connected()) {
             return FromGdb(one.error());
         } else {

@@ -109,7 +109,8 @@ class LiveTarget final : public Target {
     // the target first.
     Result<std::vector<CpuRegister>> CpuRegisters();
     // The named registers (case-insensitive, "r13"/"r14"/"r15" also as
-    // "sp"/"lr"/"pc" and the other way round); none for a name the
+    // "sp"/"lr"/"pc" and the other way round; "s<k>" as half of "d<k/2>"
+    // when the description has double registers only); none for a name the
     // description lacks or a register the stub does not deliver.
     Result<std::vector<std::optional<uint32_t>>> CpuRegisters(std::span<const std::string> names);
 

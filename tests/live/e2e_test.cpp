@@ -160,17 +160,23 @@ TEST_P(Firmware, PluginReportsTheKernelsTruth) {
             EXPECT_EQ(thread->isCurrent, 1u);
             // The running task's registers are the CPU's own.
             std::vector<std::string> names;
-            for (const auto& [reg, value] : task["regs"].items()) {
-                names.push_back(reg);
+            std::vector<uint32_t> expected;
+            for (const auto* group : {&task["regs"], &task["fpu"]}) {
+                if (!group->is_null()) {
+                    for (const auto& [reg, value] : group->items()) {
+                        names.push_back(reg);
+                        expected.push_back(value);
+                    }
+                }
             }
             names.push_back("pc");
             auto live = target.CpuRegisters(names);
             ASSERT_TRUE(live) << live.error().message;
+            ASSERT_TRUE(live->back());
             EXPECT_GE(*live->back() & ~1u, codeStart);
             EXPECT_LT(*live->back() & ~1u, codeEnd);
-            size_t i = 0;
-            for (const auto& [reg, value] : task["regs"].items()) {
-                EXPECT_EQ((*live)[i++], value.get<uint32_t>()) << "live " << reg;
+            for (size_t i = 0; i < expected.size(); ++i) {
+                EXPECT_EQ((*live)[i], expected[i]) << "live " << names[i];
             }
             continue;
         }

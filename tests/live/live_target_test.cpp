@@ -152,17 +152,24 @@ TEST(LiveTarget, CpuRegistersByNameAndBeyondTheGBlock) {
     fakegdb::AddCortexMDescription(server.target());
     // One FPU register after xpsr that 'g' does not carry, as QEMU's.
     std::string& core = server.target().annexes["arm-m-profile.xml"];
-    core.insert(core.find("</feature>"), "<reg name=\"s0\" bitsize=\"32\" regnum=\"26\"/>\n");
+    // And a double register, as QEMU's VFP description has them.
+    core.insert(core.find("</feature>"),
+                "<reg name=\"s0\" bitsize=\"32\" regnum=\"26\"/>\n"
+                "<reg name=\"d1\" bitsize=\"64\" regnum=\"27\"/>\n");
     server.SetHandler([&server](const std::string& packet) {
         if (packet == "p1a") {
             return fakegdb::Server::Packet("44332211");
+        }
+        if (packet == "p1b") {
+            return fakegdb::Server::Packet("0100a03f0000c0bf");
         }
         return server.Default(packet);
     });
     auto target = ConnectTo(server);
     ASSERT_TRUE(target);
 
-    const std::vector<std::string> names = {"R4", "sp", "r13", "R15", "lr", "xPSR", "s0", "d0"};
+    const std::vector<std::string> names = {"R4", "sp", "r13", "R15", "lr", "xPSR",
+                                            "s0", "d0", "s2",  "S3",  "s4", "s02"};
     auto values = target->CpuRegisters(names);
     ASSERT_TRUE(values) << values.error().message;
     ASSERT_EQ(values->size(), names.size());
@@ -174,13 +181,17 @@ TEST(LiveTarget, CpuRegistersByNameAndBeyondTheGBlock) {
     EXPECT_EQ((*values)[5], 0x1010u);
     EXPECT_EQ((*values)[6], 0x11223344u);
     EXPECT_FALSE((*values)[7]);
-
+    EXPECT_EQ((*values)[8], 0x3FA00001u);  // low half of d1
+    EXPECT_EQ((*values)[9], 0xBFC00000u);  // high half of d1
+    EXPECT_FALSE((*values)[10]);           // d2 is not there
+    EXPECT_FALSE((*values)[11]);
     auto all = target->CpuRegisters();
     ASSERT_TRUE(all) << all.error().message;
-    ASSERT_EQ(all->size(), 18u);
+    ASSERT_EQ(all->size(), 19u);
     EXPECT_EQ(all->front().name, "r0");
-    EXPECT_EQ(all->back().name, "s0");
-    EXPECT_EQ(all->back().value, 0x11223344u);
+    EXPECT_EQ((*all)[17].name, "s0");
+    EXPECT_EQ((*all)[17].value, 0x11223344u);
+    EXPECT_EQ(all->back().value, 0xBFC000003FA00001u);
 }
 
 }  // namespace
