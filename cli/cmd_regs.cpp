@@ -10,6 +10,7 @@
 #include "cli/commands.h"
 #include "cli/plugin_session.h"
 #include "cli/target_options.h"
+#include "host/live/live_target.h"
 
 namespace velto::cli {
 namespace {
@@ -78,6 +79,7 @@ std::vector<RegisterValue> Shown(std::vector<RegisterValue> registers) {
 struct TaskRegisters {
     const TaskView* task;
     std::vector<RegisterValue> registers;
+    bool fromCpu = false;  // a running task's registers, read from a live CPU
 };
 
 std::optional<uint32_t> ParseId(const std::string& text) {
@@ -97,13 +99,15 @@ std::optional<uint32_t> ParseId(const std::string& text) {
 }
 
 // The tasks asked for with --task (by name, or by id), else every suspended
-// task, in the order of the task list.
+// task (and the running one when its CPU can be asked), in the order of the
+// task list.
 Result<std::vector<const TaskView*>> Select(const Snapshot& snapshot,
-                                            const std::vector<std::string>& wanted) {
+                                            const std::vector<std::string>& wanted,
+                                            bool withRunning) {
     std::vector<const TaskView*> selected;
     if (wanted.empty()) {
         for (const TaskView& task : snapshot.tasks) {
-            if (!task.current) {
+            if (!task.current || withRunning) {
                 selected.push_back(&task);
             }
         }
@@ -146,7 +150,7 @@ std::string RegsText(const std::vector<TaskRegisters>& all) {
     std::string out;
     for (const TaskRegisters& entry : all) {
         out += (out.empty() ? "" : "\n") + TaskTitle(*entry.task) + '\n';
-        if (entry.task->current) {
+        if (entry.task->current && !entry.fromCpu) {
             out += "  registers: in the CPU, not saved on the task's stack\n";
             continue;
         }
@@ -196,51 +200,70 @@ Command AddRegsCommand(CLI::App& velto) {
                 if (!target) {
                     return Fail(target.error().message);
                 }
-                auto session = PluginSession::Open(**target, options->plugin);
-                if (!session) {
-                    return Fail(session.error().message);
-                }
-                auto snapshot = (*session)->Inspect();
-                if (!snapshot) {
-                    return Fail(snapshot.error().message);
-                }
-                auto selected = Select(*snapshot, *wanted);
-                if (!selected) {
-                    return Fail(selected.error().message);
-                }
-                const PortRegisters port = PortOf((*target)->Symbols());
-                const std::vector<std::string> names = RequestNames(port);
-                std::vector<TaskRegisters> all;
-                for (const TaskView* task : *selected) {
-                    TaskRegisters entry{task, {}};
-                    if (task->current) {
-                        // A running task's registers are the CPU's; its
-                        // stack holds no frame of them.
-                        for (const std::string& name : names) {
-                            entry.registers.push_back({name, std::nullopt});
-                        }
-                        entry.registers = Shown(std::move(entry.registers));
-                    } else {
-                        auto registers = (*session)->Registers(task->id, names);
-                        if (!registers) {
-                            // One damaged task does not hide the others.
-                            std::cerr << "velto: " << registers.error().message << '\n';
-                            registers = std::vector<RegisterValue>();
-                            for (const std::string& name : names) {
-                                registers->push_back({name, std::nullopt});
-                            }
-                        }
-                        entry.registers = Shown(std::move(*registers));
-                    }
-                    all.push_back(std::move(entry));
-                }
-                if (options->json) {
-                    std::cout << RegsJson(all).dump(2) << '\n';
-                } else {
-                    std::cout << RegsText(all);
-                }
-                return 0;
+                return ShowRegs(**target, *options, *wanted);
             }};
+}
+
+int ShowRegs(Target& target, const TargetOptions& options, const std::vector<std::string>& wanted) {
+    auto session = PluginSession::Open(target, options.plugin);
+    if (!session) {
+        return Fail(session.error().message);
+    }
+    auto snapshot = (*session)->Inspect();
+    if (!snapshot) {
+        return Fail(snapshot.error().message);
+    }
+    auto* live = dynamic_cast<live::LiveTarget*>(&target);
+    auto selected = Select(*snapshot, wanted, live != nullptr);
+    if (!selected) {
+        return Fail(selected.error().message);
+    }
+    const PortRegisters port = PortOf(target.Symbols());
+    const std::vector<std::string> names = RequestNames(port);
+    std::vector<TaskRegisters> all;
+    for (const TaskView* task : *selected) {
+        TaskRegisters entry{task, {}};
+        if (task->current && live != nullptr) {
+            // The running task's registers are the CPU's own.
+            auto values = live->CpuRegisters(names);
+            if (!values) {
+                return Fail("cannot read the CPU's registers: " + values.error().message);
+            }
+            for (size_t i = 0; i < names.size(); ++i) {
+                entry.registers.push_back({names[i], (*values)[i]});
+            }
+            entry.registers = Shown(std::move(entry.registers));
+            entry.fromCpu = true;
+        } else if (task->current) {
+            // A running task's registers are the CPU's; its stack holds no
+            // frame of them.
+            for (const std::string& name : names) {
+                entry.registers.push_back({name, std::nullopt});
+            }
+            entry.registers = Shown(std::move(entry.registers));
+        } else {
+            auto registers = (*session)->Registers(task->id, names);
+            if (!registers) {
+                // One damaged task does not hide the others.
+                std::cerr << "velto: " << registers.error().message << '\n';
+                registers = std::vector<RegisterValue>();
+                for (const std::string& name : names) {
+                    registers->push_back({name, std::nullopt});
+                }
+            }
+            entry.registers = Shown(std::move(*registers));
+        }
+        all.push_back(std::move(entry));
+    }
+    if (auto link = LinkStatus(target); !link) {
+        return Fail(link.error().message);
+    }
+    if (options.json) {
+        std::cout << RegsJson(all).dump(2) << '\n';
+    } else {
+        std::cout << RegsText(all);
+    }
+    return 0;
 }
 
 }  // namespace velto::cli

@@ -91,21 +91,28 @@ Command AddTasksCommand(CLI::App& velto) {
                 if (!target) {
                     return Fail(target.error().message);
                 }
-                auto session = PluginSession::Open(**target, options->plugin);
-                if (!session) {
-                    return Fail(session.error().message);
-                }
-                auto snapshot = (*session)->Inspect();
-                if (!snapshot) {
-                    return Fail(snapshot.error().message);
-                }
-                if (options->json) {
-                    std::cout << TasksJson(*snapshot).dump(2) << '\n';
-                } else {
-                    std::cout << TasksTable(*snapshot);
-                }
-                return 0;
+                return ShowTasks(**target, *options);
             }};
+}
+
+int ShowTasks(Target& target, const TargetOptions& options) {
+    auto session = PluginSession::Open(target, options.plugin);
+    if (!session) {
+        return Fail(session.error().message);
+    }
+    auto snapshot = (*session)->Inspect();
+    if (!snapshot) {
+        return Fail(snapshot.error().message);
+    }
+    if (auto link = LinkStatus(target); !link) {
+        return Fail(link.error().message);
+    }
+    if (options.json) {
+        std::cout << TasksJson(*snapshot).dump(2) << '\n';
+    } else {
+        std::cout << TasksTable(*snapshot);
+    }
+    return 0;
 }
 
 }  // namespace velto::cli

@@ -6,6 +6,11 @@
 #include <CLI/CLI.hpp>
 
 #include <functional>
+#include <string>
+#include <vector>
+
+#include "cli/target_options.h"
+#include "host/target.h"
 
 namespace velto::cli {
 
@@ -21,6 +26,12 @@ struct Command {
 Command AddTasksCommand(CLI::App& velto);
 Command AddRegsCommand(CLI::App& velto);
 Command AddGdbserverCommand(CLI::App& velto);
+Command AddDemoCommand(CLI::App& velto);
+
+// The work of velto tasks and velto regs on a target that is open already
+// (velto demo shows both); they return the exit code.
+int ShowTasks(Target& target, const TargetOptions& options);
+int ShowRegs(Target& target, const TargetOptions& options, const std::vector<std::string>& wanted);
 
 // Prints "velto: message" as one line on standard error; returns EXIT_BAD_INPUT.
 int Fail(const std::string& message);

@@ -7,6 +7,7 @@
 
 #include "host/dwarf_symbols.h"
 #include "host/elf_file.h"
+#include "host/live/live_target.h"
 #include "host/memory.h"
 
 namespace velto::cli {
@@ -24,6 +25,11 @@ void AddTargetOptions(CLI::App& command, TargetOptions& options) {
         ->type_name("ADDR=FILE");
     command.add_option("--core", options.core, "An ELF core file of the target's memory")
         ->type_name("FILE");
+    command
+        .add_option("--gdb", options.gdb,
+                    "A GDB server of the running target (QEMU, OpenOCD, a probe server), in place "
+                    "of --mem and --core; the target is halted and left halted")
+        ->type_name("HOST:PORT");
     command
         .add_option("--plugin", options.plugin,
                     "The plug-in library (default: libVeltoPlugin.so next to velto, or in ../lib)")
@@ -68,7 +74,43 @@ std::optional<std::pair<uint32_t, std::string>> TaskListHead(const SymbolSource&
     return std::nullopt;
 }
 
+// The target behind a GDB server, halted, with the task list head readable.
+Result<std::unique_ptr<Target>> OpenLiveTarget(const TargetOptions& options,
+                                               std::unique_ptr<SymbolSource> symbols, uint32_t head,
+                                               const std::string& headName) {
+    if (!options.mem.empty() || !options.core.empty()) {
+        return MakeError("--gdb reads the target's memory itself: give no --mem or --core with it");
+    }
+    auto endpoint = live::ParseEndpoint(options.gdb);
+    if (!endpoint) {
+        return endpoint.error();
+    }
+    auto target = live::LiveTarget::Connect(std::move(symbols), *endpoint);
+    if (!target) {
+        return target.error();
+    }
+    if (auto halted = (*target)->Halt(); !halted) {
+        return MakeError("cannot halt the target: " + halted.error().message);
+    }
+    std::array<uint8_t, 4> word{};
+    if ((*target)->Memory().Read(head, word) != word.size()) {
+        const auto link = (*target)->Live().TakeError();
+        return MakeError(fmt::format("the GDB server cannot read 0x{:08X} ({}){}", head, headName,
+                                     link ? ": " + link->message : ""));
+    }
+    return std::unique_ptr<Target>(std::move(*target));
+}
+
 }  // namespace
+
+Status LinkStatus(Target& target) {
+    if (auto* live = dynamic_cast<live::LiveTarget*>(&target)) {
+        if (auto error = live->Live().TakeError()) {
+            return MakeError("the link to the GDB server failed: " + error->message);
+        }
+    }
+    return Ok{};
+}
 
 Result<std::unique_ptr<Target>> OpenTarget(const TargetOptions& options) {
     auto elf = ElfFile::Open(options.elf);
@@ -86,6 +128,9 @@ Result<std::unique_ptr<Target>> OpenTarget(const TargetOptions& options) {
     }
     if (!(*symbols)->HasDebugInfo()) {
         return MakeError("'" + options.elf + "' has no debug information (build it with -g)");
+    }
+    if (!options.gdb.empty()) {
+        return OpenLiveTarget(options, std::move(*symbols), head->first, head->second);
     }
 
     auto memory = std::make_unique<ImageMemory>();

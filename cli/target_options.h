@@ -20,11 +20,12 @@ struct TargetOptions {
     std::string elf;
     std::vector<std::string> mem;  // ADDR=FILE
     std::string core;
+    std::string gdb;  // HOST:PORT of a GDB server, in place of mem and core
     std::string plugin;
     bool json = false;
 };
 
-// Adds --elf, --mem, --core, --plugin and --json to a subcommand.
+// Adds --elf, --mem, --core, --gdb, --plugin and --json to a subcommand.
 void AddTargetOptions(CLI::App& command, TargetOptions& options);
 
 struct MemOption {
@@ -37,6 +38,11 @@ Result<MemOption> ParseMemOption(const std::string& text);
 // Opens the program and the memory the options name, and checks that they
 // describe a Velto kernel whose task list can be read.
 Result<std::unique_ptr<Target>> OpenTarget(const TargetOptions& options);
+
+// For a live target: the first failure of the link to the GDB server since
+// the last call (a lost connection reads as unreadable memory to the
+// plug-in, so it must be reported after the plug-in ran). Ok otherwise.
+Status LinkStatus(Target& target);
 
 }  // namespace velto::cli
 

@@ -1,16 +1,28 @@
 #!/usr/bin/env bash
-# The demo: builds everything and shows, through the plug-in, the tasks and
-# the saved registers of the sample target that the repository ships
-# (samples/: a Cortex-M4F firmware file and a RAM image taken from it).
+# The demo: installs what it needs, builds velto, the plug-in and the test
+# kernel, then boots the kernel's demo firmware under QEMU, halts it and
+# shows its tasks and their registers through the plug-in (velto demo).
+#
+#   scripts/demo.sh                   Cortex-M3
+#   scripts/demo.sh --port arm926     one port (cortex-m3, cortex-m4f, arm926)
+#   scripts/demo.sh --all             all three, one after the other
+# Other arguments go to velto demo (see build/demo/cli/velto demo --help).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
 bash scripts/install-deps.sh
-cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/demo -j "$(nproc)"
-SAMPLE=(--elf samples/velto-sample.elf --mem 0x20000000=samples/velto-sample-ram.bin)
-echo "\$ velto tasks ${SAMPLE[*]}"
-build/demo/cli/velto tasks "${SAMPLE[@]}"
-echo
-echo "\$ velto regs ${SAMPLE[*]}"
-build/demo/cli/velto regs "${SAMPLE[@]}" "$@"
+cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTO_BUILD_TESTS=OFF >/dev/null
+cmake --build build/demo -j "$(nproc)" --target velto velto_firmware
+VELTO=build/demo/cli/velto
+
+if [[ "${1:-}" == "--all" ]]; then
+    shift
+    for port in cortex-m3 cortex-m4f arm926; do
+        echo "\$ velto demo --port $port $*"
+        "$VELTO" demo --port "$port" "$@"
+        echo
+    done
+    exit 0
+fi
+echo "\$ velto demo $*"
+exec "$VELTO" demo "$@"

@@ -1,0 +1,189 @@
+// velto demo: boots the demo firmware of the test kernel under QEMU, lets it
+// run, halts it and shows its tasks and their registers through the
+// plug-in, then stops QEMU (also on an error or a signal).
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include "cli/commands.h"
+#include "host/live/live_target.h"
+#include "host/live/qemu.h"
+
+namespace velto::cli {
+namespace {
+
+struct DemoPort {
+    const char* port;     // as --port names it
+    const char* machine;  // QEMU's -M
+};
+
+constexpr DemoPort kPorts[] = {
+    {"cortex-m3", "mps2-an385"},
+    {"cortex-m4f", "mps2-an386"},
+    {"arm926", "versatilepb"},
+};
+
+// "port=variant,..." as the build knows them.
+std::string VariantOf(const std::string& port) {
+    const std::string table = VELTO_DEMO_VARIANTS;
+    size_t at = 0;
+    while (at < table.size()) {
+        size_t end = table.find(',', at);
+        if (end == std::string::npos) {
+            end = table.size();
+        }
+        const std::string pair = table.substr(at, end - at);
+        const size_t equals = pair.find('=');
+        if (equals != std::string::npos && pair.substr(0, equals) == port) {
+            return pair.substr(equals + 1);
+        }
+        at = end + 1;
+    }
+    return {};
+}
+
+std::filesystem::path Executable() {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/self/exe", ec);
+}
+
+// The firmware folder: the one given, else installed beside velto
+// (../share/velto/firmware), else the build tree's.
+Result<std::filesystem::path> FirmwareFile(const std::string& given, const std::string& variant) {
+    std::vector<std::filesystem::path> places;
+    if (!given.empty()) {
+        places.emplace_back(given);
+    } else {
+        const std::filesystem::path exe = Executable();
+        if (!exe.empty()) {
+            places.push_back(exe.parent_path().parent_path() / "share" / "velto" / "firmware");
+        }
+        places.emplace_back(VELTO_BUILD_FIRMWARE_DIR);
+    }
+    std::string searched;
+    for (const auto& dir : places) {
+        const std::filesystem::path file = dir / (variant + ".elf");
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(file, ec)) {
+            return file;
+        }
+        searched += (searched.empty() ? "" : ", ") + dir.string();
+    }
+    return MakeError(
+        fmt::format("no demo firmware {}.elf in {} (build it with the Arm toolchain: "
+                    "scripts/demo.sh does it all)",
+                    variant, searched));
+}
+
+struct DemoOptions {
+    std::string port = "cortex-m3";
+    std::string firmware;
+    std::string qemu = "qemu-system-arm";
+    double runSeconds = 1.0;
+    TargetOptions target;
+};
+
+int RunDemo(const DemoOptions& options) {
+    const DemoPort* port = nullptr;
+    for (const DemoPort& p : kPorts) {
+        if (options.port == p.port) {
+            port = &p;
+        }
+    }
+    const std::string variant = port != nullptr ? VariantOf(port->port) : "";
+    if (variant.empty()) {
+        return Fail("no demo firmware for port '" + options.port + "'");
+    }
+    auto elf = FirmwareFile(options.firmware, variant);
+    if (!elf) {
+        return Fail(elf.error().message);
+    }
+
+    live::QemuOptions qemu;
+    qemu.executable = options.qemu;
+    qemu.machine = {"-M", port->machine, "-nographic", "-monitor", "none", "-serial", "none"};
+    qemu.kernel = *elf;
+    qemu.log = std::filesystem::temp_directory_path() /
+               fmt::format("velto-demo-{}-{}.log", variant, ::getpid());
+    struct RemoveLog {
+        std::filesystem::path path;
+        ~RemoveLog() {
+            std::error_code ec;
+            std::filesystem::remove(path, ec);
+        }
+    } removeLog{qemu.log};
+
+    std::cout << fmt::format("== {} ({}): booting {} under QEMU -M {}\n", options.port, variant,
+                             elf->filename().string(), port->machine)
+              << std::flush;
+    auto started = live::Qemu::Boot(qemu, {}, gdb::Millis(10000));
+    if (!started) {
+        return Fail(started.error().message);
+    }
+    // From here on QEMU is stopped when `started` goes, whatever happens.
+    live::LiveTarget& target = *started->target;
+    std::cout << fmt::format("== gdbstub on 127.0.0.1:{}; running for {:.1f} s\n",
+                             started->qemu.port(), options.runSeconds)
+              << std::flush;
+    if (auto resumed = target.Resume(); !resumed) {
+        return Fail(resumed.error().message);
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(options.runSeconds));
+    if (!started->qemu.Alive()) {
+        return Fail("QEMU ended while the firmware ran");
+    }
+    auto steps = live::StepToThreadMode(target);
+    if (!steps) {
+        return Fail(steps.error().message);
+    }
+    std::cout << "== halted; the task window as the plug-in fills it:\n\n" << std::flush;
+    if (const int rc = ShowTasks(target, options.target); rc != 0) {
+        return rc;
+    }
+    std::cout << "\n== registers: suspended tasks from their saved frames, the running task "
+                 "from the CPU:\n\n"
+              << std::flush;
+    if (const int rc = ShowRegs(target, options.target, {}); rc != 0) {
+        return rc;
+    }
+    started->target.reset();
+    started->qemu.Stop();
+    std::cout << "\n== QEMU stopped\n";
+    return 0;
+}
+
+}  // namespace
+
+Command AddDemoCommand(CLI::App& velto) {
+    auto options = std::make_shared<DemoOptions>();
+    CLI::App* app = velto.add_subcommand(
+        "demo", "Boot the demo firmware under QEMU, halt it and show its tasks and registers");
+    std::vector<std::string> ports;
+    for (const DemoPort& p : kPorts) {
+        ports.emplace_back(p.port);
+    }
+    app->add_option("--port", options->port, "The CPU port of the firmware")
+        ->check(CLI::IsMember(ports))
+        ->capture_default_str();
+    app->add_option("--firmware", options->firmware,
+                    "Folder of the demo firmware (default: ../share/velto/firmware beside velto, "
+                    "then the build tree)")
+        ->type_name("DIR");
+    app->add_option("--qemu", options->qemu, "The QEMU system emulator for Arm")
+        ->capture_default_str();
+    app->add_option("--run", options->runSeconds, "Seconds to let the firmware run before the halt")
+        ->check(CLI::Range(0.0, 60.0))
+        ->capture_default_str();
+    app->add_option("--plugin", options->target.plugin,
+                    "The plug-in library (default: libVeltoPlugin.so next to velto, or in ../lib)")
+        ->type_name("FILE");
+    return {app, [options]() { return RunDemo(*options); }};
+}
+
+}  // namespace velto::cli

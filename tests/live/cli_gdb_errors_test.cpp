@@ -1,0 +1,60 @@
+// velto tasks/regs --gdb without QEMU: the option's errors, and a GDB
+// server that cannot serve the kernel's memory, each as one line with exit
+// code 1.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "fixture_support.h"
+#include "run_velto.h"
+#include "tests/gdb/fake_gdb_server.h"
+
+namespace {
+
+TEST(VeltoGdb, ErrorsAreOneLine) {
+    const std::string elf = fixture::Path("m3.elf").string();
+    const std::string ram = fixture::Path("m3_ram.bin").string();
+    uint16_t closed = 0;
+    {
+        auto listener = velto::gdb::Listener::Listen("127.0.0.1", 0);
+        ASSERT_TRUE(listener);
+        closed = listener->port();
+    }
+    // A server with the CPU's description but no memory at all.
+    fakegdb::Server empty;
+    fakegdb::AddCortexMDescription(empty.target());
+    const std::string emptyAt = "127.0.0.1:" + std::to_string(empty.port());
+
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string message;
+    } cases[] = {
+        {{"tasks", "--elf", elf, "--gdb", "localhost"}, 1, "--gdb takes HOST:PORT"},
+        {{"regs", "--elf", elf, "--gdb", "localhost:99999"}, 1, "1 to 65535"},
+        {{"tasks", "--elf", elf, "--gdb", "127.0.0.1:1", "--mem", "0x20000000=" + ram},
+         1,
+         "no --mem or --core"},
+        {{"tasks", "--elf", elf, "--gdb", "127.0.0.1:" + std::to_string(closed)},
+         1,
+         "127.0.0.1:" + std::to_string(closed)},
+        {{"tasks", "--elf", elf, "--gdb", emptyAt}, 1, "cannot read 0x"},
+    };
+    for (const Case& c : cases) {
+        std::string joined;
+        for (const auto& arg : c.args) {
+            joined += arg + " ";
+        }
+        SCOPED_TRACE(joined);
+        const VeltoRun run = RunVelto(c.args);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err.rfind("velto: ", 0), 0u) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    }
+}
+
+}  // namespace
