@@ -2,7 +2,8 @@
 # End-to-end tests: every firmware variant of the test kernel boots under
 # QEMU, is halted, and the plug-in's report is compared with the kernel's
 # ground truth; velto tasks/regs --gdb and velto demo run against it too.
-# Shares the Linux stage's build tree (nothing to rebuild after it).
+# Shares the Linux stage's build tree (nothing to rebuild after it); the
+# proxy's end-to-end tests have a stage of their own.
 set -euo pipefail
 cd "$VELTO_ROOT"
 for tool in arm-none-eabi-gcc qemu-system-arm; do
@@ -11,4 +12,4 @@ done
 cmake -S . -B build/ci-linux -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/ci-linux -j "$VELTO_JOBS"
 ctest --test-dir build/ci-linux --output-on-failure -j "$VELTO_JOBS" --timeout 120 -L e2e \
-    --no-tests=error
+    -E '^proxy_e2e_' --no-tests=error
