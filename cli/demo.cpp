@@ -120,7 +120,7 @@ int RunDemo(const DemoOptions& options) {
     } removeLog{qemu.log};
 
     std::cout << fmt::format("== {} ({}): booting {} under QEMU -M {}\n", options.port, variant,
-                             elf->filename().string(), port->machine)
+                             elf->string(), port->machine)
               << std::flush;
     auto started = live::Qemu::Boot(qemu, {}, gdb::Millis(10000));
     if (!started) {
