@@ -16,10 +16,14 @@ bash "$ROOT/scripts/ci/50-fuzz.sh"
 
 if [[ ${VELTO_FUZZ_MERGE:-0} == 1 ]]; then
     build="$ROOT/build/ci-fuzz"
-    for dir in "$build"/run/*/; do
-        name="$(basename "$dir")"
-        "$build/fuzz/fuzz_$name" -merge=1 "$ROOT/fuzz/corpus/$name" "$dir/corpus" \
-            >/dev/null 2>&1
+    names=($VELTO_FUZZ_ONLY)
+    if ((${#names[@]} == 0)); then
+        for dir in "$ROOT"/fuzz/corpus/*/; do names+=("$(basename "$dir")"); done
+    fi
+    for name in "${names[@]}"; do
+        # Edge coverage only (no hit counts), so the checked-in corpus stays small.
+        "$build/fuzz/fuzz_$name" -merge=1 -use_counters=0 "$ROOT/fuzz/corpus/$name" \
+            "$build/run/$name/corpus" >/dev/null 2>&1
         echo "merged into fuzz/corpus/$name: $(find "$ROOT/fuzz/corpus/$name" -type f | wc -l) files"
     done
 fi
