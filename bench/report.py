@@ -131,20 +131,34 @@ def roundtrip_section(results):
             f"{r['uncached'] / cached:.1f}× | {r['bytes_used']} | "
             f"{r['bytes_fetched_cached']} | {r['ms_cached']:.1f} | {r['ms_uncached']:.1f} |")
     out.append("")
+    runs = results["runs"]
+    if runs:
+        worst = max(r["cached_memory_packets"] / r["minimum"] for r in runs)
+        least = min(r["uncached"] / r["cached_memory_packets"] for r in runs)
+        out.append(f"Against the targets: cached ÷ minimum at most {worst:.2f}× "
+                   f"({'met' if worst <= 1.25 else 'NOT met'}: ≤ 1.25×); uncached ÷ cached at "
+                   f"least {least:.1f}× ({'met' if least >= 10 else 'NOT met'}: ≥ 10×).\n")
     return out
 
 
 def gdb_section(results):
     out = ["## gdb through the thread-aware proxy\n"]
-    if results is None:
+    if results is None or not results.get("runs"):
         out.append("Not measured in this run (proxy, firmware or gdb not available).\n")
         return out
     out.append(results.get("description", "") + "\n")
-    out.append("| firmware | threads | wall time s | upstream round trips | upstream 'm' packets |")
-    out.append("|---|---:|---:|---:|---:|")
+    out.append("| firmware | threads | `info threads` s | `thread apply all bt` s | total s | "
+               "gdb requests | gdb 'm' | upstream round trips | upstream 'm' | "
+               "upstream 'm' in `info threads` | upstream 'm' in backtraces |")
+    out.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for r in results["runs"]:
-        out.append(f"| {r['firmware']} | {r['threads']} | {r['seconds']:.2f} | "
-                   f"{r['round_trips']} | {r['memory_packets']} |")
+        ph = r.get("phases", {})
+        it = ph.get("info_threads", {}).get("upstream", {}).get("memory_packets", "")
+        bt = ph.get("backtraces", {}).get("upstream", {}).get("memory_packets", "")
+        out.append(f"| {r['firmware']} | {r['threads']} | {r['seconds_info_threads']:.3f} | "
+                   f"{r['seconds_backtraces']:.3f} | {r['seconds']:.3f} | "
+                   f"{r['gdb_requests']} | {r['gdb_memory_packets']} | {r['round_trips']} | "
+                   f"{r['memory_packets']} | {it} | {bt} |")
     out.append("")
     return out
 

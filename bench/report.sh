@@ -56,9 +56,11 @@ if [[ -x "$BUILD/bench/velto_roundtrips" ]]; then
         --demo-dir "$BUILD/firmware" --json "$OUT/roundtrips.json" ||
         echo "report: round trips not measured" >&2
 fi
-if [[ -x "$ROOT/bench/gdb_proxy.sh" ]]; then
+if "$BUILD/cli/velto" gdbserver --help >/dev/null 2>&1 && command -v gdb-multiarch >/dev/null; then
     echo "report: gdb through the proxy"
-    "$ROOT/bench/gdb_proxy.sh" "$BUILD" "$OUT/gdb.json" || echo "report: gdb run not measured" >&2
+    python3 "$ROOT/bench/gdb_proxy.py" --velto "$BUILD/cli/velto" --firmware-dir "$BUILD/firmware" \
+        --bench-dir "$BUILD/bench/firmware-out" --out "$OUT/gdb.json" ||
+        echo "report: gdb through the proxy not (fully) measured" >&2
 fi
 
 python3 "$ROOT/bench/report.py" "$ROOT/docs/performance.md" "$OUT/machine.json" \

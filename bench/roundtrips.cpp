@@ -265,7 +265,9 @@ std::optional<nlohmann::json> Measure(const Case& c, std::string& error) {
     const Refresh uncached = RunRefresh(*client, target);
     const std::vector<velto::gdb::ByteRange> used = link.log();
     if (!traceDir.empty()) {
-        std::ofstream trace(fs::path(traceDir) / (c.name + ".reads"));
+        std::string file = c.name;
+        std::replace(file.begin(), file.end(), ' ', '-');
+        std::ofstream trace(fs::path(traceDir) / (file + ".reads"));
         for (const auto& r : used) {
             trace << std::hex << "0x" << r.address << " " << std::dec << r.size << "\n";
         }
@@ -335,15 +337,22 @@ int main(int argc, char** argv) {
         }
     }
     if (!demoDir.empty()) {
-        const fs::path json = fs::path(demoDir) / "cm4f-v42200.json";
-        if (fs::exists(json)) {
+        for (const char* variant : {"cm3-v42200", "cm4f-v42200", "arm926-v38802"}) {
+            const fs::path json = fs::path(demoDir) / (std::string(variant) + ".json");
+            if (!fs::exists(json)) {
+                continue;
+            }
             std::ifstream in(json);
-            const auto truth = nlohmann::json::parse(in);
+            const auto truth = nlohmann::json::parse(in, nullptr, false);
+            if (truth.is_discarded() || !truth.contains("qemu_args")) {
+                continue;
+            }
             std::vector<std::string> args = {"qemu-system-arm"};
             for (const auto& a : truth["qemu_args"]) {
                 args.push_back(a.get<std::string>());
             }
-            cases.push_back({"demo-cm4f-v42200", fs::path(demoDir) / "cm4f-v42200.elf", args});
+            cases.push_back({std::string("demo ") + variant,
+                             fs::path(demoDir) / (std::string(variant) + ".elf"), args});
         }
     }
     if (cases.empty()) {
