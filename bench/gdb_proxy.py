@@ -27,19 +27,33 @@ GDB_SCRIPT = r"""
 import gdb, json, time
 gdb.execute("set pagination off")
 gdb.execute("set confirm off")
+tc = time.monotonic()
 gdb.execute("target remote 127.0.0.1:%(port)d")
 t0 = time.monotonic()
 threads = gdb.execute("info threads", to_string=True)
 t1 = time.monotonic()
 bt = gdb.execute("thread apply all bt", to_string=True)
 t2 = time.monotonic()
-print("BENCH " + json.dumps({"t0": t0, "t1": t1, "t2": t2,
+print("BENCH " + json.dumps({"tc": tc, "t0": t0, "t1": t1, "t2": t2,
                              "threads": threads.count("Thread "),
                              "frames": bt.count("\n#")}))
 gdb.execute("detach")
 """
 
 MACHINES = {"cm3": "mps2-an385", "cm4f": "mps2-an386", "arm926": "versatilepb"}
+
+
+def minimal_packets(spans, chunk):
+    """Fewest reads of at most chunk bytes that cover every byte of spans."""
+    packets, covered = 0, 0
+    for a, n in sorted(spans):
+        at = max(a, covered)
+        if at >= a + n:
+            continue
+        k = (a + n - at + chunk - 1) // chunk
+        packets += k
+        covered = at + k * chunk
+    return packets
 
 
 def free_port():
@@ -72,7 +86,7 @@ class Relay(threading.Thread):
         self.listener.listen(4)
         self.port = self.listener.getsockname()[1]
         self.upstream_port = upstream_port
-        self.events = []  # (time, kind, new_round_trip)
+        self.events = []  # (time, kind, new_round_trip, (address, length) of an 'm')
         self.stopping = False
         self.replied = True
         self.lock = threading.Lock()
@@ -124,17 +138,23 @@ class Relay(threading.Thread):
             if end < 0 or len(buf) < end + 3:
                 return buf[start:]
             kind = buf[start + 1:start + 2].decode("latin-1")
+            span = None
+            m = re.match(rb"m([0-9a-fA-F]+),([0-9a-fA-F]+)$", buf[start + 1:end])
+            if m:
+                span = (int(m.group(1), 16), int(m.group(2), 16))
             with self.lock:
-                self.events.append((now, kind, self.replied))
+                self.events.append((now, kind, self.replied, span))
                 self.replied = False
             buf = buf[end + 3:]
 
     def count(self, t0, t1):
         with self.lock:
             inside = [e for e in self.events if t0 <= e[0] <= t1]
+        spans = [e[3] for e in inside if e[3] is not None]
         return {"requests": len(inside),
                 "round_trips": sum(1 for e in inside if e[2]),
-                "memory_packets": sum(1 for e in inside if e[1] == "m")}
+                "memory_packets": sum(1 for e in inside if e[1] == "m"),
+                "minimal_memory_packets": minimal_packets(spans, 2048)}
 
 
 def monitor(path, commands):
@@ -222,16 +242,20 @@ def measure(velto, name, elf, machine, gdb, count):
         if not count:
             return {"firmware": name, "threads": marks["threads"], "frames": marks["frames"],
                     "seconds": marks["t2"] - marks["t0"],
+                    "seconds_connect": marks["t0"] - marks["tc"],
                     "seconds_info_threads": marks["t1"] - marks["t0"],
                     "seconds_backtraces": marks["t2"] - marks["t1"]}
         counts = relay.count(marks["t0"], marks["t2"])
         phases = {}
-        for phase, (a, b) in (("info_threads", ("t0", "t1")), ("backtraces", ("t1", "t2"))):
+        for phase, (a, b) in (("connect", ("tc", "t0")), ("info_threads", ("t0", "t1")),
+                              ("backtraces", ("t1", "t2"))):
             phases[phase] = {"upstream": relay.count(marks[a], marks[b]),
                              "gdb": front.count(marks[a], marks[b])}
         return {"phases": phases,
                 "gdb_requests": front.count(marks["t0"], marks["t2"])["requests"],
                 "gdb_memory_packets": front.count(marks["t0"], marks["t2"])["memory_packets"],
+                "gdb_minimal_memory_packets":
+                    front.count(marks["t0"], marks["t2"])["minimal_memory_packets"],
                 **counts}
     finally:
         stop(proxy)
@@ -286,7 +310,8 @@ def main():
         json.dump({"description":
                    "gdb-multiarch in batch mode, connected to `velto gdbserver` in front of "
                    "QEMU's gdbstub on loopback, the target paused after a second of run time. Time and upstream traffic from the start of "
-                   "`info threads` to the end of `thread apply all bt` (connecting excluded). "
+                   "`info threads` to the end of `thread apply all bt`; connecting (`target remote`, "
+                   "during which the proxy takes its first task list) is shown apart. "
                    "Requests are counted in a second, otherwise equal session by relays on both "
                    "sides of the proxy (the timed session runs without them); an upstream round "
                    "trip is a run of requests without a reply in between.",

@@ -71,6 +71,14 @@ def plugin_section(results):
                 f"{us(m['real_time'])} | {share / m['real_time']:.1f}× | "
                 f"{p['real_time'] / m['real_time']:.1f}× |")
         out.append("")
+    upd = [(rows.get(f"BM_Plugin/op:0/tasks:{t}"), rows.get(f"BM_HostReplay/op:0/tasks:{t}"),
+            rows.get(f"BM_Memcpy/op:0/tasks:{t}")) for t in (8, 32, 100)]
+    upd = [u for u in upd if all(u)]
+    if upd:
+        ratios = [(p["real_time"] - h["real_time"]) / m["real_time"] for p, h, m in upd]
+        out.append(f"The plug-in's own share of an update is {min(ratios):.0f}× to "
+                   f"{max(ratios):.0f}× the memcpy of the bytes it reads; see *Where the time "
+                   "goes* for what it spends the rest on.\n")
     out.append("### One register request per port\n")
     out.append("The registers a debugger asks for one task (core registers, and on "
                "Cortex-M4F with a floating-point frame also S0–S31 and FPSCR).\n")
@@ -147,19 +155,28 @@ def gdb_section(results):
         out.append("Not measured in this run (proxy, firmware or gdb not available).\n")
         return out
     out.append(results.get("description", "") + "\n")
-    out.append("| firmware | threads | `info threads` s | `thread apply all bt` s | total s | "
-               "gdb requests | gdb 'm' | upstream round trips | upstream 'm' | "
-               "upstream 'm' in `info threads` | upstream 'm' in backtraces |")
-    out.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    out.append("*gdb 'm' minimal*: the fewest 2 KiB 'm' packets that would cover the bytes "
+               "gdb read in the two commands.\n")
+    out.append("| firmware | threads | connect s | `info threads` s | `thread apply all bt` s | "
+               "commands s | upstream round trips (connect) | gdb requests | gdb 'm' | "
+               "gdb 'm' minimal | upstream round trips | upstream 'm' |")
+    out.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for r in results["runs"]:
-        ph = r.get("phases", {})
-        it = ph.get("info_threads", {}).get("upstream", {}).get("memory_packets", "")
-        bt = ph.get("backtraces", {}).get("upstream", {}).get("memory_packets", "")
-        out.append(f"| {r['firmware']} | {r['threads']} | {r['seconds_info_threads']:.3f} | "
-                   f"{r['seconds_backtraces']:.3f} | {r['seconds']:.3f} | "
-                   f"{r['gdb_requests']} | {r['gdb_memory_packets']} | {r['round_trips']} | "
-                   f"{r['memory_packets']} | {it} | {bt} |")
+        connect = r.get("phases", {}).get("connect", {}).get("upstream", {})
+        out.append(f"| {r['firmware']} | {r['threads']} | {r.get('seconds_connect', 0):.3f} | "
+                   f"{r['seconds_info_threads']:.3f} | {r['seconds_backtraces']:.3f} | "
+                   f"{r['seconds']:.3f} | {connect.get('round_trips', '')} | "
+                   f"{r['gdb_requests']} | {r['gdb_memory_packets']} | "
+                   f"{r.get('gdb_minimal_memory_packets', '')} | {r['round_trips']} | "
+                   f"{r['memory_packets']} |")
     out.append("")
+    passed = [r for r in results["runs"] if r.get("gdb_memory_packets")]
+    if passed:
+        share = max(r["memory_packets"] / r["gdb_memory_packets"] for r in passed)
+        out.append(f"Upstream 'm' packets per gdb 'm' request: at most {share:.2f}; the "
+                   "commands' upstream traffic is gdb's own memory reads (code for prologue "
+                   "analysis, stack words for unwinding) passed on one by one, against the "
+                   "*gdb 'm' minimal* packets that would cover the same bytes.\n")
     return out
 
 
