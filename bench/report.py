@@ -126,18 +126,21 @@ def roundtrip_section(results):
         return out
     out.append(results.get("description", "") + "\n")
     out.append("Targets: cached 'm' packets at most 1.25 × the minimum, and at least 10 × "
-               "fewer than uncached.\n")
+               "fewer than uncached. The last column estimates a probe link on which every "
+               "round trip costs 1 ms (QEMU on loopback answers in tens of microseconds).\n")
     out.append("| firmware | tasks | minimum 'm' | cached 'm' | cached ÷ minimum | "
                "cached round trips | uncached round trips | uncached ÷ cached 'm' | "
-               "bytes used | bytes fetched (cached) | ms cached | ms uncached |")
-    out.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+               "bytes used | bytes fetched (cached) | ms cached | ms uncached | "
+               "s at 1 ms per round trip, cached / uncached |")
+    out.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for r in results["runs"]:
         cached = r["cached_memory_packets"]
         out.append(
             f"| {r['firmware']} | {r['tasks']} | {r['minimum']} | {cached} | "
             f"{cached / r['minimum']:.2f}× | {r['cached']} | {r['uncached']} | "
             f"{r['uncached'] / cached:.1f}× | {r['bytes_used']} | "
-            f"{r['bytes_fetched_cached']} | {r['ms_cached']:.1f} | {r['ms_uncached']:.1f} |")
+            f"{r['bytes_fetched_cached']} | {r['ms_cached']:.1f} | {r['ms_uncached']:.1f} | "
+            f"{r['cached'] / 1000:.2f} / {r['uncached'] / 1000:.2f} |")
     out.append("")
     runs = results["runs"]
     if runs:
