@@ -64,6 +64,17 @@ struct PluginRun {
     std::vector<THREAD_INFO> threads;
     uint32_t current = 0;
     std::string printed;
+
+    PluginRun(velto::Plugin p, std::unique_ptr<velto::HostSession> h)
+        : plugin(std::move(p)), host(std::move(h)) {}
+    PluginRun(PluginRun&&) = default;
+    // The plug-in keeps its task records until a reset releases them.
+    ~PluginRun() {
+        if (host) {
+            velto::StdoutCapture quiet;
+            plugin.Entries().RTOS_Init();
+        }
+    }
 };
 
 std::optional<PluginRun> RunPlugin(velto::Target& target) {
@@ -72,7 +83,7 @@ std::optional<PluginRun> RunPlugin(velto::Target& target) {
         ADD_FAILURE() << plugin.error().message;
         return std::nullopt;
     }
-    PluginRun run{std::move(*plugin), std::make_unique<velto::HostSession>(target), {}, 0, {}};
+    PluginRun run(std::move(*plugin), std::make_unique<velto::HostSession>(target));
     run.plugin.SetApi(run.host->Api());
     const PLUGIN_API& rtos = run.plugin.Entries();
     velto::StdoutCapture capture;
