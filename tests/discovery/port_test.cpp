@@ -82,10 +82,14 @@ TEST_F(DiscoveryTest, VersionIsReadOrWarnedAbout) {
     EXPECT_EQ(pluginState.osVersion, 38802u);
     EXPECT_EQ(host.CallTexts(), (std::vector<std::string>{"Evaluate(OS_Version,4)"}));
 
-    // A failed read keeps what the version held.
+    // A failed read keeps what the version held, also when the host wrote
+    // bytes before it reported the failure.
     for (const int result : {0, -1}) {
         SCOPED_TRACE(result);
         host.SetExpressionFailure("OS_Version", result);
+        EXPECT_EQ(fake::CaptureStdout([] { TARGET_ReadVersion(); }), kVersionWarning);
+        EXPECT_EQ(pluginState.osVersion, 38802u);
+        host.SetExpressionWithResult("OS_Version", {0x11, 0x22}, result);
         EXPECT_EQ(fake::CaptureStdout([] { TARGET_ReadVersion(); }), kVersionWarning);
         EXPECT_EQ(pluginState.osVersion, 38802u);
     }
