@@ -28,8 +28,10 @@ constexpr const char* kTargetInput =
     "  --elf names the program the target runs, built with debug information\n"
     "  (DWARF): the plug-in learns the kernel's task structure, globals, CPU\n"
     "  port and version from it. The target's memory comes from RAM images\n"
-    "  (--mem ADDR=FILE, repeatable) or an ELF core file (--core); memory\n"
-    "  that none of them holds is read from the program's loadable sections.\n";
+    "  (--mem ADDR=FILE, repeatable) or an ELF core file (--core), memory\n"
+    "  that none of them holds read from the program's loadable sections; or\n"
+    "  it comes from a GDB server of the live target (--gdb HOST:PORT), which\n"
+    "  velto halts and leaves halted.\n";
 
 const std::map<std::string, std::string>& Pages() {
     static const std::map<std::string, std::string> pages = {
@@ -44,7 +46,9 @@ const std::map<std::string, std::string>& Pages() {
                      "Examples:\n"
                      "  velto tasks --elf fw.elf --mem 0x20000000=ram.bin\n"
                      "  velto regs --elf fw.elf --core target.core --task Logger\n"
+                     "  velto tasks --elf fw.elf --gdb 127.0.0.1:3333 --json\n"
                      "  velto gdbserver --elf fw.elf --upstream 127.0.0.1:1234\n"
+                     "  velto demo --port cortex-m4f\n"
                      "\n"
                      "Files:\n"
                      "  The plug-in is looked for next to velto, then in ../lib beside it\n"
@@ -82,6 +86,7 @@ const std::map<std::string, std::string>& Pages() {
              "Examples:\n"
              "  velto tasks --elf fw.elf --mem 0x20000000=ram.bin\n"
              "  velto tasks --elf fw.elf --core target.core --json\n"
+             "  velto tasks --elf fw.elf --gdb 127.0.0.1:3333\n"
              "\n" +
              kExitStatus},
         {"regs",
@@ -92,7 +97,8 @@ const std::map<std::string, std::string>& Pages() {
                      "  task switch saved on each task's stack. The frame depends on the CPU\n"
                      "  port, the kernel version and how the task was switched out; registers\n"
                      "  it does not hold print as \"unavailable\" (null in JSON). The running\n"
-                     "  task's registers are in the CPU, not on its stack.\n"
+                     "  task's registers are the CPU's: with --gdb they come from the CPU,\n"
+                     "  from a dump they are unavailable.\n"
                      "\n"
                      "Registers:\n"
                      "  r0-r12, sp, lr, pc, then xpsr (Cortex-M) or cpsr (ARM); s0-s31 and\n"
@@ -103,6 +109,7 @@ const std::map<std::string, std::string>& Pages() {
              "Examples:\n"
              "  velto regs --elf fw.elf --mem 0x20000000=ram.bin\n"
              "  velto regs --elf fw.elf --core target.core --task EventWait --task 0x20000DF0\n"
+             "  velto regs --elf fw.elf --gdb 127.0.0.1:3333 --task Logger\n"
              "\n" +
              kExitStatus},
         {"gdbserver",

@@ -57,6 +57,14 @@ if [[ -e $SAMPLES/velto-sample.elf ]]; then
     cat "$ROOT/tasks.txt"
     [[ $(wc -l <"$ROOT/tasks.txt") -ge 2 ]] || fail "velto tasks printed no tasks"
 fi
+# The demo boots the firmware the package installed beside velto.
+if command -v qemu-system-arm >/dev/null && [[ -e $ROOT/usr/share/velto/firmware/cm4f-v42200.elf ]]; then
+    "$VELTO" demo --port cortex-m4f --run 0.3 >"$ROOT/demo.txt" 2>&1 \
+        || { cat "$ROOT/demo.txt"; fail "velto demo from the package failed"; }
+    grep -q "booting $ROOT/usr/share/velto/firmware/cm4f-v42200.elf" "$ROOT/demo.txt" \
+        || { cat "$ROOT/demo.txt"; fail "velto demo did not boot the installed firmware"; }
+    grep -q WorkerA "$ROOT/demo.txt" || fail "velto demo shows no tasks"
+fi
 echo "60-package: the unpacked package runs"
 
 # cmake --install into a prefix of its own gives the same bin/ + lib/ pair.
