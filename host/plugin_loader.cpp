@@ -44,7 +44,10 @@ Result<Plugin> Plugin::Load(const std::filesystem::path& path) {
     const std::filesystem::path file = path.has_parent_path() ? path : "." / path;
     Plugin plugin;
     plugin.path_ = path;
-    plugin.handle_ = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // RTLD_NODELETE: the plug-in keeps thread-local storage; leaving it mapped
+    // after dlclose keeps threads that used it, and sanitizer runtimes that
+    // walk thread memory at exit, away from unmapped pages.
+    plugin.handle_ = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (plugin.handle_ == nullptr) {
         const char* reason = dlerror();
         return MakeError("cannot load " + where + ": " + (reason != nullptr ? reason : "unknown"));

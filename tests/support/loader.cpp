@@ -37,7 +37,10 @@ unsigned long ProcessId() {
 constexpr const char* kSuffix = ".dll";
 #else
 void* Open(const std::string& path, std::string* error) {
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // Stays mapped after dlclose (thread-local storage of the plug-in; see
+    // host/plugin_loader.cpp). Fresh copies are separate files, so each still
+    // starts with zeroed state.
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (handle == nullptr) {
         *error = dlerror();
     }
