@@ -78,13 +78,14 @@ int REGS_NameEquals(const char* a, const char* b);
 // ------------------------------------------------------------- frame access
 
 // Reads the word of the named register from the frame at stackPointer into
-// *out (0 first; a failed target read leaves what it wrote). 0, or -1 when
-// the name is not among the first count entries, stackPointer is 0 or the host
-// table has no ReadMemory.
+// *out. 0, or -1 (*out then 0 when it was set at all) when the name is not
+// among the first count entries, stackPointer is 0, the host table has no
+// ReadMemory or the target delivers less than the whole word.
 int REGS_ReadSlot(uint32_t stackPointer, FRAME_LAYOUT layout, int count, const char* name,
                   uint32_t* out);
 // 1 when the Cortex-M frame at stackPointer holds the floating-point
-// registers (bit 4 of its saved LR word clear), else 0.
+// registers (bit 4 of its saved LR word clear), else 0, also when that word
+// cannot be read.
 uint8_t REGS_HasFpuFrame(uint32_t stackPointer);
 
 // 1 for the ports whose frames may hold the floating-point registers

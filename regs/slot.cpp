@@ -13,10 +13,14 @@ int REGS_ReadSlot(uint32_t stackPointer, FRAME_LAYOUT layout, int count, const c
     if (slot < 0) {
         return -1;
     }
-    // Target words are little-endian; bytes the read does not deliver stay 0.
+    // A word that does not come whole is no register value: the 0 of an
+    // unreadable stack or half a word would pass for a saved register.
     uint8_t bytes[4] = {0, 0, 0, 0};
     *out = 0;
-    readMemory(stackPointer + 4u * static_cast<uint32_t>(slot), 4, bytes);
+    if (readMemory(stackPointer + 4u * static_cast<uint32_t>(slot), 4, bytes) != 4) {
+        return -1;
+    }
+    // Target words are little-endian.
     *out = static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
            static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
     return 0;
@@ -28,7 +32,11 @@ uint8_t REGS_HasFpuFrame(uint32_t stackPointer) {
     }
     // The exception-return value saved in "LR" has bit 4 clear when the
     // hardware stacked the floating-point registers.
+    // An unreadable word shows no floating-point frame.
     uint32_t excReturn = 0;
-    REGS_ReadSlot(stackPointer, LAYOUT_CORTEX_M, LAYOUT_CORTEX_M_COUNT, "LR", &excReturn);
+    if (REGS_ReadSlot(stackPointer, LAYOUT_CORTEX_M, LAYOUT_CORTEX_M_COUNT, "LR", &excReturn) !=
+        0) {
+        return 0;
+    }
     return (excReturn & 0x10u) == 0 ? 1 : 0;
 }

@@ -81,14 +81,19 @@ TEST_F(FrameAccess, ReadSlotFailsWithoutReadingTheTarget) {
     EXPECT_EQ(host.CallCount("ReadMemory"), 0);
 }
 
-TEST_F(FrameAccess, ReadSlotThatFailsOnTheTargetReadsAsZero) {
+// A word the target does not deliver in full is no register value: neither
+// the 0 of an unreadable stack nor the half word of a short read.
+TEST_F(FrameAccess, ReadSlotFailsWhenTheTargetDeliversLessThanAWord) {
     uint32_t out = 7;
-    EXPECT_EQ(REGS_ReadSlot(STACK, LAYOUT_CORTEX_M, 18, "R0", &out), 0);  // unmapped
+    EXPECT_EQ(REGS_ReadSlot(STACK, LAYOUT_CORTEX_M, 18, "R0", &out), -1);  // unmapped
     EXPECT_EQ(out, 0u);
     host.WriteU32(STACK + 40, 0xAABBCCDD);
     host.ShortRead(2, 2);  // the second read delivers two bytes only
-    EXPECT_EQ(REGS_ReadSlot(STACK, LAYOUT_CORTEX_M, 18, "R0", &out), 0);
-    EXPECT_EQ(out, 0x0000CCDDu);
+    out = 7;
+    EXPECT_EQ(REGS_ReadSlot(STACK, LAYOUT_CORTEX_M, 18, "R0", &out), -1);
+    EXPECT_EQ(out, 0u);
+    EXPECT_EQ(host.CallTexts("ReadMemory"),
+              (std::vector<std::string>{"ReadMemory(0x20001028,4)", "ReadMemory(0x20001028,4)"}));
 }
 
 TEST_F(FrameAccess, FpuFrameFollowsBit4OfTheSavedLr) {
@@ -99,6 +104,9 @@ TEST_F(FrameAccess, FpuFrameFollowsBit4OfTheSavedLr) {
     host.ClearCalls();
     EXPECT_EQ(REGS_HasFpuFrame(0), 0);
     EXPECT_EQ(host.CallCount("ReadMemory"), 0);
+    // An unreadable LR word shows no floating-point frame.
+    EXPECT_EQ(REGS_HasFpuFrame(0x30000000), 0);
+    EXPECT_EQ(host.CallTexts("ReadMemory"), std::vector<std::string>{"ReadMemory(0x30000024,4)"});
 }
 
 TEST_F(FrameAccess, LayoutChoiceByPortVersionAndFrame) {

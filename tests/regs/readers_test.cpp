@@ -410,21 +410,30 @@ TEST_F(Readers, BadCallsWriteNothing) {
     EXPECT_EQ(host.CallCount("ReadMemory"), 4);
 }
 
-// A saved stack pointer of 0: slot reads fail and read nothing, the reader
-// still answers.
+// A saved stack pointer of 0, or one whose frame the target cannot deliver:
+// slot reads fail, the reader still answers, every slot name is not
+// available.
 TEST_F(Readers, FailedSlotReadsAreNotAvailable) {
-    AddTask(TASK_ID + 0x100, 0);
+    const struct {
+        uint32_t pStack;
+        int reads;
+    } cases[] = {{0, 0}, {0x30000000, 4}};
     SetPort(PORT_CORTEX_M4F, 42200);
-    host.ClearCalls();
-    for (const char* name : {"R0", "LR", "XPSR", "S0"}) {
-        uint32_t value = 0xDEADBEEF;
-        uint8_t status = 0;
-        EXPECT_EQ(
-            REGS_ReadCortexM(1, OUTSIDE_PC, LAYOUT_CORTEX_M_FPU, 52, 1, name, &value, &status), 0);
-        EXPECT_EQ(value, 0u) << name;
-        EXPECT_EQ(status, 0xFF) << name;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pStack);
+        const int index = AddTask(TASK_ID + 0x100 + c.pStack, c.pStack);
+        host.ClearCalls();
+        for (const char* name : {"R0", "LR", "XPSR", "S0"}) {
+            uint32_t value = 0xDEADBEEF;
+            uint8_t status = 0;
+            EXPECT_EQ(REGS_ReadCortexM(index, OUTSIDE_PC, LAYOUT_CORTEX_M_FPU, 52, 1, name, &value,
+                                       &status),
+                      0);
+            EXPECT_EQ(value, 0u) << name;
+            EXPECT_EQ(status, 0xFF) << name;
+        }
+        EXPECT_EQ(host.CallCount("ReadMemory"), c.reads);
     }
-    EXPECT_EQ(host.CallCount("ReadMemory"), 0);
 }
 
 }  // namespace

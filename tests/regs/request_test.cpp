@@ -190,21 +190,45 @@ TEST_F(Request, FindsTheTaskByIdPastMissingEntries) {
     pluginState.taskCount = 2;
     AddTask(0x20000200, 0x20002000);
     host.WriteU32(0x20002000 + 40, 0x600D);  // R0 of the third task
+    host.WriteU32(0x20002000 + 64, 0x1235);  // and its PC
     Output out = Fresh();
     ASSERT_EQ(Ask(out, "R0", 1, 0x20000200), 0);
     EXPECT_EQ(out.values[0], 0x600Du);
 }
 
+// No saved stack pointer, a frame the target cannot deliver, or a PC word
+// that comes only in part: no task PC, so no register of the task.
 TEST_F(Request, UnreadableTaskPc) {
-    AddTask(0x20000200, 0);
-    Output out = Fresh();
-    host.ClearCalls();
-    const std::string printed =
-        fake::CaptureStdout([&] { EXPECT_EQ(Ask(out, "R0", 2, 0x20000200), -1); });
-    EXPECT_EQ(printed, "could not read task PC");
-    EXPECT_EQ(host.CallCount("ReadMemory"), 0);
-    EXPECT_EQ(out.values[0], 0u);
-    EXPECT_EQ(out.status[0], 0xFF);
+    const struct {
+        const char* what;
+        uint32_t pStack;
+        int reads;
+    } cases[] = {
+        {"saved stack pointer 0", 0, 0},
+        {"frame unmapped", 0x30000000, 1},
+        {"short PC read", STACK, 1},
+    };
+    uint32_t id = 0x20000200;
+    int readsSoFar = 0;  // the fake host numbers reads from its start
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        AddTask(id, c.pStack);
+        if (c.pStack == STACK) {
+            host.ShortRead(readsSoFar + 1, 2);
+        }
+        readsSoFar += c.reads;
+        Output out = Fresh();
+        host.ClearCalls();
+        const std::string printed =
+            fake::CaptureStdout([&] { EXPECT_EQ(Ask(out, "R0", 2, id), -1); });
+        EXPECT_EQ(printed, "could not read task PC");
+        EXPECT_EQ(host.CallCount("ReadMemory"), c.reads);
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(out.values[i], 0u);
+            EXPECT_EQ(out.status[i], 0xFF);
+        }
+        id += 0x100;
+    }
 }
 
 // With an empty list only the reads before the names happen: the frame test
