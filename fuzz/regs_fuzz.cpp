@@ -5,14 +5,16 @@
 // memory whose frame words come from the input, partly mapped and partly
 // wrapping at the top of the 32-bit address space. Checks, per request:
 // - the result is 0 or -1, and 0 exactly when the task is in the snapshot,
-//   its saved stack pointer is not 0 and the port has a frame reader;
+//   its saved stack pointer is not 0, the port has a frame reader and the
+//   target delivers the whole word of the task PC;
 // - the arrays are left as the failure table says for the early failures;
 // - every status byte is 0 or 0xFF, a value is 0 where its status is 0xFF,
 //   the upper half of a wide slot is 0, nothing is written past count (the
 //   arrays are allocated to their exact size for AddressSanitizer);
 // - names that cannot be registers (10 characters or more, empty positions)
 //   are not available, "SP" always is, and R4 to R11 are the words of slots
-//   1 to 8 of the frame;
+//   1 to 8 of the frame where the target delivers them whole, else not
+//   available;
 // - the host's name list is not changed.
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -124,6 +126,26 @@ uint32_t Word(const fuzzhost::Target& t, uint32_t address) {
     return word;
 }
 
+bool Whole(const fuzzhost::Target& t, uint32_t address) {
+    uint32_t word = 0;
+    return t.Read(address, 4, &word) == 4;
+}
+
+// Slot of the word the request reads as the task PC: "LR" on ARM, else "PC"
+// of the frame the port, the version and the saved LR word choose.
+uint32_t TaskPcSlot(const fuzzhost::Target& t, uint32_t stack) {
+    const uint32_t port = pluginState.portId;
+    const uint32_t version = pluginState.osVersion;
+    if (port == PORT_ARM) {
+        return 9;
+    }
+    if (port == PORT_CORTEX_M3) {
+        return version >= 38802 ? 16 : 15;
+    }
+    const bool fpuFrame = Whole(t, stack + 36) && (Word(t, stack + 36) & 0x10u) == 0;
+    return fpuFrame && version >= 42200 ? 32 : 16;
+}
+
 void CheckRequest(FuzzedDataProvider& in, const fuzzhost::Target& target) {
     const bool wide = in.ConsumeBool();
     const int width = wide ? 8 : 4;
@@ -186,7 +208,9 @@ void CheckRequest(FuzzedDataProvider& in, const fuzzhost::Target& target) {
             taskIndex = i;
         }
     }
-    const bool answers = record != nullptr && record->pStack != 0 && pluginState.portId <= PORT_ARM;
+    const bool answers = record != nullptr && record->pStack != 0 &&
+                         pluginState.portId <= PORT_ARM &&
+                         Whole(target, record->pStack + 4u * TaskPcSlot(target, record->pStack));
 
     if (count < 1) {
         Check(result == -1 && allValues(kFill) && allStatus(kFill), "count below 1 wrote");
@@ -226,9 +250,13 @@ void CheckRequest(FuzzedDataProvider& in, const fuzzhost::Target& target) {
             for (int r = 4; r <= 11; ++r) {
                 const std::string reg = "R" + std::to_string(r);
                 if (EqualsIgnoreCase(name, reg.c_str())) {
-                    const uint32_t expected =
-                        Word(target, record->pStack + 4u * static_cast<uint32_t>(r - 3));
-                    Check(status[p] == 0 && value == expected, "R4 to R11 not the frame's word");
+                    const uint32_t address = record->pStack + 4u * static_cast<uint32_t>(r - 3);
+                    if (Whole(target, address)) {
+                        Check(status[p] == 0 && value == Word(target, address),
+                              "R4 to R11 not the frame's word");
+                    } else {
+                        Check(status[p] == 0xFF && value == 0, "unreadable R4 to R11 answered");
+                    }
                 }
             }
         }
