@@ -231,7 +231,7 @@ EvalResult Evaluate(std::string_view expression, const SymbolSource& symbols,
     }
     if (global->size == 0 || global->size > 8) {
         return Fail(EvalFailure::Unknown,
-                    "'" + std::string(word) + "' is not a value of 1 to 8 bytes");
+                    std::string("'").append(word).append("' is not a value of 1 to 8 bytes"));
     }
     return ReadValue(memory, global->value, global->size, false, word);
 }

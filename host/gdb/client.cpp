@@ -685,8 +685,13 @@ Status Client::Write(uint32_t address, std::span<const uint8_t> data) {
     for (std::size_t done = 0; done < data.size();) {
         std::size_t n = std::min(chunk, data.size() - done);
         uint32_t at = address + static_cast<uint32_t>(done);
-        auto reply = Transact("M" + HexU32(at) + "," + HexU32(static_cast<uint32_t>(n)) + ":" +
-                              ToHex(data.subspan(done, n)));
+        std::string packet = "M";
+        packet += HexU32(at);
+        packet += ',';
+        packet += HexU32(static_cast<uint32_t>(n));
+        packet += ':';
+        packet += ToHex(data.subspan(done, n));
+        auto reply = Transact(packet);
         if (!reply)
             return reply.error();
         if (auto code = ErrorReplyCode(*reply)) {

@@ -141,7 +141,8 @@ Result<std::unique_ptr<SymbolSource>> LoadProgramSymbols(const std::filesystem::
         return symbols.error();
     }
     if (!(*symbols)->HasDebugInfo()) {
-        return MakeError("'" + elf.string() + "' has no debug information (build it with -g)");
+        return MakeError(
+            fmt::format("'{}' has no debug information (build it with -g)", elf.string()));
     }
     return std::unique_ptr<SymbolSource>(std::move(*symbols));
 }
@@ -217,7 +218,7 @@ Result<std::vector<std::optional<uint32_t>>> LiveTarget::CpuRegisters(
         unsigned shift = 0;  // of the wanted half in a double register
         if (info == nullptr) {
             if (const auto k = SingleIndex(name)) {
-                info = description.Find("d" + std::to_string(*k / 2));
+                info = description.Find(fmt::format("d{}", *k / 2));
                 shift = (*k % 2) * 32;
                 if (info != nullptr && info->bitsize != 64) {
                     info = nullptr;

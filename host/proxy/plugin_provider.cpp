@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "host/gdb/codec.h"
 #include "host/host_session.h"
 #include "host/target.h"
@@ -152,8 +154,8 @@ velto::Result<std::shared_ptr<PluginKernel>> PluginKernel::Open(
     if (!symbols)
         return symbols.error();
     if (!(*symbols)->Global("OS_Global") && !(*symbols)->Global("OS_pTask")) {
-        return velto::MakeError("'" + elfPath.string() +
-                                "' has no Velto kernel (neither OS_Global nor OS_pTask)");
+        return velto::MakeError(fmt::format(
+            "'{}' has no Velto kernel (neither OS_Global nor OS_pTask)", elfPath.string()));
     }
     auto path = FindPlugin(pluginPath);
     if (!path)

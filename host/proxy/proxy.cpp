@@ -315,7 +315,9 @@ bool Session::ForwardConsole() {
     std::string text = up_->TakeConsoleOutput();
     // Keep each 'O' packet well inside any packet size gdb accepts.
     for (std::size_t at = 0; at < text.size(); at += 200) {
-        if (!SendToGdb("O" + gdb::ToHex(std::string_view(text).substr(at, 200))))
+        std::string packet = "O";
+        packet += gdb::ToHex(std::string_view(text).substr(at, 200));
+        if (!SendToGdb(packet))
             return false;
     }
     return true;
@@ -423,7 +425,11 @@ std::string Session::ThreadStop(const std::string& reply) {
     Refresh();
     // gdb takes the thread of a stop reply as the server's chosen thread.
     selected_ = 0;
-    std::string out = "T" + Hex2(stop->code) + "thread:" + gdb::HexU32(view_.current) + ";";
+    std::string out = "T";
+    out += Hex2(stop->code);
+    out += "thread:";
+    out += gdb::HexU32(view_.current);
+    out += ';';
     for (const auto& [key, value] : stop->pairs) {
         if (key != "thread")
             out += key + ":" + value + ";";

@@ -8,6 +8,14 @@
 namespace velto::proxy {
 namespace {
 
+// "r7", "S12": appended rather than "r" + std::to_string(n), which GCC 12
+// at -O3 flags with a false -Wrestrict.
+std::string Numbered(std::string_view prefix, uint32_t n) {
+    std::string s(prefix);
+    s += std::to_string(n);
+    return s;
+}
+
 std::string Upper(std::string_view s) {
     std::string out(s);
     for (char& c : out) {
@@ -108,12 +116,12 @@ gdb::TargetDescription DefaultArmDescription() {
         d.registers.push_back(std::move(r));
     };
     for (int i = 0; i <= 12; ++i)
-        add("r" + std::to_string(i), 32);
+        add(Numbered("r", i), 32);
     add("sp", 32);
     add("lr", 32);
     add("pc", 32);
     for (int i = 0; i < 8; ++i)
-        add("f" + std::to_string(i), 96);
+        add(Numbered("f", i), 96);
     add("fps", 32);
     add("cpsr", 32);
     return d;
@@ -126,7 +134,7 @@ std::vector<std::string> KernelWords(std::string_view name, uint32_t bitsize) {
     if (bitsize == 64 && upper.size() >= 2 && upper[0] == 'D') {
         // A double register is the pair of single registers it overlays.
         if (auto n = Decimal(std::string_view(upper).substr(1)); n && *n < 16) {
-            return {"S" + std::to_string(2 * *n), "S" + std::to_string(2 * *n + 1)};
+            return {Numbered("S", 2 * *n), Numbered("S", 2 * *n + 1)};
         }
     }
     return {};

@@ -168,7 +168,7 @@ uint32_t Rv(uint32_t task, uint32_t n) {
 json CortexRegisters(uint32_t t, uint32_t sp, uint32_t psr) {
     json regs = json::object();
     for (uint32_t n = 0; n <= 12; ++n)
-        regs["r" + std::to_string(n)] = Rv(t, n);
+        regs[std::string("r").append(std::to_string(n))] = Rv(t, n);
     regs["sp"] = sp;
     regs["lr"] = Rv(t, 14);
     regs["pc"] = 0x1000 + 0x100 * t;
@@ -221,7 +221,7 @@ TEST(VeltoRegs, FloatingPointFrameOnCortexM4F) {
         ASSERT_EQ(doc["tasks"].size(), 2u);
         json sensor = CortexRegisters(2, nm.at("Stack_Sensor").address + 12 * 4 + 208, 0x01000000);
         for (uint32_t n = 0; n <= 31; ++n)
-            sensor["s" + std::to_string(n)] = 0x5F000200u | n;
+            sensor[std::string("s").append(std::to_string(n))] = 0x5F000200u | n;
         sensor["fpscr"] = 0x03000002;
         ExpectRegisters(doc["tasks"][0], sensor);
         // A basic frame: no floating-point registers at all.
@@ -237,7 +237,7 @@ TEST(VeltoRegs, FullAndShortFramesOnArm) {
     ASSERT_EQ(doc["tasks"].size(), 2u);
     json full = json::object();
     for (uint32_t n = 0; n <= 12; ++n)
-        full["r" + std::to_string(n)] = Rv(2, n);
+        full[std::string("r").append(std::to_string(n))] = Rv(2, n);
     full["sp"] = nm.at("Stack_Sensor").address + 46 * 4 + 72;
     full["lr"] = Rv(2, 14);
     full["pc"] = 0x1200 - 4;
@@ -246,7 +246,8 @@ TEST(VeltoRegs, FullAndShortFramesOnArm) {
     // Switched out in a call: only r4-r11 saved, resuming in Thumb code.
     json shortFrame = json::object();
     for (uint32_t n = 0; n <= 12; ++n) {
-        shortFrame["r" + std::to_string(n)] = n >= 4 && n <= 11 ? json(Rv(3, n)) : json(nullptr);
+        shortFrame[std::string("r").append(std::to_string(n))] =
+            n >= 4 && n <= 11 ? json(Rv(3, n)) : json(nullptr);
     }
     shortFrame["sp"] = nm.at("Stack_Logger").address + 22 * 4 + 40;
     shortFrame["lr"] = 0x1301;

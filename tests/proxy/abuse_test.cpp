@@ -29,7 +29,7 @@ int OpenDescriptors() {
 std::string Frame(std::string_view raw) {
     char cs[3];
     std::snprintf(cs, sizeof cs, "%02x", Checksum(raw));
-    return "$" + std::string(raw) + "#" + cs;
+    return std::string("$").append(raw).append("#").append(cs);
 }
 
 bool Logged(const std::vector<std::string>& log, std::string_view text) {

@@ -137,7 +137,7 @@ void ProxyTest::SetUp() {
     kernel.list.current = 0x20000100;
     auto& w = kernel.saved[0x20000200];
     for (int i = 0; i <= 12; ++i)
-        w["R" + std::to_string(i)] = 0xA0 + static_cast<uint32_t>(i);
+        w[std::string("R").append(std::to_string(i))] = 0xA0 + static_cast<uint32_t>(i);
     w["SP"] = 0x20000A48;
     w["LR"] = 0x00000401;
     w["PC"] = 0x00000500;

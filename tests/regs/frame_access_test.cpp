@@ -20,8 +20,8 @@ TEST_F(FrameAccess, LayoutsHoldTheirNamesInSlotOrder) {
     const std::vector<std::string> excM = {"R0", "R1", "R2", "R3", "R12", "R14", "PC", "XPSR"};
     std::vector<std::string> s0to15, s16to31;
     for (int i = 0; i < 16; ++i) {
-        s0to15.push_back("S" + std::to_string(i));
-        s16to31.push_back("S" + std::to_string(16 + i));
+        s0to15.push_back(std::string("S").append(std::to_string(i)));
+        s16to31.push_back(std::string("S").append(std::to_string(16 + i)));
     }
     auto join = [](std::initializer_list<std::vector<std::string>> parts) {
         std::vector<std::string> all;

@@ -33,7 +33,7 @@ Expect Missing(const std::string& name) {
 
 void AddRange(std::vector<Expect>& rows, const char* prefix, int first, int last, int slot) {
     for (int n = first; n <= last; ++n, ++slot) {
-        rows.push_back(FromSlot(prefix + std::to_string(n), slot));
+        rows.push_back(FromSlot(std::string(prefix).append(std::to_string(n)), slot));
     }
 }
 void AddMissing(std::vector<Expect>& rows, const char* prefix, int first, int last) {
