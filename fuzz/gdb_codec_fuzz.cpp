@@ -2,9 +2,8 @@
 // servers and proxies: arbitrary bytes in chunks of arbitrary sizes, with a
 // small or large payload bound.
 //
-// Checks: no crash or sanitizer report; a payload never exceeds what the
-// bound lets through;
-// how the bytes are chunked does not change the events; every decoded
+// Checks: no crash or sanitizer report; a decoded payload never exceeds the
+// bound; how the bytes are chunked does not change the events; every decoded
 // packet, encoded again, decodes to itself; the hexadecimal helpers and the
 // body decoder never crash and round-trip what they accept.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -79,11 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t length) {
     for (const gdb::WireEvent& event : events) {
         if (event.kind == gdb::WireEvent::Kind::kPacket ||
             event.kind == gdb::WireEvent::Kind::kNotification) {
-            // The bound holds for the bytes on the wire; run-length
-            // expansion can grow the decoded payload past it ("x" followed
-            // by k runs "*~" gives 1 + 97 k bytes from 1 + 2 k), but never
-            // by more than that.
-            Require(event.payload.size() <= 1 + maxPayload / 2 * 97);
+            // The bound holds for the decoded payload, runs expanded.
+            Require(event.payload.size() <= maxPayload);
             const std::string again = event.kind == gdb::WireEvent::Kind::kPacket
                                           ? gdb::EncodePacket(event.payload)
                                           : gdb::EncodeNotification(event.payload);

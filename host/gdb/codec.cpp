@@ -1,6 +1,8 @@
 #include "host/gdb/codec.h"
 
+#include <algorithm>
 #include <charconv>
+#include <limits>
 
 namespace velto::gdb {
 namespace {
@@ -135,27 +137,46 @@ std::optional<int> ErrorReplyCode(std::string_view reply) {
     return std::nullopt;
 }
 
-std::optional<std::string> DecodeBody(std::string_view raw) {
-    std::string out;
-    out.reserve(raw.size());
+namespace {
+
+enum class BodyError { kNone, kInvalid, kTooLong };
+
+// Undoes escapes and expands runs into out, stopping as soon as the decoded
+// payload would pass limit (a run multiplies a byte up to 97 times, so the
+// bytes on the wire do not bound the payload).
+BodyError DecodeBodyInto(std::string_view raw, std::size_t limit, std::string& out) {
+    out.clear();
+    out.reserve(std::min(raw.size(), limit));
     for (std::size_t i = 0; i < raw.size(); ++i) {
         char c = raw[i];
+        std::size_t count = 1;
         if (c == '}') {
             if (++i == raw.size())
-                return std::nullopt;
-            out.push_back(static_cast<char>(static_cast<uint8_t>(raw[i]) ^ 0x20));
+                return BodyError::kInvalid;
+            c = static_cast<char>(static_cast<uint8_t>(raw[i]) ^ 0x20);
         } else if (c == '*') {
             // "X*n": n - 29 more copies of the byte before.
             if (out.empty() || ++i == raw.size())
-                return std::nullopt;
+                return BodyError::kInvalid;
             int n = static_cast<uint8_t>(raw[i]);
             if (n < 29 + 1 || n > 126 || n == '#' || n == '$')
-                return std::nullopt;
-            out.append(static_cast<std::size_t>(n - 29), out.back());
-        } else {
-            out.push_back(c);
+                return BodyError::kInvalid;
+            c = out.back();
+            count = static_cast<std::size_t>(n - 29);
         }
+        if (count > limit - out.size())
+            return BodyError::kTooLong;
+        out.append(count, c);
     }
+    return BodyError::kNone;
+}
+
+}  // namespace
+
+std::optional<std::string> DecodeBody(std::string_view raw) {
+    std::string out;
+    if (DecodeBodyInto(raw, std::numeric_limits<std::size_t>::max(), out) != BodyError::kNone)
+        return std::nullopt;
     return out;
 }
 
@@ -190,7 +211,7 @@ void StreamDecoder::Feed(std::span<const uint8_t> bytes) {
                     notification_ = false;
                     overflow_ = false;
                     raw_.clear();
-                } else if (raw_.size() >= maxPayload_) {
+                } else if (raw_.size() >= maxWire_) {
                     overflow_ = true;
                 } else {
                     raw_.push_back(c);
@@ -218,12 +239,22 @@ void StreamDecoder::Finish() {
         events_.push_back({WireEvent::Kind::kMalformed, "checksum is not two hex digits"});
     } else if (Checksum(raw_) != (hi << 4 | lo)) {
         events_.push_back({WireEvent::Kind::kBadChecksum, "checksum mismatch"});
-    } else if (auto body = DecodeBody(raw_)) {
-        events_.push_back(
-            {notification_ ? WireEvent::Kind::kNotification : WireEvent::Kind::kPacket,
-             std::move(*body)});
     } else {
-        events_.push_back({WireEvent::Kind::kMalformed, "bad escape or run-length encoding"});
+        std::string body;
+        switch (DecodeBodyInto(raw_, maxPayload_, body)) {
+            case BodyError::kNone:
+                events_.push_back(
+                    {notification_ ? WireEvent::Kind::kNotification : WireEvent::Kind::kPacket,
+                     std::move(body)});
+                break;
+            case BodyError::kInvalid:
+                events_.push_back(
+                    {WireEvent::Kind::kMalformed, "bad escape or run-length encoding"});
+                break;
+            case BodyError::kTooLong:
+                events_.push_back({WireEvent::Kind::kMalformed, "packet longer than the limit"});
+                break;
+        }
     }
     raw_.clear();
 }

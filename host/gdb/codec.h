@@ -66,11 +66,15 @@ struct WireEvent {
 // Streaming decoder: feed it byte chunks of any size as they arrive; it
 // yields events in order. Bytes outside packets other than '+', '-' and 0x03
 // are skipped; a '$' inside a packet starts over with a new packet (the
-// protocol's resynchronisation). Payloads longer than maxPayload are
-// reported as kMalformed instead of growing without bound.
+// protocol's resynchronisation). Payloads longer than maxPayload once
+// escapes are undone and runs expanded are reported as kMalformed instead of
+// growing without bound; on the wire a packet may take up to twice that
+// (every byte escaped) before it is cut off.
 class StreamDecoder {
   public:
-    explicit StreamDecoder(std::size_t maxPayload = 1u << 20) : maxPayload_(maxPayload) {}
+    explicit StreamDecoder(std::size_t maxPayload = 1u << 20)
+        : maxPayload_(maxPayload),
+          maxWire_(maxPayload > SIZE_MAX / 2 ? SIZE_MAX : 2 * maxPayload) {}
 
     void Feed(std::span<const uint8_t> bytes);
     void Feed(std::string_view bytes);
@@ -85,6 +89,7 @@ class StreamDecoder {
     void Finish();
 
     std::size_t maxPayload_;
+    std::size_t maxWire_;
     State state_ = State::kIdle;
     bool notification_ = false;
     bool overflow_ = false;

@@ -42,6 +42,10 @@ std::string Wire(const std::string& body, char start = '$') {
 
 TEST(Codec, DecoderTable) {
     const std::string big(65, 'a');
+    const std::string hashes64(64, '#');
+    std::string escaped64;
+    for (int i = 0; i < 64; ++i)
+        escaped64 += "}\x03";
     const DecodeCase cases[] = {
         {"plain", "$OK#9a", {{Kind::kPacket, "OK"}}},
         {"empty payload", "$#00", {{Kind::kPacket, ""}}},
@@ -57,7 +61,13 @@ TEST(Codec, DecoderTable) {
           {Kind::kAck, ""}}},
         {"noise outside packets is skipped", "xyz\r\n$OK#9a", {{Kind::kPacket, "OK"}}},
         {"run length: 0* is four zeros", Wire("0* "), {{Kind::kPacket, "0000"}}},
-        {"run length: longest run", Wire("x*~"), {{Kind::kPacket, std::string(98, 'x')}}},
+        {"run length up to the limit", Wire("x*\\"), {{Kind::kPacket, std::string(64, 'x')}}},
+        {"run length one past the limit",
+         Wire("x*]") + "$OK#9a",
+         {{Kind::kMalformed, ""}, {Kind::kPacket, "OK"}}},
+        {"runs far past the limit from a short packet",
+         Wire("x*~x*~x*~") + "$OK#9a",
+         {{Kind::kMalformed, ""}, {Kind::kPacket, "OK"}}},
         {"run length after a run", Wire("ab* c"), {{Kind::kPacket, "abbbbc"}}},
         {"run length without a byte before", Wire("* "), {{Kind::kMalformed, ""}}},
         {"run length count too small", Wire("a*\x1d"), {{Kind::kMalformed, ""}}},
@@ -70,6 +80,10 @@ TEST(Codec, DecoderTable) {
         {"over the size limit",
          Wire(big) + "$OK#9a",
          {{Kind::kMalformed, ""}, {Kind::kPacket, "OK"}}},
+        {"far over the size limit on the wire",
+         Wire(std::string(1000, 'a')) + "$OK#9a",
+         {{Kind::kMalformed, ""}, {Kind::kPacket, "OK"}}},
+        {"every byte escaped, up to the limit", Wire(escaped64), {{Kind::kPacket, hashes64}}},
     };
     for (const auto& c : cases) {
         for (bool byteByByte : {false, true}) {
@@ -102,6 +116,11 @@ TEST(Codec, EncodeEscapesAndRoundTripsEveryByte) {
     EXPECT_EQ(e->kind, Kind::kPacket);
     EXPECT_EQ(e->payload, all);
     EXPECT_FALSE(d.InPacket());
+}
+
+TEST(Codec, DecodeBodyExpandsTheLongestRun) {
+    EXPECT_EQ(velto::gdb::DecodeBody("x*~"), std::string(98, 'x'));
+    EXPECT_FALSE(velto::gdb::DecodeBody("x*\x7f"));
 }
 
 TEST(Codec, DecoderKeepsHalfAPacketAcrossChunks) {
