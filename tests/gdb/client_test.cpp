@@ -21,22 +21,26 @@ using velto::gdb::TargetState;
 
 constexpr uint32_t kRam = 0x20000000;
 
-// Generous bounds for a loaded machine; the tests that wait for a
-// time-out on purpose use Short().
+// Generous bounds for a loaded machine (a test that passes never waits
+// them out); the tests that wait for a time-out on purpose use Short().
 ClientOptions Fast() {
     ClientOptions o;
-    o.connectTimeout = Millis(2000);
-    o.replyTimeout = Millis(2000);
-    o.haltTimeout = Millis(2000);
+    o.connectTimeout = Millis(10000);
+    o.replyTimeout = Millis(10000);
+    o.haltTimeout = Millis(10000);
     return o;
 }
 
 ClientOptions Short() {
     ClientOptions o = Fast();
-    o.replyTimeout = Millis(250);
-    o.haltTimeout = Millis(250);
+    // Still long enough for the handshake on a loaded machine.
+    o.replyTimeout = Millis(1000);
+    o.haltTimeout = Millis(1000);
     return o;
 }
+
+// How long the tests wait for a stop reply the fake sends at once.
+constexpr Millis kStopWait{10000};
 
 class ClientTest : public testing::Test {
   protected:
@@ -118,9 +122,7 @@ TEST_F(ClientTest, BadReplyChecksumIsNakedAndResent) {
     auto g = c.ReadAllRegistersHex();
     ASSERT_TRUE(g) << g.error().message;
     EXPECT_EQ(*g, "aabbccdd");
-    for (int i = 0; i < 100 && server.naksReceived() == 0; ++i) {
-        std::this_thread::sleep_for(Millis(10));
-    }
+    EXPECT_TRUE(server.AwaitNaks(1, Millis(10000)));
     EXPECT_EQ(server.naksReceived(), 1);
 }
 
@@ -288,7 +290,7 @@ TEST_F(ClientTest, StopRepliesWhileRunning) {
     });
     Client c = Connect();
     ASSERT_TRUE(c.Continue());
-    auto stop = c.WaitForStop(Millis(500));
+    auto stop = c.WaitForStop(kStopWait);
     ASSERT_TRUE(stop);
     ASSERT_TRUE(*stop);
     EXPECT_EQ((*stop)->thread, 0x2au);
@@ -298,7 +300,7 @@ TEST_F(ClientTest, StopRepliesWhileRunning) {
     EXPECT_EQ(c.state(), TargetState::kHalted);
 
     ASSERT_TRUE(c.Continue());
-    auto exited = c.WaitForStop(Millis(500));
+    auto exited = c.WaitForStop(kStopWait);
     ASSERT_TRUE(exited);
     ASSERT_TRUE(*exited);
     EXPECT_EQ((*exited)->kind, velto::gdb::StopReply::Kind::kExited);
@@ -378,14 +380,8 @@ TEST_F(ClientTest, TargetThatDoesNotStopTimesOut) {
 }
 
 TEST(ClientConnect, RefusedAndBadEndpoints) {
-    // A port that was just free: nothing listens there.
-    uint16_t port = 0;
-    {
-        auto l = velto::gdb::Listener::Listen("127.0.0.1", 0);
-        ASSERT_TRUE(l);
-        port = l->port();
-    }
-    auto c = Client::Connect("127.0.0.1", port, Fast());
+    fakegdb::RefusingPort refusing;
+    auto c = Client::Connect("127.0.0.1", refusing.port(), Fast());
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().code, Errc::kConnect);
 

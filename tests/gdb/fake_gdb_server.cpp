@@ -1,5 +1,10 @@
 #include "tests/gdb/fake_gdb_server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <stdexcept>
 
 using velto::gdb::EncodePacket;
@@ -199,6 +204,11 @@ std::vector<std::string> Server::PacketsStartingWith(const std::string& prefix) 
     return out;
 }
 
+bool Server::AwaitNaks(int n, Millis timeout) {
+    std::unique_lock lock(mutex_);
+    return nakSeen_.wait_for(lock, timeout, [&] { return naksReceived_ >= n; });
+}
+
 void Server::ClearPackets() {
     std::lock_guard lock(mutex_);
     packets_.clear();
@@ -224,7 +234,11 @@ void Server::Run() {
                 using Kind = velto::gdb::WireEvent::Kind;
                 std::string payload;
                 if (ev->kind == Kind::kNak) {
-                    ++naksReceived_;
+                    {
+                        std::lock_guard lock(mutex_);
+                        ++naksReceived_;
+                    }
+                    nakSeen_.notify_all();
                     continue;
                 }
                 if (ev->kind == Kind::kInterrupt) {
@@ -260,6 +274,24 @@ void Server::Run() {
             }
         }
     }
+}
+
+RefusingPort::RefusingPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        throw std::runtime_error("cannot bind a local port");
+    }
+    port_ = ntohs(addr.sin_port);
+}
+
+RefusingPort::~RefusingPort() {
+    if (fd_ >= 0)
+        ::close(fd_);
 }
 
 }  // namespace fakegdb

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -78,6 +79,9 @@ class Server {
     void ClearPackets();
     // '-' bytes the client sent.
     int naksReceived() const { return naksReceived_; }
+    // Waits until the server has taken at least n '-' bytes (the client's
+    // '-' can still be on its way when the client call returns).
+    bool AwaitNaks(int n, velto::gdb::Millis timeout);
 
   private:
     void Run();
@@ -90,8 +94,26 @@ class Server {
     std::vector<std::string> packets_;
     std::atomic<int> naks_{0};
     std::atomic<int> naksReceived_{0};
+    std::condition_variable nakSeen_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
+};
+
+// A local port that refuses connections for as long as this lives: bound,
+// never listening, and held, so that no other test process can take it
+// (as it could a port that was merely free a moment ago) and the kernel
+// does not pick it as the local end of a connection to itself.
+class RefusingPort {
+  public:
+    RefusingPort();
+    ~RefusingPort();
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    uint16_t port() const { return port_; }
+
+  private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
 };
 
 }  // namespace fakegdb

@@ -16,12 +16,8 @@ namespace {
 TEST(VeltoGdb, ErrorsAreOneLine) {
     const std::string elf = fixture::Path("m3.elf").string();
     const std::string ram = fixture::Path("m3_ram.bin").string();
-    uint16_t closed = 0;
-    {
-        auto listener = velto::gdb::Listener::Listen("127.0.0.1", 0);
-        ASSERT_TRUE(listener);
-        closed = listener->port();
-    }
+    fakegdb::RefusingPort refusing;
+    const uint16_t closed = refusing.port();
     // A server with the CPU's description but no memory at all.
     fakegdb::Server empty;
     fakegdb::AddCortexMDescription(empty.target());

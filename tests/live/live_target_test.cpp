@@ -66,12 +66,8 @@ TEST(LiveEndpoint, ParsesHostAndPort) {
 }
 
 TEST(LiveTarget, RefusedConnectionNamesTheServer) {
-    uint16_t port = 0;
-    {
-        auto listener = velto::gdb::Listener::Listen("127.0.0.1", 0);
-        ASSERT_TRUE(listener);
-        port = listener->port();
-    }  // closed again: nothing listens there
+    fakegdb::RefusingPort refusing;
+    const uint16_t port = refusing.port();
     LiveOptions options;
     options.connectRetry = velto::gdb::Millis(200);
     auto target =

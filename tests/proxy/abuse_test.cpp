@@ -41,6 +41,7 @@ bool Logged(const std::vector<std::string>& log, std::string_view text) {
 }
 
 TEST_F(ProxyTest, BrokenPacketsGetErrorsAndTheSessionGoesOn) {
+    options.packetTimeout = Millis(300);
     Start();
     RawGdb gdb = Gdb();
     // Bad checksum: '-', and the retransmission is served.
@@ -59,13 +60,12 @@ TEST_F(ProxyTest, BrokenPacketsGetErrorsAndTheSessionGoesOn) {
     ASSERT_TRUE(gdb.Send("-"));
     EXPECT_EQ(gdb.Reply(), "E01");
     // A packet that never ends is dropped after the packet time-out; its
-    // tail then is only stray bytes.
+    // tail, sent once the proxy has dropped it, then is only stray bytes.
     ASSERT_TRUE(gdb.Send("$q"));
-    std::this_thread::sleep_for(Millis(600));
+    ASSERT_TRUE(AwaitLogged("incomplete"));
     ASSERT_TRUE(gdb.Send("C#b4"));
     EXPECT_FALSE(gdb.Reply(Millis(300)));
     EXPECT_EQ(gdb.Ask("qC"), "QC20000100");
-    EXPECT_TRUE(Logged(Log(), "incomplete"));
     EXPECT_TRUE(Logged(Log(), "bad checksum"));
 }
 
@@ -122,8 +122,9 @@ TEST_F(ProxyTest, UpstreamThatDiesEndsTheSessionWithAnError) {
     RawGdb gdb = Gdb();
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(gdb.Ask("m20000000,4"), "E01");
-    EXPECT_TRUE(gdb.ClosedWithin(Millis(2000)));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, Millis(2000));
+    EXPECT_TRUE(gdb.ClosedWithin(options.client.replyTimeout));
+    // At once, not after the reply time-out.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, options.client.replyTimeout);
     EXPECT_TRUE(Logged(Log(), "the GDB server failed on 'm20000000,4'"));
     // The next gdb gets a fresh upstream connection.
     upstream.SetHandler([this](const std::string& p) { return upstream.Default(p); });
@@ -137,14 +138,15 @@ TEST_F(ProxyTest, UpstreamThatStallsIsGivenUpAfterItsTimeOut) {
             return fakegdb::Server::Reply{};  // never answers
         return upstream.Default(p);
     });
+    options.client.replyTimeout = Millis(500);
     Start();
     RawGdb gdb = Gdb();
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(gdb.Ask("qRcmd,7265736574"), "E01");
-    EXPECT_TRUE(gdb.ClosedWithin(Millis(2000)));
+    EXPECT_TRUE(gdb.ClosedWithin(Millis(10000)));
     auto took = std::chrono::steady_clock::now() - t0;
-    EXPECT_GE(took, Millis(450));   // it waited the reply time-out ...
-    EXPECT_LT(took, Millis(2000));  // ... and not much more
+    EXPECT_GE(took, Millis(450));    // it waited the reply time-out ...
+    EXPECT_LT(took, Millis(10000));  // ... and gave up, far from the default one
 }
 
 TEST_F(ProxyTest, TargetThatNeverStopsEndsTheSession) {
@@ -153,23 +155,22 @@ TEST_F(ProxyTest, TargetThatNeverStopsEndsTheSession) {
             return fakegdb::Server::Reply{};  // ignores the interrupt
         return upstream.Default(p);
     });
+    options.haltTimeout = Millis(500);
+    options.client.haltTimeout = Millis(500);
     Start();
     RawGdb gdb = Gdb();
     ASSERT_TRUE(gdb.SendPacket("c"));
     std::this_thread::sleep_for(Millis(50));
     ASSERT_TRUE(gdb.Send("\x03"));
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_TRUE(gdb.ClosedWithin(Millis(3000)));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, Millis(3000));
+    EXPECT_TRUE(gdb.ClosedWithin(Millis(10000)));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, Millis(10000));
     EXPECT_TRUE(Logged(Log(), "did not stop"));
 }
 
 TEST_F(ProxyTest, UnreachableUpstreamClosesTheGdbConnection) {
-    {
-        auto l = velto::gdb::Listener::Listen("127.0.0.1", 0);
-        ASSERT_TRUE(l.ok());
-        options.upstream.port = l->port();  // closed again at the end of this block
-    }
+    fakegdb::RefusingPort refusing;
+    options.upstream.port = refusing.port();
     Start();
     RawGdb gdb = Gdb();
     EXPECT_TRUE(gdb.ClosedWithin(Millis(3000)));

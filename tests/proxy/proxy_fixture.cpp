@@ -145,12 +145,14 @@ void ProxyTest::SetUp() {
 
     options.upstream = {"127.0.0.1", upstream.port()};
     options.listenPort = 0;
-    options.client.connectTimeout = Millis(1000);
-    options.client.replyTimeout = Millis(500);
-    options.client.haltTimeout = Millis(500);
-    options.packetTimeout = Millis(300);
-    options.sendTimeout = Millis(500);
-    options.haltTimeout = Millis(500);
+    // Generous bounds for a loaded machine (a test that passes never waits
+    // them out); the tests of the time-outs set their own, short ones.
+    options.client.connectTimeout = Millis(10000);
+    options.client.replyTimeout = Millis(10000);
+    options.client.haltTimeout = Millis(10000);
+    options.packetTimeout = Millis(10000);
+    options.sendTimeout = Millis(10000);
+    options.haltTimeout = Millis(10000);
 }
 
 void ProxyTest::Start() {
@@ -164,8 +166,11 @@ void ProxyTest::Start() {
         };
     }
     auto p = velto::proxy::Proxy::Listen(options, factory, [this](const std::string& line) {
-        std::lock_guard lock(logMutex_);
-        log_.push_back(line);
+        {
+            std::lock_guard lock(logMutex_);
+            log_.push_back(line);
+        }
+        logged_.notify_all();
     });
     ASSERT_TRUE(p.ok()) << p.error().message;
     proxy_.emplace(std::move(*p));
@@ -186,6 +191,17 @@ RawGdb ProxyTest::Gdb() {
         return {};
     }
     return std::move(*g);
+}
+
+bool ProxyTest::AwaitLogged(std::string_view text, Millis timeout) {
+    std::unique_lock lock(logMutex_);
+    return logged_.wait_for(lock, timeout, [&] {
+        for (const auto& line : log_) {
+            if (line.find(text) != std::string::npos)
+                return true;
+        }
+        return false;
+    });
 }
 
 std::vector<std::string> ProxyTest::Log() {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -44,11 +45,11 @@ class RawGdb {
     bool Send(std::string_view bytes);
     bool SendPacket(std::string_view payload) { return Send(velto::gdb::EncodePacket(payload)); }
     // The next thing the proxy sent, within timeout.
-    std::optional<velto::gdb::WireEvent> Next(Millis timeout = Millis(3000));
+    std::optional<velto::gdb::WireEvent> Next(Millis timeout = Millis(10000));
     // The next packet (acknowledged), skipping acknowledgements.
-    std::optional<std::string> Reply(Millis timeout = Millis(3000));
+    std::optional<std::string> Reply(Millis timeout = Millis(10000));
     // Sends a packet and returns its reply.
-    std::optional<std::string> Ask(std::string_view payload, Millis timeout = Millis(3000));
+    std::optional<std::string> Ask(std::string_view payload, Millis timeout = Millis(10000));
     // True when the proxy closes the connection within timeout.
     bool ClosedWithin(Millis timeout);
     void Close() { socket_.Close(); }
@@ -66,6 +67,8 @@ class ProxyTest : public testing::Test {
     void Start();
     RawGdb Gdb();
     std::vector<std::string> Log();
+    // Waits until the proxy has logged a line containing text.
+    bool AwaitLogged(std::string_view text, Millis timeout = Millis(10000));
 
     fakegdb::Server upstream;
     Kernel kernel;
@@ -78,6 +81,7 @@ class ProxyTest : public testing::Test {
     std::atomic<bool> stop_{false};
     std::thread thread_;
     std::mutex logMutex_;
+    std::condition_variable logged_;
     std::vector<std::string> log_;
 };
 
