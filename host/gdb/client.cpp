@@ -336,11 +336,33 @@ Result<StopReply> Client::TakeStop(std::string_view reply) {
     return stop;
 }
 
+Result<std::string> Client::TransactNoStop(std::string_view payload) {
+    auto reply = Transact(payload);
+    auto deadline = Clock::now() + options_.replyTimeout;
+    // A stop reply here is one the stub sent on its own: a target that was
+    // running when we connected stops at our first byte and says so. It
+    // tells the state; the reply to the request comes after it.
+    while (reply && IsStopReply(*reply)) {
+        if (auto st = TakeStop(*reply); !st)
+            return st.error();
+        reply = AwaitReply(deadline, true);
+        if (!reply && reply.error().code == Errc::kTimeout) {
+            std::string text = "no reply to '";
+            text += Brief(payload);
+            text += "' within ";
+            text += std::to_string(options_.replyTimeout.count());
+            text += " ms";
+            return Broken(MakeError(Errc::kTimeout, std::move(text)));
+        }
+    }
+    return reply;
+}
+
 Status Client::Handshake() {
     // Like gdb, acknowledge whatever the stub may have sent before we came.
     if (auto st = SendRaw("+"); !st)
         return st;
-    auto supported = Transact("qSupported:swbreak+;hwbreak+;vContSupported+");
+    auto supported = TransactNoStop("qSupported:swbreak+;hwbreak+;vContSupported+");
     if (!supported)
         return supported.error();
     features_.raw = *supported;
@@ -366,7 +388,7 @@ Status Client::Handshake() {
     std::size_t byPacket = features_.packetSize ? features_.packetSize / 2 : 256;
     memoryChunk_ = std::max<std::size_t>(1, std::min(options_.maxMemoryRead, byPacket));
 
-    auto vcont = Transact("vCont?");
+    auto vcont = TransactNoStop("vCont?");
     if (!vcont)
         return vcont.error();
     if (StartsWith(*vcont, "vCont")) {
@@ -411,7 +433,7 @@ Result<std::string> Client::ReadXfer(std::string_view object, std::string_view a
         std::string req = "qXfer:" + std::string(object) + ":read:" + std::string(annex) + ":" +
                           HexU32(static_cast<uint32_t>(out.size())) + "," +
                           HexU32(static_cast<uint32_t>(len));
-        auto reply = Transact(req);
+        auto reply = TransactNoStop(req);
         if (!reply)
             return reply.error();
         if (reply->empty()) {

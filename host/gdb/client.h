@@ -166,6 +166,8 @@ class Client : public MemorySource {
   private:
     Client(Socket socket, ClientOptions options);
     Status Handshake();
+    // Transact for a request that is never answered with a stop reply.
+    Result<std::string> TransactNoStop(std::string_view payload);
     Result<std::string> ReadXfer(std::string_view object, std::string_view annex);
     Status SendRaw(std::string_view bytes);
     // Waits for the next decoded event until the deadline.

@@ -92,6 +92,37 @@ TEST_F(ClientTest, SmallPacketSizeBoundsReadsAndXfer) {
     EXPECT_EQ(server.CountPrefix("c"), 1u);  // no vCont offered
 }
 
+// A stub whose target was running when the client came (QEMU without -S)
+// stops it on the first byte and sends a stop reply nobody asked for. It
+// must not be taken for the answer to a handshake request, wherever in the
+// handshake it lands.
+TEST_F(ClientTest, UnpromptedStopReplyDuringHandshakeIsNotTakenForAReply) {
+    for (std::string before : {"qSupported", "vCont?", "qXfer:features:read:target.xml"}) {
+        SCOPED_TRACE(before);
+        bool sent = false;
+        server.SetHandler([&](const std::string& p) -> fakegdb::Server::Reply {
+            auto reply = server.Default(p);
+            if (!sent && p.rfind(before, 0) == 0) {
+                sent = true;
+                reply.wire = fakegdb::Server::Packet("T02thread:01;").wire + reply.wire;
+            }
+            return reply;
+        });
+        auto c = Client::Connect("127.0.0.1", server.port(), Fast());
+        ASSERT_TRUE(c) << c.error().message;
+        EXPECT_TRUE(sent);
+        EXPECT_EQ(c->features().packetSize, 0x1000u);
+        EXPECT_TRUE(c->features().vContContinue);
+        EXPECT_EQ(c->description().registers.size(), 17u);
+        EXPECT_EQ(c->state(), TargetState::kHalted);
+        // Nothing left over to be taken for the reply to the next request.
+        std::vector<uint8_t> buf(4);
+        ASSERT_EQ(*c->Read(kRam, buf), 4u);
+        EXPECT_EQ(buf[0], fakegdb::Target::PatternByte(kRam));
+        c->Close();
+    }
+}
+
 TEST_F(ClientTest, RetransmitsOnNakAndGivesUpAfterTheLimit) {
     Client c = Connect();
     c.ResetStats();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,13 +23,19 @@ using velto::gdb::Millis;
 // QEMU in its own process, killed and reaped however the test ends.
 class Qemu {
   public:
-    explicit Qemu(uint16_t port) {
+    // halted: wait for the debugger at the reset vector (-S); otherwise
+    // the program runs from the start.
+    explicit Qemu(uint16_t port, bool halted = true) {
         std::string gdb = "tcp:127.0.0.1:" + std::to_string(port);
+        std::vector<const char*> argv = {VELTO_QEMU_ARM, "-M",           "mps2-an385", "-nographic",
+                                         "-monitor",     "none",         "-serial",    "none",
+                                         "-kernel",      VELTO_TEST_ELF, "-gdb",       gdb.c_str()};
+        if (halted)
+            argv.push_back("-S");
+        argv.push_back(nullptr);
         pid_ = ::fork();
         if (pid_ == 0) {
-            ::execlp(VELTO_QEMU_ARM, VELTO_QEMU_ARM, "-M", "mps2-an385", "-nographic", "-monitor",
-                     "none", "-serial", "none", "-kernel", VELTO_TEST_ELF, "-S", "-gdb",
-                     gdb.c_str(), static_cast<char*>(nullptr));
+            ::execvp(VELTO_QEMU_ARM, const_cast<char* const*>(argv.data()));
             ::_exit(127);
         }
     }
@@ -50,6 +57,17 @@ uint16_t FreePort() {
     return l ? l->port() : 0;
 }
 
+// Connects once QEMU listens; only a refused connection is tried again
+// (a failed handshake is the test's failure).
+velto::gdb::Result<Client> ConnectWhenUp(uint16_t port) {
+    for (int i = 0;; ++i) {
+        auto c = Client::Connect("127.0.0.1", port);
+        if (c || c.error().code != velto::gdb::Errc::kConnect || i == 50)
+            return c;
+        std::this_thread::sleep_for(Millis(100));
+    }
+}
+
 uint32_t Word(const std::vector<uint8_t>& b, std::size_t at) {
     return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
            uint32_t(b[at + 3]) << 24;
@@ -59,16 +77,8 @@ TEST(QemuGdbStub, ClientAndCacheOnARealStub) {
     uint16_t port = FreePort();
     ASSERT_NE(port, 0);
     Qemu qemu(port);
-    std::optional<Client> client;
-    for (int i = 0; i < 50 && !client; ++i) {
-        auto c = Client::Connect("127.0.0.1", port);
-        if (c) {
-            client.emplace(std::move(*c));
-        } else {
-            std::this_thread::sleep_for(Millis(100));
-        }
-    }
-    ASSERT_TRUE(client) << "QEMU's gdbstub did not answer";
+    auto client = ConnectWhenUp(port);
+    ASSERT_TRUE(client) << client.error().message;
     Client& c = *client;
 
     EXPECT_EQ(c.features().packetSize, 0x1000u);
@@ -130,6 +140,25 @@ TEST(QemuGdbStub, ClientAndCacheOnARealStub) {
     ASSERT_TRUE(after);
     EXPECT_GE(after->AsU64(), 0x10u);
     EXPECT_LE(after->AsU64(), 0x16u);
+}
+
+// Without -S the program runs when the client comes: the stub stops it at
+// the first byte and sends a stop reply of its own before the handshake's
+// replies.
+TEST(QemuGdbStub, ConnectsToARunningTarget) {
+    uint16_t port = FreePort();
+    ASSERT_NE(port, 0);
+    Qemu qemu(port, false);
+    auto client = ConnectWhenUp(port);
+    ASSERT_TRUE(client) << client.error().message;
+    Client& c = *client;
+    EXPECT_EQ(c.features().packetSize, 0x1000u);
+    EXPECT_EQ(c.state(), velto::gdb::TargetState::kHalted);
+    ASSERT_NE(c.description().Find("pc"), nullptr);
+    std::vector<uint8_t> ram(8);
+    ASSERT_EQ(*c.Read(0x20000000, ram), 8u);
+    EXPECT_EQ(Word(ram, 0), 0x11223344u);
+    EXPECT_NE(Word(ram, 4), 0u);  // the program's counter has run
 }
 
 }  // namespace
