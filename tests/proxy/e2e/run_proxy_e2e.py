@@ -7,48 +7,14 @@ import argparse
 import json
 import os
 import queue
-import signal
-import socket
 import subprocess
 import sys
 import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for_port(port, proc, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if proc.poll() is not None:
-            return False
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-                return True
-        except OSError:
-            time.sleep(0.05)
-    return False
-
-
-def stop(proc, name):
-    """Stops proc (SIGTERM, then SIGKILL); returns its exit status."""
-    if proc is None:
-        return None
-    if proc.poll() is None:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            print("%s did not stop on SIGTERM; killing it" % name)
-            proc.kill()
-            proc.wait(timeout=5)
-    return proc.returncode
+sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "firmware", "tools"))
+from qemu_run import boot_qemu, stop  # noqa: E402
 
 
 def lines_of(stream, sink):
@@ -75,20 +41,12 @@ def main():
     proxy_log = queue.Queue()
     ok = False
     try:
-        for attempt in range(3):  # the free port may be taken in between
-            qport = free_port()
-            qemu = subprocess.Popen(
-                [args.qemu] + truth["qemu_args"] +
-                ["-kernel", elf, "-S", "-gdb", "tcp:127.0.0.1:%d" % qport],
-                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                env=env)
-            if wait_for_port(qport, qemu, 10):
-                break
-            stop(qemu, "qemu")
-            qemu = None
-        if qemu is None:
+        started = boot_qemu(args.qemu, truth["qemu_args"], elf, env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, name="qemu")
+        if started is None:
             print("FAIL: QEMU did not start")
             return 1
+        qemu, qport = started
 
         proxy = subprocess.Popen(
             [args.velto, "gdbserver", "--elf", elf, "--upstream", "127.0.0.1:%d" % qport,
