@@ -2,7 +2,6 @@
 // the frames their task switches left on their stacks.
 #include <fmt/format.h>
 
-#include <charconv>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -82,22 +81,6 @@ struct TaskRegisters {
     bool fromCpu = false;  // a running task's registers, read from a live CPU
 };
 
-std::optional<uint32_t> ParseId(const std::string& text) {
-    std::string_view digits = text;
-    int base = 10;
-    if (digits.starts_with("0x") || digits.starts_with("0X")) {
-        digits.remove_prefix(2);
-        base = 16;
-    }
-    uint32_t value = 0;
-    const auto [end, ec] =
-        std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
-    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
-        return std::nullopt;
-    }
-    return value;
-}
-
 // The tasks asked for with --task (by name, or by id), else every suspended
 // task (and the running one when its CPU can be asked), in the order of the
 // task list.
@@ -116,7 +99,7 @@ Result<std::vector<const TaskView*>> Select(const Snapshot& snapshot,
     std::vector<bool> chosen(snapshot.tasks.size());
     for (const std::string& text : wanted) {
         bool found = false;
-        const auto id = ParseId(text);
+        const auto id = ParseNumber(text);
         for (size_t i = 0; i < snapshot.tasks.size(); ++i) {
             const TaskView& task = snapshot.tasks[i];
             if ((task.name && *task.name == text) || (id && task.id == *id)) {

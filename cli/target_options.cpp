@@ -37,26 +37,32 @@ void AddTargetOptions(CLI::App& command, TargetOptions& options) {
     command.add_flag("--json", options.json, "Print one JSON document (see docs/json-schema.md)");
 }
 
+std::optional<uint32_t> ParseNumber(std::string_view text) {
+    int base = 10;
+    if (text.starts_with("0x") || text.starts_with("0X")) {
+        text.remove_prefix(2);
+        base = 16;
+    }
+    uint32_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
 Result<MemOption> ParseMemOption(const std::string& text) {
     const size_t equals = text.find('=');
     if (equals == std::string::npos || equals == 0 || equals + 1 == text.size()) {
         return MakeError("--mem takes ADDR=FILE, got '" + text + "'");
     }
     const std::string address = text.substr(0, equals);
-    std::string_view digits = address;
-    int base = 10;
-    if (digits.starts_with("0x") || digits.starts_with("0X")) {
-        digits.remove_prefix(2);
-        base = 16;
-    }
-    uint32_t value = 0;
-    const auto [end, ec] =
-        std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
-    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
+    const auto value = ParseNumber(address);
+    if (!value) {
         return MakeError("bad address '" + address + "' in --mem '" + text +
                          "' (decimal or 0x hexadecimal, at most 32 bits)");
     }
-    return MemOption{value, text.substr(equals + 1)};
+    return MemOption{*value, text.substr(equals + 1)};
 }
 
 namespace {

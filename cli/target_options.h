@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/result.h"
@@ -27,6 +28,10 @@ struct TargetOptions {
 
 // Adds --elf, --mem, --core, --gdb, --plugin and --json to a subcommand.
 void AddTargetOptions(CLI::App& command, TargetOptions& options);
+
+// A 32-bit number, decimal or 0x hexadecimal (as --mem's ADDR and task ids
+// are given); none when text is anything else or does not fit.
+std::optional<uint32_t> ParseNumber(std::string_view text);
 
 struct MemOption {
     uint32_t address = 0;
