@@ -13,17 +13,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/require.h"
 #include "host/dwarf_symbols.h"
 #include "host/elf_file.h"
 #include "host/memory.h"
 
 namespace {
-
-void Fail(const char* condition, int line) {
-    std::fprintf(stderr, "check failed at line %d: %s\n", line, condition);
-    std::abort();
-}
-#define Require(condition) ((condition) ? (void)0 : Fail(#condition, __LINE__))
 
 constexpr const char* kTypes[] = {"OS_TASK_STRUCT",        "OS_TASK", "OS_GLOBAL_STRUCT",
                                   "struct OS_TASK_STRUCT", "int",     "char"};

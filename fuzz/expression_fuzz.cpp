@@ -15,17 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/require.h"
 #include "host/expression.h"
 #include "host/target.h"
 
 namespace {
-
-// Aborts, naming the broken condition, so that libFuzzer keeps the input.
-void Fail(const char* condition, int line) {
-    std::fprintf(stderr, "check failed at line %d: %s\n", line, condition);
-    std::abort();
-}
-#define Require(condition) ((condition) ? (void)0 : Fail(#condition, __LINE__))
 
 class FuzzSymbols final : public velto::SymbolSource {
   public:

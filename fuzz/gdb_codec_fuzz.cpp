@@ -9,23 +9,15 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "fuzz/require.h"
 #include "host/gdb/codec.h"
 
 namespace gdb = velto::gdb;
 
 namespace {
-
-// Aborts, naming the broken condition, so that libFuzzer keeps the input.
-void Fail(const char* condition, int line) {
-    std::fprintf(stderr, "check failed at line %d: %s\n", line, condition);
-    std::abort();
-}
-#define Require(condition) ((condition) ? (void)0 : Fail(#condition, __LINE__))
 
 std::vector<gdb::WireEvent> Drain(gdb::StreamDecoder& decoder) {
     std::vector<gdb::WireEvent> events;

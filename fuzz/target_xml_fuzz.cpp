@@ -7,24 +7,13 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <string>
 
+#include "fuzz/require.h"
 #include "host/gdb/target_description.h"
 
 namespace gdb = velto::gdb;
-
-namespace {
-
-void Fail(const char* condition, int line) {
-    std::fprintf(stderr, "check failed at line %d: %s\n", line, condition);
-    std::abort();
-}
-#define Require(condition) ((condition) ? (void)0 : Fail(#condition, __LINE__))
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t length) {
     FuzzedDataProvider in(data, length);
