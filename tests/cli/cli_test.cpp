@@ -374,16 +374,7 @@ TEST(VeltoErrors, OneLineAndTheRightExitCode) {
         {{"frobnicate"}, 2, "subcommand"},
     };
     for (const Case& c : cases) {
-        std::string joined;
-        for (const auto& arg : c.args)
-            joined += arg + " ";
-        SCOPED_TRACE(joined);
-        const VeltoRun run = RunVelto(c.args);
-        EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
-        EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err.rfind("velto: ", 0), 0u) << run.err;
-        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
-        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        ExpectOneLineError(c.args, c.exitCode, c.message);
     }
 }
 

@@ -1,9 +1,11 @@
 #include "run_velto.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -50,4 +52,19 @@ VeltoRun RunVelto(const std::vector<std::string>& args) {
     unlink(outPath);
     unlink(errPath);
     return run;
+}
+
+void ExpectOneLineError(const std::vector<std::string>& args, int exitCode,
+                        const std::string& message) {
+    std::string joined;
+    for (const auto& arg : args) {
+        joined += arg + " ";
+    }
+    SCOPED_TRACE(joined);
+    const VeltoRun run = RunVelto(args);
+    EXPECT_EQ(run.exitCode, exitCode) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.rfind("velto: ", 0), 0u) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_NE(run.err.find(message), std::string::npos) << run.err;
 }

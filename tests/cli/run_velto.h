@@ -13,4 +13,10 @@ struct VeltoRun {
 
 VeltoRun RunVelto(const std::vector<std::string>& args);
 
+// Runs velto with args and expects a failure with exitCode: nothing on
+// standard output, one line "velto: ..." on standard error that contains
+// message. Failures name the arguments.
+void ExpectOneLineError(const std::vector<std::string>& args, int exitCode,
+                        const std::string& message);
+
 #endif
