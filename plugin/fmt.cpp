@@ -5,6 +5,7 @@
 // conversions still consume their arguments. Integer conversions take 32-bit
 // values, widths pad with zeros only, hexadecimal digits are uppercase, and
 // unrecognised conversions are dropped without consuming an argument.
+#include <bit>
 #include <cstdint>
 
 #include "plugin/plugin.h"
@@ -13,20 +14,54 @@ namespace {
 
 constexpr char FMT_DIGITS[] = "0123456789ABCDEF";
 
-void FMT_PutChar(FMT_OUTPUT* out, char c) {
-    if (out->position + 1 < out->size) {
-        out->buffer[out->position] = c;
-        ++out->position;
+// The longest text a 32-bit value has in base 10 or 16.
+constexpr int FMT_MAX_DIGITS = 10;
+
+// How many digits value has in the base (at least one).
+template <uint32_t BASE>
+int FMT_DigitCount(uint32_t value) {
+    if constexpr (BASE == 16) {
+        return (std::bit_width(value | 1u) + 3) / 4;
+    } else {
+        int count = 1;
+        for (uint64_t power = 10; count < FMT_MAX_DIGITS && value >= power; power *= 10) {
+            ++count;
+        }
+        return count;
     }
 }
 
-bool FMT_IsFull(const FMT_OUTPUT* out) {
-    return out->position + 1 >= out->size;
+// Writes value's count digits backwards, ending just before end. The base is
+// a constant so that the division becomes a multiplication or a shift.
+template <uint32_t BASE>
+void FMT_WriteDigits(char* end, uint32_t value) {
+    do {
+        *--end = FMT_DIGITS[value % BASE];
+        value /= BASE;
+    } while (value != 0);
 }
 
-// Most digits a 32-bit value can have in the base.
-int FMT_MaxDigits(uint32_t base) {
-    return base == 16 ? 8 : 10;
+// Appends value's digits, zero-padded to width, at next; characters are
+// stored only before last (where the terminating zero goes), the rest is
+// dropped, so a huge width costs no more than the room left. Returns where
+// the next character goes.
+template <uint32_t BASE>
+char* FMT_PutNumber(char* next, char* last, uint32_t value, int width) {
+    const int count = FMT_DigitCount<BASE>(value);
+    for (; width > count && next < last; --width) {
+        *next++ = '0';
+    }
+    if (last - next >= count) {
+        FMT_WriteDigits<BASE>(next + count, value);
+        return next + count;
+    }
+    // Only the leading digits fit.
+    char digits[FMT_MAX_DIGITS];
+    FMT_WriteDigits<BASE>(digits + count, value);
+    for (const char* d = digits; next < last; ++d) {
+        *next++ = *d;
+    }
+    return next;
 }
 
 }  // namespace
@@ -35,33 +70,14 @@ void FMT_PutUnsigned(FMT_OUTPUT* out, uint32_t value, uint32_t base, int width) 
     if (base != 10 && base != 16) {
         return;
     }
-    // Widths beyond the most digits a 32-bit value has would overflow the
-    // divisor: emit those extra places as zeros first. Once the buffer is
-    // full nothing more can be stored, so stop early instead of looping.
-    const int maxDigits = FMT_MaxDigits(base);
-    for (; width > maxDigits; --width) {
-        if (FMT_IsFull(out)) {
-            return;
-        }
-        FMT_PutChar(out, '0');
+    const int room = out->size - 1 - out->position;
+    if (room <= 0) {
+        return;
     }
-
-    uint32_t divisor = 1;
-    for (;;) {
-        const int t = width;
-        --width;
-        if (value / divisor >= base || t > 1) {
-            divisor *= base;
-        } else {
-            break;
-        }
-    }
-    do {
-        const uint32_t digit = value / divisor;
-        value -= digit * divisor;
-        FMT_PutChar(out, FMT_DIGITS[digit]);
-        divisor /= base;
-    } while (divisor != 0);
+    char* const next = out->buffer + out->position;
+    char* const end = base == 16 ? FMT_PutNumber<16>(next, next + room, value, width)
+                                 : FMT_PutNumber<10>(next, next + room, value, width);
+    out->position += static_cast<int>(end - next);
 }
 
 int FMT_PrintV(char* buffer, int size, const char* format, va_list args) {
@@ -70,11 +86,15 @@ int FMT_PrintV(char* buffer, int size, const char* format, va_list args) {
     if (buffer == nullptr || size < 1 || format == nullptr) {
         return 0;
     }
-    FMT_OUTPUT out{buffer, size, 0};
+    char* next = buffer;
+    char* const last = buffer + (size - 1);
     const char* p = format;
     while (*p != '\0') {
         if (*p != '%') {
-            FMT_PutChar(&out, *p++);
+            if (next < last) {
+                *next++ = *p;
+            }
+            ++p;
             continue;
         }
         ++p;
@@ -102,39 +122,43 @@ int FMT_PrintV(char* buffer, int size, const char* format, va_list args) {
                 const int32_t v = static_cast<int32_t>(va_arg(args, int));
                 uint32_t magnitude = static_cast<uint32_t>(v);
                 if (v < 0) {
-                    FMT_PutChar(&out, '-');
+                    if (next < last) {
+                        *next++ = '-';
+                    }
                     magnitude = 0u - magnitude;
                 }
-                FMT_PutUnsigned(&out, magnitude, 10, width);
+                next = FMT_PutNumber<10>(next, last, magnitude, width);
                 break;
             }
             case 'u':
-                FMT_PutUnsigned(&out, static_cast<uint32_t>(va_arg(args, unsigned int)), 10, width);
+                next = FMT_PutNumber<10>(next, last, va_arg(args, unsigned int), width);
                 break;
             case 'x':
             case 'X':
-                FMT_PutUnsigned(&out, static_cast<uint32_t>(va_arg(args, unsigned int)), 16, width);
+                next = FMT_PutNumber<16>(next, last, va_arg(args, unsigned int), width);
                 break;
             case 'p':
-                FMT_PutUnsigned(&out, static_cast<uint32_t>(va_arg(args, unsigned int)), 16, 8);
+                next = FMT_PutNumber<16>(next, last, va_arg(args, unsigned int), 8);
                 break;
-            case 'c':
-                FMT_PutChar(&out, static_cast<char>(va_arg(args, int)));
+            case 'c': {
+                const char c = static_cast<char>(va_arg(args, int));
+                if (next < last) {
+                    *next++ = c;
+                }
                 break;
+            }
             case 's':
-                for (const char* s = va_arg(args, const char*); *s != '\0'; ++s) {
-                    if (FMT_IsFull(&out)) {
-                        break;  // the rest would be dropped
-                    }
-                    FMT_PutChar(&out, *s);
+                // Only as much of the string as fits is read.
+                for (const char* s = va_arg(args, const char*); next < last && *s != '\0'; ++s) {
+                    *next++ = *s;
                 }
                 break;
             default:
                 break;  // unrecognised: dropped, no argument consumed
         }
     }
-    buffer[out.position] = '\0';
-    return out.position;
+    *next = '\0';
+    return static_cast<int>(next - buffer);
 }
 
 int FMT_Print(char* buffer, int size, const char* format, ...) {

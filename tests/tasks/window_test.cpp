@@ -224,6 +224,32 @@ TEST_F(WindowTest, StackTexts) {
     }
 }
 
+// The fill count stops at the first other byte wherever it falls, also one
+// bit off the pattern inside a word, and counts tails shorter than a word.
+TEST_F(WindowTest, StackFillCountStopsAtTheFirstOtherByte) {
+    const uint32_t bottom = 0x20400000;
+    const struct {
+        uint32_t size;
+        uint32_t otherAt;  // == size: every byte is fill
+    } cases[] = {{100, 0},  {100, 1},  {100, 7},  {100, 8}, {100, 13}, {100, 31}, {100, 32},
+                 {100, 33}, {100, 71}, {100, 99}, {1, 1},   {7, 7},    {45, 45},  {71, 71}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "size " << c.size << ", other byte at " << c.otherAt);
+        host.Fill(bottom, c.size, 0xCD);
+        if (c.otherAt < c.size) {
+            host.Fill(bottom + c.otherAt, 1, 0xCC);
+        }
+        TASK_INFO record{};
+        record.pStack = 0x2020ABCD;
+        record.StackSize = c.size;
+        record.pStackBot = bottom;
+        char cell[WINDOW_CELL_SIZE] = {};
+        EXPECT_EQ(WINDOW_StackInfo(cell, &record), 0);
+        EXPECT_EQ(std::string(cell), std::to_string(c.size - c.otherAt) + " / " +
+                                         std::to_string(c.size) + " @ 0x2020ABCD");
+    }
+}
+
 TEST_F(WindowTest, StackInfoRefusesWithoutRecordOrHost) {
     char cell[WINDOW_CELL_SIZE] = "before";
     EXPECT_EQ(WINDOW_StackInfo(cell, nullptr), -1);
