@@ -10,6 +10,7 @@
 #include "cli/commands.h"
 #include "host/gdb/socket.h"
 #include "host/proxy/plugin_provider.h"
+#include "host/proxy/program_ranges.h"
 #include "host/proxy/proxy.h"
 
 namespace velto::cli {
@@ -68,6 +69,10 @@ int Run(const GdbserverOptions& o) {
     auto kernel = proxy::PluginKernel::Open(o.elf, pluginPath);
     if (!kernel)
         return Fail(kernel.error().message);
+    auto ranges = proxy::LoadableRanges((*kernel)->Elf());
+    if (!ranges)
+        return Fail(ranges.error().message);
+    options.programRanges = std::move(*ranges);
 
     auto server = proxy::Proxy::Listen(options, proxy::PluginFactory(*kernel), LogLine);
     if (!server)

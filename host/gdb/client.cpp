@@ -40,7 +40,8 @@ bool IsResume(std::string_view p) {
     return StartsWith(p, "vCont;") || p == "bc" || p == "bs";
 }
 
-// Packets after which cached memory can no longer be trusted.
+// Packets after which cached memory can no longer be trusted. Breakpoints
+// count: a stub may plant and remove software breakpoints in memory.
 bool ChangesTarget(std::string_view p) {
     if (IsResume(p))
         return true;
@@ -49,6 +50,8 @@ bool ChangesTarget(std::string_view p) {
     switch (p[0]) {
         case 'M':
         case 'X':
+        case 'Z':
+        case 'z':
         case 'G':
         case 'P':
         case 'R':
@@ -332,6 +335,8 @@ Result<StopReply> Client::TakeStop(std::string_view reply) {
     if (!stop)
         return stop.error();
     lastStop_ = *stop;
+    // Memory read before the stop (while the target ran) is not to be trusted.
+    ++generation_;
     state_ = stop->kind == StopReply::Kind::kSignal ? TargetState::kHalted : TargetState::kExited;
     return stop;
 }

@@ -93,8 +93,9 @@ class Client : public MemorySource {
     const std::optional<StopReply>& lastStop() const { return lastStop_; }
     const LinkStats& stats() const { return stats_; }
     void ResetStats() { stats_ = {}; }
-    // Changes whenever memory may have changed: resume, step, memory or
-    // register write, reset, or a pass-through packet that does any of these.
+    // Changes whenever memory may have changed: resume, step, stop, memory
+    // or register write, breakpoint, reset, or a pass-through packet that
+    // does any of these.
     uint64_t generation() const { return generation_; }
     // Largest byte count of one 'm' request.
     std::size_t memoryChunk() const { return memoryChunk_; }

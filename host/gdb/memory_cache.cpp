@@ -114,6 +114,28 @@ void MemoryCache::Insert(uint64_t at, std::vector<uint8_t> bytes) {
 }
 
 Result<std::size_t> MemoryCache::Read(uint32_t address, std::span<uint8_t> out) {
+    return ReadBounded(address, out, 0, kSpaceEnd);
+}
+
+Result<std::size_t> MemoryCache::ReadWithin(uint32_t address, std::span<uint8_t> out,
+                                            ByteRange within) {
+    uint64_t lowest = within.address;
+    uint64_t highest = std::min<uint64_t>(lowest + within.size, kSpaceEnd);
+    // Never narrower than the asked-for bytes themselves.
+    lowest = std::min<uint64_t>(lowest, address);
+    highest =
+        std::max<uint64_t>(highest, std::min<uint64_t>(uint64_t{address} + out.size(), kSpaceEnd));
+    return ReadBounded(address, out, lowest, highest);
+}
+
+Result<std::size_t> MemoryCache::ReadBounded(uint32_t address, std::span<uint8_t> out,
+                                             uint64_t lowest, uint64_t highest) {
+    // Halting a running target counts as a change (its stop drops the
+    // cache): halt before looking, so that what this read fetches is kept.
+    if (!out.empty() && client_.state() == TargetState::kRunning) {
+        if (auto st = client_.EnsureHalted(); !st)
+            return st.error();
+    }
     Sync();
     ++stats_.reads;
     if (recording_ && !out.empty()) {
@@ -143,7 +165,7 @@ Result<std::size_t> MemoryCache::Read(uint32_t address, std::span<uint8_t> out) 
         }
         uint64_t high = next == extents_.end() ? kSpaceEnd : next->first;
         uint64_t gapEnd = std::min(end, high);
-        gaps.push_back({pos, gapEnd, low, high});
+        gaps.push_back({pos, gapEnd, std::max(low, lowest), std::min(high, highest)});
         pos = gapEnd;
     }
     if (gaps.empty()) {

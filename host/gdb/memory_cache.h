@@ -8,8 +8,8 @@
 // to a block boundary and (with read-ahead) forward to fill its last packet,
 // so the structure, name or frame next to a read usually arrives with it.
 // Fetched ranges are kept byte-exact. Everything is dropped whenever the
-// client's generation changes: the target resumed or stepped, or memory or
-// registers were written, through this cache or not.
+// client's generation changes: the target resumed, stepped or stopped, or
+// memory, registers or breakpoints were written, through this cache or not.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +49,10 @@ class MemoryCache : public MemorySource {
     explicit MemoryCache(Client& client, CacheOptions options = {});
 
     Result<std::size_t> Read(uint32_t address, std::span<uint8_t> out) override;
+    // Read, but a miss is widened only inside `within` (which should hold
+    // the asked-for bytes): for reads next to memory that must not be
+    // touched, such as device registers beyond the end of RAM.
+    Result<std::size_t> ReadWithin(uint32_t address, std::span<uint8_t> out, ByteRange within);
     // Writes through the client; the cache is dropped.
     Status Write(uint32_t address, std::span<const uint8_t> data);
     void Invalidate();
@@ -72,6 +76,8 @@ class MemoryCache : public MemorySource {
         std::size_t gap;  // index of the gap it serves
     };
     void Sync();
+    Result<std::size_t> ReadBounded(uint32_t address, std::span<uint8_t> out, uint64_t lowest,
+                                    uint64_t highest);
     // Adds the packets that fetch a gap, widened as far as that is free.
     void Plan(const Gap& gap, std::size_t index, std::vector<Packet>& plan) const;
     // Stores one packet's answer; the address of the first unreadable byte

@@ -22,6 +22,7 @@ class PluginKernel {
     static velto::Result<std::shared_ptr<PluginKernel>> Open(
         const std::filesystem::path& elf, const std::optional<std::filesystem::path>& plugin);
 
+    const ElfFile& Elf() const { return elf_; }
     const SymbolSource& Symbols() const { return *symbols_; }
     const Plugin& Loaded() const { return plugin_; }
 

@@ -1,5 +1,6 @@
 #include "host/proxy/proxy.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -53,21 +54,28 @@ bool IsResume(std::string_view p) {
     return StartsWith(p, "vCont;") || p == "bc" || p == "bs";
 }
 
-// Packets after which the task list may have changed without a stop.
-bool ChangesTarget(std::string_view p) {
+// Passed-through packets known to leave memory and registers as they are:
+// reads and queries. After any other (writes, breakpoints, monitor
+// commands, detach, packets the proxy does not know) the cached memory and
+// the task list are dropped.
+bool KeepsTarget(std::string_view p) {
     if (p.empty())
-        return false;
+        return true;
     switch (p[0]) {
-        case 'M':
-        case 'X':
-        case 'G':
-        case 'P':
-        case 'R':
+        case 'm':
+        case 'x':
+        case 'g':
+        case 'p':
+        case '?':
+        case 'H':
+        case 'T':
             return true;
+        case 'q':
+            return !StartsWith(p, "qRcmd");
         default:
             break;
     }
-    return StartsWith(p, "qRcmd") || StartsWith(p, "vFlash");
+    return p == "vCont?" || p == "vMustReplyEmpty";
 }
 
 // The name part of a qSupported feature ("PacketSize=1000" → "PacketSize").
@@ -123,6 +131,30 @@ std::string RewriteVCont(std::string_view p) {
     return "vCont;" + std::string(first);
 }
 
+// Sorted, with overlapping and touching ranges joined, empty ones dropped.
+std::vector<gdb::ByteRange> JoinRanges(std::vector<gdb::ByteRange> ranges) {
+    std::sort(ranges.begin(), ranges.end(),
+              [](const auto& a, const auto& b) { return a.address < b.address; });
+    std::vector<gdb::ByteRange> out;
+    uint64_t lastEnd = 0;
+    for (const auto& r : ranges) {
+        if (r.size == 0)
+            continue;
+        uint64_t end = std::min<uint64_t>(uint64_t{r.address} + r.size, uint64_t{1} << 32);
+        if (!out.empty() && r.address <= lastEnd) {
+            lastEnd = std::max(lastEnd, end);
+        } else {
+            out.push_back(r);
+            lastEnd = end;
+        }
+        // Sizes up to 0xFFFFFFFF; a range that reaches the very end of the
+        // address space keeps its last byte out.
+        out.back().size =
+            static_cast<uint32_t>(std::min<uint64_t>(lastEnd - out.back().address, 0xFFFFFFFFu));
+    }
+    return out;
+}
+
 std::string Hex2(uint8_t v) {
     static const char* digits = "0123456789abcdef";
     return {digits[v >> 4], digits[v & 15]};
@@ -157,6 +189,8 @@ class Session {
     // Packets.
     bool Handle(const std::string& packet);
     bool Forward(const std::string& packet);
+    bool ReadMemory(const std::string& packet);
+    const gdb::ByteRange* ProgramRange(uint32_t address, uint32_t length) const;
     bool Resume(const std::string& packet);
     bool RunUntilStop();
     bool UpstreamFailed(const gdb::Error& error, std::string_view packet);
@@ -476,11 +510,49 @@ bool Session::Forward(const std::string& packet) {
         return UpstreamFailed(reply.error(), packet);
     if (StartsWith(packet, "qRcmd") && !ForwardConsole())
         return false;
-    if (ChangesTarget(packet))
+    if (!KeepsTarget(packet)) {
         fresh_ = false;
+        cache_->Invalidate();
+    }
     if (packet == "?")
         return SendToGdb(ThreadStop(*reply));
     return SendToGdb(*reply);
+}
+
+const gdb::ByteRange* Session::ProgramRange(uint32_t address, uint32_t length) const {
+    const uint64_t end = uint64_t{address} + length;
+    for (const auto& r : options_.programRanges) {
+        if (address >= r.address && end <= uint64_t{r.address} + r.size)
+            return &r;
+    }
+    return nullptr;
+}
+
+// gdb's "m ADDR,LENGTH". Inside the program's memory it comes from the
+// cache, whose misses are fetched widened (but not past the program's
+// range) and pipelined, and which the kernel awareness has mostly filled
+// already. Anything the cache cannot deliver whole, an unreadable byte
+// included, goes upstream as it is, so gdb sees the server's own answer.
+bool Session::ReadMemory(const std::string& p) {
+    std::string_view args = std::string_view(p).substr(1);
+    auto comma = args.find(',');
+    std::optional<uint32_t> address, length;
+    if (comma != std::string_view::npos) {
+        address = gdb::ParseHexU32(args.substr(0, comma));
+        length = gdb::ParseHexU32(args.substr(comma + 1));
+    }
+    const gdb::ByteRange* range = address && length && *length > 0 && *length <= up_->memoryChunk()
+                                      ? ProgramRange(*address, *length)
+                                      : nullptr;
+    if (!range)
+        return Forward(p);
+    std::vector<uint8_t> bytes(*length);
+    auto n = cache_->ReadWithin(*address, bytes, *range);
+    if (!n && !up_->connected())
+        return UpstreamFailed(n.error(), p);
+    if (!n || *n < bytes.size())
+        return Forward(p);
+    return SendToGdb(gdb::ToHex(bytes));
 }
 
 bool Session::Resume(const std::string& packet) {
@@ -623,6 +695,8 @@ bool Session::Handle(const std::string& p) {
         Log("gdb killed the target; ending the session");
         return false;
     }
+    if (p[0] == 'm')
+        return ReadMemory(p);
     if (p[0] == 'R') {
         if (auto st = up_->SendPacket(p); !st)
             return UpstreamFailed(st.error(), p);
@@ -644,6 +718,7 @@ gdb::Result<Proxy> Proxy::Listen(ProxyOptions options, ProviderFactory factory, 
                                                          ":" + std::to_string(options.listenPort) +
                                                          ": " + listener.error().message);
     }
+    options.programRanges = JoinRanges(std::move(options.programRanges));
     return Proxy(std::move(*listener), std::move(options), std::move(factory), std::move(log));
 }
 

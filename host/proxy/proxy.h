@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "host/gdb/client.h"
 #include "host/gdb/result.h"
@@ -35,6 +36,12 @@ struct ProxyOptions {
     gdb::Millis haltTimeout{5000};
     // Log every packet from gdb and every reply to it.
     bool trace = false;
+    // The program's memory: the ranges its loadable segments occupy (code,
+    // data and zero-filled data). gdb's memory reads that lie inside one are
+    // served from the session's cache, which the kernel awareness fills
+    // too; every other read goes upstream as it is, so device registers are
+    // never read wider, earlier or more often than gdb asks.
+    std::vector<gdb::ByteRange> programRanges;
 
     static gdb::ClientOptions DefaultClientOptions() {
         gdb::ClientOptions o;

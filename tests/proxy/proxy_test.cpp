@@ -1,6 +1,10 @@
 // The proxy's thread packets against a scripted kernel: task list, running
 // task, descriptive texts, registers of suspended tasks in the upstream's
 // register order, run control on the CPU, and what reaches the upstream.
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +17,11 @@ using velto::gdb::ToHex;
 
 std::string Hex(std::string_view text) {
     return ToHex(text);
+}
+
+std::string Hex2Byte(uint32_t v) {
+    uint8_t b = static_cast<uint8_t>(v);
+    return ToHex(std::span(&b, 1));
 }
 
 // Packets of the upstream after the proxy's own handshake.
@@ -185,6 +194,127 @@ TEST_F(ProxyTest, MemoryWritesAndResumesDropWhatThePluginRead) {
     EXPECT_EQ(upstream.CountPrefix("m"), reads);  // no refresh without a change
     ASSERT_EQ(gdb.Ask("vCont;s"), "T05thread:20000100;");
     EXPECT_GT(upstream.CountPrefix("m"), reads);  // the stop read the kernel afresh
+}
+
+// The fake upstream's bytes at [address, address + size), in hex.
+std::string PatternHex(uint32_t address, uint32_t size) {
+    std::vector<uint8_t> bytes;
+    for (uint32_t i = 0; i < size; ++i)
+        bytes.push_back(fakegdb::Target::PatternByte(address + i));
+    return ToHex(bytes);
+}
+
+TEST_F(ProxyTest, MemoryReadsInsideTheProgramComeFromTheCacheOthersGoUpstreamAsTheyAre) {
+    // Given overlapping and out of order: joined to [0x20000000, 0x20000800).
+    // The last range runs past the upstream's memory (which ends at
+    // 0x20001000).
+    options.programRanges = {{0x20000400, 0x400}, {0x20000000, 0x500}, {0x20000f00, 0x200}};
+    upstream.target().Map(0x40000000, {1, 2, 3, 4, 5, 6, 7, 8});  // a device
+    Start();
+    RawGdb gdb = Gdb();
+    upstream.ClearPackets();
+
+    EXPECT_EQ(gdb.Ask("m20000010,4"), PatternHex(0x20000010, 4));
+    auto fetched = upstream.PacketsStartingWith("m");
+    ASSERT_EQ(fetched.size(), 1u);
+    // Widened, but not past the end of the program's memory.
+    uint32_t at = 0, size = 0;
+    ASSERT_EQ(std::sscanf(fetched[0].c_str(), "m%x,%x", &at, &size), 2) << fetched[0];
+    EXPECT_GE(at, 0x20000000u);
+    EXPECT_LE(uint64_t{at} + size, 0x20000800u) << fetched[0];
+    EXPECT_GT(size, 4u);
+    // Further reads inside what came, across the joint of the ranges too.
+    for (const char* read : {"m20000014,4", "m200003fc,8", "m200007fc,4", "m20000010,4"}) {
+        uint32_t a = 0, n = 0;
+        ASSERT_EQ(std::sscanf(read, "m%x,%x", &a, &n), 2);
+        EXPECT_EQ(gdb.Ask(read), PatternHex(a, n)) << read;
+    }
+    EXPECT_EQ(upstream.CountPrefix("m"), 1u);
+    upstream.ClearPackets();
+
+    // Outside the program, across its end, or where the upstream has an
+    // unreadable byte: gdb's request goes upstream as it is, each time, and
+    // gdb gets the upstream's answer.
+    const std::pair<std::string, std::string> passed[] = {
+        {"m40000000,4", "01020304"},
+        {"m40000000,4", "01020304"},
+        {"m200007fe,4", PatternHex(0x200007fe, 4)},
+        {"m20000ffe,4", "E14"},
+    };
+    for (const auto& [read, reply] : passed)
+        EXPECT_EQ(gdb.Ask(read), reply) << read;
+    std::vector<std::string> expected = {"m40000000,4", "m40000000,4", "m200007fe,4"};
+    std::vector<std::string> outside;
+    for (const auto& m : upstream.PacketsStartingWith("m")) {
+        uint32_t a = 0, n = 0;
+        ASSERT_EQ(std::sscanf(m.c_str(), "m%x,%x", &a, &n), 2) << m;
+        // Looking for the unreadable byte stays inside the program's range.
+        if (a >= 0x20000f00 && uint64_t{a} + n <= 0x20001100)
+            continue;
+        outside.push_back(m);
+    }
+    EXPECT_EQ(outside, expected);
+}
+
+// Each packet changes the word the cache holds (a resume lets the target
+// write it, a breakpoint or monitor command may): the next read shows the
+// new value.
+TEST_F(ProxyTest, CachedMemoryIsDroppedByEveryPacketThatMayChangeIt) {
+    struct Case {
+        std::string packet;
+        std::string reply;  // its start
+        bool interrupt = false;
+    };
+    // Shared with the upstream's thread, which may outlive this body.
+    auto current = std::make_shared<std::atomic<std::size_t>>(SIZE_MAX);
+    const std::vector<Case> cases = {
+        {"vCont;s", "T05"},
+        {"s", "T05"},
+        {"vCont;c", "T02", true},
+        {"c", "T02", true},
+        {"M20000010,1:83", "OK"},
+        {"X20000010,0:", ""},
+        {"P4=01000000", ""},
+        {"G" + std::string(17 * 8, '0'), ""},
+        {"Z0,20000010,2", ""},
+        {"z0,20000010,2", ""},
+        {"qRcmd," + Hex("reset"), ""},
+        {"D", ""},
+        {"QUnknown", ""},
+    };
+    upstream.SetHandler([this, current, cases](const std::string& p) {
+        auto reply = upstream.Default(p);
+        std::size_t i = current->load();
+        if (i < cases.size() && p == cases[i].packet)
+            *upstream.target().At(0x20000010) = static_cast<uint8_t>(0x80 + i);
+        return reply;
+    });
+    options.programRanges = {{0x20000000, 0x800}};
+    Start();
+    RawGdb gdb = Gdb();
+    ASSERT_EQ(gdb.Ask("m20000010,4"), PatternHex(0x20000010, 4));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        *current = i;
+        if (c.interrupt) {
+            ASSERT_TRUE(gdb.SendPacket(c.packet));
+            ASSERT_TRUE(gdb.Send("\x03"));
+            auto stop = gdb.Reply();
+            ASSERT_TRUE(stop) << c.packet;
+            EXPECT_EQ(stop->substr(0, c.reply.size()), c.reply) << c.packet;
+        } else {
+            auto reply = gdb.Ask(c.packet);
+            ASSERT_TRUE(reply) << c.packet;
+            EXPECT_EQ(reply->substr(0, c.reply.size()), c.reply) << c.packet;
+        }
+        *current = SIZE_MAX;
+        std::string expected = Hex2Byte(0x80 + i) + PatternHex(0x20000011, 3);
+        EXPECT_EQ(gdb.Ask("m20000010,4"), expected) << "after " << c.packet;
+        // And it is cached again.
+        auto reads = upstream.CountPrefix("m");
+        EXPECT_EQ(gdb.Ask("m20000012,2"), PatternHex(0x20000012, 2)) << "after " << c.packet;
+        EXPECT_EQ(upstream.CountPrefix("m"), reads) << "after " << c.packet;
+    }
 }
 
 TEST_F(ProxyTest, MonitorOutputIsPassedOnBeforeTheReply) {
