@@ -176,10 +176,14 @@ def gdb_section(results):
     passed = [r for r in results["runs"] if r.get("gdb_memory_packets")]
     if passed:
         share = max(r["memory_packets"] / r["gdb_memory_packets"] for r in passed)
-        out.append(f"Upstream 'm' packets per gdb 'm' request: at most {share:.2f}; the "
-                   "commands' upstream traffic is gdb's own memory reads (code for prologue "
-                   "analysis, stack words for unwinding) passed on one by one, against the "
-                   "*gdb 'm' minimal* packets that would cover the same bytes.\n")
+        out.append(f"Upstream 'm' packets per gdb 'm' request: at most {share:.2f}. gdb's own "
+                   "memory reads (code for prologue analysis, stack words for unwinding) that "
+                   "lie in the program's loadable segments come from the proxy's cache, which "
+                   "the task list has mostly filled already and whose misses are fetched "
+                   "widened no further than the segment; the rest are gdb's reads elsewhere "
+                   "(return addresses that unwinding takes from unused stack, such as the "
+                   "stack fill pattern, and exception return values), which are passed on as "
+                   "they are, one by one, each time.\n")
     return out
 
 
