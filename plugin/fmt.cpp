@@ -41,6 +41,15 @@ void FMT_WriteDigits(char* end, uint32_t value) {
     } while (value != 0);
 }
 
+// Stores c at next when it lies before last (where the terminating zero
+// goes); otherwise c is dropped. Returns where the next character goes.
+char* FMT_PutChar(char* next, const char* last, char c) {
+    if (next < last) {
+        *next++ = c;
+    }
+    return next;
+}
+
 // Appends value's digits, zero-padded to width, at next; characters are
 // stored only before last (where the terminating zero goes), the rest is
 // dropped, so a huge width costs no more than the room left. Returns where
@@ -91,10 +100,7 @@ int FMT_PrintV(char* buffer, int size, const char* format, va_list args) {
     const char* p = format;
     while (*p != '\0') {
         if (*p != '%') {
-            if (next < last) {
-                *next++ = *p;
-            }
-            ++p;
+            next = FMT_PutChar(next, last, *p++);
             continue;
         }
         ++p;
@@ -122,9 +128,7 @@ int FMT_PrintV(char* buffer, int size, const char* format, va_list args) {
                 const int32_t v = static_cast<int32_t>(va_arg(args, int));
                 uint32_t magnitude = static_cast<uint32_t>(v);
                 if (v < 0) {
-                    if (next < last) {
-                        *next++ = '-';
-                    }
+                    next = FMT_PutChar(next, last, '-');
                     magnitude = 0u - magnitude;
                 }
                 next = FMT_PutNumber<10>(next, last, magnitude, width);
@@ -140,13 +144,9 @@ int FMT_PrintV(char* buffer, int size, const char* format, va_list args) {
             case 'p':
                 next = FMT_PutNumber<16>(next, last, va_arg(args, unsigned int), 8);
                 break;
-            case 'c': {
-                const char c = static_cast<char>(va_arg(args, int));
-                if (next < last) {
-                    *next++ = c;
-                }
+            case 'c':
+                next = FMT_PutChar(next, last, static_cast<char>(va_arg(args, int)));
                 break;
-            }
             case 's':
                 // Only as much of the string as fits is read.
                 for (const char* s = va_arg(args, const char*); next < last && *s != '\0'; ++s) {
