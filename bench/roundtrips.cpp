@@ -114,25 +114,25 @@ uint16_t FreePort() {
 // The host's memory over the link, logging what the plug-in read.
 class LinkMemory final : public velto::MemorySource {
   public:
-    void Use(velto::gdb::MemorySource* source) { source_ = source; }
-    std::vector<velto::gdb::ByteRange>& log() { return log_; }
+    void Use(velto::MemorySource* source) { source_ = source; }
+    std::vector<velto::ByteRange>& log() { return log_; }
     uint64_t errors() const { return errors_; }
 
-    size_t Read(uint32_t address, std::span<uint8_t> out) override {
+    velto::Result<size_t> Read(uint32_t address, std::span<uint8_t> out) override {
         auto got = source_->Read(address, out);
         if (!got) {
             ++errors_;
-            return 0;
+            return got;
         }
         if (*got != 0) {
             log_.push_back({address, static_cast<uint32_t>(*got)});
         }
-        return *got;
+        return got;
     }
 
   private:
-    velto::gdb::MemorySource* source_ = nullptr;
-    std::vector<velto::gdb::ByteRange> log_;
+    velto::MemorySource* source_ = nullptr;
+    std::vector<velto::ByteRange> log_;
     uint64_t errors_ = 0;
 };
 
@@ -157,7 +157,7 @@ const char* RegisterList(uint32_t portId, int* count) {
     return "";
 }
 
-uint64_t DistinctBytes(std::vector<velto::gdb::ByteRange> ranges) {
+uint64_t DistinctBytes(std::vector<velto::ByteRange> ranges) {
     std::sort(ranges.begin(), ranges.end(),
               [](const auto& a, const auto& b) { return a.address < b.address; });
     uint64_t total = 0, covered = 0;
@@ -173,7 +173,7 @@ uint64_t DistinctBytes(std::vector<velto::gdb::ByteRange> ranges) {
 }
 
 // One refresh as a debugger makes it at a stop.
-Refresh RunRefresh(velto::gdb::Client& client, velto::Target& target) {
+Refresh RunRefresh(velto::gdb::Client& client, velto::HostSession& session) {
     client.ResetStats();
     const auto start = Clock::now();
     RTOS_OnStateChange(0);
@@ -194,7 +194,7 @@ Refresh RunRefresh(velto::gdb::Client& client, velto::Target& target) {
     r.roundTrips = client.stats().roundTrips;
     r.memoryPackets = client.stats().memoryPackets;
     r.memoryBytes = client.stats().memoryBytes;
-    for (const auto& row : target.Window().Rows()) {
+    for (const auto& row : session.Window().Rows()) {
         r.window.push_back(row.cells);
     }
     return r;
@@ -262,8 +262,8 @@ std::optional<nlohmann::json> Measure(const Case& c, std::string& error) {
     RTOS_Attach();
 
     link.log().clear();
-    const Refresh uncached = RunRefresh(*client, target);
-    const std::vector<velto::gdb::ByteRange> used = link.log();
+    const Refresh uncached = RunRefresh(*client, session);
+    const std::vector<velto::ByteRange> used = link.log();
     if (!traceDir.empty()) {
         std::string file = c.name;
         std::replace(file.begin(), file.end(), ' ', '-');
@@ -276,7 +276,7 @@ std::optional<nlohmann::json> Measure(const Case& c, std::string& error) {
     velto::gdb::MemoryCache cache(*client);
     link.Use(&cache);
     link.log().clear();
-    const Refresh cached = RunRefresh(*client, target);
+    const Refresh cached = RunRefresh(*client, session);
     link.Use(&*client);
 
     if (uncached.tasks == 0 || cached.tasks != uncached.tasks || cached.window != uncached.window ||

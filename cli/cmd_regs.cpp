@@ -7,9 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/commands.h"
-#include "cli/plugin_session.h"
 #include "cli/target_options.h"
 #include "host/live/live_target.h"
+#include "host/plugin_driver.h"
+#include "host/text.h"
 
 namespace velto::cli {
 namespace {
@@ -63,21 +64,21 @@ bool IsFloat(const std::string& name) {
 }
 
 // Drops the floating-point registers of a frame that holds none of them.
-std::vector<RegisterValue> Shown(std::vector<RegisterValue> registers) {
+std::vector<SavedRegister> Shown(std::vector<SavedRegister> registers) {
     bool anyFloat = false;
-    for (RegisterValue& reg : registers) {
+    for (SavedRegister& reg : registers) {
         reg.name = Lower(reg.name);
         anyFloat = anyFloat || (IsFloat(reg.name) && reg.value);
     }
     if (!anyFloat) {
-        std::erase_if(registers, [](const RegisterValue& reg) { return IsFloat(reg.name); });
+        std::erase_if(registers, [](const SavedRegister& reg) { return IsFloat(reg.name); });
     }
     return registers;
 }
 
 struct TaskRegisters {
     const TaskView* task;
-    std::vector<RegisterValue> registers;
+    std::vector<SavedRegister> registers;
     bool fromCpu = false;  // a running task's registers, read from a live CPU
 };
 
@@ -112,8 +113,8 @@ Result<std::vector<const TaskView*>> Select(const Snapshot& snapshot,
                 names += (names.empty() ? "" : ", ") +
                          task.name.value_or(fmt::format("0x{:X}", task.id));
             }
-            return MakeError("no task '" + text + "' (tasks: " + (names.empty() ? "none" : names) +
-                             ")");
+            return MakeError(Errc::kInput, "no task '" + text + "' (tasks: " +
+                                               (names.empty() ? "none" : names) + ")");
         }
     }
     for (size_t i = 0; i < snapshot.tasks.size(); ++i) {
@@ -137,7 +138,7 @@ std::string RegsText(const std::vector<TaskRegisters>& all) {
             out += "  registers: in the CPU, not saved on the task's stack\n";
             continue;
         }
-        for (const RegisterValue& reg : entry.registers) {
+        for (const SavedRegister& reg : entry.registers) {
             out += fmt::format("  {:<6}{}\n", reg.name,
                                reg.value ? fmt::format("0x{:08X}", *reg.value) : "unavailable");
         }
@@ -156,7 +157,7 @@ nlohmann::ordered_json RegsJson(const std::vector<TaskRegisters>& all) {
         task["name"] = entry.task->name ? nlohmann::ordered_json(*entry.task->name) : nullptr;
         task["current"] = entry.task->current;
         nlohmann::ordered_json registers = nlohmann::ordered_json::object();
-        for (const RegisterValue& reg : entry.registers) {
+        for (const SavedRegister& reg : entry.registers) {
             registers[reg.name] = reg.value ? nlohmann::ordered_json(*reg.value) : nullptr;
         }
         task["registers"] = std::move(registers);
@@ -188,11 +189,12 @@ Command AddRegsCommand(CLI::App& velto) {
 }
 
 int ShowRegs(Target& target, const TargetOptions& options, const std::vector<std::string>& wanted) {
-    auto session = PluginSession::Open(target, options.plugin);
-    if (!session) {
-        return Fail(session.error().message);
+    auto plugin = PluginDriver::LoadPlugin(PluginPath(options));
+    if (!plugin) {
+        return Fail(plugin.error().message);
     }
-    auto snapshot = (*session)->Inspect();
+    PluginDriver driver(*plugin, target);
+    auto snapshot = driver.Inspect();
     if (!snapshot) {
         return Fail(snapshot.error().message);
     }
@@ -225,11 +227,14 @@ int ShowRegs(Target& target, const TargetOptions& options, const std::vector<std
             }
             entry.registers = Shown(std::move(entry.registers));
         } else {
-            auto registers = (*session)->Registers(task->id, names);
+            auto registers = driver.Registers(task->id, names);
+            if (!registers && registers.error().code != Errc::kNotFound) {
+                return Fail(registers.error().message);
+            }
             if (!registers) {
                 // One damaged task does not hide the others.
                 std::cerr << "velto: " << registers.error().message << '\n';
-                registers = std::vector<RegisterValue>();
+                registers = std::vector<SavedRegister>();
                 for (const std::string& name : names) {
                     registers->push_back({name, std::nullopt});
                 }
@@ -237,9 +242,6 @@ int ShowRegs(Target& target, const TargetOptions& options, const std::vector<std
             entry.registers = Shown(std::move(*registers));
         }
         all.push_back(std::move(entry));
-    }
-    if (auto link = LinkStatus(target); !link) {
-        return Fail(link.error().message);
     }
     if (options.json) {
         std::cout << RegsJson(all).dump(2) << '\n';

@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/commands.h"
-#include "cli/plugin_session.h"
 #include "cli/table.h"
 #include "cli/target_options.h"
+#include "host/plugin_driver.h"
 
 namespace velto::cli {
 namespace {
@@ -96,16 +96,14 @@ Command AddTasksCommand(CLI::App& velto) {
 }
 
 int ShowTasks(Target& target, const TargetOptions& options) {
-    auto session = PluginSession::Open(target, options.plugin);
-    if (!session) {
-        return Fail(session.error().message);
+    auto plugin = PluginDriver::LoadPlugin(PluginPath(options));
+    if (!plugin) {
+        return Fail(plugin.error().message);
     }
-    auto snapshot = (*session)->Inspect();
+    PluginDriver driver(*plugin, target);
+    auto snapshot = driver.Inspect();
     if (!snapshot) {
         return Fail(snapshot.error().message);
-    }
-    if (auto link = LinkStatus(target); !link) {
-        return Fail(link.error().message);
     }
     if (options.json) {
         std::cout << TasksJson(*snapshot).dump(2) << '\n';

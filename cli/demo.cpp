@@ -75,10 +75,10 @@ Result<std::filesystem::path> FirmwareFile(const std::string& given, const std::
         }
         searched += (searched.empty() ? "" : ", ") + dir.string();
     }
-    return MakeError(
-        fmt::format("no demo firmware {}.elf in {} (build it with the Arm toolchain: "
-                    "scripts/demo.sh does it all)",
-                    variant, searched));
+    return MakeError(Errc::kIo,
+                     fmt::format("no demo firmware {}.elf in {} (build it with the Arm toolchain: "
+                                 "scripts/demo.sh does it all)",
+                                 variant, searched));
 }
 
 struct DemoOptions {

@@ -74,7 +74,7 @@ int Run(const GdbserverOptions& o) {
         return Fail(ranges.error().message);
     options.programRanges = std::move(*ranges);
 
-    auto server = proxy::Proxy::Listen(options, proxy::PluginFactory(*kernel), LogLine);
+    auto server = proxy::Proxy::Listen(options, proxy::PluginFactory(*kernel, LogLine), LogLine);
     if (!server)
         return Fail(server.error().message);
     if (!IsLoopback(options.listenHost)) {

@@ -9,6 +9,7 @@
 #include "host/elf_file.h"
 #include "host/live/live_target.h"
 #include "host/memory.h"
+#include "host/text.h"
 
 namespace velto::cli {
 
@@ -37,30 +38,16 @@ void AddTargetOptions(CLI::App& command, TargetOptions& options) {
     command.add_flag("--json", options.json, "Print one JSON document (see docs/json-schema.md)");
 }
 
-std::optional<uint32_t> ParseNumber(std::string_view text) {
-    int base = 10;
-    if (text.starts_with("0x") || text.starts_with("0X")) {
-        text.remove_prefix(2);
-        base = 16;
-    }
-    uint32_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    return value;
-}
-
 Result<MemOption> ParseMemOption(const std::string& text) {
     const size_t equals = text.find('=');
     if (equals == std::string::npos || equals == 0 || equals + 1 == text.size()) {
-        return MakeError("--mem takes ADDR=FILE, got '" + text + "'");
+        return MakeError(Errc::kInput, "--mem takes ADDR=FILE, got '" + text + "'");
     }
     const std::string address = text.substr(0, equals);
     const auto value = ParseNumber(address);
     if (!value) {
-        return MakeError("bad address '" + address + "' in --mem '" + text +
-                         "' (decimal or 0x hexadecimal, at most 32 bits)");
+        return MakeError(Errc::kInput, "bad address '" + address + "' in --mem '" + text +
+                                           "' (decimal or 0x hexadecimal, at most 32 bits)");
     }
     return MemOption{*value, text.substr(equals + 1)};
 }
@@ -85,7 +72,8 @@ Result<std::unique_ptr<Target>> OpenLiveTarget(const TargetOptions& options,
                                                std::unique_ptr<SymbolSource> symbols, uint32_t head,
                                                const std::string& headName) {
     if (!options.mem.empty() || !options.core.empty()) {
-        return MakeError("--gdb reads the target's memory itself: give no --mem or --core with it");
+        return MakeError(Errc::kInput,
+                         "--gdb reads the target's memory itself: give no --mem or --core with it");
     }
     auto endpoint = live::ParseEndpoint(options.gdb);
     if (!endpoint) {
@@ -96,27 +84,19 @@ Result<std::unique_ptr<Target>> OpenLiveTarget(const TargetOptions& options,
         return target.error();
     }
     if (auto halted = (*target)->Halt(); !halted) {
-        return MakeError("cannot halt the target: " + halted.error().message);
+        return MakeError(halted.error().code, "cannot halt the target: " + halted.error().message);
     }
     std::array<uint8_t, 4> word{};
-    if ((*target)->Memory().Read(head, word) != word.size()) {
-        const auto link = (*target)->Live().TakeError();
-        return MakeError(fmt::format("the GDB server cannot read 0x{:08X} ({}){}", head, headName,
-                                     link ? ": " + link->message : ""));
+    auto read = (*target)->Memory().Read(head, word);
+    if (!read || *read != word.size()) {
+        return MakeError(read ? Errc::kInput : read.error().code,
+                         fmt::format("the GDB server cannot read 0x{:08X} ({}){}", head, headName,
+                                     read ? "" : ": " + read.error().message));
     }
     return std::unique_ptr<Target>(std::move(*target));
 }
 
 }  // namespace
-
-Status LinkStatus(Target& target) {
-    if (auto* live = dynamic_cast<live::LiveTarget*>(&target)) {
-        if (auto error = live->Live().TakeError()) {
-            return MakeError("the link to the GDB server failed: " + error->message);
-        }
-    }
-    return Ok{};
-}
 
 Result<std::unique_ptr<Target>> OpenTarget(const TargetOptions& options) {
     auto elf = ElfFile::Open(options.elf);
@@ -129,11 +109,14 @@ Result<std::unique_ptr<Target>> OpenTarget(const TargetOptions& options) {
     }
     const auto head = TaskListHead(**symbols);
     if (!head) {
-        return MakeError("'" + options.elf +
-                         "' has no symbols of the Velto kernel (neither OS_Global nor OS_pTask)");
+        return MakeError(
+            Errc::kInput,
+            "'" + options.elf +
+                "' has no symbols of the Velto kernel (neither OS_Global nor OS_pTask)");
     }
     if (!(*symbols)->HasDebugInfo()) {
-        return MakeError("'" + options.elf + "' has no debug information (build it with -g)");
+        return MakeError(Errc::kInput,
+                         "'" + options.elf + "' has no debug information (build it with -g)");
     }
     if (!options.gdb.empty()) {
         return OpenLiveTarget(options, std::move(*symbols), head->first, head->second);
@@ -179,10 +162,10 @@ Result<std::unique_ptr<Target>> OpenTarget(const TargetOptions& options) {
     }
 
     std::array<uint8_t, 4> word{};
-    if (memory->Read(head->first, word) != word.size()) {
-        return MakeError(fmt::format(
-            "no memory at 0x{:08X} ({}): give the target's RAM with --mem ADDR=FILE or --core FILE",
-            head->first, head->second));
+    if (auto read = memory->Read(head->first, word); !read || *read != word.size()) {
+        return MakeError(Errc::kInput, fmt::format("no memory at 0x{:08X} ({}): give the target's "
+                                                   "RAM with --mem ADDR=FILE or --core FILE",
+                                                   head->first, head->second));
     }
     return std::unique_ptr<Target>(
         std::make_unique<BasicTarget>(std::move(*symbols), std::move(memory)));

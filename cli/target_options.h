@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,12 +27,18 @@ struct TargetOptions {
     bool json = false;
 };
 
+// The --plugin path, none for the default places.
+inline std::optional<std::filesystem::path> PluginPath(const TargetOptions& options) {
+    if (options.plugin.empty()) {
+        return std::nullopt;
+    }
+    return std::filesystem::path(options.plugin);
+}
+
 // Adds --elf, --mem, --core, --gdb, --plugin and --json to a subcommand.
 void AddTargetOptions(CLI::App& command, TargetOptions& options);
 
 // A 32-bit number, decimal or 0x hexadecimal (as --mem's ADDR and task ids
-// are given); none when text is anything else or does not fit.
-std::optional<uint32_t> ParseNumber(std::string_view text);
 
 struct MemOption {
     uint32_t address = 0;
@@ -43,11 +50,6 @@ Result<MemOption> ParseMemOption(const std::string& text);
 // Opens the program and the memory the options name, and checks that they
 // describe a Velto kernel whose task list can be read.
 Result<std::unique_ptr<Target>> OpenTarget(const TargetOptions& options);
-
-// For a live target: the first failure of the link to the GDB server since
-// the last call (a lost connection reads as unreadable memory to the
-// plug-in, so it must be reported after the plug-in ran). Ok otherwise.
-Status LinkStatus(Target& target);
 
 }  // namespace velto::cli
 

@@ -42,7 +42,7 @@ class FuzzSymbols final : public velto::SymbolSource {
     }
 };
 
-class FuzzMemory final : public velto::MemorySource {
+class FuzzMemory final : public MemorySource {
   public:
     uint32_t base = 0;
     std::vector<uint8_t> bytes;

@@ -345,8 +345,8 @@ Result<std::unique_ptr<DwarfSymbols>> DwarfSymbols::Load(const ElfFile& elf) {
     Dwarf* dwarf = dwarf_begin_elf(elf.Handle(), DWARF_C_READ, nullptr);
     if (dwarf == nullptr) {
         if (HasDebugSections(elf)) {
-            return MakeError("'" + elf.Name() +
-                             "' has damaged debug information: " + dwarf_errmsg(-1));
+            return MakeError(Errc::kInput, "'" + elf.Name() + "' has damaged debug information: " +
+                                               dwarf_errmsg(-1));
         }
     } else {
         symbols->hasDebugInfo_ = true;
@@ -363,7 +363,8 @@ Result<std::unique_ptr<DwarfSymbols>> DwarfSymbols::Load(const ElfFile& elf) {
         const char* reason = status < 0 ? dwarf_errmsg(-1) : nullptr;
         dwarf_end(dwarf);
         if (reason != nullptr) {
-            return MakeError("'" + elf.Name() + "' has damaged debug information: " + reason);
+            return MakeError(Errc::kInput,
+                             "'" + elf.Name() + "' has damaged debug information: " + reason);
         }
     }
     indexer.ElfSymbols(elf);

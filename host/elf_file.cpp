@@ -13,15 +13,16 @@ namespace velto {
 Result<std::vector<char>> ReadFile(const std::filesystem::path& path) {
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) {
-        return MakeError("cannot read '" + path.string() + "': it is a directory");
+        return MakeError(Errc::kInput, "cannot read '" + path.string() + "': it is a directory");
     }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        return MakeError("cannot read '" + path.string() + "': " + std::strerror(errno));
+        return MakeError(Errc::kInput,
+                         "cannot read '" + path.string() + "': " + std::strerror(errno));
     }
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) {
-        return MakeError("cannot read '" + path.string() + "': read error");
+        return MakeError(Errc::kInput, "cannot read '" + path.string() + "': read error");
     }
     return bytes;
 }
@@ -61,10 +62,10 @@ Result<ElfFile> ElfFile::Open(const std::filesystem::path& path) {
     }
     auto data = std::make_unique<std::vector<char>>(std::move(*bytes));
     if (data->size() < EI_NIDENT || std::memcmp(data->data(), ELFMAG, SELFMAG) != 0) {
-        return MakeError("'" + name + "' is not an ELF file");
+        return MakeError(Errc::kInput, "'" + name + "' is not an ELF file");
     }
     if ((*data)[EI_CLASS] != ELFCLASS32) {
-        return MakeError("'" + name + "' is not a 32-bit ELF file");
+        return MakeError(Errc::kInput, "'" + name + "' is not a 32-bit ELF file");
     }
     elf_version(EV_CURRENT);
     Elf* elf = elf_memory(data->data(), data->size());
@@ -72,7 +73,8 @@ Result<ElfFile> ElfFile::Open(const std::filesystem::path& path) {
         if (elf != nullptr) {
             elf_end(elf);
         }
-        return MakeError("'" + name + "' is a damaged ELF file: its header is incomplete");
+        return MakeError(Errc::kInput,
+                         "'" + name + "' is a damaged ELF file: its header is incomplete");
     }
     ElfFile file(name, std::move(data), elf);
     // Touch the headers now so that a damaged file fails here, with a clear
@@ -82,7 +84,7 @@ Result<ElfFile> ElfFile::Open(const std::filesystem::path& path) {
     size_t shnum = 0;
     if (gelf_getehdr(elf, &ehdr) == nullptr || elf_getphdrnum(elf, &phnum) != 0 ||
         elf_getshdrnum(elf, &shnum) != 0) {
-        return MakeError("'" + name + "' is a damaged ELF file: " + elf_errmsg(-1));
+        return MakeError(Errc::kInput, "'" + name + "' is a damaged ELF file: " + elf_errmsg(-1));
     }
     const uint64_t size = file.Bytes().size();
     const auto fits = [size](uint64_t offset, uint64_t count, uint64_t entry) {
@@ -94,7 +96,8 @@ Result<ElfFile> ElfFile::Open(const std::filesystem::path& path) {
     shnum = std::max<size_t>(shnum, ehdr.e_shnum);
     if (!fits(ehdr.e_phoff, phnum, ehdr.e_phentsize) ||
         !fits(ehdr.e_shoff, shnum, ehdr.e_shentsize)) {
-        return MakeError("'" + name + "' is truncated: its header tables run past its end");
+        return MakeError(Errc::kInput,
+                         "'" + name + "' is truncated: its header tables run past its end");
     }
     return file;
 }

@@ -146,7 +146,7 @@ EvalResult Refused(std::string_view expression) {
 EvalResult ReadValue(MemorySource& memory, uint32_t address, uint32_t size, bool isSigned,
                      std::string_view what) {
     std::array<uint8_t, 8> bytes{};
-    if (memory.Read(address, std::span(bytes.data(), size)) != size) {
+    if (auto n = memory.Read(address, std::span(bytes.data(), size)); !n || *n != size) {
         return Fail(EvalFailure::Unreadable,
                     "memory of '" + std::string(what) + "' is not readable");
     }

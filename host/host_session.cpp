@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 
+#include "host/debugger_api.h"
 #include "host/expression.h"
 
 namespace velto {
@@ -11,108 +12,10 @@ namespace {
 
 HostSession* active = nullptr;
 
-// Trampolines: nothing may unwind into the plug-in, so every one of them
-// catches and answers with its failure value.
-void CbGetSymbolInfo(const char* name, const char* member, uint32_t* value, uint32_t* size) {
-    try {
-        if (HostSession* s = HostSession::Active()) {
-            s->GetSymbolInfo(name, member, value, size);
-        }
-    } catch (...) {
-    }
-}
-
-int CbReadMemory(uint32_t address, uint32_t count, void* buffer) {
-    try {
-        HostSession* s = HostSession::Active();
-        return s != nullptr ? s->ReadMemory(address, count, buffer) : 0;
-    } catch (...) {
-        return 0;
-    }
-}
-
-VELTO_WINDOW CbGetTaskWindow(int) {
-    HostSession* s = HostSession::Active();
-    return s != nullptr ? s->GetTaskWindow() : 0;
-}
-
-int CbEvaluate(const char* expression, void* buffer, uint32_t count) {
-    try {
-        HostSession* s = HostSession::Active();
-        return s != nullptr ? s->Evaluate(expression, buffer, count) : 0;
-    } catch (...) {
-        return 0;
-    }
-}
-
-void CbAddColumn(VELTO_WINDOW window, const char* title) {
-    try {
-        if (HostSession* s = HostSession::Active()) {
-            s->AddColumn(window, title);
-        }
-    } catch (...) {
-    }
-}
-
-void CbAddRow(VELTO_WINDOW window, const char* label) {
-    try {
-        if (HostSession* s = HostSession::Active()) {
-            s->AddRow(window, label);
-        }
-    } catch (...) {
-    }
-}
-
-void CbClearRows(VELTO_WINDOW window, int) {
-    if (HostSession* s = HostSession::Active()) {
-        s->ClearRows(window);
-    }
-}
-
-void CbRemoveRow(VELTO_WINDOW window, int row) {
-    if (HostSession* s = HostSession::Active()) {
-        s->RemoveRow(window, row);
-    }
-}
-
-int CbGetRowCount(VELTO_WINDOW window) {
-    HostSession* s = HostSession::Active();
-    return s != nullptr ? s->GetRowCount(window) : 0;
-}
-
-void CbSetCellText(VELTO_WINDOW window, int row, int column, const char* text) {
-    try {
-        if (HostSession* s = HostSession::Active()) {
-            s->SetCellText(window, row, column, text);
-        }
-    } catch (...) {
-    }
-}
-
-// Positions the plug-in never calls; they must still be set.
-void CbUnused() {}
-
 }  // namespace
 
-HostSession::HostSession(Target& target) : target_(target), previous_(active) {
-    api_.count = DEBUGGER_API_COUNT;
-    api_.GetSymbolInfo = CbGetSymbolInfo;
-    api_.ReadMemory = CbReadMemory;
-    api_.GetTaskWindow = CbGetTaskWindow;
-    api_.Evaluate = CbEvaluate;
-    api_.AddColumn = CbAddColumn;
-    api_.AddRow = CbAddRow;
-    api_.ClearRows = CbClearRows;
-    api_.unused7 = CbUnused;
-    api_.RemoveRow = CbRemoveRow;
-    api_.unused9 = CbUnused;
-    api_.unused10 = CbUnused;
-    api_.unused11 = CbUnused;
-    api_.GetRowCount = CbGetRowCount;
-    api_.SetCellText = CbSetCellText;
-    api_.unused14 = CbUnused;
-    api_.unused15 = CbUnused;
-    api_.unused16 = CbUnused;
+HostSession::HostSession(Target& target)
+    : target_(target), api_(MakeDebuggerApi<HostSession>()), previous_(active) {
     active = this;
 }
 
@@ -146,8 +49,14 @@ int HostSession::ReadMemory(uint32_t address, uint32_t count, void* buffer) {
         return 0;
     }
     const uint32_t bounded = count > INT_MAX ? INT_MAX : count;
-    return static_cast<int>(
-        target_.Memory().Read(address, std::span(static_cast<uint8_t*>(buffer), bounded)));
+    auto read = target_.Memory().Read(address, std::span(static_cast<uint8_t*>(buffer), bounded));
+    if (!read) {
+        if (!linkError_) {
+            linkError_ = read.error();
+        }
+        return 0;
+    }
+    return static_cast<int>(*read);
 }
 
 int HostSession::Evaluate(const char* expression, void* buffer, uint32_t count) {
@@ -166,35 +75,34 @@ int HostSession::Evaluate(const char* expression, void* buffer, uint32_t count) 
 
 void HostSession::AddColumn(VELTO_WINDOW window, const char* title) {
     if (window == WINDOW_HANDLE) {
-        target_.Window().AddColumn(title != nullptr ? title : "");
+        window_.AddColumn(title != nullptr ? title : "");
     }
 }
 
 void HostSession::AddRow(VELTO_WINDOW window, const char* label) {
     if (window == WINDOW_HANDLE) {
-        target_.Window().AddRow(label != nullptr ? label : "");
+        window_.AddRow(label != nullptr ? label : "");
     }
 }
 
-void HostSession::ClearRows(VELTO_WINDOW window) {
+void HostSession::ClearRows(VELTO_WINDOW window, int) {
     if (window == WINDOW_HANDLE) {
-        target_.Window().ClearRows();
+        window_.ClearRows();
     }
 }
 
 void HostSession::RemoveRow(VELTO_WINDOW window, int row) {
     if (window == WINDOW_HANDLE) {
-        target_.Window().RemoveRow(row);
+        window_.RemoveRow(row);
     }
 }
 
-int HostSession::GetRowCount(VELTO_WINDOW window) const {
-    return window == WINDOW_HANDLE ? target_.Window().RowCount() : 0;
+int HostSession::GetRowCount(VELTO_WINDOW window) {
+    return window == WINDOW_HANDLE ? window_.RowCount() : 0;
 }
 
 void HostSession::SetCellText(VELTO_WINDOW window, int row, int column, const char* text) {
-    if (window != WINDOW_HANDLE ||
-        !target_.Window().SetCell(row, column, text != nullptr ? text : "")) {
+    if (window != WINDOW_HANDLE || !window_.SetCell(row, column, text != nullptr ? text : "")) {
         ++rejectedCells_;
     }
 }

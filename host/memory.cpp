@@ -13,31 +13,32 @@ constexpr uint64_t ADDRESS_SPACE = uint64_t{1} << 32;
 
 Status CheckFits(const Region& region) {
     if (region.End() > ADDRESS_SPACE) {
-        return MakeError(
-            fmt::format("{} at 0x{:08X} ({} bytes) runs past the end of the 32-bit "
-                        "address space",
-                        region.origin, region.address, region.bytes.size()));
+        return MakeError(Errc::kInput,
+                         fmt::format("{} at 0x{:08X} ({} bytes) runs past the end of the 32-bit "
+                                     "address space",
+                                     region.origin, region.address, region.bytes.size()));
     }
-    return Ok{};
+    return {};
 }
 
 Result<std::vector<Region>> Segments(const ElfFile& elf, const char* what) {
     size_t count = 0;
     if (elf_getphdrnum(elf.Handle(), &count) != 0) {
-        return MakeError("'" + elf.Name() + "': cannot read its program headers");
+        return MakeError(Errc::kInput, "'" + elf.Name() + "': cannot read its program headers");
     }
     const auto file = elf.Bytes();
     std::vector<Region> regions;
     for (size_t i = 0; i < count; ++i) {
         GElf_Phdr phdr;
         if (gelf_getphdr(elf.Handle(), static_cast<int>(i), &phdr) == nullptr) {
-            return MakeError("'" + elf.Name() + "': cannot read its program headers");
+            return MakeError(Errc::kInput, "'" + elf.Name() + "': cannot read its program headers");
         }
         if (phdr.p_type != PT_LOAD || phdr.p_filesz == 0) {
             continue;
         }
         if (phdr.p_offset > file.size() || phdr.p_filesz > file.size() - phdr.p_offset) {
-            return MakeError(fmt::format("'{}' is truncated: {} {} at offset 0x{:X} needs {} bytes",
+            return MakeError(Errc::kInput,
+                             fmt::format("'{}' is truncated: {} {} at offset 0x{:X} needs {} bytes",
                                          elf.Name(), what, i, phdr.p_offset, phdr.p_filesz));
         }
         Region region;
@@ -46,7 +47,7 @@ Result<std::vector<Region>> Segments(const ElfFile& elf, const char* what) {
         const char* begin = file.data() + phdr.p_offset;
         region.bytes.assign(begin, begin + phdr.p_filesz);
         if (phdr.p_vaddr > UINT32_MAX) {
-            return MakeError(region.origin + " lies above the 32-bit address space");
+            return MakeError(Errc::kInput, region.origin + " lies above the 32-bit address space");
         }
         if (auto fits = CheckFits(region); !fits) {
             return fits.error();
@@ -89,7 +90,7 @@ Result<std::vector<Region>> LoadSegments(const ElfFile& elf) {
 
 Result<std::vector<Region>> CoreSegments(const ElfFile& core) {
     if (core.Type() != ET_CORE) {
-        return MakeError("'" + core.Name() + "' is not an ELF core file");
+        return MakeError(Errc::kInput, "'" + core.Name() + "' is not an ELF core file");
     }
     return Segments(core, "core segment");
 }
@@ -104,7 +105,7 @@ Result<Region> RawImage(uint32_t address, const std::filesystem::path& path) {
     region.bytes.assign(bytes->begin(), bytes->end());
     region.origin = fmt::format("image '{}'", path.string());
     if (region.bytes.empty()) {
-        return MakeError(fmt::format("image '{}' is empty", path.string()));
+        return MakeError(Errc::kInput, fmt::format("image '{}' is empty", path.string()));
     }
     if (auto fits = CheckFits(region); !fits) {
         return fits.error();
@@ -117,7 +118,7 @@ Status ImageMemory::AddProgram(Region region) {
         return fits.error();
     }
     InsertSorted(program_, std::move(region));
-    return Ok{};
+    return {};
 }
 
 Status ImageMemory::AddImage(Region region) {
@@ -126,16 +127,17 @@ Status ImageMemory::AddImage(Region region) {
     }
     for (const Region& other : images_) {
         if (region.address < other.End() && other.address < region.End()) {
-            return MakeError(fmt::format("{} (0x{:08X}-0x{:08X}) overlaps {} (0x{:08X}-0x{:08X})",
+            return MakeError(Errc::kInput,
+                             fmt::format("{} (0x{:08X}-0x{:08X}) overlaps {} (0x{:08X}-0x{:08X})",
                                          region.origin, region.address, region.End() - 1,
                                          other.origin, other.address, other.End() - 1));
         }
     }
     InsertSorted(images_, std::move(region));
-    return Ok{};
+    return {};
 }
 
-size_t ImageMemory::Read(uint32_t address, std::span<uint8_t> out) {
+Result<size_t> ImageMemory::Read(uint32_t address, std::span<uint8_t> out) {
     size_t done = 0;
     while (done < out.size()) {
         const uint64_t at = uint64_t{address} + done;

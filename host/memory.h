@@ -42,7 +42,7 @@ class ImageMemory final : public MemorySource {
     // where both know an address. Images must not overlap each other.
     Status AddImage(Region region);
 
-    size_t Read(uint32_t address, std::span<uint8_t> out) override;
+    Result<size_t> Read(uint32_t address, std::span<uint8_t> out) override;
 
   private:
     std::vector<Region> program_;  // sorted by address

@@ -50,7 +50,8 @@ Result<Plugin> Plugin::Load(const std::filesystem::path& path) {
     plugin.handle_ = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (plugin.handle_ == nullptr) {
         const char* reason = dlerror();
-        return MakeError("cannot load " + where + ": " + (reason != nullptr ? reason : "unknown"));
+        return MakeError(Errc::kPlugin,
+                         "cannot load " + where + ": " + (reason != nullptr ? reason : "unknown"));
     }
     auto* setApi = reinterpret_cast<PLUGIN_SET_API_FN>(dlsym(plugin.handle_, "PLUGIN_SetAPI"));
     auto* getApi = reinterpret_cast<PLUGIN_GET_API_FN>(dlsym(plugin.handle_, "PLUGIN_GetAPI"));
@@ -58,14 +59,15 @@ Result<Plugin> Plugin::Load(const std::filesystem::path& path) {
         reinterpret_cast<PLUGIN_GET_VERSION_FN>(dlsym(plugin.handle_, "PLUGIN_GetVersion"));
     auto* getName = reinterpret_cast<PLUGIN_GET_NAME_FN>(dlsym(plugin.handle_, "PLUGIN_GetName"));
     if (setApi == nullptr || getApi == nullptr || getVersion == nullptr || getName == nullptr) {
-        return MakeError(where +
-                         " lacks one of PLUGIN_SetAPI, PLUGIN_GetAPI, PLUGIN_GetVersion, "
-                         "PLUGIN_GetName");
+        return MakeError(Errc::kPlugin,
+                         where +
+                             " lacks one of PLUGIN_SetAPI, PLUGIN_GetAPI, PLUGIN_GetVersion, "
+                             "PLUGIN_GetName");
     }
     plugin.setApi_ = setApi;
     if (getVersion(&plugin.version_) != 0 || plugin.version_ != 1) {
-        return MakeError(where + " has interface version " + std::to_string(plugin.version_) +
-                         ", expected 1");
+        return MakeError(Errc::kPlugin, where + " has interface version " +
+                                            std::to_string(plugin.version_) + ", expected 1");
     }
     std::array<char, 64> name{};
     if (getName(name.data(), name.size()) == 0) {
@@ -73,14 +75,14 @@ Result<Plugin> Plugin::Load(const std::filesystem::path& path) {
     }
     if (getApi(&plugin.entries_, PLUGIN_API_COUNT) != 0 ||
         plugin.entries_.count != PLUGIN_API_COUNT) {
-        return MakeError(where + " does not offer a function table of " +
-                         std::to_string(PLUGIN_API_COUNT) + " entries");
+        return MakeError(Errc::kPlugin, where + " does not offer a function table of " +
+                                            std::to_string(PLUGIN_API_COUNT) + " entries");
     }
     void* slots[PLUGIN_API_COUNT];
     std::memcpy(slots, reinterpret_cast<const char*>(&plugin.entries_) + 8, sizeof slots);
     for (void* slot : slots) {
         if (slot == nullptr) {
-            return MakeError(where + " has an empty entry in its function table");
+            return MakeError(Errc::kPlugin, where + " has an empty entry in its function table");
         }
     }
     return plugin;
@@ -100,7 +102,7 @@ Result<std::filesystem::path> FindPlugin(const std::optional<std::filesystem::pa
     if (given) {
         std::error_code ec;
         if (!std::filesystem::exists(*given, ec)) {
-            return MakeError("plug-in '" + given->string() + "' does not exist");
+            return MakeError(Errc::kPlugin, "plug-in '" + given->string() + "' does not exist");
         }
         return *given;
     }
@@ -115,8 +117,8 @@ Result<std::filesystem::path> FindPlugin(const std::optional<std::filesystem::pa
     for (const auto& path : paths) {
         tried += (tried.empty() ? "" : ", ") + path.string();
     }
-    return MakeError(std::string("cannot find ") + PLUGIN_FILE_NAME + " (looked at " + tried +
-                     "); give it with --plugin");
+    return MakeError(Errc::kPlugin, std::string("cannot find ") + PLUGIN_FILE_NAME +
+                                        " (looked at " + tried + "); give it with --plugin");
 }
 
 }  // namespace velto

@@ -1,6 +1,6 @@
-// What the host knows about a target: its symbols and types, its memory and
-// the task window that the plug-in fills. The DEBUGGER_API callbacks
-// (host_session.h) are served from a Target.
+// What the host knows about a target: its symbols and types, and its
+// memory. The DEBUGGER_API callbacks (host_session.h) are served from a
+// Target; the task window the plug-in fills belongs to the session.
 #ifndef VELTO_HOST_TARGET_H
 #define VELTO_HOST_TARGET_H
 
@@ -11,7 +11,7 @@
 #include <span>
 #include <string_view>
 
-#include "host/task_window.h"
+#include "host/memory_source.h"
 
 namespace velto {
 
@@ -33,25 +33,14 @@ class SymbolSource {
     virtual std::optional<uint32_t> TypeSize(std::string_view type) const = 0;
 };
 
-class MemorySource {
-  public:
-    virtual ~MemorySource() = default;
-    // Copies the readable prefix of [address, address + out.size()) into
-    // out and returns its length: 0 when the first byte is not readable.
-    // Never invents bytes for addresses it does not know.
-    virtual size_t Read(uint32_t address, std::span<uint8_t> out) = 0;
-};
-
 class Target {
   public:
     virtual ~Target() = default;
     virtual const SymbolSource& Symbols() const = 0;
     virtual MemorySource& Memory() = 0;
-    virtual TaskWindow& Window() = 0;
 };
 
-// A target assembled from a symbol source and a memory source, with its own
-// task window.
+// A target assembled from a symbol source and a memory source it owns.
 class BasicTarget final : public Target {
   public:
     BasicTarget(std::unique_ptr<SymbolSource> symbols, std::unique_ptr<MemorySource> memory)
@@ -59,12 +48,25 @@ class BasicTarget final : public Target {
 
     const SymbolSource& Symbols() const override { return *symbols_; }
     MemorySource& Memory() override { return *memory_; }
-    TaskWindow& Window() override { return window_; }
 
   private:
     std::unique_ptr<SymbolSource> symbols_;
     std::unique_ptr<MemorySource> memory_;
-    TaskWindow window_;
+};
+
+// A target over a symbol source and a memory source that others own and
+// that outlive it.
+class TargetRef final : public Target {
+  public:
+    TargetRef(const SymbolSource& symbols, MemorySource& memory)
+        : symbols_(symbols), memory_(memory) {}
+
+    const SymbolSource& Symbols() const override { return symbols_; }
+    MemorySource& Memory() override { return memory_; }
+
+  private:
+    const SymbolSource& symbols_;
+    MemorySource& memory_;
 };
 
 }  // namespace velto

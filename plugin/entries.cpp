@@ -3,15 +3,16 @@
 #include "discovery/discovery.h"
 #include "plugin/plugin.h"
 #include "plugin/state.h"
+#include "plugin/window_columns.h"
 #include "tasks/tasks.h"
 
-const char* const WINDOW_COLUMN_TITLES[WINDOW_COLUMN_COUNT] = {
-    "Name", "Run Count", "Priority", "Status", "Timeout", "Stack Info (Used / Size)", "ID", "Events",
-};
+int RTOS_AcceptState(int state) {
+    return state == 0 ? 1 : 0;
+}
 
-int RTOS_AcceptState(int state) { return state == 0 ? 1 : 0; }
-
-int RTOS_NoOp() { return 0; }
+int RTOS_NoOp() {
+    return 0;
+}
 
 int RTOS_Init() {
     TARGET_ResetLayout();

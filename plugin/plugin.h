@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "plugin/velto_abi.h"
+#include "plugin/window_columns.h"
 
 // 1 when hostApi has count 17 and no null slot; else prints
 // "Warning: incompatible debugger API" (no line end) and returns 0.
@@ -18,10 +19,6 @@ int RTOS_Init();                  // resets the state groups, adds the columns; 
 
 // Adds the eight task-window columns. 0, or -1 without a usable host or window.
 int WINDOW_CreateColumns();
-
-// The task-window column titles, by column index.
-constexpr int WINDOW_COLUMN_COUNT = 8;
-extern const char* const WINDOW_COLUMN_TITLES[WINDOW_COLUMN_COUNT];
 
 // Bounded formatter. Writes at most size - 1 characters and a terminating zero
 // into buffer (size >= 1). Conversions d u x X p c s; 32-bit integer

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "host/gdb/codec.h"
-#include "host/gdb/memory_source.h"
-#include "host/gdb/result.h"
 #include "host/gdb/socket.h"
 #include "host/gdb/target_description.h"
+#include "host/memory_source.h"
+#include "host/result.h"
 
 namespace velto::gdb {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "host/gdb/codec.h"
-#include "host/gdb/result.h"
 #include "host/gdb/socket.h"
+#include "host/result.h"
 
 namespace velto::gdb {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "host/gdb/client.h"
-#include "host/gdb/memory_source.h"
+#include "host/memory_source.h"
 
 namespace velto::gdb {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/gdb/result.h"
+#include "host/result.h"
 
 namespace velto::gdb {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/gdb/result.h"
+#include "host/result.h"
 
 namespace velto::gdb {
 

@@ -49,13 +49,10 @@ std::optional<unsigned> SingleIndex(std::string_view name) {
 
 }  // namespace
 
-Error FromGdb(const gdb::Error& error) {
-    return MakeError(error.message);
-}
-
 Result<Endpoint> ParseEndpoint(std::string_view text) {
     const auto bad = [&](std::string_view why) {
-        return MakeError(fmt::format("--gdb takes HOST:PORT, got '{}' ({})", text, why));
+        return MakeError(Errc::kInvalidArgument,
+                         fmt::format("--gdb takes HOST:PORT, got '{}' ({})", text, why));
     };
     const size_t colon = text.rfind(':');
     if (colon == std::string_view::npos) {
@@ -80,32 +77,9 @@ Result<Endpoint> ParseEndpoint(std::string_view text) {
     return Endpoint{std::string(host), static_cast<uint16_t>(port)};
 }
 
-LiveMemory::LiveMemory(gdb::Client& client, gdb::CacheOptions options)
-    : client_(client), cache_(client, options) {}
-
-size_t LiveMemory::Read(uint32_t address, std::span<uint8_t> out) {
-    if (out.empty()) {
-        return 0;
-    }
-    if (!client_.connected()) {
-        if (!error_) {
-            error_ = MakeError("the connection to the GDB server is closed");
-        }
-        return 0;
-    }
-    auto got = cache_.Read(address, out);
-    if (!got) {
-        if (!error_) {
-            error_ = FromGdb(got.error());
-        }
-        return 0;
-    }
-    return *got;
-}
-
 LiveTarget::LiveTarget(std::unique_ptr<SymbolSource> symbols, gdb::Client client,
                        const gdb::CacheOptions& cache)
-    : symbols_(std::move(symbols)), client_(std::move(client)), memory_(client_, cache) {}
+    : symbols_(std::move(symbols)), client_(std::move(client)), cache_(client_, cache) {}
 
 std::unique_ptr<LiveTarget> LiveTarget::Attach(std::unique_ptr<SymbolSource> symbols,
                                                gdb::Client client, const gdb::CacheOptions& cache) {
@@ -122,10 +96,9 @@ Result<std::unique_ptr<LiveTarget>> LiveTarget::Connect(std::unique_ptr<SymbolSo
         if (client) {
             return Attach(std::move(symbols), std::move(*client), options.cache);
         }
-        if (client.error().code != gdb::Errc::kConnect ||
-            std::chrono::steady_clock::now() >= deadline) {
-            return MakeError(fmt::format("GDB server {}:{}: {}", endpoint.host, endpoint.port,
-                                         client.error().message));
+        if (client.error().code != Errc::kConnect || std::chrono::steady_clock::now() >= deadline) {
+            return MakeError(Errc::kConnect, fmt::format("GDB server {}:{}: {}", endpoint.host,
+                                                         endpoint.port, client.error().message));
         }
         std::this_thread::sleep_for(gdb::Millis(50));
     }
@@ -142,6 +115,7 @@ Result<std::unique_ptr<SymbolSource>> LoadProgramSymbols(const std::filesystem::
     }
     if (!(*symbols)->HasDebugInfo()) {
         return MakeError(
+            Errc::kInput,
             fmt::format("'{}' has no debug information (build it with -g)", elf.string()));
     }
     return std::unique_ptr<SymbolSource>(std::move(*symbols));
@@ -159,25 +133,25 @@ Result<std::unique_ptr<LiveTarget>> LiveTarget::Open(const std::filesystem::path
 
 Status LiveTarget::Halt() {
     if (auto halted = client_.EnsureHalted(); !halted) {
-        return FromGdb(halted.error());
+        return halted.error();
     }
-    return Ok{};
+    return {};
 }
 
 Status LiveTarget::Resume() {
     if (client_.state() == gdb::TargetState::kRunning) {
-        return Ok{};
+        return {};
     }
     if (auto resumed = client_.Continue(); !resumed) {
-        return FromGdb(resumed.error());
+        return resumed.error();
     }
-    return Ok{};
+    return {};
 }
 
 Result<std::vector<CpuRegister>> LiveTarget::CpuRegisters() {
     auto all = client_.ReadAllRegisters();
     if (!all) {
-        return FromGdb(all.error());
+        return all.error();
     }
     std::vector<CpuRegister> registers;
     for (const gdb::RegisterInfo& info : client_.description().registers) {
@@ -194,7 +168,7 @@ Result<std::vector<CpuRegister>> LiveTarget::CpuRegisters() {
             if (one && one->available()) {
                 reg.value = one->AsU64();
             } else if (!one && !client_.connected()) {
-                return FromGdb(one.error());
+                return one.error();
             }
         }
         registers.push_back(std::move(reg));
@@ -206,7 +180,7 @@ Result<std::vector<std::optional<uint32_t>>> LiveTarget::CpuRegisters(
     std::span<const std::string> names) {
     auto all = client_.ReadAllRegisters();
     if (!all) {
-        return FromGdb(all.error());
+        return all.error();
     }
     const gdb::TargetDescription& description = client_.description();
     std::vector<std::optional<uint32_t>> values;
@@ -243,7 +217,7 @@ Result<std::vector<std::optional<uint32_t>>> LiveTarget::CpuRegisters(
         if (one && one->available()) {
             values.emplace_back(wanted(*one));
         } else if (!one && !client_.connected()) {
-            return FromGdb(one.error());
+            return one.error();
         } else {
             values.emplace_back();
         }

@@ -35,29 +35,6 @@ Result<Endpoint> ParseEndpoint(std::string_view text);
 // The symbols and types of a program with debug information.
 Result<std::unique_ptr<SymbolSource>> LoadProgramSymbols(const std::filesystem::path& elf);
 
-// A gdb library error in the host's error type.
-Error FromGdb(const gdb::Error& error);
-
-// Host memory over the client's cache. The host's MemorySource reports only
-// how many bytes were readable, so a failure of the link itself (lost
-// connection, time-out, garbage) reads as 0 bytes and is kept for the
-// caller to report: see TakeError().
-class LiveMemory final : public MemorySource {
-  public:
-    explicit LiveMemory(gdb::Client& client, gdb::CacheOptions options = {});
-
-    size_t Read(uint32_t address, std::span<uint8_t> out) override;
-
-    // The first link failure since the last call, if any.
-    std::optional<Error> TakeError() { return std::exchange(error_, std::nullopt); }
-    gdb::MemoryCache& Cache() { return cache_; }
-
-  private:
-    gdb::Client& client_;
-    gdb::MemoryCache cache_;
-    std::optional<Error> error_;
-};
-
 struct LiveOptions {
     gdb::ClientOptions client;
     gdb::CacheOptions cache;
@@ -93,12 +70,11 @@ class LiveTarget final : public Target {
     LiveTarget& operator=(const LiveTarget&) = delete;
 
     const SymbolSource& Symbols() const override { return *symbols_; }
-    MemorySource& Memory() override { return memory_; }
-    TaskWindow& Window() override { return window_; }
+    // Memory comes through the cache in front of the client.
+    MemorySource& Memory() override { return cache_; }
 
     gdb::Client& Client() { return client_; }
-    gdb::MemoryCache& Cache() { return memory_.Cache(); }
-    LiveMemory& Live() { return memory_; }
+    gdb::MemoryCache& Cache() { return cache_; }
 
     // Run control. Resume drops the cache (through the client's generation).
     Status Halt();
@@ -120,8 +96,7 @@ class LiveTarget final : public Target {
 
     std::unique_ptr<SymbolSource> symbols_;
     gdb::Client client_;
-    LiveMemory memory_;
-    TaskWindow window_;
+    gdb::MemoryCache cache_;
 };
 
 }  // namespace velto::live

@@ -153,7 +153,7 @@ Result<Qemu> Qemu::Spawn(const QemuOptions& options, uint16_t port) {
     // A close-on-exec pipe tells an exec failure apart from QEMU's own exit.
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) {
-        return MakeError(fmt::format("cannot start QEMU: {}", std::strerror(errno)));
+        return MakeError(Errc::kIo, fmt::format("cannot start QEMU: {}", std::strerror(errno)));
     }
     InstallSignalHandlers();
     const pid_t parent = ::getpid();
@@ -161,7 +161,7 @@ Result<Qemu> Qemu::Spawn(const QemuOptions& options, uint16_t port) {
     if (pid < 0) {
         ::close(report[0]);
         ::close(report[1]);
-        return MakeError(fmt::format("cannot start QEMU: {}", std::strerror(errno)));
+        return MakeError(Errc::kIo, fmt::format("cannot start QEMU: {}", std::strerror(errno)));
     }
     if (pid == 0) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -193,8 +193,8 @@ Result<Qemu> Qemu::Spawn(const QemuOptions& options, uint16_t port) {
     ::close(report[0]);
     if (n == sizeof error) {
         ::waitpid(pid, nullptr, 0);
-        return MakeError(fmt::format("cannot run {}: {} (install qemu-system-arm)",
-                                     options.executable, std::strerror(error)));
+        return MakeError(Errc::kIo, fmt::format("cannot run {}: {} (install qemu-system-arm)",
+                                                options.executable, std::strerror(error)));
     }
     Register(pid);
     return Qemu(pid, port);
@@ -204,7 +204,7 @@ Result<Qemu::Started> Qemu::Boot(const QemuOptions& options, const LiveOptions& 
                                  gdb::Millis wait) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(options.kernel, ec)) {
-        return MakeError(fmt::format("no firmware at '{}'", options.kernel.string()));
+        return MakeError(Errc::kIo, fmt::format("no firmware at '{}'", options.kernel.string()));
     }
     auto symbols = LoadProgramSymbols(options.kernel);
     if (!symbols) {
@@ -237,23 +237,23 @@ Result<Qemu::Started> Qemu::Boot(const QemuOptions& options, const LiveOptions& 
                     LiveTarget::Attach(std::move(*symbols), std::move(*connected), live.cache);
                 return Started{std::move(*qemu), std::move(target)};
             }
-            if (connected.error().code != gdb::Errc::kConnect) {
-                return MakeError(fmt::format("QEMU's gdbstub on 127.0.0.1:{}: {}", port,
-                                             connected.error().message));
+            if (connected.error().code != Errc::kConnect) {
+                return MakeError(Errc::kIo, fmt::format("QEMU's gdbstub on 127.0.0.1:{}: {}", port,
+                                                        connected.error().message));
             }
             lastProblem = connected.error().message;
             std::this_thread::sleep_for(gdb::Millis(20));
         }
     }
-    return MakeError(
-        fmt::format("QEMU did not start its gdbstub within {} ms ({})", wait.count(), lastProblem));
+    return MakeError(Errc::kIo, fmt::format("QEMU did not start its gdbstub within {} ms ({})",
+                                            wait.count(), lastProblem));
 }
 
 Result<int> StepToThreadMode(LiveTarget& target, int maxSteps, int maxRetries) {
     const gdb::TargetDescription& description = target.Client().description();
     const bool mProfile = description.Find("xpsr") != nullptr;
     if (!mProfile && description.Find("cpsr") == nullptr) {
-        return MakeError("the target description has neither xpsr nor cpsr");
+        return MakeError(Errc::kIo, "the target description has neither xpsr nor cpsr");
     }
     const std::vector<std::string> names = {mProfile ? "xpsr" : "cpsr", "pc"};
     uint32_t last = 0, pc = 0;
@@ -276,7 +276,8 @@ Result<int> StepToThreadMode(LiveTarget& target, int maxSteps, int maxRetries) {
                 return status.error();
             }
             if (!status->front()) {
-                return MakeError(fmt::format("the stub does not deliver {}", names.front()));
+                return MakeError(Errc::kIo,
+                                 fmt::format("the stub does not deliver {}", names.front()));
             }
             last = *status->front();
             pc = status->back().value_or(0);
@@ -289,12 +290,13 @@ Result<int> StepToThreadMode(LiveTarget& target, int maxSteps, int maxRetries) {
                 break;
             }
             if (auto stepped = target.Client().Step(); !stepped) {
-                return FromGdb(stepped.error());
+                return stepped.error();
             }
             ++total;
         }
     }
     return MakeError(
+        Errc::kIo,
         fmt::format("the CPU was still in a handler after {} halts of up to {} steps ({} 0x{:08X}, "
                     "pc 0x{:08X})",
                     maxRetries + 1, maxSteps, names.front(), last, pc));

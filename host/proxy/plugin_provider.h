@@ -9,7 +9,7 @@
 
 #include "host/dwarf_symbols.h"
 #include "host/elf_file.h"
-#include "host/plugin_loader.h"
+#include "host/plugin_driver.h"
 #include "host/proxy/thread_provider.h"
 #include "host/result.h"
 
@@ -19,25 +19,28 @@ class PluginKernel {
   public:
     // Loads the program's symbols and the plug-in (the given path, else the
     // default places), and checks that the program has a Velto kernel.
-    static velto::Result<std::shared_ptr<PluginKernel>> Open(
+    static Result<std::shared_ptr<PluginKernel>> Open(
         const std::filesystem::path& elf, const std::optional<std::filesystem::path>& plugin);
 
     const ElfFile& Elf() const { return elf_; }
     const SymbolSource& Symbols() const { return *symbols_; }
-    const Plugin& Loaded() const { return plugin_; }
+    const std::shared_ptr<const Plugin>& Loaded() const { return plugin_; }
 
   private:
-    PluginKernel(ElfFile elf, std::unique_ptr<DwarfSymbols> symbols, Plugin plugin)
+    PluginKernel(ElfFile elf, std::unique_ptr<DwarfSymbols> symbols,
+                 std::shared_ptr<const Plugin> plugin)
         : elf_(std::move(elf)), symbols_(std::move(symbols)), plugin_(std::move(plugin)) {}
 
     ElfFile elf_;
     std::unique_ptr<DwarfSymbols> symbols_;
-    Plugin plugin_;
+    std::shared_ptr<const Plugin> plugin_;
 };
 
-// Providers for the proxy's sessions, each attaching the plug-in afresh.
-// The plug-in keeps one state per process, so at most one provider may
-// exist at a time, which the proxy's one-client-at-a-time service keeps.
-ProviderFactory PluginFactory(std::shared_ptr<PluginKernel> kernel);
+// Providers for the proxy's sessions, each attaching the plug-in afresh;
+// what the plug-in prints goes to diagnostics. The plug-in keeps one state
+// per process, so at most one provider may exist at a time, which the
+// proxy's one-client-at-a-time service keeps.
+ProviderFactory PluginFactory(std::shared_ptr<PluginKernel> kernel,
+                              DiagnosticSink diagnostics = PrintToStderr);
 
 }  // namespace velto::proxy

@@ -8,7 +8,7 @@
 namespace velto::proxy {
 namespace {
 
-void Add(std::vector<gdb::ByteRange>& out, uint64_t address, uint64_t size) {
+void Add(std::vector<ByteRange>& out, uint64_t address, uint64_t size) {
     constexpr uint64_t kSpaceEnd = uint64_t{1} << 32;
     if (size == 0 || address >= kSpaceEnd)
         return;
@@ -19,15 +19,15 @@ void Add(std::vector<gdb::ByteRange>& out, uint64_t address, uint64_t size) {
 
 }  // namespace
 
-velto::Result<std::vector<gdb::ByteRange>> LoadableRanges(const ElfFile& elf) {
+velto::Result<std::vector<ByteRange>> LoadableRanges(const ElfFile& elf) {
     std::size_t count = 0;
     if (elf_getphdrnum(elf.Handle(), &count) != 0)
-        return MakeError("'" + elf.Name() + "': cannot read its program headers");
-    std::vector<gdb::ByteRange> out;
+        return MakeError(Errc::kInput, "'" + elf.Name() + "': cannot read its program headers");
+    std::vector<ByteRange> out;
     for (std::size_t i = 0; i < count; ++i) {
         GElf_Phdr phdr;
         if (gelf_getphdr(elf.Handle(), static_cast<int>(i), &phdr) == nullptr)
-            return MakeError("'" + elf.Name() + "': cannot read its program headers");
+            return MakeError(Errc::kInput, "'" + elf.Name() + "': cannot read its program headers");
         if (phdr.p_type != PT_LOAD)
             continue;
         Add(out, phdr.p_vaddr, phdr.p_memsz);

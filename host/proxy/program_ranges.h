@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "host/elf_file.h"
-#include "host/gdb/memory_source.h"
+#include "host/memory_source.h"
 #include "host/result.h"
 
 namespace velto::proxy {
@@ -14,6 +14,6 @@ namespace velto::proxy {
 // part included, and, for a segment loaded elsewhere than it runs (data
 // whose initial values lie in flash), one more where its bytes are stored.
 // Parts above the 32-bit address space are left out.
-velto::Result<std::vector<gdb::ByteRange>> LoadableRanges(const ElfFile& elf);
+velto::Result<std::vector<ByteRange>> LoadableRanges(const ElfFile& elf);
 
 }  // namespace velto::proxy

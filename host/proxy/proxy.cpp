@@ -132,10 +132,10 @@ std::string RewriteVCont(std::string_view p) {
 }
 
 // Sorted, with overlapping and touching ranges joined, empty ones dropped.
-std::vector<gdb::ByteRange> JoinRanges(std::vector<gdb::ByteRange> ranges) {
+std::vector<ByteRange> JoinRanges(std::vector<ByteRange> ranges) {
     std::sort(ranges.begin(), ranges.end(),
               [](const auto& a, const auto& b) { return a.address < b.address; });
-    std::vector<gdb::ByteRange> out;
+    std::vector<ByteRange> out;
     uint64_t lastEnd = 0;
     for (const auto& r : ranges) {
         if (r.size == 0)
@@ -181,7 +181,7 @@ class Session {
     }
 
     // gdb side.
-    gdb::Result<std::optional<WireEvent>> NextFromGdb(Millis timeout);
+    Result<std::optional<WireEvent>> NextFromGdb(Millis timeout);
     bool SendToGdb(std::string_view payload);
     bool SendRawToGdb(std::string_view bytes);
     bool ForwardConsole();
@@ -190,10 +190,10 @@ class Session {
     bool Handle(const std::string& packet);
     bool Forward(const std::string& packet);
     bool ReadMemory(const std::string& packet);
-    const gdb::ByteRange* ProgramRange(uint32_t address, uint32_t length) const;
+    const ByteRange* ProgramRange(uint32_t address, uint32_t length) const;
     bool Resume(const std::string& packet);
     bool RunUntilStop();
-    bool UpstreamFailed(const gdb::Error& error, std::string_view packet);
+    bool UpstreamFailed(const Error& error, std::string_view packet);
     std::string ThreadStop(const std::string& reply);
     std::string Supported(const std::string& request, bool& ok);
     std::string ThreadsXfer(std::string_view args);
@@ -294,7 +294,7 @@ void Session::Run() {
     }
 }
 
-gdb::Result<std::optional<WireEvent>> Session::NextFromGdb(Millis timeout) {
+Result<std::optional<WireEvent>> Session::NextFromGdb(Millis timeout) {
     auto deadline = Clock::now() + timeout;
     uint8_t buf[4096];
     for (;;) {
@@ -318,7 +318,7 @@ gdb::Result<std::optional<WireEvent>> Session::NextFromGdb(Millis timeout) {
             return std::optional<WireEvent>{};
         auto n = gdb_.ReceiveSome(buf, std::min(left, kPollInterval));
         if (!n) {
-            if (n.error().code != gdb::Errc::kTimeout)
+            if (n.error().code != Errc::kTimeout)
                 return n.error();
             if (Clock::now() >= deadline && !decoder_.HasEvent() && !decoder_.InPacket())
                 return std::optional<WireEvent>{};
@@ -357,7 +357,7 @@ bool Session::ForwardConsole() {
     return true;
 }
 
-bool Session::UpstreamFailed(const gdb::Error& error, std::string_view packet) {
+bool Session::UpstreamFailed(const Error& error, std::string_view packet) {
     Log("the GDB server failed on '" + Brief(packet) + "': " + error.message +
         "; ending the session");
     (void)SendToGdb("E01");
@@ -519,7 +519,7 @@ bool Session::Forward(const std::string& packet) {
     return SendToGdb(*reply);
 }
 
-const gdb::ByteRange* Session::ProgramRange(uint32_t address, uint32_t length) const {
+const ByteRange* Session::ProgramRange(uint32_t address, uint32_t length) const {
     const uint64_t end = uint64_t{address} + length;
     for (const auto& r : options_.programRanges) {
         if (address >= r.address && end <= uint64_t{r.address} + r.size)
@@ -541,9 +541,9 @@ bool Session::ReadMemory(const std::string& p) {
         address = gdb::ParseHexU32(args.substr(0, comma));
         length = gdb::ParseHexU32(args.substr(comma + 1));
     }
-    const gdb::ByteRange* range = address && length && *length > 0 && *length <= up_->memoryChunk()
-                                      ? ProgramRange(*address, *length)
-                                      : nullptr;
+    const ByteRange* range = address && length && *length > 0 && *length <= up_->memoryChunk()
+                                 ? ProgramRange(*address, *length)
+                                 : nullptr;
     if (!range)
         return Forward(p);
     std::vector<uint8_t> bytes(*length);
@@ -708,15 +708,15 @@ bool Session::Handle(const std::string& p) {
 
 }  // namespace
 
-gdb::Result<Proxy> Proxy::Listen(ProxyOptions options, ProviderFactory factory, Logger log) {
+Result<Proxy> Proxy::Listen(ProxyOptions options, ProviderFactory factory, Logger log) {
     if (options.upstream.host.empty() || options.upstream.port == 0) {
-        return gdb::MakeError(gdb::Errc::kInvalidArgument, "no upstream GDB server given");
+        return MakeError(Errc::kInvalidArgument, "no upstream GDB server given");
     }
     auto listener = gdb::Listener::Listen(options.listenHost, options.listenPort);
     if (!listener) {
-        return gdb::MakeError(listener.error().code, "cannot listen on " + options.listenHost +
-                                                         ":" + std::to_string(options.listenPort) +
-                                                         ": " + listener.error().message);
+        return MakeError(listener.error().code, "cannot listen on " + options.listenHost + ":" +
+                                                    std::to_string(options.listenPort) + ": " +
+                                                    listener.error().message);
     }
     options.programRanges = JoinRanges(std::move(options.programRanges));
     return Proxy(std::move(*listener), std::move(options), std::move(factory), std::move(log));

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "host/gdb/client.h"
-#include "host/gdb/result.h"
 #include "host/gdb/socket.h"
 #include "host/proxy/thread_provider.h"
+#include "host/result.h"
 
 namespace velto::proxy {
 
@@ -41,7 +41,7 @@ struct ProxyOptions {
     // served from the session's cache, which the kernel awareness fills
     // too; every other read goes upstream as it is, so device registers are
     // never read wider, earlier or more often than gdb asks.
-    std::vector<gdb::ByteRange> programRanges;
+    std::vector<ByteRange> programRanges;
 
     static gdb::ClientOptions DefaultClientOptions() {
         gdb::ClientOptions o;
@@ -56,8 +56,7 @@ using Logger = std::function<void(const std::string&)>;
 
 class Proxy {
   public:
-    static gdb::Result<Proxy> Listen(ProxyOptions options, ProviderFactory factory,
-                                     Logger log = {});
+    static Result<Proxy> Listen(ProxyOptions options, ProviderFactory factory, Logger log = {});
 
     uint16_t port() const { return listener_.port(); }
 

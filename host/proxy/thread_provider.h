@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "host/gdb/memory_source.h"
-#include "host/gdb/result.h"
+#include "host/memory_source.h"
+#include "host/result.h"
 
 namespace velto::proxy {
 
@@ -34,17 +34,17 @@ class ThreadProvider {
   public:
     virtual ~ThreadProvider() = default;
     // Reads the task list afresh. Called whenever the target has stopped.
-    virtual gdb::Result<TaskList> Refresh() = 0;
+    virtual Result<TaskList> Refresh() = 0;
     // The saved registers of a task of the last refresh that is not
     // running, one answer per name (upper-case kernel register names such
     // as "R4", "SP", "XPSR", "S16"); nullopt where the frame does not hold it.
-    virtual gdb::Result<std::vector<std::optional<uint32_t>>> Registers(
+    virtual Result<std::vector<std::optional<uint32_t>>> Registers(
         uint32_t taskId, std::span<const std::string> names) = 0;
 };
 
 // Makes the provider for one gdb session; memory reads go to `memory`,
 // which stays valid for the provider's lifetime.
 using ProviderFactory =
-    std::function<gdb::Result<std::unique_ptr<ThreadProvider>>(gdb::MemorySource& memory)>;
+    std::function<Result<std::unique_ptr<ThreadProvider>>(MemorySource& memory)>;
 
 }  // namespace velto::proxy

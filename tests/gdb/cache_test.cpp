@@ -201,7 +201,7 @@ TEST_F(CacheTest, LinkErrorsPassThrough) {
     std::vector<uint8_t> buf(4);
     auto n = cache.Read(kRam, buf);
     ASSERT_FALSE(n);
-    EXPECT_EQ(n.error().code, velto::gdb::Errc::kClosed);
+    EXPECT_EQ(n.error().code, velto::Errc::kClosed);
 }
 
 TEST_F(CacheTest, WithoutPipeliningEachPacketIsARoundTrip) {
@@ -215,7 +215,7 @@ TEST_F(CacheTest, WithoutPipeliningEachPacketIsARoundTrip) {
 }
 
 TEST(MinimalPacketCount, GreedyCoverOfTheBytesUsed) {
-    using velto::gdb::ByteRange;
+    using velto::ByteRange;
     struct Case {
         const char* name;
         std::vector<ByteRange> ranges;

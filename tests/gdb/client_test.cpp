@@ -13,9 +13,9 @@
 
 namespace {
 
+using velto::Errc;
 using velto::gdb::Client;
 using velto::gdb::ClientOptions;
-using velto::gdb::Errc;
 using velto::gdb::Millis;
 using velto::gdb::TargetState;
 
@@ -176,7 +176,7 @@ TEST_F(ClientTest, ReadsAreSplitAtTheMaximumPacket) {
 TEST_F(ClientTest, PipelinedReadsTakeOneRoundTrip) {
     Client c = Connect();
     c.ResetStats();
-    const velto::gdb::ByteRange ranges[] = {{kRam, 2048}, {0x10, 4}, {kRam + 0x2ff0, 16}};
+    const velto::ByteRange ranges[] = {{kRam, 2048}, {0x10, 4}, {kRam + 0x2ff0, 16}};
     auto r = c.ReadPackets(ranges);
     ASSERT_TRUE(r) << r.error().message;
     ASSERT_EQ(r->size(), 3u);
@@ -194,7 +194,7 @@ TEST_F(ClientTest, PipelinedReadsTakeOneRoundTrip) {
     EXPECT_EQ(*c.Read(kRam + 4, buf), 4u);
     EXPECT_EQ(buf[0], fakegdb::Target::PatternByte(kRam + 4));
 
-    const velto::gdb::ByteRange tooBig[] = {{kRam, 4}, {kRam, 2049}};
+    const velto::ByteRange tooBig[] = {{kRam, 4}, {kRam, 2049}};
     EXPECT_EQ(c.ReadPackets(tooBig).error().code, Errc::kInvalidArgument);
 }
 

@@ -8,7 +8,7 @@
 
 namespace {
 
-using velto::gdb::Errc;
+using velto::Errc;
 using velto::gdb::Millis;
 using velto::gdb::PacketConnection;
 using velto::gdb::Socket;

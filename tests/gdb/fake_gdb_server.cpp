@@ -225,7 +225,7 @@ void Server::Run() {
         while (!stop_ && socket.valid()) {
             auto n = socket.ReceiveSome(buf, Millis(20));
             if (!n) {
-                if (n.error().code == velto::gdb::Errc::kTimeout)
+                if (n.error().code == velto::Errc::kTimeout)
                     continue;
                 break;
             }

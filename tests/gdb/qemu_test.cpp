@@ -59,10 +59,10 @@ uint16_t FreePort() {
 
 // Connects once QEMU listens; only a refused connection is tried again
 // (a failed handshake is the test's failure).
-velto::gdb::Result<Client> ConnectWhenUp(uint16_t port) {
+velto::Result<Client> ConnectWhenUp(uint16_t port) {
     for (int i = 0;; ++i) {
         auto c = Client::Connect("127.0.0.1", port);
-        if (c || c.error().code != velto::gdb::Errc::kConnect || i == 50)
+        if (c || c.error().code != velto::Errc::kConnect || i == 50)
             return c;
         std::this_thread::sleep_for(Millis(100));
     }

@@ -8,15 +8,15 @@
 
 namespace {
 
-using velto::gdb::Errc;
+using velto::Errc;
+using velto::Result;
 using velto::gdb::ParseTargetDescription;
-using velto::gdb::Result;
 
 velto::gdb::AnnexLoader Files(std::map<std::string, std::string> files) {
     return [files = std::move(files)](std::string_view annex) -> Result<std::string> {
         auto it = files.find(std::string(annex));
         if (it == files.end())
-            return velto::gdb::MakeError(Errc::kTargetError, "no such annex");
+            return MakeError(Errc::kTargetError, "no such annex");
         return it->second;
     };
 }

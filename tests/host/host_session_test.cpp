@@ -85,7 +85,7 @@ TEST(HostSessionPlugin, UpdateLeavesOneRowPerTaskPlusIdle) {
         entries.RTOS_OnStateChange(0);
     });
     EXPECT_EQ(output, "");
-    const TaskWindow& window = target->Window();
+    const TaskWindow& window = session.Window();
     ASSERT_EQ(window.Columns().size(), 8u);
     EXPECT_EQ(window.Columns()[5], "Stack Info (Used / Size)");
     ASSERT_EQ(window.RowCount(), 4);

@@ -18,7 +18,7 @@ Region Bytes(uint32_t address, std::vector<uint8_t> bytes, std::string origin = 
 
 std::vector<uint8_t> Read(ImageMemory& memory, uint32_t address, size_t count) {
     std::vector<uint8_t> out(count, 0xEE);
-    out.resize(memory.Read(address, out));
+    out.resize(*memory.Read(address, out));
     return out;
 }
 
@@ -40,13 +40,13 @@ TEST(ElfMemory, LoadableContentsOnly) {
     ImageMemory full = ProgramOf("m3");
     const uint32_t task = fixture::Address("m3", "Task_Main");
     std::array<uint8_t, 4> word{};
-    ASSERT_EQ(full.Read(task + 32, word), 4u);  // Name
+    ASSERT_EQ(*full.Read(task + 32, word), 4u);  // Name
     const uint32_t name = word[0] | word[1] << 8 | word[2] << 16 | word[3] << 24;
     EXPECT_EQ(Read(full, name, 5), (std::vector<uint8_t>{'M', 'a', 'i', 'n', 0}));
-    EXPECT_EQ(full.Read(fixture::Address("m3", "OS_Scratch"), word), 0u);
+    EXPECT_EQ(*full.Read(fixture::Address("m3", "OS_Scratch"), word), 0u);
 
     ImageMemory firmware = ProgramOf("m3_fw");
-    EXPECT_EQ(firmware.Read(task, word), 0u);
+    EXPECT_EQ(*firmware.Read(task, word), 0u);
     EXPECT_EQ(Read(firmware, name, 5), (std::vector<uint8_t>{'M', 'a', 'i', 'n', 0}));
 }
 

@@ -12,17 +12,16 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "host/host_session.h"
 #include "host/live/live_target.h"
 #include "host/live/qemu.h"
-#include "host/plugin_loader.h"
-#include "host/stdout_capture.h"
+#include "host/plugin_driver.h"
 
 namespace {
 
@@ -52,59 +51,34 @@ std::optional<uint32_t> Hex(std::string_view text) {
 
 uint32_t Word(velto::MemorySource& memory, uint32_t address) {
     std::array<uint8_t, 4> b{};
-    EXPECT_EQ(memory.Read(address, b), 4u) << std::hex << address;
+    EXPECT_EQ(*memory.Read(address, b), 4u) << std::hex << address;
     return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
 }
 
 // The plug-in as a debugger host drives it: the callback table over the
 // target, init, attach, one task-window update and the thread queries.
 struct PluginRun {
-    velto::Plugin plugin;
-    std::unique_ptr<velto::HostSession> host;
-    std::vector<THREAD_INFO> threads;
-    uint32_t current = 0;
-    std::string printed;
-
-    PluginRun(velto::Plugin p, std::unique_ptr<velto::HostSession> h)
-        : plugin(std::move(p)), host(std::move(h)) {}
-    PluginRun(PluginRun&&) = default;
-    // The plug-in keeps its task records until a reset releases them.
-    ~PluginRun() {
-        if (host) {
-            velto::StdoutCapture quiet;
-            plugin.Entries().RTOS_Init();
-        }
-    }
+    std::unique_ptr<velto::PluginDriver> driver;
+    velto::Snapshot snapshot;
+    std::shared_ptr<std::string> printed = std::make_shared<std::string>();
 };
 
 std::optional<PluginRun> RunPlugin(velto::Target& target) {
-    auto plugin = velto::Plugin::Load(VELTO_PLUGIN_PATH);
+    auto plugin = velto::PluginDriver::LoadPlugin(std::filesystem::path(VELTO_PLUGIN_PATH));
     if (!plugin) {
         ADD_FAILURE() << plugin.error().message;
         return std::nullopt;
     }
-    PluginRun run(std::move(*plugin), std::make_unique<velto::HostSession>(target));
-    run.plugin.SetApi(run.host->Api());
-    const PLUGIN_API& rtos = run.plugin.Entries();
-    velto::StdoutCapture capture;
-    rtos.RTOS_Init();
-    const int attached = rtos.RTOS_Attach();
-    if (attached == 0) {
-        rtos.RTOS_OnStateChange(0);
-        const int count = rtos.RTOS_GetNumThreads();
-        for (int i = 0; i < count; ++i) {
-            THREAD_INFO info{};
-            if (rtos.RTOS_GetThreadInfo(i, &info) == 0) {
-                run.threads.push_back(info);
-            }
-        }
-        run.current = rtos.RTOS_GetCurrentThreadId();
-    }
-    run.printed = capture.Finish();
-    if (attached != 0) {
-        ADD_FAILURE() << "attach failed; the plug-in printed: " << run.printed;
+    PluginRun run;
+    run.driver = std::make_unique<velto::PluginDriver>(
+        *plugin, target,
+        [printed = run.printed](const std::string& line) { *printed += line + "\n"; });
+    auto snapshot = run.driver->Inspect();
+    if (!snapshot) {
+        ADD_FAILURE() << snapshot.error().message << "; the plug-in printed: " << *run.printed;
         return std::nullopt;
     }
+    run.snapshot = std::move(*snapshot);
     return run;
 }
 
@@ -136,12 +110,11 @@ TEST_P(Firmware, PluginReportsTheKernelsTruth) {
 
     auto run = RunPlugin(target);
     ASSERT_TRUE(run);
-    EXPECT_FALSE(target.Live().TakeError());
-    const auto& rows = target.Window().Rows();
+    const auto& rows = run->snapshot.rows;
     const auto& tasks = truth["tasks"];
-    ASSERT_EQ(rows.size(), tasks.size() + 1) << run->printed;
+    ASSERT_EQ(rows.size(), tasks.size() + 1) << *run->printed;
     ASSERT_EQ(rows.back().cells.at(0), "Idle");
-    ASSERT_EQ(run->threads.size(), tasks.size());
+    ASSERT_EQ(run->snapshot.threads.size(), tasks.size());
 
     const auto& debugTable = truth["debug_table"];
     const bool fpuPort = truth["port"] == "cortex-m4f";
@@ -154,9 +127,9 @@ TEST_P(Firmware, PluginReportsTheKernelsTruth) {
             return r.cells.size() > 6 && Hex(r.cells[6]) == tcb;
         });
         ASSERT_NE(row, rows.end() - 1) << "no row for the task";
-        const auto thread = std::find_if(run->threads.begin(), run->threads.end(),
-                                         [&](const THREAD_INFO& t) { return t.id == tcb; });
-        ASSERT_NE(thread, run->threads.end());
+        const auto thread = std::find_if(run->snapshot.threads.begin(), run->snapshot.threads.end(),
+                                         [&](const velto::ThreadEntry& t) { return t.id == tcb; });
+        ASSERT_NE(thread, run->snapshot.threads.end());
         EXPECT_EQ(thread->name, name);
         EXPECT_EQ(row->cells[0], name);
         EXPECT_EQ(row->cells[2], std::to_string(task["priority"].get<uint32_t>()));
@@ -164,11 +137,11 @@ TEST_P(Firmware, PluginReportsTheKernelsTruth) {
 
         const json& code = task["code"];
         const uint32_t codeStart = code["start"], codeEnd = code["end"];
-        if (tcb == run->current) {
+        if (tcb == run->snapshot.currentId) {
             ++runningTasks;
             EXPECT_TRUE(task["runnable"].get<bool>());
             EXPECT_EQ(row->cells[3], "Executing");
-            EXPECT_EQ(thread->isCurrent, 1u);
+            EXPECT_TRUE(thread->current);
             // The running task's registers are the CPU's own.
             std::vector<std::string> names;
             std::vector<uint32_t> expected;
@@ -192,7 +165,7 @@ TEST_P(Firmware, PluginReportsTheKernelsTruth) {
             continue;
         }
         EXPECT_EQ(row->cells[3], task["status"].get<std::string>());
-        EXPECT_EQ(thread->isCurrent, 0u);
+        EXPECT_FALSE(thread->current);
 
         // What the kernel recorded when it switched the task out.
         const uint32_t entry =
@@ -222,31 +195,21 @@ TEST_P(Firmware, PluginReportsTheKernelsTruth) {
         }
         names.push_back("SP");
         names.push_back("PC");
-        std::string list;
-        for (const std::string& n : names) {
-            list += (list.empty() ? "" : ",") + n;
-        }
-        std::vector<uint32_t> values(names.size());
-        std::vector<uint8_t> status(names.size(), 0xEE);
-        int result = -1;
-        {
-            velto::StdoutCapture quiet;
-            result = run->plugin.Entries().RTOS_GetThreadRegs(tcb, nullptr, values.data(),
-                                                              status.data(), list.c_str(),
-                                                              static_cast<int>(names.size()));
-        }
-        ASSERT_EQ(result, 0);
+        auto saved = run->driver->Registers(tcb, names);
+        ASSERT_TRUE(saved) << saved.error().message;
+        ASSERT_EQ(saved->size(), names.size());
+        const auto& regs = *saved;
         for (size_t i = 0; i < expected.size(); ++i) {
-            EXPECT_EQ(status[i], 0) << names[i];
-            EXPECT_EQ(values[i], expected[i]) << names[i];
+            ASSERT_TRUE(regs[i].value) << names[i];
+            EXPECT_EQ(*regs[i].value, expected[i]) << names[i];
         }
         const size_t sp = names.size() - 2, pc = names.size() - 1;
-        EXPECT_EQ(status[sp], 0);
-        EXPECT_EQ(values[sp], trueSp) << "SP";
-        EXPECT_EQ(status[pc], 0);
-        EXPECT_EQ(values[pc] & ~1u, truePc) << "PC";
-        EXPECT_GE(values[pc] & ~1u, codeStart) << "PC outside the task's code";
-        EXPECT_LT(values[pc] & ~1u, codeEnd) << "PC outside the task's code";
+        ASSERT_TRUE(regs[sp].value);
+        EXPECT_EQ(*regs[sp].value, trueSp) << "SP";
+        ASSERT_TRUE(regs[pc].value);
+        EXPECT_EQ(*regs[pc].value & ~1u, truePc) << "PC";
+        EXPECT_GE(*regs[pc].value & ~1u, codeStart) << "PC outside the task's code";
+        EXPECT_LT(*regs[pc].value & ~1u, codeEnd) << "PC outside the task's code";
     }
     EXPECT_EQ(runningTasks, 1) << "the current task is none of the demo's";
     std::filesystem::remove(options.log);

@@ -88,7 +88,7 @@ TEST(LiveTarget, ReadsHaltTheTargetAndStayCachedUntilItResumes) {
     EXPECT_TRUE(target->Running());
     server.ClearPackets();
     std::array<uint8_t, 16> bytes{};
-    ASSERT_EQ(memory.Read(0x20000100, bytes), bytes.size());
+    ASSERT_EQ(*memory.Read(0x20000100, bytes), bytes.size());
     EXPECT_FALSE(target->Running());
     EXPECT_EQ(server.CountPrefix("\x03"), 1u);
     for (size_t i = 0; i < bytes.size(); ++i) {
@@ -97,15 +97,14 @@ TEST(LiveTarget, ReadsHaltTheTargetAndStayCachedUntilItResumes) {
 
     // Halted and cached: the same bytes again cost no packet.
     const size_t memoryPackets = server.CountPrefix("m");
-    ASSERT_EQ(memory.Read(0x20000104, std::span(bytes).first(8)), 8u);
+    ASSERT_EQ(*memory.Read(0x20000104, std::span(bytes).first(8)), 8u);
     EXPECT_EQ(server.CountPrefix("m"), memoryPackets);
 
     // Resuming drops the cache: the next read halts and fetches again.
     ASSERT_TRUE(target->Resume().ok());
-    ASSERT_EQ(memory.Read(0x20000104, std::span(bytes).first(8)), 8u);
+    ASSERT_EQ(*memory.Read(0x20000104, std::span(bytes).first(8)), 8u);
     EXPECT_EQ(server.CountPrefix("\x03"), 2u);
     EXPECT_GT(server.CountPrefix("m"), memoryPackets);
-    EXPECT_FALSE(target->Live().TakeError());
 }
 
 TEST(LiveTarget, UnreadableMemoryIsAShortReadNotAnError) {
@@ -115,12 +114,11 @@ TEST(LiveTarget, UnreadableMemoryIsAShortReadNotAnError) {
     auto target = ConnectTo(server);
     ASSERT_TRUE(target);
     std::array<uint8_t, 32> bytes{};
-    EXPECT_EQ(target->Memory().Read(0x200000F0, bytes), 16u);
-    EXPECT_EQ(target->Memory().Read(0x30000000, bytes), 0u);
-    EXPECT_FALSE(target->Live().TakeError());
+    EXPECT_EQ(*target->Memory().Read(0x200000F0, bytes), 16u);
+    EXPECT_EQ(*target->Memory().Read(0x30000000, bytes), 0u);
 }
 
-TEST(LiveTarget, LinkFailureReadsAsNothingAndIsKept) {
+TEST(LiveTarget, LinkFailureIsAnErrorNotAShortRead) {
     fakegdb::Server server;
     fakegdb::AddCortexMDescription(server.target());
     server.target().MapPattern(0x20000000, 0x100);
@@ -133,14 +131,11 @@ TEST(LiveTarget, LinkFailureReadsAsNothingAndIsKept) {
     auto target = ConnectTo(server);
     ASSERT_TRUE(target);
     std::array<uint8_t, 4> word{};
-    EXPECT_EQ(target->Memory().Read(0x20000000, word), 0u);
-    auto error = target->Live().TakeError();
-    ASSERT_TRUE(error);
-    EXPECT_FALSE(error->message.empty());
-    // Later reads fail at once, and the first cause is not overwritten.
-    EXPECT_EQ(target->Memory().Read(0x20000000, word), 0u);
-    EXPECT_TRUE(target->Live().TakeError());
-    EXPECT_FALSE(target->Live().TakeError());
+    auto read = target->Memory().Read(0x20000000, word);
+    ASSERT_FALSE(read);
+    EXPECT_FALSE(read.error().message.empty());
+    // Later reads fail at once.
+    EXPECT_FALSE(target->Memory().Read(0x20000000, word));
 }
 
 TEST(LiveTarget, CpuRegistersByNameAndBeyondTheGBlock) {

@@ -11,14 +11,13 @@ namespace {
 
 class FakeProvider : public velto::proxy::ThreadProvider {
   public:
-    FakeProvider(Kernel& kernel, velto::gdb::MemorySource& memory)
-        : kernel_(kernel), memory_(memory) {}
+    FakeProvider(Kernel& kernel, velto::MemorySource& memory) : kernel_(kernel), memory_(memory) {}
 
-    velto::gdb::Result<velto::proxy::TaskList> Refresh() override {
+    velto::Result<velto::proxy::TaskList> Refresh() override {
         std::lock_guard lock(kernel_.mutex);
         ++kernel_.refreshes;
         if (kernel_.failRefresh)
-            return velto::gdb::MakeError(velto::gdb::Errc::kTargetError, "scripted failure");
+            return velto::MakeError(velto::Errc::kTargetError, "scripted failure");
         velto::proxy::TaskList list = kernel_.list;
         if (kernel_.nameAt && !list.tasks.empty()) {
             uint8_t bytes[4] = {};
@@ -31,13 +30,13 @@ class FakeProvider : public velto::proxy::ThreadProvider {
         return list;
     }
 
-    velto::gdb::Result<std::vector<std::optional<uint32_t>>> Registers(
+    velto::Result<std::vector<std::optional<uint32_t>>> Registers(
         uint32_t taskId, std::span<const std::string> names) override {
         std::lock_guard lock(kernel_.mutex);
         kernel_.requests.emplace_back(names.begin(), names.end());
         auto task = kernel_.saved.find(taskId);
         if (task == kernel_.saved.end())
-            return velto::gdb::MakeError(velto::gdb::Errc::kInvalidArgument, "no such task");
+            return velto::MakeError(velto::Errc::kInvalidArgument, "no such task");
         std::vector<std::optional<uint32_t>> out;
         for (const auto& n : names) {
             auto it = task->second.find(n);
@@ -49,14 +48,14 @@ class FakeProvider : public velto::proxy::ThreadProvider {
 
   private:
     Kernel& kernel_;
-    velto::gdb::MemorySource& memory_;
+    velto::MemorySource& memory_;
 };
 
 }  // namespace
 
 velto::proxy::ProviderFactory FakeFactory(Kernel& kernel) {
-    return [&kernel](velto::gdb::MemorySource& memory)
-               -> velto::gdb::Result<std::unique_ptr<velto::proxy::ThreadProvider>> {
+    return [&kernel](velto::MemorySource& memory)
+               -> velto::Result<std::unique_ptr<velto::proxy::ThreadProvider>> {
         return std::unique_ptr<velto::proxy::ThreadProvider>(new FakeProvider(kernel, memory));
     };
 }
@@ -121,7 +120,7 @@ bool RawGdb::ClosedWithin(Millis timeout) {
             return false;
         auto n = socket_.ReceiveSome(buf, left);
         if (!n)
-            return n.error().code != velto::gdb::Errc::kTimeout;
+            return n.error().code != velto::Errc::kTimeout;
     }
 }
 
@@ -160,9 +159,9 @@ void ProxyTest::Start() {
     if (withProvider) {
         factory = FakeFactory(kernel);
     } else {
-        factory = [](velto::gdb::MemorySource&)
-            -> velto::gdb::Result<std::unique_ptr<velto::proxy::ThreadProvider>> {
-            return velto::gdb::MakeError(velto::gdb::Errc::kUnsupported, "no kernel found");
+        factory = [](velto::MemorySource&)
+            -> velto::Result<std::unique_ptr<velto::proxy::ThreadProvider>> {
+            return velto::MakeError(velto::Errc::kUnsupported, "no kernel found");
         };
     }
     auto p = velto::proxy::Proxy::Listen(options, factory, [this](const std::string& line) {

@@ -1,12 +1,15 @@
-// Something target memory can be read from.
-#pragma once
+// Something target memory can be read from: files (ImageMemory), a GDB
+// server (gdb::Client) or the cache in front of one (gdb::MemoryCache).
+#ifndef VELTO_HOST_MEMORY_SOURCE_H
+#define VELTO_HOST_MEMORY_SOURCE_H
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
-#include "host/gdb/result.h"
+#include "host/result.h"
 
-namespace velto::gdb {
+namespace velto {
 
 // A range of target addresses [address, address + size).
 struct ByteRange {
@@ -21,8 +24,11 @@ class MemorySource {
     // them, or fewer when the byte at address + result cannot be read (the
     // bytes after it are left untouched, never invented). A read that would
     // pass the end of the 32-bit address space stops there. Errors are for
-    // failures of the link itself (connection lost, time-out, garbage).
+    // failures of the link itself (connection lost, time-out, garbage),
+    // never for memory that is simply not there.
     virtual Result<std::size_t> Read(uint32_t address, std::span<uint8_t> out) = 0;
 };
 
-}  // namespace velto::gdb
+}  // namespace velto
+
+#endif

@@ -1,0 +1,124 @@
+// The awareness plug-in at work on one target, for every host of it (the
+// CLI, the GDB server, the benchmarks and the tests): hands it the callback
+// table, initialises and attaches it, has it refresh its task window and
+// snapshot, and turns what it reports into typed values.
+//
+// The window's cells are found by column title (plugin/window_columns.h),
+// never by position. What the plug-in prints goes to the diagnostics sink,
+// line by line, so that standard output stays free for the host's own use.
+//
+// The plug-in keeps one state per process: at most one driver may use a
+// loaded plug-in at a time. Not thread-safe.
+#ifndef VELTO_HOST_PLUGIN_DRIVER_H
+#define VELTO_HOST_PLUGIN_DRIVER_H
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "host/host_session.h"
+#include "host/plugin_loader.h"
+#include "host/result.h"
+#include "host/target.h"
+#include "host/task_window.h"
+
+namespace velto {
+
+// One task as the task window and the thread queries show it.
+struct TaskView {
+    uint32_t id = 0;
+    std::optional<std::string> name;  // none when the task has no name
+    bool current = false;
+    std::vector<std::string> cells;  // the window row, by column
+    std::string status;
+    std::string priorityText;  // the Priority cell as the plug-in wrote it
+    uint32_t priority = 0;
+    int32_t timeout = 0;
+    std::optional<uint32_t> runCount;
+    uint32_t events = 0;
+    std::string stackText;  // the Stack Info cell as the plug-in wrote it
+    std::optional<uint32_t> stackUsed;
+    std::optional<uint32_t> stackSize;
+    std::optional<uint32_t> stackPointer;
+};
+
+// One task as the thread queries give it.
+struct ThreadEntry {
+    uint32_t id = 0;
+    std::string name;
+    bool current = false;
+};
+
+struct Snapshot {
+    std::vector<ThreadEntry> threads;  // in the order of the snapshot
+    std::vector<std::string> columns;
+    std::vector<TaskWindow::Row> rows;  // the window: tasks, then "Idle"
+    std::vector<TaskView> tasks;
+    uint32_t currentId = 0;  // 0 when no task runs (or none is known)
+};
+
+// One register of a suspended task; none when its frame does not hold it.
+struct SavedRegister {
+    std::string name;
+    std::optional<uint32_t> value;
+};
+
+// Receives one line the plug-in printed (no line end).
+using DiagnosticSink = std::function<void(const std::string&)>;
+
+// Writes each line to standard error.
+void PrintToStderr(const std::string& line);
+
+class PluginDriver {
+  public:
+    // Loads the plug-in (the given path, else the default places).
+    static Result<std::shared_ptr<const Plugin>> LoadPlugin(
+        const std::optional<std::filesystem::path>& path);
+
+    // Serves the plug-in from target, which must outlive the driver.
+    PluginDriver(std::shared_ptr<const Plugin> plugin, Target& target,
+                 DiagnosticSink diagnostics = PrintToStderr);
+    // Has the plug-in release its snapshot, while the table is still served.
+    ~PluginDriver();
+    PluginDriver(const PluginDriver&) = delete;
+    PluginDriver& operator=(const PluginDriver&) = delete;
+
+    // RTOS_Init (the first time) and RTOS_Attach: discovery of the kernel's
+    // layout, again on every call (a target that has run since may have set
+    // up its kernel meanwhile). Fails with kPlugin when the plug-in cannot
+    // attach, or with the link's error when the target's memory failed.
+    Status Attach();
+    // One task-window update and the thread queries.
+    Result<Snapshot> Refresh();
+    // Attach, then Refresh.
+    Result<Snapshot> Inspect();
+    // The running task, read afresh from the target; 0 for none.
+    Result<uint32_t> CurrentTask();
+    // The saved registers of one task of the last snapshot, by the names
+    // asked (as the plug-in spells them, e.g. "R4", "SP", "S16").
+    Result<std::vector<SavedRegister>> Registers(uint32_t taskId,
+                                                 std::span<const std::string> names);
+
+    const TaskWindow& Window() const { return host_->Window(); }
+    const Plugin& Loaded() const { return *plugin_; }
+
+  private:
+    // Runs fn with the plug-in's output captured and sent to the sink.
+    void Quietly(const std::function<void()>& fn);
+    // The first link failure during the last calls, as an error.
+    Status LinkStatus();
+
+    std::shared_ptr<const Plugin> plugin_;
+    std::unique_ptr<HostSession> host_;
+    DiagnosticSink diagnostics_;
+    bool attached_ = false;  // the plug-in holds state of this driver
+};
+
+}  // namespace velto
+
+#endif

@@ -1,0 +1,58 @@
+// Small text helpers shared by the host toolkit: ASCII case folding and
+// whole-text number parsing.
+#ifndef VELTO_HOST_TEXT_H
+#define VELTO_HOST_TEXT_H
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace velto {
+
+inline char LowerAscii(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+inline char UpperAscii(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// Equal but for the case of A to Z.
+inline bool EqualFold(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](char x, char y) { return LowerAscii(x) == LowerAscii(y); });
+}
+
+inline std::string ToUpper(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(), UpperAscii);
+    return out;
+}
+
+// The whole text as an unsigned or signed integer in base; none for an empty
+// text, a stray character or a value out of range.
+template <typename T>
+std::optional<T> ParseInteger(std::string_view text, int base = 10) {
+    T value{};
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// A 32-bit number in decimal, or in hexadecimal after 0x.
+inline std::optional<uint32_t> ParseNumber(std::string_view text) {
+    if (text.starts_with("0x") || text.starts_with("0X")) {
+        return ParseInteger<uint32_t>(text.substr(2), 16);
+    }
+    return ParseInteger<uint32_t>(text);
+}
+
+}  // namespace velto
+
+#endif
