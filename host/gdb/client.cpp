@@ -2,12 +2,14 @@
 
 #include <algorithm>
 
+#include "host/gdb/packets.h"
+
 namespace velto::gdb {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr std::size_t kMaxXferBytes = 4u << 20;
+// Console output kept while waiting for a reply: the newest bytes.
+constexpr std::size_t kMaxConsoleBytes = 64u << 10;
 
 std::string Brief(std::string_view payload) {
     constexpr std::size_t kMax = 40;
@@ -28,42 +30,6 @@ std::string Hex32(uint64_t v) {
 
 bool StartsWith(std::string_view s, std::string_view p) {
     return s.substr(0, p.size()) == p;
-}
-
-// Packets that let the target run (and so may change memory).
-bool IsResume(std::string_view p) {
-    if (p.empty())
-        return false;
-    if (p[0] == 'c' || p[0] == 'C' || p[0] == 's' || p[0] == 'S' || p[0] == 'i' || p[0] == 'I') {
-        return true;
-    }
-    return StartsWith(p, "vCont;") || p == "bc" || p == "bs";
-}
-
-// Packets after which cached memory can no longer be trusted. Breakpoints
-// count: a stub may plant and remove software breakpoints in memory.
-bool ChangesTarget(std::string_view p) {
-    if (IsResume(p))
-        return true;
-    if (p.empty())
-        return false;
-    switch (p[0]) {
-        case 'M':
-        case 'X':
-        case 'Z':
-        case 'z':
-        case 'G':
-        case 'P':
-        case 'R':
-        case 'r':
-        case 'k':
-        case 'D':
-            return true;
-        default:
-            break;
-    }
-    return StartsWith(p, "vFlash") || StartsWith(p, "vRun") || StartsWith(p, "vAttach") ||
-           StartsWith(p, "qRcmd") || StartsWith(p, "vKill");
 }
 
 bool IsConsoleOutput(std::string_view p) {
@@ -145,7 +111,28 @@ uint64_t RegisterValue::AsU64() const {
 }
 
 Client::Client(Socket socket, ClientOptions options)
-    : socket_(std::move(socket)), options_(options) {}
+    : transport_(std::move(socket), 1u << 20, options.retransmits), options_(options) {}
+
+Deadline Client::Within(Millis timeout) const {
+    Deadline d = After(timeout);
+    return cap_ && *cap_ < d ? *cap_ : d;
+}
+
+LinkStats Client::stats() const {
+    LinkStats s = stats_;
+    s.packetsSent += transport_.framesSent() - base_.packetsSent;
+    s.bytesSent = transport_.bytesSent() - base_.bytesSent;
+    s.bytesReceived = transport_.bytesReceived() - base_.bytesReceived;
+    return s;
+}
+
+void Client::ResetStats() {
+    stats_ = {};
+    base_ = {};
+    base_.packetsSent = transport_.framesSent();
+    base_.bytesSent = transport_.bytesSent();
+    base_.bytesReceived = transport_.bytesReceived();
+}
 
 Result<Client> Client::Connect(std::string_view host, uint16_t port, ClientOptions options) {
     auto socket = Socket::Connect(host, port, options.connectTimeout);
@@ -158,99 +145,50 @@ Result<Client> Client::Connect(std::string_view host, uint16_t port, ClientOptio
 }
 
 Error Client::Broken(Error e) {
-    socket_.Close();
-    decoder_.Reset();
-    early_.clear();
+    transport_.Close();
     return e;
 }
 
 Status Client::SendRaw(std::string_view bytes) {
-    if (!socket_.valid()) {
+    if (!transport_.valid()) {
         return MakeError(Errc::kClosed, "the connection to the GDB server is closed");
     }
-    auto st = socket_.SendAll(bytes, options_.replyTimeout);
-    if (!st)
-        return Broken(st.error());
-    stats_.bytesSent += bytes.size();
-    return {};
+    return transport_.SendRaw(bytes, Within(options_.replyTimeout));
 }
 
-Result<WireEvent> Client::NextEvent(Clock::time_point deadline) {
-    uint8_t buf[4096];
-    bool late = false;
-    while (!decoder_.HasEvent()) {
-        if (!socket_.valid()) {
-            return MakeError(Errc::kClosed, "the connection to the GDB server is closed");
-        }
-        // At the deadline, data that has arrived already is still taken, once.
-        auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
-        if (left.count() <= 0) {
-            if (late)
-                return MakeError(Errc::kTimeout, "timed out");
-            late = true;
-            left = Millis(0);
-        }
-        auto n = socket_.ReceiveSome(buf, left);
-        if (!n) {
-            if (n.error().code == Errc::kTimeout)
-                return n.error();
-            return Broken(n.error());
-        }
-        stats_.bytesReceived += *n;
-        decoder_.Feed(std::span<const uint8_t>(buf, *n));
+Result<WireEvent> Client::NextEvent(Deadline deadline) {
+    if (!transport_.valid()) {
+        return MakeError(Errc::kClosed, "the connection to the GDB server is closed");
     }
-    return *decoder_.Next();
+    return transport_.NextEvent(deadline);
 }
 
 void Client::NoteOutgoing(std::string_view payload) {
-    if (ChangesTarget(payload))
+    if (!LeavesTargetAlone(payload))
         ++generation_;
 }
 
-Status Client::AwaitAck(std::string_view frame) {
-    auto deadline = Clock::now() + options_.replyTimeout;
-    int naks = 0;
-    for (;;) {
-        auto ev = NextEvent(deadline);
-        if (!ev) {
-            if (ev.error().code == Errc::kTimeout) {
-                return Broken(MakeError(Errc::kTimeout,
-                                        "no acknowledgement from the GDB server within " +
-                                            std::to_string(options_.replyTimeout.count()) + " ms"));
-            }
-            return ev.error();
-        }
-        switch (ev->kind) {
-            case WireEvent::Kind::kAck:
-                return {};
-            case WireEvent::Kind::kNak:
-                if (++naks > options_.retransmits) {
-                    return Broken(MakeError(Errc::kMalformed, "the GDB server rejected a packet " +
-                                                                  std::to_string(naks) + " times"));
-                }
-                ++stats_.packetsSent;
-                if (auto st = SendRaw(frame); !st)
-                    return st;
-                break;
-            case WireEvent::Kind::kPacket:
-                // A reply without an acknowledgement first: it implies one.
-                if (auto st = SendRaw("+"); !st)
-                    return st;
-                early_.push_back(std::move(ev->payload));
-                return {};
-            default:
-                break;  // notifications, stray bytes
-        }
+Status Client::AwaitAck() {
+    auto st = transport_.AwaitAck(Within(options_.replyTimeout));
+    if (!st && st.error().code == Errc::kTimeout) {
+        return Broken(MakeError(Errc::kTimeout, "no acknowledgement from the GDB server within " +
+                                                    std::to_string(options_.replyTimeout.count()) +
+                                                    " ms"));
     }
+    if (!st && st.error().code == Errc::kMalformed) {
+        return Broken(MakeError(Errc::kMalformed, "the GDB server: " + st.error().message));
+    }
+    return st;
 }
 
 Status Client::SendPacket(std::string_view payload) {
     NoteOutgoing(payload);
-    std::string frame = EncodePacket(payload);
-    ++stats_.packetsSent;
-    if (auto st = SendRaw(frame); !st)
+    if (!transport_.valid()) {
+        return MakeError(Errc::kClosed, "the connection to the GDB server is closed");
+    }
+    if (auto st = transport_.Send(payload, Within(options_.replyTimeout)); !st)
         return st;
-    if (auto st = AwaitAck(frame); !st)
+    if (auto st = AwaitAck(); !st)
         return st;
     if (IsResume(payload)) {
         state_ = TargetState::kRunning;
@@ -259,37 +197,26 @@ Status Client::SendPacket(std::string_view payload) {
     return {};
 }
 
-Result<std::string> Client::AwaitReply(Clock::time_point deadline, bool skipConsole) {
-    int bad = 0;
+Result<std::string> Client::AwaitReply(Deadline deadline, bool skipConsole) {
     for (;;) {
-        std::string payload;
-        if (!early_.empty()) {
-            payload = std::move(early_.front());
-            early_.erase(early_.begin());
-        } else {
-            auto ev = NextEvent(deadline);
-            if (!ev)
-                return ev.error();
-            if (ev->kind == WireEvent::Kind::kBadChecksum ||
-                ev->kind == WireEvent::Kind::kMalformed) {
-                if (++bad > options_.retransmits) {
-                    return Broken(MakeError(Errc::kMalformed,
-                                            "the GDB server sent " + std::to_string(bad) +
-                                                " broken packets in a row (" + ev->payload + ")"));
-                }
-                if (auto st = SendRaw("-"); !st)
-                    return st.error();
-                continue;
-            }
-            if (ev->kind != WireEvent::Kind::kPacket)
-                continue;
-            if (auto st = SendRaw("+"); !st)
-                return st.error();
-            payload = std::move(ev->payload);
+        if (!transport_.valid()) {
+            return MakeError(Errc::kClosed, "the connection to the GDB server is closed");
         }
-        if (skipConsole && IsConsoleOutput(payload)) {
-            auto text = FromHex(std::string_view(payload).substr(1));
+        auto payload = transport_.Receive(deadline);
+        if (!payload) {
+            if (payload.error().code == Errc::kMalformed) {
+                return Broken(
+                    MakeError(Errc::kMalformed, "the GDB server: " + payload.error().message));
+            }
+            return payload.error();
+        }
+        if (skipConsole && IsConsoleOutput(*payload)) {
+            auto text = FromHex(std::string_view(*payload).substr(1));
             console_.append(text->begin(), text->end());
+            if (console_.size() > kMaxConsoleBytes) {
+                consoleDropped_ += console_.size() - kMaxConsoleBytes;
+                console_.erase(0, console_.size() - kMaxConsoleBytes);
+            }
             continue;
         }
         return payload;
@@ -299,7 +226,7 @@ Result<std::string> Client::AwaitReply(Clock::time_point deadline, bool skipCons
 Result<std::string> Client::Transact(std::string_view payload) {
     if (auto st = SendPacket(payload); !st)
         return st.error();
-    auto reply = AwaitReply(Clock::now() + options_.replyTimeout, true);
+    auto reply = AwaitReply(Within(options_.replyTimeout), true);
     if (!reply) {
         if (reply.error().code == Errc::kTimeout) {
             return Broken(MakeError(Errc::kTimeout,
@@ -313,7 +240,7 @@ Result<std::string> Client::Transact(std::string_view payload) {
 }
 
 Result<std::optional<std::string>> Client::ReceivePacket(Millis timeout) {
-    auto reply = AwaitReply(Clock::now() + timeout, false);
+    auto reply = AwaitReply(Within(timeout), false);
     if (!reply) {
         if (reply.error().code == Errc::kTimeout)
             return std::optional<std::string>{};
@@ -343,7 +270,7 @@ Result<StopReply> Client::TakeStop(std::string_view reply) {
 
 Result<std::string> Client::TransactNoStop(std::string_view payload) {
     auto reply = Transact(payload);
-    auto deadline = Clock::now() + options_.replyTimeout;
+    auto deadline = Within(options_.replyTimeout);
     // A stop reply here is one the stub sent on its own: a target that was
     // running when we connected stops at our first byte and says so. It
     // tells the state; the reply to the request comes after it.
@@ -494,7 +421,7 @@ Result<StopReply> Client::Interrupt() {
         return **early;
     if (auto st = SendInterrupt(); !st)
         return st.error();
-    auto reply = AwaitReply(Clock::now() + options_.haltTimeout, true);
+    auto reply = AwaitReply(Within(options_.haltTimeout), true);
     if (!reply) {
         if (reply.error().code == Errc::kTimeout) {
             return Broken(
@@ -550,7 +477,7 @@ Result<StopReply> Client::Step() {
 Result<std::optional<StopReply>> Client::WaitForStop(Millis timeout) {
     if (state_ != TargetState::kRunning)
         return lastStop_;
-    auto deadline = Clock::now() + timeout;
+    auto deadline = Within(timeout);
     for (;;) {
         auto reply = AwaitReply(deadline, true);
         if (!reply) {
@@ -619,31 +546,18 @@ Result<std::vector<Result<std::vector<uint8_t>>>> Client::ReadPackets(
     stats_.packetsSent += requests.size();
     if (auto st = SendRaw(wire); !st)
         return st.error();
-    auto deadline = Clock::now() + options_.replyTimeout;
+    auto deadline = Within(options_.replyTimeout);
     for (const auto& r : requests) {
         // Its acknowledgement (or a reply that implies one), then its reply.
-        bool acked = false;
-        while (!acked) {
-            auto ev = NextEvent(deadline);
-            if (!ev) {
-                if (ev.error().code == Errc::kTimeout) {
-                    return Broken(MakeError(
-                        Errc::kTimeout, "no answer to pipelined memory reads within " +
+        // A '-' fails the batch: a resend would come out of order.
+        if (auto acked = transport_.AwaitAck(deadline, false); !acked) {
+            if (acked.error().code == Errc::kTimeout) {
+                return Broken(MakeError(Errc::kTimeout,
+                                        "no answer to pipelined memory reads within " +
                                             std::to_string(options_.replyTimeout.count()) + " ms"));
-                }
-                return ev.error();
             }
-            if (ev->kind == WireEvent::Kind::kAck) {
-                acked = true;
-            } else if (ev->kind == WireEvent::Kind::kNak) {
-                return Broken(
-                    MakeError(Errc::kMalformed, "the GDB server rejected a pipelined packet"));
-            } else if (ev->kind == WireEvent::Kind::kPacket) {
-                if (auto st = SendRaw("+"); !st)
-                    return st.error();
-                early_.push_back(std::move(ev->payload));
-                acked = true;
-            }
+            return Broken(
+                MakeError(acked.error().code, "the GDB server: " + acked.error().message));
         }
         auto reply = AwaitReply(deadline, true);
         if (!reply) {

@@ -17,6 +17,7 @@
 #include "host/gdb/codec.h"
 #include "host/gdb/socket.h"
 #include "host/gdb/target_description.h"
+#include "host/gdb/transport.h"
 #include "host/memory_source.h"
 #include "host/result.h"
 
@@ -91,17 +92,24 @@ class Client : public MemorySource {
     const std::string& targetXml() const { return targetXml_; }
     TargetState state() const { return state_; }
     const std::optional<StopReply>& lastStop() const { return lastStop_; }
-    const LinkStats& stats() const { return stats_; }
-    void ResetStats() { stats_ = {}; }
+    LinkStats stats() const;
+    void ResetStats();
     // Changes whenever memory may have changed: resume, step, stop, memory
     // or register write, breakpoint, reset, or a pass-through packet that
     // does any of these.
     uint64_t generation() const { return generation_; }
     // Largest byte count of one 'm' request.
     std::size_t memoryChunk() const { return memoryChunk_; }
-    bool connected() const { return socket_.valid(); }
-    // Console output ('O' packets) received while the target ran.
+    bool connected() const { return transport_.valid(); }
+    // Console output ('O' packets) received while waiting for replies: the
+    // newest 64 KiB of it; Dropped tells how many older bytes were lost.
     std::string TakeConsoleOutput() { return std::exchange(console_, {}); }
+    uint64_t TakeConsoleDropped() { return std::exchange(consoleDropped_, 0); }
+
+    // Until cleared, no wait of this client goes past deadline, whatever
+    // its own bound: one deadline for all the requests that serve one
+    // caller's request (a proxy answering one packet of gdb's).
+    void LimitTo(std::optional<Deadline> deadline) { cap_ = deadline; }
 
     // Sends one packet and returns the reply. Notifications and console
     // output are skipped. A time-out or a broken reply stream closes the
@@ -158,11 +166,11 @@ class Client : public MemorySource {
     // For poll() next to other connections (a proxy waiting for a stop
     // reply and for gdb's interrupt at once): input may also wait decoded
     // already, see HasBuffered().
-    int fd() const { return socket_.fd(); }
-    bool HasBuffered() const { return decoder_.HasEvent() || !early_.empty(); }
+    int fd() const { return transport_.fd(); }
+    bool HasBuffered() const { return transport_.HasBuffered(); }
 
     // Closes the connection (the target stays as it is).
-    void Close() { socket_.Close(); }
+    void Close() { transport_.Close(); }
 
   private:
     Client(Socket socket, ClientOptions options);
@@ -172,10 +180,11 @@ class Client : public MemorySource {
     Result<std::string> ReadXfer(std::string_view object, std::string_view annex);
     Status SendRaw(std::string_view bytes);
     // Waits for the next decoded event until the deadline.
-    Result<WireEvent> NextEvent(std::chrono::steady_clock::time_point deadline);
-    Result<std::string> AwaitReply(std::chrono::steady_clock::time_point deadline,
-                                   bool skipConsole);
-    Status AwaitAck(std::string_view frame);
+    Result<WireEvent> NextEvent(Deadline deadline);
+    Result<std::string> AwaitReply(Deadline deadline, bool skipConsole);
+    Status AwaitAck();
+    // now + timeout, or the limit when that comes first.
+    Deadline Within(Millis timeout) const;
     Error Broken(Error e);  // closes the connection and passes e on
     void NoteOutgoing(std::string_view payload);
     Result<StopReply> TakeStop(std::string_view reply);
@@ -183,19 +192,20 @@ class Client : public MemorySource {
     Result<std::vector<uint8_t>> ParseMemoryReply(uint32_t address, std::size_t length,
                                                   std::string_view reply);
 
-    Socket socket_;
+    Transport transport_;
     ClientOptions options_;
-    StreamDecoder decoder_;
-    std::vector<std::string> early_;  // packets that came before their ack
+    std::optional<Deadline> cap_;
     StubFeatures features_;
     TargetDescription description_;
     std::string targetXml_;
     TargetState state_ = TargetState::kHalted;
     std::optional<StopReply> lastStop_;
-    LinkStats stats_;
+    LinkStats stats_;  // counted here; wire counts come from the transport
+    LinkStats base_;   // transport counts at the last ResetStats
     uint64_t generation_ = 0;
     std::size_t memoryChunk_ = 256;
     std::string console_;
+    uint64_t consoleDropped_ = 0;
 };
 
 }  // namespace velto::gdb

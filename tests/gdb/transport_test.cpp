@@ -1,26 +1,32 @@
-// The server side of a connection: acknowledgements both ways, resends on
-// '-', and bounded waits.
+// The packet transport: the server role's acknowledgements and resends on
+// '-', and waits that end at their deadline whatever keeps arriving.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 
-#include "host/gdb/connection.h"
+#include "host/gdb/transport.h"
 
 namespace {
 
 using velto::Errc;
+using velto::gdb::After;
+using velto::gdb::Clock;
 using velto::gdb::Millis;
-using velto::gdb::PacketConnection;
 using velto::gdb::Socket;
+using velto::gdb::Transport;
 using Kind = velto::gdb::WireEvent::Kind;
 
 struct Pair {
-    Pair() {
+    explicit Pair(int maxResends = 3) {
         auto l = velto::gdb::Listener::Listen("127.0.0.1", 0);
         auto c = Socket::Connect("127.0.0.1", l->port(), Millis(2000));
         peer = std::move(*c);
         auto s = l->Accept(Millis(2000));
-        server.emplace(std::move(*s));
+        server.emplace(std::move(*s), 1u << 20, maxResends);
     }
     // What the peer received, waiting for exactly n bytes.
     std::string PeerReads(std::size_t n) {
@@ -35,51 +41,72 @@ struct Pair {
         return got;
     }
     Socket peer;
-    std::optional<PacketConnection> server;
+    std::optional<Transport> server;
 };
 
-TEST(PacketConnection, AcknowledgesRejectsAndResends) {
-    Pair p;
+TEST(Transport, ServerAcknowledgesRejectsAndResends) {
+    Pair p(1);
     ASSERT_TRUE(p.peer.SendAll("$qC#b4$qC#00\x03", Millis(1000)));
-    auto e1 = p.server->Next(Millis(2000));
+    auto e1 = p.server->Serve(After(Millis(2000)));
     ASSERT_TRUE(e1);
     EXPECT_EQ(e1->kind, Kind::kPacket);
     EXPECT_EQ(e1->payload, "qC");
-    auto e2 = p.server->Next(Millis(2000));
+    auto e2 = p.server->Serve(After(Millis(2000)));
     ASSERT_TRUE(e2);
     EXPECT_EQ(e2->kind, Kind::kBadChecksum);
-    auto e3 = p.server->Next(Millis(2000));
+    auto e3 = p.server->Serve(After(Millis(2000)));
     ASSERT_TRUE(e3);
     EXPECT_EQ(e3->kind, Kind::kInterrupt);
     EXPECT_EQ(p.PeerReads(2), "+-");
 
     // A reply the peer rejects is sent again, up to the limit.
-    p.server->SetMaxResends(1);
-    ASSERT_TRUE(p.server->Send("OK"));
+    ASSERT_TRUE(p.server->Send("OK", After(Millis(1000))));
     EXPECT_EQ(p.PeerReads(6), "$OK#9a");
     ASSERT_TRUE(p.peer.SendAll("-", Millis(1000)));
-    auto nak = p.server->Next(Millis(2000));
+    auto nak = p.server->Serve(After(Millis(2000)));
     ASSERT_TRUE(nak);
     EXPECT_EQ(nak->kind, Kind::kNak);
     EXPECT_EQ(p.PeerReads(6), "$OK#9a");
     ASSERT_TRUE(p.peer.SendAll("-", Millis(1000)));
-    auto limit = p.server->Next(Millis(2000));
+    auto limit = p.server->Serve(After(Millis(2000)));
     ASSERT_FALSE(limit);
     EXPECT_EQ(limit.error().code, Errc::kMalformed);
 }
 
-TEST(PacketConnection, TimesOutAndSeesTheCloseOfThePeer) {
+TEST(Transport, TimesOutAndSeesTheCloseOfThePeer) {
     Pair p;
-    auto quiet = p.server->Next(Millis(30));
+    auto quiet = p.server->Serve(After(Millis(30)));
     ASSERT_FALSE(quiet);
     EXPECT_EQ(quiet.error().code, Errc::kTimeout);
     EXPECT_TRUE(p.server->valid());
     ASSERT_TRUE(p.peer.SendAll("$qC#b", Millis(1000)));  // half a packet, then gone
     p.peer.Close();
-    auto gone = p.server->Next(Millis(2000));
+    auto gone = p.server->Serve(After(Millis(2000)));
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().code, Errc::kClosed);
     EXPECT_FALSE(p.server->valid());
+}
+
+// A peer that keeps sending stray bytes and notifications does not keep a
+// wait for a packet going past its deadline.
+TEST(Transport, AFloodDoesNotExtendTheDeadline) {
+    Pair p;
+    std::atomic<bool> stop{false};
+    const std::string noise = "xx" + velto::gdb::EncodeNotification("Stop:T05");
+    std::thread flood([&] {
+        while (!stop) {
+            (void)p.peer.SendAll(noise, Millis(100));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    const auto start = Clock::now();
+    auto got = p.server->Receive(After(Millis(300)));
+    const auto took = Clock::now() - start;
+    stop = true;
+    flood.join();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().code, Errc::kTimeout);
+    EXPECT_LT(took, std::chrono::seconds(5));  // not endless
 }
 
 }  // namespace

@@ -1,0 +1,184 @@
+#include "host/gdb/transport.h"
+
+#include <algorithm>
+
+namespace velto::gdb {
+namespace {
+
+Millis Left(Deadline deadline) {
+    auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
+    return std::max(left, Millis(0));
+}
+
+}  // namespace
+
+void Transport::Close() {
+    socket_.Close();
+    decoder_.Reset();
+    early_.clear();
+}
+
+Result<WireEvent> Transport::NextEvent(Deadline deadline) {
+    uint8_t buf[4096];
+    while (!decoder_.HasEvent()) {
+        if (!socket_.valid()) {
+            return MakeError(Errc::kClosed, "the connection is closed");
+        }
+        // Past the deadline, what has arrived already is still taken, but
+        // the wait does not begin again.
+        const bool late = Clock::now() >= deadline;
+        auto n = socket_.ReceiveSome(buf, Left(deadline));
+        if (!n) {
+            if (n.error().code != Errc::kTimeout) {
+                Close();
+            }
+            return n.error();
+        }
+        bytesReceived_ += *n;
+        decoder_.Feed(std::span<const uint8_t>(buf, *n));
+        if (late && !decoder_.HasEvent()) {
+            return MakeError(Errc::kTimeout, "timed out");
+        }
+    }
+    return *decoder_.Next();
+}
+
+Status Transport::SendRaw(std::string_view bytes, Deadline deadline) {
+    if (!socket_.valid()) {
+        return MakeError(Errc::kClosed, "the connection is closed");
+    }
+    auto st = socket_.SendAll(bytes, std::max(Left(deadline), Millis(1)));
+    if (!st) {
+        Close();
+        return st;
+    }
+    bytesSent_ += bytes.size();
+    return {};
+}
+
+Status Transport::Send(std::string_view payload, Deadline deadline) {
+    last_ = EncodePacket(payload);
+    resends_ = 0;
+    ++framesSent_;
+    return SendRaw(last_, deadline);
+}
+
+Status Transport::Resend(Deadline deadline) {
+    ++framesSent_;
+    return SendRaw(last_, deadline);
+}
+
+Status Transport::AwaitAck(Deadline deadline, bool resendOnNak) {
+    int naks = 0;
+    for (;;) {
+        auto ev = NextEvent(deadline);
+        if (!ev) {
+            return ev.error();
+        }
+        switch (ev->kind) {
+            case WireEvent::Kind::kAck:
+                return {};
+            case WireEvent::Kind::kNak:
+                if (!resendOnNak) {
+                    return MakeError(Errc::kMalformed, "the peer rejected a pipelined packet");
+                }
+                if (++naks > maxResends_) {
+                    return MakeError(Errc::kMalformed, "the peer rejected a packet " +
+                                                           std::to_string(naks) + " times");
+                }
+                if (auto st = Resend(deadline); !st) {
+                    return st;
+                }
+                break;
+            case WireEvent::Kind::kPacket:
+                // A reply without an acknowledgement first: it implies one.
+                if (auto st = SendRaw("+", deadline); !st) {
+                    return st;
+                }
+                early_.push_back(std::move(ev->payload));
+                return {};
+            default:
+                break;  // notifications, stray bytes
+        }
+    }
+}
+
+Result<std::string> Transport::Receive(Deadline deadline) {
+    if (!early_.empty()) {
+        std::string payload = std::move(early_.front());
+        early_.pop_front();
+        return payload;
+    }
+    int bad = 0;
+    for (;;) {
+        auto ev = NextEvent(deadline);
+        if (!ev) {
+            return ev.error();
+        }
+        switch (ev->kind) {
+            case WireEvent::Kind::kBadChecksum:
+            case WireEvent::Kind::kMalformed:
+                if (++bad > maxResends_) {
+                    return MakeError(Errc::kMalformed, "the peer sent " + std::to_string(bad) +
+                                                           " broken packets in a row (" +
+                                                           ev->payload + ")");
+                }
+                if (auto st = SendRaw("-", deadline); !st) {
+                    return st.error();
+                }
+                break;
+            case WireEvent::Kind::kPacket:
+                if (auto st = SendRaw("+", deadline); !st) {
+                    return st.error();
+                }
+                return std::move(ev->payload);
+            default:
+                break;
+        }
+    }
+}
+
+Result<WireEvent> Transport::Serve(Deadline deadline) {
+    auto ev = NextEvent(deadline);
+    if (!ev) {
+        return ev;
+    }
+    switch (ev->kind) {
+        case WireEvent::Kind::kPacket:
+            if (auto st = SendRaw("+", deadline); !st) {
+                return st.error();
+            }
+            break;
+        case WireEvent::Kind::kBadChecksum:
+            if (auto st = SendRaw("-", deadline); !st) {
+                return st.error();
+            }
+            break;
+        case WireEvent::Kind::kMalformed:
+            // Received whole but unusable (too long, bad run-length): asking
+            // again would bring the same bytes, so the caller answers it.
+            if (auto st = SendRaw("+", deadline); !st) {
+                return st.error();
+            }
+            break;
+        case WireEvent::Kind::kNak:
+            if (!last_.empty()) {
+                if (++resends_ > maxResends_) {
+                    return MakeError(Errc::kMalformed, "the peer rejected a packet " +
+                                                           std::to_string(resends_) + " times");
+                }
+                if (auto st = Resend(deadline); !st) {
+                    return st.error();
+                }
+            }
+            break;
+        case WireEvent::Kind::kAck:
+            resends_ = 0;
+            break;
+        default:
+            break;
+    }
+    return ev;
+}
+
+}  // namespace velto::gdb
