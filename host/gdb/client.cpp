@@ -192,7 +192,7 @@ Status Client::SendPacket(std::string_view payload) {
         return st;
     if (IsResume(payload)) {
         state_ = TargetState::kRunning;
-        lastStop_.reset();
+        stopBeforeResume_ = std::exchange(lastStop_, std::nullopt);
     }
     return {};
 }
@@ -251,6 +251,13 @@ Result<std::optional<std::string>> Client::ReceivePacket(Millis timeout) {
             return st.error();
     }
     return std::optional<std::string>(std::move(*reply));
+}
+
+void Client::ResumeRefused() {
+    if (state_ == TargetState::kRunning) {
+        state_ = TargetState::kHalted;
+        lastStop_ = stopBeforeResume_;
+    }
 }
 
 Status Client::SendInterrupt() {

@@ -120,6 +120,9 @@ class Client : public MemorySource {
     // Waits up to timeout for the next packet (acknowledging it); nullopt
     // when none came in time.
     Result<std::optional<std::string>> ReceivePacket(Millis timeout);
+    // A resume the stub answered at once with something other than a stop
+    // reply (it refused it): the target is taken to be halted where it was.
+    void ResumeRefused();
     // Sends the interrupt byte (no wait).
     Status SendInterrupt();
 
@@ -200,6 +203,7 @@ class Client : public MemorySource {
     std::string targetXml_;
     TargetState state_ = TargetState::kHalted;
     std::optional<StopReply> lastStop_;
+    std::optional<StopReply> stopBeforeResume_;
     LinkStats stats_;  // counted here; wire counts come from the transport
     LinkStats base_;   // transport counts at the last ResetStats
     uint64_t generation_ = 0;

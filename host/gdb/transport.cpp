@@ -12,6 +12,10 @@ Millis Left(Deadline deadline) {
 
 }  // namespace
 
+void Transport::DropPartial() {
+    decoder_.Reset();
+}
+
 void Transport::Close() {
     socket_.Close();
     decoder_.Reset();
@@ -162,11 +166,10 @@ Result<WireEvent> Transport::Serve(Deadline deadline) {
             }
             break;
         case WireEvent::Kind::kNak:
-            if (!last_.empty()) {
-                if (++resends_ > maxResends_) {
-                    return MakeError(Errc::kMalformed, "the peer rejected a packet " +
-                                                           std::to_string(resends_) + " times");
-                }
+            // Resent a few times in a row at most: past that, a peer that
+            // keeps rejecting gets nothing more for it.
+            if (!last_.empty() && resends_ < maxResends_) {
+                ++resends_;
                 if (auto st = Resend(deadline); !st) {
                     return st.error();
                 }

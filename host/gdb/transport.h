@@ -60,8 +60,8 @@ class Transport {
     // Server role: the next event with the protocol's part done. Packets
     // are acknowledged; one with a bad checksum is answered '-'; one that
     // cannot be decoded (too long, bad run-length) is acknowledged and left
-    // to the caller to answer with an error; a '-' resends the last frame
-    // (at most maxResends in a row, then kMalformed).
+    // to the caller to answer with an error; a '-' resends the last frame,
+    // at most maxResends times in a row (further ones are only returned).
     Result<WireEvent> Serve(Deadline deadline);
 
     // Data that waits decoded already (poll() on fd() does not see it).
@@ -70,6 +70,8 @@ class Transport {
     bool InPacket() const { return decoder_.InPacket(); }
     int fd() const { return socket_.fd(); }
     bool valid() const { return socket_.valid(); }
+    // Forgets half a packet (one that stayed incomplete too long).
+    void DropPartial();
     // Closes the connection and forgets what was buffered.
     void Close();
 

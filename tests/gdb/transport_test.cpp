@@ -67,10 +67,13 @@ TEST(Transport, ServerAcknowledgesRejectsAndResends) {
     ASSERT_TRUE(nak);
     EXPECT_EQ(nak->kind, Kind::kNak);
     EXPECT_EQ(p.PeerReads(6), "$OK#9a");
+    // Past the limit a '-' is only reported: nothing is sent for it.
     ASSERT_TRUE(p.peer.SendAll("-", Millis(1000)));
     auto limit = p.server->Serve(After(Millis(2000)));
-    ASSERT_FALSE(limit);
-    EXPECT_EQ(limit.error().code, Errc::kMalformed);
+    ASSERT_TRUE(limit);
+    EXPECT_EQ(limit->kind, Kind::kNak);
+    ASSERT_TRUE(p.server->Send("OK", After(Millis(1000))));
+    EXPECT_EQ(p.PeerReads(6), "$OK#9a");
 }
 
 TEST(Transport, TimesOutAndSeesTheCloseOfThePeer) {

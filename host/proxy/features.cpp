@@ -1,0 +1,107 @@
+#include "host/proxy/features.h"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace velto::proxy {
+namespace {
+
+// The name part of a qSupported feature ("PacketSize=1000" → "PacketSize").
+std::string_view FeatureName(std::string_view item) {
+    if (auto eq = item.find('='); eq != std::string_view::npos)
+        return item.substr(0, eq);
+    if (!item.empty() && (item.back() == '+' || item.back() == '-' || item.back() == '?'))
+        item.remove_suffix(1);
+    return item;
+}
+
+// Features about processes, non-stop mode and thread events, which the
+// proxy does not translate, and no-ack mode, which it does not offer.
+bool IsDroppedFeature(std::string_view name) {
+    static constexpr std::string_view kDropped[] = {
+        "multiprocess",  "QStartNoAckMode", "QNonStop",       "qXfer:threads:read",
+        "QThreadEvents", "fork-events",     "vfork-events",   "exec-events",
+        "no-resumed",    "QAgent",          "QThreadOptions",
+    };
+    return std::find(std::begin(kDropped), std::end(kDropped), name) != std::end(kDropped);
+}
+
+}  // namespace
+
+std::string FilterFeatures(std::string_view list, std::string_view add) {
+    std::string out;
+    while (!list.empty()) {
+        auto semi = list.find(';');
+        std::string_view item = list.substr(0, semi);
+        list = semi == std::string_view::npos ? std::string_view{} : list.substr(semi + 1);
+        if (item.empty() || IsDroppedFeature(FeatureName(item)))
+            continue;
+        if (!out.empty())
+            out += ';';
+        out += item;
+    }
+    if (!add.empty()) {
+        if (!out.empty())
+            out += ';';
+        out += add;
+    }
+    return out;
+}
+
+std::string RewriteVCont(std::string_view p) {
+    std::string_view actions = p.substr(6);
+    std::string_view chosen;
+    while (!actions.empty()) {
+        const auto semi = actions.find(';');
+        std::string_view action = actions.substr(0, semi);
+        action = action.substr(0, action.find(':'));
+        actions = semi == std::string_view::npos ? std::string_view() : actions.substr(semi + 1);
+        if (chosen.empty())
+            chosen = action;
+        if (!action.empty() && action[0] != 't') {
+            chosen = action;  // the first action that lets the CPU run
+            break;
+        }
+    }
+    return "vCont;" + std::string(chosen);
+}
+
+std::vector<ByteRange> JoinRanges(std::vector<ByteRange> ranges) {
+    std::sort(ranges.begin(), ranges.end(),
+              [](const auto& a, const auto& b) { return a.address < b.address; });
+    std::vector<ByteRange> out;
+    uint64_t lastEnd = 0;
+    for (const auto& r : ranges) {
+        if (r.size == 0)
+            continue;
+        uint64_t end = std::min<uint64_t>(uint64_t{r.address} + r.size, uint64_t{1} << 32);
+        if (!out.empty() && r.address <= lastEnd) {
+            lastEnd = std::max(lastEnd, end);
+        } else {
+            out.push_back(r);
+            lastEnd = end;
+        }
+        // Sizes up to 0xFFFFFFFF; a range that reaches the very end of the
+        // address space keeps its last byte out.
+        out.back().size =
+            static_cast<uint32_t>(std::min<uint64_t>(lastEnd - out.back().address, 0xFFFFFFFFu));
+    }
+    return out;
+}
+
+std::string Hex2(uint8_t v) {
+    static const char* digits = "0123456789abcdef";
+    return {digits[v >> 4], digits[v & 15]};
+}
+
+std::string Brief(std::string_view payload) {
+    constexpr std::size_t kMax = 40;
+    std::string out;
+    for (char c : payload.substr(0, kMax))
+        out += (c >= 0x20 && c < 0x7F) ? c : '.';
+    if (payload.size() > kMax)
+        out += "...";
+    return out;
+}
+
+}  // namespace velto::proxy

@@ -1,0 +1,31 @@
+// What the proxy changes of the packets it passes on: the features gdb and
+// the upstream negotiate, and vCont actions addressed to threads.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/memory_source.h"
+
+namespace velto::proxy {
+
+// A qSupported feature list (either direction) without the features the
+// proxy does not translate (processes, non-stop mode, thread events) or
+// offer (no-ack mode), with `add` appended.
+std::string FilterFeatures(std::string_view list, std::string_view add);
+
+// "vCont;s:1f;c" → "vCont;s": only the CPU runs, so the first action that
+// lets it run (the one for the thread gdb resumes) applies to it.
+std::string RewriteVCont(std::string_view packet);
+
+// Sorted, with overlapping and touching ranges joined, empty ones dropped.
+std::vector<ByteRange> JoinRanges(std::vector<ByteRange> ranges);
+
+// Two lowercase hex digits.
+std::string Hex2(uint8_t value);
+
+// The first bytes of a packet for the log, with unprintable bytes as '.'.
+std::string Brief(std::string_view payload);
+
+}  // namespace velto::proxy

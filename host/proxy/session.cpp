@@ -1,0 +1,220 @@
+#include "host/proxy/session.h"
+
+#include <algorithm>
+
+#include "host/gdb/codec.h"
+#include "host/gdb/packets.h"
+#include "host/proxy/features.h"
+
+namespace velto::proxy {
+namespace {
+
+using gdb::Millis;
+using gdb::WireEvent;
+
+constexpr Millis kPollInterval{100};  // how often idle waits look at the stop flag
+constexpr std::size_t kMaxGdbPacket = 1u << 18;
+
+// How a route matches a packet: the whole packet, or its beginning.
+enum class Match { kExact, kPrefix };
+
+struct Route {
+    Match match;
+    std::string_view key;
+    Session::Handler handler;
+};
+
+bool Matches(const Route& route, std::string_view packet) {
+    return route.match == Match::kExact ? packet == route.key : packet.starts_with(route.key);
+}
+
+}  // namespace
+
+// Packets the proxy answers itself or changes on their way, in the order
+// they are tried; resumes are told by the rule of the GDB layer, and every
+// other packet is forwarded upstream as it is.
+struct RouteTable {
+    static constexpr Route kRoutes[] = {
+        {Match::kPrefix, "qSupported", &Session::Supported},
+        {Match::kExact, "QStartNoAckMode", &Session::NotOffered},
+        {Match::kPrefix, "QNonStop", &Session::NotOffered},
+        {Match::kPrefix, "QThreadEvents", &Session::NotOffered},
+        {Match::kExact, "vCtrlC", &Session::CtrlC},
+        {Match::kExact, "?", &Session::HaltReason},
+        {Match::kExact, "qfThreadInfo", &Session::ThreadInfo},
+        {Match::kExact, "qsThreadInfo", &Session::ThreadInfoMore},
+        {Match::kExact, "qC", &Session::CurrentThread},
+        {Match::kPrefix, "qXfer:threads:", &Session::ThreadsXfer},
+        {Match::kPrefix, "qThreadExtraInfo,", &Session::ExtraInfo},
+        {Match::kPrefix, "T", &Session::ThreadAlive},
+        {Match::kPrefix, "Hg", &Session::SelectThread},
+        {Match::kPrefix, "Hc", &Session::SelectThread},
+        {Match::kExact, "g", &Session::Registers},
+        {Match::kPrefix, "p", &Session::Registers},
+        {Match::kPrefix, "G", &Session::Registers},
+        {Match::kPrefix, "P", &Session::Registers},
+        {Match::kExact, "k", &Session::Kill},
+        {Match::kPrefix, "vKill", &Session::Kill},
+        {Match::kPrefix, "m", &Session::ReadMemory},
+        {Match::kPrefix, "R", &Session::Restart},
+    };
+};
+
+Session::Session(gdb::Socket gdb, const ProxyOptions& options, const ProviderFactory& factory,
+                 const Logger& log, const std::atomic<bool>& stop)
+    : gdb_(std::move(gdb), kMaxGdbPacket),
+      options_(options),
+      factory_(factory),
+      log_(log),
+      stop_(stop) {}
+
+void Session::Run() {
+    const auto& up = options_.upstream;
+    auto client = gdb::Client::Connect(up.host, up.port, options_.client);
+    if (!client) {
+        Log("cannot reach the GDB server at " + up.host + ":" + std::to_string(up.port) + ": " +
+            client.error().message + "; closing the gdb connection");
+        return;
+    }
+    up_.emplace(std::move(*client));
+    cache_ = std::make_unique<gdb::MemoryCache>(*up_);
+    if (factory_) {
+        auto provider = factory_(*cache_);
+        if (provider) {
+            provider_ = std::move(*provider);
+        } else {
+            Log("kernel awareness is off for this session: " + provider.error().message);
+        }
+    }
+
+    while (!stop_) {
+        auto ev = NextFromGdb(kPollInterval);
+        if (!ev) {
+            Log("gdb disconnected (" + ev.error().message + ")");
+            return;
+        }
+        if (!*ev)
+            continue;
+        WireEvent& e = **ev;
+        switch (e.kind) {
+            case WireEvent::Kind::kBadChecksum:
+                Log("packet from gdb with a bad checksum; asking for it again");
+                break;
+            case WireEvent::Kind::kMalformed:
+                Log("malformed packet from gdb (" + e.payload + ")");
+                if (!SendToGdb("E01"))
+                    return;
+                break;
+            case WireEvent::Kind::kPacket:
+                if (options_.trace)
+                    Log("<- " + Brief(e.payload));
+                if (!Handle(e.payload))
+                    return;
+                break;
+            default:  // acknowledgements (resends are the transport's), interrupts while halted
+                break;
+        }
+    }
+}
+
+Result<std::optional<WireEvent>> Session::NextFromGdb(Millis timeout) {
+    const auto deadline = gdb::After(timeout);
+    for (;;) {
+        auto ev = gdb_.Serve(std::min(deadline, gdb::After(kPollInterval)));
+        if (ev)
+            return std::optional<WireEvent>(std::move(*ev));
+        if (ev.error().code != Errc::kTimeout)
+            return ev.error();
+        // A packet that has started must be complete within the bound.
+        const auto now = gdb::Clock::now();
+        if (gdb_.InPacket()) {
+            if (!packetStart_) {
+                packetStart_ = now;
+            } else if (now - *packetStart_ > options_.packetTimeout) {
+                Log("dropped a packet from gdb that stayed incomplete for " +
+                    std::to_string(options_.packetTimeout.count()) + " ms");
+                gdb_.DropPartial();
+                packetStart_.reset();
+            }
+        } else {
+            packetStart_.reset();
+        }
+        if (now >= deadline)
+            return std::optional<WireEvent>{};
+    }
+}
+
+bool Session::SendToGdb(std::string_view payload) {
+    if (options_.trace)
+        Log("-> " + Brief(payload));
+    auto st = gdb_.Send(payload, gdb::After(options_.sendTimeout));
+    if (!st) {
+        Log("cannot send to gdb (" + st.error().message + ")");
+        return false;
+    }
+    return true;
+}
+
+bool Session::ForwardConsole() {
+    if (const uint64_t dropped = up_->TakeConsoleDropped(); dropped > 0)
+        Log("dropped " + std::to_string(dropped) + " bytes of the GDB server's console output");
+    std::string text = up_->TakeConsoleOutput();
+    // Keep each 'O' packet well inside any packet size gdb accepts.
+    for (std::size_t at = 0; at < text.size(); at += 200) {
+        std::string packet = "O";
+        packet += gdb::ToHex(std::string_view(text).substr(at, 200));
+        if (!SendToGdb(packet))
+            return false;
+    }
+    return true;
+}
+
+bool Session::UpstreamFailed(const Error& error, std::string_view packet) {
+    Log("the GDB server failed on '" + Brief(packet) + "': " + error.message +
+        "; ending the session");
+    (void)SendToGdb("E01");
+    return false;
+}
+
+bool Session::Handle(const std::string& p) {
+    if (gdb::IsResume(p))
+        return Resume(p);
+    // One deadline for everything upstream that answers this packet.
+    up_->LimitTo(gdb::After(options_.client.replyTimeout));
+    bool ok = true;
+    const auto& routes = RouteTable::kRoutes;
+    const auto route = std::find_if(std::begin(routes), std::end(routes),
+                                    [&](const Route& r) { return Matches(r, p); });
+    ok = route != std::end(routes) ? (this->*(route->handler))(p) : Forward(p);
+    up_->LimitTo(std::nullopt);
+    return ok;
+}
+
+bool Session::Forward(const std::string& packet) {
+    auto reply = up_->Transact(packet);
+    if (!reply)
+        return UpstreamFailed(reply.error(), packet);
+    if (packet.starts_with("qRcmd") && !ForwardConsole())
+        return false;
+    return SendToGdb(*reply);
+}
+
+bool Session::Supported(const std::string& request) {
+    std::string forwarded = "qSupported";
+    if (request.size() > 11 && request[10] == ':')
+        forwarded += ":" + FilterFeatures(std::string_view(request).substr(11), "");
+    auto reply = up_->Transact(forwarded);
+    if (!reply)
+        return UpstreamFailed(reply.error(), request);
+    return SendToGdb(FilterFeatures(*reply, "qXfer:threads:read+"));
+}
+
+bool Session::NotOffered(const std::string&) {
+    return SendToGdb("");
+}
+
+bool Session::CtrlC(const std::string&) {
+    return SendToGdb("OK");  // the target is halted already
+}
+
+}  // namespace velto::proxy

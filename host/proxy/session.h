@@ -1,0 +1,113 @@
+// One gdb client of the proxy, from its connection until it leaves: the
+// packets from gdb are dispatched through one table (session.cpp) to the
+// handlers of their concern:
+//   - session_threads.cpp: the thread list, thread selection and the stop
+//     replies that name the running task;
+//   - session_registers.cpp: register packets, answered from a suspended
+//     task's saved frame in the layout of the target description;
+//   - session_memory.cpp: memory reads served from the session's cache;
+//   - session_run.cpp: resumes, interrupts, reset, kill and detach;
+//   - everything else is forwarded upstream as it is (features.h filters
+//     what gdb and the upstream negotiate).
+// The task list is read when gdb first needs it after the target changed
+// (the client's generation tells), and then kept.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/gdb/client.h"
+#include "host/gdb/memory_cache.h"
+#include "host/gdb/transport.h"
+#include "host/proxy/proxy.h"
+#include "host/proxy/thread_view.h"
+
+namespace velto::proxy {
+
+class Session {
+  public:
+    Session(gdb::Socket gdb, const ProxyOptions& options, const ProviderFactory& factory,
+            const Logger& log, const std::atomic<bool>& stop);
+
+    void Run();
+
+    // A handler of one kind of packet: false ends the session.
+    using Handler = bool (Session::*)(const std::string& packet);
+
+  private:
+    friend struct RouteTable;  // the dispatch table names the handlers
+
+    void Log(const std::string& line) const {
+        if (log_)
+            log_(line);
+    }
+
+    // gdb side (session.cpp).
+    Result<std::optional<gdb::WireEvent>> NextFromGdb(gdb::Millis timeout);
+    bool SendToGdb(std::string_view payload);
+    bool ForwardConsole();
+    bool Handle(const std::string& packet);
+    bool UpstreamFailed(const Error& error, std::string_view packet);
+
+    // Packets passed on as they are.
+    bool Forward(const std::string& packet);
+    bool Supported(const std::string& packet);
+    bool NotOffered(const std::string& packet);
+    bool CtrlC(const std::string& packet);
+
+    // Threads (session_threads.cpp).
+    void Refresh();
+    std::string ThreadStop(const std::string& reply);
+    bool HaltReason(const std::string& packet);
+    bool ThreadInfo(const std::string& packet);
+    bool ThreadInfoMore(const std::string& packet);
+    bool CurrentThread(const std::string& packet);
+    bool ThreadsXfer(const std::string& packet);
+    bool ExtraInfo(const std::string& packet);
+    bool ThreadAlive(const std::string& packet);
+    bool SelectThread(const std::string& packet);
+
+    // Registers (session_registers.cpp).
+    bool Registers(const std::string& packet);
+    void EnsurePlan();
+    std::optional<std::vector<std::optional<uint32_t>>> SavedWords(
+        uint32_t task, const std::vector<std::string>& names);
+    std::string ReadRegisters();
+    std::string ReadRegister(std::string_view args);
+    bool SelectedIsSuspended() { return selected_ != 0 && view_.IsSuspended(selected_); }
+
+    // Memory (session_memory.cpp).
+    bool ReadMemory(const std::string& packet);
+    const ByteRange* ProgramRange(uint32_t address, uint32_t length) const;
+
+    // Run control (session_run.cpp).
+    bool Resume(const std::string& packet);
+    bool RunUntilStop();
+    bool Kill(const std::string& packet);
+    bool Restart(const std::string& packet);
+
+    gdb::Transport gdb_;
+    const ProxyOptions& options_;
+    const ProviderFactory& factory_;
+    const Logger& log_;
+    const std::atomic<bool>& stop_;
+
+    std::optional<gdb::Clock::time_point> packetStart_;
+
+    std::optional<gdb::Client> up_;
+    std::unique_ptr<gdb::MemoryCache> cache_;
+    std::unique_ptr<ThreadProvider> provider_;
+    bool warnedRefresh_ = false;
+
+    ThreadView view_;
+    std::optional<uint64_t> viewGeneration_;  // the client's generation the view is of
+    uint32_t selected_ = 0;                   // Hg thread; 0 = whatever the CPU runs
+    bool planned_ = false;
+    std::vector<RegisterSlot> plan_;
+};
+
+}  // namespace velto::proxy

@@ -1,0 +1,92 @@
+// Register packets: a suspended task's registers come from the frame its
+// switch saved, laid out as the target description has them; the running
+// task's are the CPU's, forwarded upstream.
+#include "host/gdb/codec.h"
+#include "host/proxy/session.h"
+
+namespace velto::proxy {
+
+bool Session::Registers(const std::string& p) {
+    Refresh();
+    if (selected_ != 0 && !view_.Find(selected_))
+        return SendToGdb("E01");  // the task is gone since gdb chose it
+    if (SelectedIsSuspended()) {
+        if (p[0] == 'G' || p[0] == 'P') {
+            Log("refused a register write to suspended task 0x" + gdb::HexU32(selected_));
+            return SendToGdb("E01");
+        }
+        return SendToGdb(p == "g" ? ReadRegisters() : ReadRegister(std::string_view(p).substr(1)));
+    }
+    return Forward(p);
+}
+
+void Session::EnsurePlan() {
+    if (planned_)
+        return;
+    planned_ = true;
+    gdb::TargetDescription desc = up_->description();
+    if (desc.registers.empty())
+        desc = DefaultArmDescription();
+    std::optional<std::size_t> gBytes;
+    if (auto g = up_->ReadAllRegistersHex())
+        gBytes = g->size() / 2;
+    plan_ = PlanRegisters(desc, gBytes);
+}
+
+std::optional<std::vector<std::optional<uint32_t>>> Session::SavedWords(
+    uint32_t task, const std::vector<std::string>& names) {
+    if (!provider_)
+        return std::nullopt;
+    auto r = provider_->Registers(task, names);
+    if (!r) {
+        Log("cannot read the saved registers of task 0x" + gdb::HexU32(task) + ": " +
+            r.error().message);
+        return std::nullopt;
+    }
+    if (r->size() != names.size())
+        return std::nullopt;
+    return std::move(*r);
+}
+
+std::string Session::ReadRegisters() {
+    EnsurePlan();
+    std::vector<std::string> names;
+    for (const auto& slot : plan_) {
+        if (slot.inG)
+            names.insert(names.end(), slot.words.begin(), slot.words.end());
+    }
+    auto answers = SavedWords(selected_, names);
+    std::string hex;
+    std::size_t at = 0;
+    for (const auto& slot : plan_) {
+        if (!slot.inG)
+            continue;
+        std::span<const std::optional<uint32_t>> mine;
+        if (answers)
+            mine = std::span(*answers).subspan(at, slot.words.size());
+        at += slot.words.size();
+        hex += RegisterHex(slot, mine);
+    }
+    return hex;
+}
+
+std::string Session::ReadRegister(std::string_view args) {
+    auto regnum = gdb::ParseHexU32(args);
+    if (!regnum)
+        return "E01";
+    EnsurePlan();
+    for (const auto& slot : plan_) {
+        if (slot.regnum != *regnum)
+            continue;
+        std::optional<std::vector<std::optional<uint32_t>>> answers;
+        if (!slot.words.empty())
+            answers = SavedWords(selected_, slot.words);
+        std::span<const std::optional<uint32_t>> mine;
+        if (answers)
+            mine = *answers;
+        return RegisterHex(slot, mine);
+    }
+    return "E01";
+}
+
+}  // namespace velto::proxy

@@ -1,0 +1,109 @@
+// Run control: resumes, the wait for the stop with gdb's interrupt passed
+// on as soon as it comes, reset and kill.
+#include <poll.h>
+
+#include "host/gdb/codec.h"
+#include "host/proxy/features.h"
+#include "host/proxy/session.h"
+
+namespace velto::proxy {
+namespace {
+
+constexpr gdb::Millis kRunningPoll{100};  // how often the wait looks at the stop flag
+
+bool IsConsoleOutput(std::string_view p) {
+    return p.size() > 1 && p[0] == 'O' && gdb::FromHex(p.substr(1)).has_value();
+}
+
+}  // namespace
+
+bool Session::Resume(const std::string& packet) {
+    std::string out = packet.starts_with("vCont;") ? RewriteVCont(packet) : packet;
+    if (auto st = up_->SendPacket(out); !st)
+        return UpstreamFailed(st.error(), packet);
+    return RunUntilStop();
+}
+
+bool Session::RunUntilStop() {
+    std::optional<gdb::Clock::time_point> interruptedAt;
+    while (!stop_) {
+        // Wait for whichever side speaks first.
+        if (!up_->HasBuffered() && !gdb_.HasBuffered()) {
+            pollfd fds[2] = {{up_->fd(), POLLIN, 0}, {gdb_.fd(), POLLIN, 0}};
+            ::poll(fds, 2, static_cast<int>(kRunningPoll.count()));
+        }
+        auto packet = up_->ReceivePacket(gdb::Millis(0));
+        if (!packet) {
+            Log("lost the GDB server while the target ran: " + packet.error().message +
+                "; ending the session");
+            return false;
+        }
+        if (*packet) {
+            const std::string& reply = **packet;
+            if (up_->state() != gdb::TargetState::kRunning && up_->lastStop()) {
+                const auto& s = *up_->lastStop();
+                std::string stop;
+                if (s.kind == gdb::StopReply::Kind::kSignal) {
+                    stop = "T" + Hex2(s.code);
+                    for (const auto& [k, v] : s.pairs)
+                        stop += k + ":" + v + ";";
+                } else {
+                    stop = (s.kind == gdb::StopReply::Kind::kExited ? "W" : "X") + Hex2(s.code);
+                }
+                return SendToGdb(ThreadStop(stop));
+            }
+            if (IsConsoleOutput(reply)) {
+                if (!SendToGdb(reply))
+                    return false;
+                continue;
+            }
+            // Not a stop: the server refused the resume and answered at once.
+            up_->ResumeRefused();
+            return SendToGdb(reply);
+        }
+        auto ev = NextFromGdb(gdb::Millis(0));
+        if (!ev) {
+            Log("gdb disconnected while the target ran (" + ev.error().message +
+                "); the target keeps running");
+            return false;
+        }
+        if (*ev) {
+            auto kind = (*ev)->kind;
+            bool interrupt = kind == gdb::WireEvent::Kind::kInterrupt ||
+                             (kind == gdb::WireEvent::Kind::kPacket && (*ev)->payload == "vCtrlC");
+            if (interrupt && !interruptedAt) {
+                if (auto st = up_->SendInterrupt(); !st) {
+                    Log("cannot interrupt the target: " + st.error().message);
+                    return false;
+                }
+                interruptedAt = gdb::Clock::now();
+            } else if (kind == gdb::WireEvent::Kind::kPacket) {
+                Log("ignored '" + Brief((*ev)->payload) + "' from gdb while the target runs");
+            }
+        }
+        if (interruptedAt && gdb::Clock::now() - *interruptedAt > options_.haltTimeout) {
+            Log("the target did not stop within " + std::to_string(options_.haltTimeout.count()) +
+                " ms of the interrupt; ending the session");
+            return false;
+        }
+    }
+    return false;
+}
+
+bool Session::Kill(const std::string& p) {
+    if (auto st = up_->SendPacket(p); !st)
+        Log("the GDB server failed on kill: " + st.error().message);
+    if (p != "k")
+        (void)SendToGdb("OK");
+    Log("gdb killed the target; ending the session");
+    return false;
+}
+
+// 'R': restart, which has no reply.
+bool Session::Restart(const std::string& p) {
+    if (auto st = up_->SendPacket(p); !st)
+        return UpstreamFailed(st.error(), p);
+    return true;
+}
+
+}  // namespace velto::proxy

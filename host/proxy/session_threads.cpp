@@ -1,0 +1,124 @@
+// The thread packets: the kernel's tasks as gdb's threads.
+#include "host/gdb/codec.h"
+#include "host/proxy/features.h"
+#include "host/proxy/session.h"
+
+namespace velto::proxy {
+
+void Session::Refresh() {
+    if (viewGeneration_ == up_->generation())
+        return;
+    TaskList list;
+    if (provider_) {
+        auto r = provider_->Refresh();
+        if (r) {
+            list = std::move(*r);
+            warnedRefresh_ = false;
+        } else if (!warnedRefresh_) {
+            Log("cannot read the task list: " + r.error().message);
+            warnedRefresh_ = true;
+        }
+    }
+    view_ = ThreadView::From(list);
+    viewGeneration_ = up_->generation();
+}
+
+std::string Session::ThreadStop(const std::string& reply) {
+    auto stop = gdb::ParseStopReply(reply);
+    if (!stop || stop->kind != gdb::StopReply::Kind::kSignal)
+        return reply;  // exits, and what the proxy cannot read, pass as they are
+    Refresh();
+    // gdb takes the thread of a stop reply as the server's chosen thread.
+    selected_ = 0;
+    std::string out = "T";
+    out += Hex2(stop->code);
+    out += "thread:";
+    out += gdb::HexU32(view_.current);
+    out += ';';
+    for (const auto& [key, value] : stop->pairs) {
+        if (key != "thread")
+            out += key + ":" + value + ";";
+    }
+    return out;
+}
+
+bool Session::HaltReason(const std::string& packet) {
+    auto reply = up_->Transact(packet);
+    if (!reply)
+        return UpstreamFailed(reply.error(), packet);
+    return SendToGdb(ThreadStop(*reply));
+}
+
+bool Session::ThreadInfo(const std::string&) {
+    Refresh();
+    return SendToGdb(view_.ThreadInfoReply());
+}
+
+bool Session::ThreadInfoMore(const std::string&) {
+    return SendToGdb("l");
+}
+
+bool Session::CurrentThread(const std::string&) {
+    Refresh();
+    return SendToGdb("QC" + gdb::HexU32(view_.current));
+}
+
+// "qXfer:threads:read::OFFSET,LENGTH"
+bool Session::ThreadsXfer(const std::string& packet) {
+    std::string_view args = std::string_view(packet).substr(14);
+    if (!args.starts_with("read::"))
+        return SendToGdb("E00");
+    args.remove_prefix(6);
+    auto comma = args.find(',');
+    if (comma == std::string_view::npos)
+        return SendToGdb("E00");
+    auto offset = gdb::ParseHexU32(args.substr(0, comma));
+    auto length = gdb::ParseHexU32(args.substr(comma + 1));
+    if (!offset || !length)
+        return SendToGdb("E00");
+    Refresh();
+    std::string xml = view_.ThreadsXml();
+    if (*offset >= xml.size())
+        return SendToGdb("l");
+    std::string part = xml.substr(*offset, *length);
+    return SendToGdb((*offset + part.size() >= xml.size() ? "l" : "m") + part);
+}
+
+bool Session::ExtraInfo(const std::string& packet) {
+    Refresh();
+    auto id = ParseThreadId(std::string_view(packet).substr(17));
+    const TaskThread* t = id && id->kind == ThreadId::Kind::kId ? view_.Find(id->id) : nullptr;
+    if (!t)
+        return SendToGdb("E01");
+    std::string text = view_.ExtraInfo(*t);
+    text = text.empty() ? t->name : t->name + ": " + text;
+    return SendToGdb(gdb::ToHex(std::string_view(text)));
+}
+
+bool Session::ThreadAlive(const std::string& packet) {
+    if (packet.size() < 2)
+        return Forward(packet);
+    Refresh();
+    auto id = ParseThreadId(std::string_view(packet).substr(1));
+    bool alive = id && id->kind == ThreadId::Kind::kId && view_.Find(id->id) != nullptr;
+    return SendToGdb(alive ? "OK" : "E01");
+}
+
+bool Session::SelectThread(const std::string& packet) {
+    Refresh();
+    auto id = ParseThreadId(std::string_view(packet).substr(2));
+    if (!id)
+        return SendToGdb("E01");
+    if (packet[1] == 'c')
+        return SendToGdb("OK");  // only the CPU runs: every thread resumes it
+    if (id->kind != ThreadId::Kind::kId) {
+        selected_ = 0;
+        return SendToGdb("OK");
+    }
+    if (!view_.Find(id->id))
+        return SendToGdb("E01");
+    selected_ = id->id;
+    return SendToGdb("OK");
+}
+
+}  // namespace velto::proxy
