@@ -5,17 +5,12 @@
 #include <map>
 #include <set>
 
+#include "host/text.h"
+
 namespace velto::gdb {
 namespace {
 
 constexpr int kMaxIncludeDepth = 8;
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; };
-               return lower(x) == lower(y);
-           });
-}
 
 std::string Unentity(std::string_view s) {
     std::string out;
@@ -148,14 +143,6 @@ class Scanner {
     std::string error_;
 };
 
-std::optional<uint32_t> ParseDecimal(const std::string& s) {
-    uint32_t v = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || end != s.data() + s.size() || s.empty())
-        return std::nullopt;
-    return v;
-}
-
 struct Parser {
     const AnnexLoader& loader;
     TargetDescription out;
@@ -194,14 +181,14 @@ struct Parser {
             } else if (tag->name == "reg") {
                 RegisterInfo r;
                 r.name = tag->attrs["name"];
-                auto bits = ParseDecimal(tag->attrs["bitsize"]);
+                auto bits = ParseInteger<uint32_t>(tag->attrs["bitsize"]);
                 if (r.name.empty() || !bits || *bits == 0) {
                     return MakeError(Errc::kMalformed,
                                      where + ": register without name or bitsize");
                 }
                 r.bitsize = *bits;
                 if (auto it = tag->attrs.find("regnum"); it != tag->attrs.end()) {
-                    auto n = ParseDecimal(it->second);
+                    auto n = ParseInteger<uint32_t>(it->second);
                     if (!n)
                         return MakeError(Errc::kMalformed, where + ": bad regnum of " + r.name);
                     r.regnum = *n;
@@ -225,7 +212,7 @@ struct Parser {
 
 const RegisterInfo* TargetDescription::Find(std::string_view name) const {
     for (const auto& r : registers) {
-        if (EqualNoCase(r.name, name))
+        if (EqualFold(r.name, name))
             return &r;
     }
     return nullptr;

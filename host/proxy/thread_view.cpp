@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "host/gdb/codec.h"
+#include "host/text.h"
 
 namespace velto::proxy {
 namespace {
@@ -16,25 +17,11 @@ std::string Numbered(std::string_view prefix, uint32_t n) {
     return s;
 }
 
-std::string Upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
-}
-
+// At most three decimal digits.
 std::optional<uint32_t> Decimal(std::string_view s) {
-    if (s.empty() || s.size() > 3)
+    if (s.size() > 3 || s.starts_with('+') || s.starts_with('-'))
         return std::nullopt;
-    uint32_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        v = v * 10 + static_cast<uint32_t>(c - '0');
-    }
-    return v;
+    return ParseInteger<uint32_t>(s);
 }
 
 }  // namespace
@@ -128,7 +115,7 @@ gdb::TargetDescription DefaultArmDescription() {
 }
 
 std::vector<std::string> KernelWords(std::string_view name, uint32_t bitsize) {
-    std::string upper = Upper(name);
+    std::string upper = ToUpper(name);
     if (bitsize == 32)
         return {upper};
     if (bitsize == 64 && upper.size() >= 2 && upper[0] == 'D') {

@@ -1,0 +1,47 @@
+// Helpers shared by the files of the GDB client (not part of its interface).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "host/gdb/client.h"
+#include "host/gdb/codec.h"
+
+namespace velto::gdb::client_detail {
+
+inline constexpr std::size_t kMaxXferBytes = 4u << 20;
+// Console output kept while waiting for a reply: the newest bytes.
+inline constexpr std::size_t kMaxConsoleBytes = 64u << 10;
+
+inline std::string Brief(std::string_view payload) {
+    constexpr std::size_t kMax = 40;
+    if (payload.size() <= kMax)
+        return std::string(payload);
+    return std::string(payload.substr(0, kMax)) + "...";
+}
+
+// " (E14)" for an error reply's code.
+inline std::string ErrText(int code) {
+    const char digits[] = "0123456789abcdef";
+    return std::string(" (E") + digits[(code >> 4) & 15] + digits[code & 15] + ")";
+}
+
+inline std::string Hex32(uint64_t v) {
+    return "0x" + HexU32(static_cast<uint32_t>(v));
+}
+
+inline bool StartsWith(std::string_view s, std::string_view p) {
+    return s.substr(0, p.size()) == p;
+}
+
+inline bool IsConsoleOutput(std::string_view p) {
+    return p.size() > 1 && p[0] == 'O' && FromHex(p.substr(1)).has_value();
+}
+
+inline bool IsStopReply(std::string_view p) {
+    return !p.empty() && (p[0] == 'S' || p[0] == 'T' || p[0] == 'W' || p[0] == 'X') &&
+           ParseStopReply(p).ok();
+}
+
+}  // namespace velto::gdb::client_detail

@@ -1,0 +1,168 @@
+// Memory of the GDB client: single, pipelined and split reads, writes.
+#include "host/gdb/client.h"
+
+#include <algorithm>
+
+#include "host/gdb/client_detail.h"
+#include "host/gdb/packets.h"
+
+namespace velto::gdb {
+
+using namespace client_detail;
+
+Result<std::vector<uint8_t>> Client::ParseMemoryReply(uint32_t address, std::size_t length,
+                                                      std::string_view reply) {
+    ++stats_.memoryPackets;
+    if (auto code = ErrorReplyCode(reply)) {
+        return MakeError(Errc::kTargetError,
+                         "cannot read " + std::to_string(length) + " bytes at " + Hex32(address) +
+                             ErrText(*code),
+                         *code);
+    }
+    if (reply.empty())
+        return MakeError(Errc::kUnsupported, "the GDB server cannot read memory");
+    auto bytes = FromHex(reply);
+    if (!bytes || bytes->size() > length) {
+        return MakeError(Errc::kMalformed, "malformed memory reply '" + Brief(reply) + "'");
+    }
+    stats_.memoryBytes += bytes->size();
+    return std::move(*bytes);
+}
+
+Result<std::vector<uint8_t>> Client::ReadPacket(uint32_t address, std::size_t length) {
+    if (length == 0 || length > memoryChunk_) {
+        return MakeError(Errc::kInvalidArgument,
+                         "an 'm' packet takes 1 to " + std::to_string(memoryChunk_) + " bytes");
+    }
+    if (auto st = EnsureHalted(); !st)
+        return st.error();
+    auto reply = Transact("m" + HexU32(address) + "," + HexU32(static_cast<uint32_t>(length)));
+    if (!reply)
+        return reply.error();
+    return ParseMemoryReply(address, length, *reply);
+}
+
+Result<std::vector<Result<std::vector<uint8_t>>>> Client::ReadPackets(
+    std::span<const ByteRange> requests) {
+    std::vector<Result<std::vector<uint8_t>>> out;
+    if (requests.empty())
+        return out;
+    for (const auto& r : requests) {
+        if (r.size == 0 || r.size > memoryChunk_) {
+            return MakeError(Errc::kInvalidArgument,
+                             "an 'm' packet takes 1 to " + std::to_string(memoryChunk_) + " bytes");
+        }
+    }
+    if (auto st = EnsureHalted(); !st)
+        return st.error();
+    std::string wire;
+    for (const auto& r : requests) {
+        wire += EncodePacket("m" + HexU32(r.address) + "," + HexU32(r.size));
+    }
+    stats_.packetsSent += requests.size();
+    if (auto st = SendRaw(wire); !st)
+        return st.error();
+    auto deadline = Within(options_.replyTimeout);
+    for (const auto& r : requests) {
+        // Its acknowledgement (or a reply that implies one), then its reply.
+        // A '-' fails the batch: a resend would come out of order.
+        if (auto acked = transport_.AwaitAck(deadline, false); !acked) {
+            if (acked.error().code == Errc::kTimeout) {
+                return Broken(MakeError(Errc::kTimeout,
+                                        "no answer to pipelined memory reads within " +
+                                            std::to_string(options_.replyTimeout.count()) + " ms"));
+            }
+            return Broken(
+                MakeError(acked.error().code, "the GDB server: " + acked.error().message));
+        }
+        auto reply = AwaitReply(deadline, true);
+        if (!reply) {
+            if (reply.error().code == Errc::kTimeout) {
+                return Broken(MakeError(Errc::kTimeout,
+                                        "no answer to pipelined memory reads within " +
+                                            std::to_string(options_.replyTimeout.count()) + " ms"));
+            }
+            return reply.error();
+        }
+        out.push_back(ParseMemoryReply(r.address, r.size, *reply));
+    }
+    ++stats_.roundTrips;
+    return out;
+}
+
+Result<std::size_t> Client::Read(uint32_t address, std::span<uint8_t> out) {
+    uint64_t room = (uint64_t{1} << 32) - address;
+    std::size_t total = static_cast<std::size_t>(std::min<uint64_t>(out.size(), room));
+    std::size_t done = 0;
+    while (done < total) {
+        uint32_t at = address + static_cast<uint32_t>(done);
+        std::size_t n = std::min(total - done, memoryChunk_);
+        auto bytes = ReadPacket(at, n);
+        if (bytes) {
+            std::copy(bytes->begin(), bytes->end(), out.begin() + done);
+            done += bytes->size();
+            if (bytes->size() < n)
+                return done;  // the stub read only part of it
+            continue;
+        }
+        if (bytes.error().code != Errc::kTargetError)
+            return bytes.error();
+        // Some byte of [at, at + n) cannot be read: narrow down to the first.
+        std::size_t lo = 0;
+        std::size_t hi = n;
+        while (hi - lo > 1) {
+            std::size_t mid = lo + (hi - lo) / 2;
+            auto part = ReadPacket(at + static_cast<uint32_t>(lo), mid - lo);
+            if (part) {
+                std::copy(part->begin(), part->end(), out.begin() + done + lo);
+                if (part->size() < mid - lo)
+                    return done + lo + part->size();
+                lo = mid;
+            } else if (part.error().code == Errc::kTargetError) {
+                hi = mid;
+            } else {
+                return part.error();
+            }
+        }
+        return done + lo;
+    }
+    return done;
+}
+
+Status Client::Write(uint32_t address, std::span<const uint8_t> data) {
+    if (uint64_t{address} + data.size() > (uint64_t{1} << 32)) {
+        return MakeError(Errc::kInvalidArgument, "write past the end of the address space");
+    }
+    if (auto st = EnsureHalted(); !st)
+        return st;
+    std::size_t chunk = memoryChunk_;
+    if (features_.packetSize)
+        chunk = std::min(chunk, (features_.packetSize - 32) / 2);
+    chunk = std::max<std::size_t>(chunk, 1);
+    for (std::size_t done = 0; done < data.size();) {
+        std::size_t n = std::min(chunk, data.size() - done);
+        uint32_t at = address + static_cast<uint32_t>(done);
+        std::string packet = "M";
+        packet += HexU32(at);
+        packet += ',';
+        packet += HexU32(static_cast<uint32_t>(n));
+        packet += ':';
+        packet += ToHex(data.subspan(done, n));
+        auto reply = Transact(packet);
+        if (!reply)
+            return reply.error();
+        if (auto code = ErrorReplyCode(*reply)) {
+            return MakeError(
+                Errc::kTargetError,
+                "cannot write " + std::to_string(n) + " bytes at " + Hex32(at) + ErrText(*code),
+                *code);
+        }
+        if (*reply != "OK") {
+            return MakeError(Errc::kMalformed, "unexpected reply '" + Brief(*reply) + "' to M");
+        }
+        done += n;
+    }
+    return {};
+}
+
+}  // namespace velto::gdb
