@@ -29,6 +29,7 @@ struct GdbserverOptions {
     std::string plugin;
     int timeoutMs = 10000;
     bool trace = false;
+    bool stackUse = false;
 };
 
 bool IsLoopback(const std::string& host) {
@@ -74,7 +75,8 @@ int Run(const GdbserverOptions& o) {
         return Fail(ranges.error().message);
     options.programRanges = std::move(*ranges);
 
-    auto server = proxy::Proxy::Listen(options, proxy::PluginFactory(*kernel, LogLine), LogLine);
+    auto server = proxy::Proxy::Listen(
+        options, proxy::PluginFactory(*kernel, {o.stackUse}, LogLine), LogLine);
     if (!server)
         return Fail(server.error().message);
     if (!IsLoopback(options.listenHost)) {
@@ -115,6 +117,9 @@ Command AddGdbserverCommand(CLI::App& velto) {
                     "Milliseconds the upstream server may take to answer one packet")
         ->capture_default_str();
     app->add_flag("--trace", options->trace, "Log every packet between gdb and the proxy");
+    app->add_flag("--stack-use", options->stackUse,
+                  "Show each task's stack use in its thread text (reads whole stacks at every stop "
+                  "where gdb lists threads)");
     return {app, [options] { return Run(*options); }};
 }
 

@@ -45,7 +45,7 @@ void HostSession::GetSymbolInfo(const char* name, const char* member, uint32_t* 
 }
 
 int HostSession::ReadMemory(uint32_t address, uint32_t count, void* buffer) {
-    if (buffer == nullptr || count == 0) {
+    if (buffer == nullptr || count == 0 || (readLimit_ && count > *readLimit_)) {
         return 0;
     }
     const uint32_t bounded = count > INT_MAX ? INT_MAX : count;

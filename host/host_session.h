@@ -32,6 +32,11 @@ class HostSession {
     Target& GetTarget() { return target_; }
     const TaskWindow& Window() const { return window_; }
 
+    // Reads of more than limit bytes are answered as unreadable (0 bytes)
+    // while set: a window update without stack use, whose only large reads
+    // are the scans of whole stacks.
+    void LimitReads(std::optional<uint32_t> limit) { readLimit_ = limit; }
+
     // The first failure of the target's memory link since the last call
     // (the plug-in saw such a read as unreadable memory).
     std::optional<Error> TakeLinkError() { return std::exchange(linkError_, std::nullopt); }
@@ -57,6 +62,7 @@ class HostSession {
     Target& target_;
     TaskWindow window_;
     std::optional<Error> linkError_;
+    std::optional<uint32_t> readLimit_;
     DEBUGGER_API api_{};
     HostSession* previous_ = nullptr;
     int rejectedCells_ = 0;

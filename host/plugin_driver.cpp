@@ -13,6 +13,10 @@
 namespace velto {
 namespace {
 
+// The largest read of a window update other than a stack scan: one member
+// of the task structure.
+constexpr uint32_t kLargestFieldRead = 8;
+
 // Where each column of the plug-in's table stands in the host's window;
 // none for a column the window lacks.
 struct ColumnMap {
@@ -147,13 +151,17 @@ Status PluginDriver::Attach() {
     return {};
 }
 
-Result<Snapshot> PluginDriver::Refresh() {
+Result<Snapshot> PluginDriver::Refresh(bool stackUse) {
     const PLUGIN_API& rtos = plugin_->Entries();
     std::vector<THREAD_INFO> threads;
     uint32_t current = 0;
     const int rejectedBefore = host_->RejectedCells();
     Quietly([&] {
+        if (!stackUse) {
+            host_->LimitReads(kLargestFieldRead);
+        }
         rtos.RTOS_OnStateChange(0);
+        host_->LimitReads(std::nullopt);
         const int count = rtos.RTOS_GetNumThreads();
         for (int i = 0; i < count; ++i) {
             THREAD_INFO info{};
@@ -181,6 +189,11 @@ Result<Snapshot> PluginDriver::Refresh() {
     // plug-in's snapshot; the last row is "Idle".
     for (size_t i = 0; i + 1 < snapshot.rows.size(); ++i) {
         TaskView task = ParseRow(snapshot.rows[i].cells, columns);
+        if (!stackUse) {
+            task.stackUsed.reset();
+            task.stackSize.reset();
+            task.stackText.clear();
+        }
         if (i < threads.size() && threads[i].id == task.id) {
             task.current = threads[i].isCurrent != 0;
         } else {

@@ -93,9 +93,13 @@ class PluginDriver {
     // up its kernel meanwhile). Fails with kPlugin when the plug-in cannot
     // attach, or with the link's error when the target's memory failed.
     Status Attach();
-    // One task-window update and the thread queries.
-    Result<Snapshot> Refresh();
-    // Attach, then Refresh.
+    // One task-window update and the thread queries. Without stack use the
+    // update's scans of whole stacks (bytes in proportion to the stack
+    // sizes) are left out: the stack cells then tell nothing and the
+    // TaskView's stack fields stay empty, apart from the saved stack
+    // pointer.
+    Result<Snapshot> Refresh(bool stackUse = true);
+    // Attach, then Refresh with stack use.
     Result<Snapshot> Inspect();
     // The running task, read afresh from the target; 0 for none.
     Result<uint32_t> CurrentTask();

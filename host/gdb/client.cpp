@@ -218,6 +218,8 @@ Status Client::Handshake() {
             features_.packetSize = static_cast<std::size_t>(*size);
         } else if (item == "qXfer:features:read+") {
             features_.xferFeatures = true;
+        } else if (item == "qXfer:memory-map:read+") {
+            features_.xferMemoryMap = true;
         } else if (item == "vContSupported+") {
             features_.vContSupported = true;
         }
@@ -262,6 +264,13 @@ Status Client::Handshake() {
     if (auto st = TakeStop(*stop); !st)
         return st.error();
     return {};
+}
+
+Result<std::string> Client::ReadMemoryMap() {
+    if (!features_.xferMemoryMap) {
+        return MakeError(Errc::kUnsupported, "the GDB server offers no memory map");
+    }
+    return ReadXfer("memory-map", "");
 }
 
 Result<std::string> Client::ReadXfer(std::string_view object, std::string_view annex) {

@@ -54,6 +54,7 @@ Result<StopReply> ParseStopReply(std::string_view reply);
 struct StubFeatures {
     std::size_t packetSize = 0;  // 0 when the stub did not say
     bool xferFeatures = false;   // qXfer:features:read
+    bool xferMemoryMap = false;  // qXfer:memory-map:read
     bool vContSupported = false;
     bool vContContinue = false;  // "vCont?" lists c
     bool vContStep = false;      // "vCont?" lists s
@@ -125,6 +126,10 @@ class Client : public MemorySource {
     void ResumeRefused();
     // Sends the interrupt byte (no wait).
     Status SendInterrupt();
+
+    // The stub's memory map (qXfer:memory-map:read), as XML; kUnsupported
+    // when it offers none.
+    Result<std::string> ReadMemoryMap();
 
     // '?' : why the target stopped; updates the state.
     Result<StopReply> QueryHaltReason();

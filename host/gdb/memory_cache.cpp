@@ -114,22 +114,22 @@ void MemoryCache::Insert(uint64_t at, std::vector<uint8_t> bytes) {
 }
 
 Result<std::size_t> MemoryCache::Read(uint32_t address, std::span<uint8_t> out) {
-    return ReadBounded(address, out, 0, kSpaceEnd);
+    return ReadBounded(address, out, 0, kSpaceEnd, options_.readAhead);
 }
 
 Result<std::size_t> MemoryCache::ReadWithin(uint32_t address, std::span<uint8_t> out,
-                                            ByteRange within) {
+                                            ByteRange within, bool readAhead) {
     uint64_t lowest = within.address;
     uint64_t highest = std::min<uint64_t>(lowest + within.size, kSpaceEnd);
     // Never narrower than the asked-for bytes themselves.
     lowest = std::min<uint64_t>(lowest, address);
     highest =
         std::max<uint64_t>(highest, std::min<uint64_t>(uint64_t{address} + out.size(), kSpaceEnd));
-    return ReadBounded(address, out, lowest, highest);
+    return ReadBounded(address, out, lowest, highest, readAhead && options_.readAhead);
 }
 
 Result<std::size_t> MemoryCache::ReadBounded(uint32_t address, std::span<uint8_t> out,
-                                             uint64_t lowest, uint64_t highest) {
+                                             uint64_t lowest, uint64_t highest, bool readAhead) {
     // Halting a running target counts as a change (its stop drops the
     // cache): halt before looking, so that what this read fetches is kept.
     if (!out.empty() && client_.state() == TargetState::kRunning) {
@@ -175,7 +175,7 @@ Result<std::size_t> MemoryCache::ReadBounded(uint32_t address, std::span<uint8_t
     // Plan the packets of every gap, then send them in pipelined batches.
     std::vector<Packet> plan;
     for (std::size_t g = 0; g < gaps.size(); ++g)
-        Plan(gaps[g], g, plan);
+        Plan(gaps[g], g, plan, readAhead);
     stats_.packets += plan.size();
     const std::size_t depth = std::max<std::size_t>(1, options_.pipeline);
     std::vector<ByteRange> batch;
@@ -209,7 +209,8 @@ Result<std::size_t> MemoryCache::ReadBounded(uint32_t address, std::span<uint8_t
     return out.size();
 }
 
-void MemoryCache::Plan(const Gap& asked, std::size_t index, std::vector<Packet>& plan) const {
+void MemoryCache::Plan(const Gap& asked, std::size_t index, std::vector<Packet>& plan,
+                       bool readAhead) const {
     Gap gap = asked;
     ClipToSuspects(gap);
     const uint64_t chunk = client_.memoryChunk();
@@ -224,12 +225,12 @@ void MemoryCache::Plan(const Gap& asked, std::size_t index, std::vector<Packet>&
     // (a task list in descending addresses).
     const uint64_t below = gap.start - gap.low;
     const uint64_t above = gap.high - gap.end;
-    uint64_t front = options_.readAhead && below <= slack
+    uint64_t front = readAhead && below <= slack
                          ? below
                          : std::min({gap.start % options_.blockSize, slack, below});
     slack -= front;
     uint64_t back = 0;
-    if (options_.readAhead) {
+    if (readAhead) {
         back = std::min(slack, above);
         if (back == above)
             front += std::min(slack - back, below - front);
@@ -282,6 +283,67 @@ Result<std::optional<uint64_t>> MemoryCache::Take(const Packet& p, const Gap& ga
             suspects_[needTo] = p.at + p.size;
     }
     return std::optional<uint64_t>{};
+}
+
+Status MemoryCache::Prefetch(std::span<const ByteRange> ranges, std::size_t depth) {
+    if (ranges.empty())
+        return {};
+    if (client_.state() == TargetState::kRunning) {
+        if (auto st = client_.EnsureHalted(); !st)
+            return st;
+    }
+    Sync();
+    // The missing bytes of every range, sorted and joined.
+    std::vector<std::pair<uint64_t, uint64_t>> missing;
+    for (const auto& r : ranges) {
+        const uint64_t end = std::min<uint64_t>(uint64_t{r.address} + r.size, kSpaceEnd);
+        uint64_t pos = r.address;
+        while (pos < end) {
+            auto next = extents_.upper_bound(pos);
+            if (next != extents_.begin()) {
+                auto prev = std::prev(next);
+                const uint64_t prevEnd = prev->first + prev->second.size();
+                if (prevEnd > pos) {
+                    pos = prevEnd;
+                    continue;
+                }
+            }
+            const uint64_t gapEnd = std::min(end, next == extents_.end() ? kSpaceEnd : next->first);
+            missing.emplace_back(pos, gapEnd);
+            pos = gapEnd;
+        }
+    }
+    std::sort(missing.begin(), missing.end());
+    std::vector<ByteRange> packets;
+    const uint64_t chunk = client_.memoryChunk();
+    uint64_t covered = 0;
+    for (auto [from, to] : missing) {
+        from = std::max(from, covered);
+        for (uint64_t at = from; at < to; at += chunk) {
+            packets.push_back(
+                {static_cast<uint32_t>(at), static_cast<uint32_t>(std::min(chunk, to - at))});
+        }
+        covered = std::max(covered, to);
+    }
+    stats_.packets += packets.size();
+    depth = std::max<std::size_t>(1, depth);
+    for (std::size_t next = 0; next < packets.size(); next += depth) {
+        const auto batch = std::span(packets).subspan(next, std::min(depth, packets.size() - next));
+        auto replies = client_.ReadPackets(batch);
+        if (!replies)
+            return replies.error();
+        for (std::size_t k = 0; k < batch.size(); ++k) {
+            auto& bytes = (*replies)[k];
+            if (!bytes) {
+                if (bytes.error().code != Errc::kTargetError)
+                    return bytes.error();
+                continue;  // unreadable: left to the reads that need it
+            }
+            stats_.bytesFetched += bytes->size();
+            Insert(batch[k].address, std::move(*bytes));
+        }
+    }
+    return {};
 }
 
 }  // namespace velto::gdb

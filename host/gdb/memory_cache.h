@@ -51,8 +51,18 @@ class MemoryCache : public MemorySource {
     Result<std::size_t> Read(uint32_t address, std::span<uint8_t> out) override;
     // Read, but a miss is widened only inside `within` (which should hold
     // the asked-for bytes): for reads next to memory that must not be
-    // touched, such as device registers beyond the end of RAM.
-    Result<std::size_t> ReadWithin(uint32_t address, std::span<uint8_t> out, ByteRange within);
+    // touched, such as device registers beyond the end of RAM. Without
+    // readAhead a miss is widened to block boundaries only, whatever the
+    // options say: for a reader that asks little (gdb at a stop) on a link
+    // where every byte counts.
+    Result<std::size_t> ReadWithin(uint32_t address, std::span<uint8_t> out, ByteRange within,
+                                   bool readAhead = true);
+    // Fetches what is not cached yet of the ranges, exactly (no widening),
+    // with at most `depth` packets back to back per round trip: for memory
+    // that is known to be read next, such as the saved frames of every
+    // task. What cannot be read is left out; only a failure of the link is
+    // an error.
+    Status Prefetch(std::span<const ByteRange> ranges, std::size_t depth = 64);
     // Writes through the client; the cache is dropped.
     Status Write(uint32_t address, std::span<const uint8_t> data);
     void Invalidate();
@@ -77,9 +87,9 @@ class MemoryCache : public MemorySource {
     };
     void Sync();
     Result<std::size_t> ReadBounded(uint32_t address, std::span<uint8_t> out, uint64_t lowest,
-                                    uint64_t highest);
+                                    uint64_t highest, bool readAhead);
     // Adds the packets that fetch a gap, widened as far as that is free.
-    void Plan(const Gap& gap, std::size_t index, std::vector<Packet>& plan) const;
+    void Plan(const Gap& gap, std::size_t index, std::vector<Packet>& plan, bool readAhead) const;
     // Stores one packet's answer; the address of the first unreadable byte
     // when the gap ends short there.
     Result<std::optional<uint64_t>> Take(const Packet& p, const Gap& gap,

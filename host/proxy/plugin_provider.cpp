@@ -13,20 +13,27 @@ namespace {
 class PluginProvider final : public ThreadProvider {
   public:
     PluginProvider(std::shared_ptr<PluginKernel> kernel, MemorySource& link,
-                   const DiagnosticSink& diagnostics)
+                   ProviderOptions options, const DiagnosticSink& diagnostics)
         : kernel_(std::move(kernel)),
+          options_(options),
           target_(kernel_->Symbols(), link),
           driver_(kernel_->Loaded(), target_, diagnostics) {}
 
-    Result<TaskList> Refresh() override {
-        // Attach again at every stop: a session that began at reset saw
-        // the kernel's variables before the start-up code set them (its
-        // version among them, which chooses the frame layouts). A failed
-        // attach leaves an empty list, as the plug-in reports it.
-        if (auto attached = driver_.Attach(); !attached && attached.error().code != Errc::kPlugin) {
-            return attached.error();
+    Result<uint32_t> CurrentTask() override {
+        if (!attached_) {
+            if (auto st = Attach(); !st)
+                return st.error();
         }
-        auto snapshot = driver_.Refresh();
+        return driver_.CurrentTask();
+    }
+
+    Result<TaskList> Refresh() override {
+        // Attach again at every walk: a session that began at reset saw
+        // the kernel's variables before the start-up code set them (its
+        // version among them, which chooses the frame layouts).
+        if (auto st = Attach(); !st)
+            return st.error();
+        auto snapshot = driver_.Refresh(options_.stackUse);
         if (!snapshot) {
             return snapshot.error();
         }
@@ -42,6 +49,7 @@ class PluginProvider final : public ThreadProvider {
                 t.status = row.status;
                 t.priority = row.priorityText;
                 t.stack = row.stackText;
+                t.stackPointer = row.stackPointer.value_or(0);
             }
             list.tasks.push_back(std::move(t));
         }
@@ -66,9 +74,20 @@ class PluginProvider final : public ThreadProvider {
     }
 
   private:
+    // A failed attach leaves an empty list, as the plug-in reports it; only
+    // a failure of the link is an error.
+    Status Attach() {
+        attached_ = true;
+        if (auto st = driver_.Attach(); !st && st.error().code != Errc::kPlugin)
+            return st;
+        return {};
+    }
+
     std::shared_ptr<PluginKernel> kernel_;
+    ProviderOptions options_;
     TargetRef target_;
     PluginDriver driver_;
+    bool attached_ = false;
 };
 
 }  // namespace
@@ -93,10 +112,12 @@ Result<std::shared_ptr<PluginKernel>> PluginKernel::Open(
         new PluginKernel(std::move(*elf), std::move(*symbols), std::move(*plugin)));
 }
 
-ProviderFactory PluginFactory(std::shared_ptr<PluginKernel> kernel, DiagnosticSink diagnostics) {
-    return [self = std::move(kernel), diagnostics = std::move(diagnostics)](
+ProviderFactory PluginFactory(std::shared_ptr<PluginKernel> kernel, ProviderOptions options,
+                              DiagnosticSink diagnostics) {
+    return [self = std::move(kernel), options, diagnostics = std::move(diagnostics)](
                MemorySource& link) -> Result<std::unique_ptr<ThreadProvider>> {
-        return std::unique_ptr<ThreadProvider>(new PluginProvider(self, link, diagnostics));
+        return std::unique_ptr<ThreadProvider>(
+            new PluginProvider(self, link, options, diagnostics));
     };
 }
 

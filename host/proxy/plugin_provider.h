@@ -36,11 +36,17 @@ class PluginKernel {
     std::shared_ptr<const Plugin> plugin_;
 };
 
+struct ProviderOptions {
+    // Measure each task's stack use at every walk (whole stacks are read)
+    // and show it in the thread's text.
+    bool stackUse = false;
+};
+
 // Providers for the proxy's sessions, each attaching the plug-in afresh;
 // what the plug-in prints goes to diagnostics. The plug-in keeps one state
 // per process, so at most one provider may exist at a time, which the
 // proxy's one-client-at-a-time service keeps.
-ProviderFactory PluginFactory(std::shared_ptr<PluginKernel> kernel,
+ProviderFactory PluginFactory(std::shared_ptr<PluginKernel> kernel, ProviderOptions options = {},
                               DiagnosticSink diagnostics = PrintToStderr);
 
 }  // namespace velto::proxy

@@ -78,6 +78,7 @@ void Session::Run() {
     }
     up_.emplace(std::move(*client));
     cache_ = std::make_unique<gdb::MemoryCache>(*up_);
+    LoadMemoryMap();
     if (factory_) {
         auto provider = factory_(*cache_);
         if (provider) {

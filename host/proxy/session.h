@@ -14,10 +14,12 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "host/gdb/client.h"
@@ -60,7 +62,15 @@ class Session {
     bool CtrlC(const std::string& packet);
 
     // Threads (session_threads.cpp).
+    // Walks the task list once per stop, then fetches every suspended
+    // task's saved frame and the stack above it in a few round trips.
     void Refresh();
+    void PrefetchFrames();
+    // The task the CPU runs when it is known for this stop already.
+    std::optional<uint32_t> KnownRunning() const;
+    // The thread the CPU runs: the running task read alone (a stop needs
+    // no more), or the walk's view when no task runs.
+    uint32_t RunningThread();
     std::string ThreadStop(const std::string& reply);
     bool HaltReason(const std::string& packet);
     bool ThreadInfo(const std::string& packet);
@@ -82,7 +92,12 @@ class Session {
 
     // Memory (session_memory.cpp).
     bool ReadMemory(const std::string& packet);
+    // 'm' upstream as it is; an error reply is kept for the rest of the stop.
+    bool ForwardRead(const std::string& packet);
     const ByteRange* ProgramRange(uint32_t address, uint32_t length) const;
+    // The memory map of the upstream when it has one (RAM, ROM, flash),
+    // else the program's loadable segments.
+    void LoadMemoryMap();
 
     // Run control (session_run.cpp).
     bool Resume(const std::string& packet);
@@ -103,9 +118,17 @@ class Session {
     std::unique_ptr<ThreadProvider> provider_;
     bool warnedRefresh_ = false;
 
+    std::vector<ByteRange> memory_;  // where reads may be cached and widened
+
+    // Error replies to 'm' packets of this stop, by packet.
+    std::map<std::string, std::string> failedReads_;
+    uint64_t failedGeneration_ = 0;
+
     ThreadView view_;
     std::optional<uint64_t> viewGeneration_;  // the client's generation the view is of
-    uint32_t selected_ = 0;                   // Hg thread; 0 = whatever the CPU runs
+    // The running task read alone at this stop: (generation, task id).
+    std::optional<std::pair<uint64_t, uint32_t>> running_;
+    uint32_t selected_ = 0;  // Hg thread; 0 = whatever the CPU runs
     bool planned_ = false;
     std::vector<RegisterSlot> plan_;
 };

@@ -1,12 +1,41 @@
-// gdb's memory reads.
+// gdb's memory reads. Within one stop (while the client's generation
+// stays), reads of memory are served from the cache and every error reply
+// is kept, so that gdb's unwinder reading the same bad address again costs
+// nothing; reads of anything that is not memory (device registers) go
+// upstream every time.
 #include "host/gdb/codec.h"
+#include "host/gdb/memory_map.h"
+#include "host/proxy/features.h"
 #include "host/proxy/session.h"
 
 namespace velto::proxy {
+namespace {
+
+constexpr std::size_t kMaxFailedReads = 4096;
+
+}  // namespace
+
+void Session::LoadMemoryMap() {
+    memory_ = options_.programRanges;
+    if (!up_->features().xferMemoryMap)
+        return;
+    auto xml = up_->ReadMemoryMap();
+    if (!xml) {
+        Log("cannot read the GDB server's memory map (" + xml.error().message +
+            "); the program's segments stand for memory");
+        return;
+    }
+    auto map = gdb::ParseMemoryMap(*xml);
+    if (!map || map->empty()) {
+        Log("the GDB server's memory map lists no memory; the program's segments stand for it");
+        return;
+    }
+    memory_ = JoinRanges(std::move(*map));
+}
 
 const ByteRange* Session::ProgramRange(uint32_t address, uint32_t length) const {
     const uint64_t end = uint64_t{address} + length;
-    for (const auto& r : options_.programRanges) {
+    for (const auto& r : memory_) {
         if (address >= r.address && end <= uint64_t{r.address} + r.size)
             return &r;
     }
@@ -29,15 +58,31 @@ bool Session::ReadMemory(const std::string& p) {
     const ByteRange* range = address && length && *length > 0 && *length <= up_->memoryChunk()
                                  ? ProgramRange(*address, *length)
                                  : nullptr;
+    if (failedGeneration_ != up_->generation()) {
+        failedReads_.clear();
+        failedGeneration_ = up_->generation();
+    }
+    if (auto failed = failedReads_.find(p); failed != failedReads_.end())
+        return SendToGdb(failed->second);
     if (!range)
-        return Forward(p);
+        return ForwardRead(p);
     std::vector<uint8_t> bytes(*length);
-    auto n = cache_->ReadWithin(*address, bytes, *range);
+    // gdb asks for little at a stop: widen its misses to blocks only.
+    auto n = cache_->ReadWithin(*address, bytes, *range, false);
     if (!n && !up_->connected())
         return UpstreamFailed(n.error(), p);
     if (!n || *n < bytes.size())
-        return Forward(p);
+        return ForwardRead(p);
     return SendToGdb(gdb::ToHex(bytes));
+}
+
+bool Session::ForwardRead(const std::string& packet) {
+    auto reply = up_->Transact(packet);
+    if (!reply)
+        return UpstreamFailed(reply.error(), packet);
+    if (gdb::ErrorReplyCode(*reply) && failedReads_.size() < kMaxFailedReads)
+        failedReads_.emplace(packet, *reply);
+    return SendToGdb(*reply);
 }
 
 }  // namespace velto::proxy

@@ -7,6 +7,9 @@
 namespace velto::proxy {
 
 bool Session::Registers(const std::string& p) {
+    // The running task's registers are the CPU's: no walk for them.
+    if (auto running = KnownRunning(); selected_ == 0 || (running && selected_ == *running))
+        return Forward(p);
     Refresh();
     if (selected_ != 0 && !view_.Find(selected_))
         return SendToGdb("E01");  // the task is gone since gdb chose it

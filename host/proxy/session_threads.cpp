@@ -1,4 +1,6 @@
 // The thread packets: the kernel's tasks as gdb's threads.
+#include <algorithm>
+
 #include "host/gdb/codec.h"
 #include "host/proxy/features.h"
 #include "host/proxy/session.h"
@@ -21,19 +23,63 @@ void Session::Refresh() {
     }
     view_ = ThreadView::From(list);
     viewGeneration_ = up_->generation();
+    PrefetchFrames();
+}
+
+void Session::PrefetchFrames() {
+    // gdb asks every thread's registers next (info threads shows each
+    // thread's frame), then unwinds from them: the saved frame and what
+    // lies above it, inside memory the cache may read.
+    constexpr uint32_t kFrameAndCaller = 512;
+    std::vector<ByteRange> ranges;
+    for (const TaskThread& t : view_.threads) {
+        if (t.stackPointer == 0 || t.id == view_.current)
+            continue;
+        const ByteRange* range = ProgramRange(t.stackPointer, 1);
+        if (range == nullptr)
+            continue;
+        const uint64_t end = std::min<uint64_t>(uint64_t{t.stackPointer} + kFrameAndCaller,
+                                                uint64_t{range->address} + range->size);
+        ranges.push_back({t.stackPointer, static_cast<uint32_t>(end - t.stackPointer)});
+    }
+    if (auto st = cache_->Prefetch(ranges); !st)
+        Log("cannot fetch the tasks' saved frames: " + st.error().message);
+}
+
+std::optional<uint32_t> Session::KnownRunning() const {
+    if (viewGeneration_ == up_->generation())
+        return view_.current;
+    if (running_ && running_->first == up_->generation())
+        return running_->second;
+    return std::nullopt;
+}
+
+uint32_t Session::RunningThread() {
+    if (auto known = KnownRunning())
+        return *known;
+    if (provider_) {
+        auto current = provider_->CurrentTask();
+        if (current && *current != 0) {
+            running_ = std::make_pair(up_->generation(), *current);
+            return *current;
+        }
+    }
+    // No task runs (or it cannot be told alone): the walk decides which
+    // thread stands for the CPU.
+    Refresh();
+    return view_.current;
 }
 
 std::string Session::ThreadStop(const std::string& reply) {
     auto stop = gdb::ParseStopReply(reply);
     if (!stop || stop->kind != gdb::StopReply::Kind::kSignal)
         return reply;  // exits, and what the proxy cannot read, pass as they are
-    Refresh();
     // gdb takes the thread of a stop reply as the server's chosen thread.
     selected_ = 0;
     std::string out = "T";
     out += Hex2(stop->code);
     out += "thread:";
-    out += gdb::HexU32(view_.current);
+    out += gdb::HexU32(RunningThread());
     out += ';';
     for (const auto& [key, value] : stop->pairs) {
         if (key != "thread")
@@ -59,8 +105,7 @@ bool Session::ThreadInfoMore(const std::string&) {
 }
 
 bool Session::CurrentThread(const std::string&) {
-    Refresh();
-    return SendToGdb("QC" + gdb::HexU32(view_.current));
+    return SendToGdb("QC" + gdb::HexU32(RunningThread()));
 }
 
 // "qXfer:threads:read::OFFSET,LENGTH"
@@ -105,7 +150,6 @@ bool Session::ThreadAlive(const std::string& packet) {
 }
 
 bool Session::SelectThread(const std::string& packet) {
-    Refresh();
     auto id = ParseThreadId(std::string_view(packet).substr(2));
     if (!id)
         return SendToGdb("E01");
@@ -115,6 +159,11 @@ bool Session::SelectThread(const std::string& packet) {
         selected_ = 0;
         return SendToGdb("OK");
     }
+    if (auto running = KnownRunning(); running && id->id == *running) {
+        selected_ = id->id;  // the running task needs no walk
+        return SendToGdb("OK");
+    }
+    Refresh();
     if (!view_.Find(id->id))
         return SendToGdb("E01");
     selected_ = id->id;

@@ -22,7 +22,10 @@ struct TaskThread {
     // Texts of the task's row in the task window.
     std::string status;
     std::string priority;
-    std::string stack;
+    std::string stack;  // empty unless the provider measures stack use
+    // Where its saved frame lies (the stack pointer the kernel keeps for
+    // it); 0 when unknown.
+    uint32_t stackPointer = 0;
 };
 
 struct TaskList {
@@ -33,7 +36,11 @@ struct TaskList {
 class ThreadProvider {
   public:
     virtual ~ThreadProvider() = default;
-    // Reads the task list afresh. Called whenever the target has stopped.
+    // The running task, read afresh: all a stop reply needs. 0 when no
+    // task runs or none is known.
+    virtual Result<uint32_t> CurrentTask() = 0;
+    // Walks the task list afresh. Called at most once per stop, when gdb
+    // first asks for threads.
     virtual Result<TaskList> Refresh() = 0;
     // The saved registers of a task of the last refresh that is not
     // running, one answer per name (upper-case kernel register names such

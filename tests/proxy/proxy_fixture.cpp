@@ -13,6 +13,14 @@ class FakeProvider : public velto::proxy::ThreadProvider {
   public:
     FakeProvider(Kernel& kernel, velto::MemorySource& memory) : kernel_(kernel), memory_(memory) {}
 
+    velto::Result<uint32_t> CurrentTask() override {
+        std::lock_guard lock(kernel_.mutex);
+        ++kernel_.currentReads;
+        if (kernel_.failRefresh)
+            return velto::MakeError(velto::Errc::kTargetError, "scripted failure");
+        return kernel_.list.current;
+    }
+
     velto::Result<velto::proxy::TaskList> Refresh() override {
         std::lock_guard lock(kernel_.mutex);
         ++kernel_.refreshes;

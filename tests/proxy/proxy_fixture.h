@@ -32,7 +32,8 @@ struct Kernel {
     // When set, the first task's name is read as 4 bytes of memory here.
     std::optional<uint32_t> nameAt;
     bool failRefresh = false;
-    int refreshes = 0;
+    int refreshes = 0;     // walks of the task list
+    int currentReads = 0;  // reads of the running task alone
     std::vector<std::vector<std::string>> requests;  // names of each register request
 };
 

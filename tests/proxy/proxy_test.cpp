@@ -108,7 +108,9 @@ TEST_F(ProxyTest, StopRepliesNameTheRunningTask) {
     EXPECT_EQ(upstream.CountPrefix("vCont;c:"), 0u);
     EXPECT_EQ(upstream.CountPrefix("H"), 0u);
     std::lock_guard lock(kernel.mutex);
-    EXPECT_EQ(kernel.refreshes, 3);  // the first query and each stop
+    // A stop reads the running task alone; nothing here asked for the list.
+    EXPECT_EQ(kernel.refreshes, 0);
+    EXPECT_EQ(kernel.currentReads, 3);  // the first query and each stop
 }
 
 TEST_F(ProxyTest, SuspendedTaskRegistersComeFromItsSavedFrame) {
@@ -193,7 +195,8 @@ TEST_F(ProxyTest, MemoryWritesAndResumesDropWhatThePluginRead) {
     EXPECT_EQ(extra().substr(0, 5), "XYc: ");
     EXPECT_EQ(upstream.CountPrefix("m"), reads);  // no refresh without a change
     ASSERT_EQ(gdb.Ask("vCont;s"), "T05thread:20000100;");
-    EXPECT_GT(upstream.CountPrefix("m"), reads);  // the stop read the kernel afresh
+    EXPECT_EQ(extra().substr(0, 5), "XYc: ");
+    EXPECT_GT(upstream.CountPrefix("m"), reads);  // the stop made the list stale
 }
 
 // The fake upstream's bytes at [address, address + size), in hex.
@@ -202,6 +205,65 @@ std::string PatternHex(uint32_t address, uint32_t size) {
     for (uint32_t i = 0; i < size; ++i)
         bytes.push_back(fakegdb::Target::PatternByte(address + i));
     return ToHex(bytes);
+}
+
+// What gdb asks after a stop (the list, each thread's text and registers)
+// costs one walk of the task list; the walk fetches the suspended tasks'
+// frames with it; a read that failed fails again without a packet until
+// the target runs.
+TEST_F(ProxyTest, OneWalkPerStopServesTheThreadsAndErrorsAreKeptForTheStop) {
+    options.programRanges = {{0x20000000, 0x1000}};
+    kernel.list.tasks[1].stackPointer = 0x20000a40;
+    Start();
+    RawGdb gdb = Gdb();
+    upstream.ClearPackets();
+    EXPECT_EQ(gdb.Ask("qfThreadInfo"), "m20000100,20000200,20000300");
+    const auto afterWalk = upstream.CountPrefix("m");
+    EXPECT_EQ(afterWalk, 1u);  // the frame, fetched with the walk
+    for (const char* id : {"20000100", "20000200", "20000300"})
+        EXPECT_TRUE(gdb.Ask(std::string("qThreadExtraInfo,") + id).has_value());
+    ASSERT_EQ(gdb.Ask("Hg20000200"), "OK");
+    EXPECT_TRUE(gdb.Ask("g").has_value());
+    EXPECT_EQ(gdb.Ask("m20000a40,40"), PatternHex(0x20000a40, 0x40));
+    EXPECT_EQ(upstream.CountPrefix("m"), afterWalk);
+    {
+        std::lock_guard lock(kernel.mutex);
+        EXPECT_EQ(kernel.refreshes, 1);
+    }
+
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(gdb.Ask("m30000000,4"), "E14");
+    EXPECT_EQ(upstream.CountPrefix("m30000000,4"), 1u);
+    ASSERT_EQ(gdb.Ask("vCont;s"), "T05thread:20000100;");
+    EXPECT_EQ(gdb.Ask("m30000000,4"), "E14");
+    EXPECT_EQ(upstream.CountPrefix("m30000000,4"), 2u);
+    std::lock_guard lock(kernel.mutex);
+    EXPECT_EQ(kernel.refreshes, 1);  // the stop itself needs no walk
+}
+
+// An upstream with a memory map: its memory is cached, the rest (devices)
+// is read each time, whatever the program's segments say.
+TEST_F(ProxyTest, TheUpstreamsMemoryMapTellsWhatIsMemory) {
+    options.programRanges = {{0x20000000, 0x1000}};
+    upstream.target().supported += ";qXfer:memory-map:read+";
+    const std::string map =
+        "<?xml version=\"1.0\"?><memory-map><memory type=\"ram\" start=\"0x20000800\" "
+        "length=\"0x800\"/><memory type=\"flash\" start=\"0x0\" length=\"0x1000\">"
+        "<property name=\"blocksize\">0x400</property></memory></memory-map>";
+    upstream.SetHandler([this, map](const std::string& p) {
+        if (p.starts_with("qXfer:memory-map:read::"))
+            return fakegdb::Server::Packet("l" + map);
+        return upstream.Default(p);
+    });
+    Start();
+    RawGdb gdb = Gdb();
+    upstream.ClearPackets();
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(gdb.Ask("m20000900,4"), PatternHex(0x20000900, 4));
+        EXPECT_EQ(gdb.Ask("m20000100,4"), PatternHex(0x20000100, 4));
+    }
+    EXPECT_EQ(upstream.CountPrefix("m"), 3u);  // the RAM once, the rest each time
+    EXPECT_EQ(upstream.CountPrefix("m20000100,4"), 2u);
 }
 
 TEST_F(ProxyTest, MemoryReadsInsideTheProgramComeFromTheCacheOthersGoUpstreamAsTheyAre) {
@@ -223,13 +285,17 @@ TEST_F(ProxyTest, MemoryReadsInsideTheProgramComeFromTheCacheOthersGoUpstreamAsT
     EXPECT_GE(at, 0x20000000u);
     EXPECT_LE(uint64_t{at} + size, 0x20000800u) << fetched[0];
     EXPECT_GT(size, 4u);
-    // Further reads inside what came, across the joint of the ranges too.
-    for (const char* read : {"m20000014,4", "m200003fc,8", "m200007fc,4", "m20000010,4"}) {
+    // Further reads inside what came.
+    for (const char* read : {"m20000014,4", "m20000038,8", "m20000010,4"}) {
         uint32_t a = 0, n = 0;
         ASSERT_EQ(std::sscanf(read, "m%x,%x", &a, &n), 2);
         EXPECT_EQ(gdb.Ask(read), PatternHex(a, n)) << read;
     }
     EXPECT_EQ(upstream.CountPrefix("m"), 1u);
+    // Across the joint of the ranges: one packet, kept too.
+    EXPECT_EQ(gdb.Ask("m200003fc,8"), PatternHex(0x200003fc, 8));
+    EXPECT_EQ(gdb.Ask("m200003fc,8"), PatternHex(0x200003fc, 8));
+    EXPECT_EQ(upstream.CountPrefix("m"), 2u);
     upstream.ClearPackets();
 
     // Outside the program, across its end, or where the upstream has an
