@@ -2,6 +2,7 @@
 #
 # Linux (prefix/...):
 #   bin/velto                      the command line
+#   share/man/man1/velto.1.gz      its manual page, made from its --help texts
 #   lib/libVeltoPlugin.so          the plug-in; velto looks for it in ../lib
 #                                  relative to itself, so this is plain lib/
 #                                  and not a multiarch folder
@@ -38,6 +39,17 @@ else()
     endif()
     if(TARGET velto)
         install(TARGETS velto RUNTIME DESTINATION bin COMPONENT tools)
+        # The manual page, from velto's own --help texts (gzip -9n: the same
+        # bytes on every build).
+        set(_velto_man ${PROJECT_BINARY_DIR}/packaging/velto.1)
+        add_custom_command(OUTPUT ${_velto_man}.gz
+            COMMAND ${CMAKE_COMMAND} -DVELTO=$<TARGET_FILE:velto> -DVERSION=${PROJECT_VERSION}
+                    -DOUT=${_velto_man} -P ${CMAKE_CURRENT_LIST_DIR}/ManPage.cmake
+            COMMAND gzip -9nf ${_velto_man}
+            DEPENDS velto ${CMAKE_CURRENT_LIST_DIR}/ManPage.cmake
+            VERBATIM)
+        add_custom_target(velto_manpage ALL DEPENDS ${_velto_man}.gz)
+        install(FILES ${_velto_man}.gz DESTINATION share/man/man1 COMPONENT tools)
     endif()
     if(TARGET velto_firmware)
         # The variants velto demo boots, one per port, with their ground truth.

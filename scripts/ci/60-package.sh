@@ -39,8 +39,8 @@ first=$(sed -n '/^ Description: /{n;s/^ *//;p}' "$LINUX/deb-info.txt")
 
 # lintian: no error and no warning. The tags that are right for this package
 # (Arm firmware under /usr/share, a plug-in without an ABI version, the
-# ldconfig calls cpack writes, the manual in --help) are overridden, with
-# the reasons, in packaging/debian/lintian-overrides.
+# ldconfig calls cpack writes) are overridden, with the reasons, in
+# packaging/debian/lintian-overrides.
 lintian --fail-on error,warning "$DEB" \
     >"$LINUX/lintian.txt" 2>&1 || { cat "$LINUX/lintian.txt"; fail "lintian: the .deb has faults"; }
 echo "60-package: lintian: no errors, no warnings"
@@ -49,8 +49,8 @@ ROOT=$(mktemp -d)
 trap 'rm -rf "$ROOT"' EXIT
 dpkg-deb -x "$DEB" "$ROOT"
 DOC=usr/share/doc/velto
-for f in usr/lib/libVeltoPlugin.so $DOC/README.md $DOC/docs/user-guide.md $DOC/copyright \
-         $DOC/changelog.gz usr/share/lintian/overrides/velto; do
+for f in usr/lib/libVeltoPlugin.so usr/share/man/man1/velto.1.gz $DOC/README.md \
+         $DOC/docs/user-guide.md $DOC/copyright $DOC/changelog.gz usr/share/lintian/overrides/velto; do
     [[ -e $ROOT/$f ]] || fail "package lacks /$f"
 done
 version=$(sed -n 's/^ Version: //p' "$LINUX/deb-info.txt")
