@@ -126,7 +126,7 @@ Result<std::vector<const TaskView*>> Select(const Snapshot& snapshot,
 }
 
 std::string TaskTitle(const TaskView& task) {
-    return fmt::format("{} (id 0x{:08X}){}", task.name.value_or("(no name)"), task.id,
+    return fmt::format("{} (id 0x{:X}){}", task.name.value_or("(no name)"), task.id,
                        task.current ? ", running" : "");
 }
 

@@ -7,12 +7,13 @@
 #   scripts/demo.sh --port arm926     one port (cortex-m3, cortex-m4f, arm926)
 #   scripts/demo.sh --all             all three, one after the other
 # Other arguments go to velto demo (see build/demo/cli/velto demo --help).
+# VELTO_JOBS sets how many compile jobs the build runs (default: every core).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
 bash scripts/install-deps.sh
 cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTO_BUILD_TESTS=OFF >/dev/null
-cmake --build build/demo -j "$(nproc)" --target velto velto_firmware
+cmake --build build/demo -j "${VELTO_JOBS:-$(nproc)}" --target velto velto_firmware
 VELTO=build/demo/cli/velto
 
 if [[ "${1:-}" == "--all" ]]; then

@@ -17,8 +17,8 @@ PACKAGES=(
     clang libclang-rt-14-dev
     # scripts
     python3
-    # packages (cpack's Debian dependencies, the zip check)
-    dpkg-dev file unzip
+    # packages (cpack's Debian dependencies, the zip check, the .deb check)
+    dpkg-dev file unzip lintian
 )
 
 missing=()

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -135,9 +136,25 @@ void Qemu::Stop() {
     pid_ = -1;
 }
 
+namespace {
+
+// versatilepb has a sound card (a PL041 with its codec). Without an audio
+// backend of its own QEMU probes PulseAudio, JACK, SDL and ALSA and prints
+// every failure (QEMU_AUDIO_DRV=none still leaves the module messages); a
+// silent backend given to the card keeps QEMU quiet.
+void AddSilentAudio(std::vector<std::string>& args) {
+    const bool versatilepb = std::ranges::find(args, "versatilepb") != args.end();
+    if (versatilepb && std::ranges::find(args, "-audiodev") == args.end()) {
+        args.insert(args.end(), {"-audiodev", "none,id=snd", "-global", "pl041.audiodev=snd"});
+    }
+}
+
+}  // namespace
+
 Result<Qemu> Qemu::Spawn(const QemuOptions& options, uint16_t port) {
     std::vector<std::string> args = {options.executable};
     args.insert(args.end(), options.machine.begin(), options.machine.end());
+    AddSilentAudio(args);
     args.emplace_back("-kernel");
     args.push_back(options.kernel.string());
     args.emplace_back("-S");

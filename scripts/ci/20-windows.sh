@@ -3,7 +3,8 @@
 # mingw-w64 and runs them (with the checks of the DLL's exports and imports)
 # under Wine 64-bit from ctest.
 set -euo pipefail
-cd "$VELTO_ROOT"
+cd "${VELTO_ROOT:-$(dirname "${BASH_SOURCE[0]}")/../..}"
+export VELTO_JOBS="${VELTO_JOBS:-$(nproc)}"
 BUILD="$PWD/build/ci-windows"
 
 # Debian's wine64 alone installs its binaries under /usr/lib/wine.

@@ -1,23 +1,25 @@
 #!/usr/bin/env bash
 # Packages: the Debian package of the Linux tools and the zip of the Windows
-# DLL, each built with cpack from a build of its own (no tests, no
-# benchmarks). The .deb is then unpacked into an empty root and run from
-# there: velto must find its plug-in relative to itself and read the sample
-# target; the zip must hold the DLL and its README and nothing else.
+# DLL, built by scripts/package.sh (the command the README gives users) into
+# build/ci-package and build/ci-package-windows. The .deb is then checked
+# with lintian and unpacked into an empty root and run from there: velto
+# must find its plug-in relative to itself and read the sample target; the
+# zip must hold the DLL and its README and nothing else.
+# Runs on its own as well as from scripts/test.sh.
 set -euo pipefail
-cd "$VELTO_ROOT"
+cd "${VELTO_ROOT:-$(dirname "${BASH_SOURCE[0]}")/../..}"
+export VELTO_JOBS="${VELTO_JOBS:-$(nproc)}"
 LINUX="$PWD/build/ci-package"
-WINDOWS="$PWD/build/ci-package-windows"
-COMMON=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTO_BUILD_TESTS=OFF)
 
 fail() { echo "60-package: $*" >&2; exit 1; }
 
+built=$(VELTO_PACKAGE_BUILD="$LINUX" bash scripts/package.sh) || fail "scripts/package.sh failed"
+mapfile -t packages <<<"$built"
+((${#packages[@]} == 2)) || fail "scripts/package.sh built ${packages[*]}"
+DEB=${packages[0]}
+ZIP=${packages[1]}
+
 # --- Linux: the .deb ---------------------------------------------------------
-cmake -S . -B "$LINUX" "${COMMON[@]}" -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON >/dev/null
-cmake --build "$LINUX" -j "$VELTO_JOBS"
-rm -rf "$LINUX/packages"
-(cd "$LINUX" && cpack -G DEB >/dev/null)
-DEB=$(ls "$LINUX"/packages/velto_*.deb)
 echo "60-package: built $(basename "$DEB")"
 
 dpkg-deb --info "$DEB" >"$LINUX/deb-info.txt"
@@ -30,17 +32,41 @@ done
 grep -q '^ Recommends: .*qemu-system-arm' "$LINUX/deb-info.txt" || fail "no Recommends for qemu"
 echo "60-package: Depends: $depends"
 
+# The long description says more than the synopsis, not the synopsis again.
+synopsis=$(sed -n 's/^ Description: //p' "$LINUX/deb-info.txt")
+first=$(sed -n '/^ Description: /{n;s/^ *//;p}' "$LINUX/deb-info.txt")
+[[ -n $first && $first != "$synopsis" ]] || fail "the long description starts with the synopsis"
+
+# lintian: no error and no warning. The tags that are right for this package
+# (Arm firmware under /usr/share, a plug-in without an ABI version, the
+# ldconfig calls cpack writes) are overridden, with the reasons, in
+# packaging/debian/lintian-overrides.
+lintian --fail-on error,warning "$DEB" \
+    >"$LINUX/lintian.txt" 2>&1 || { cat "$LINUX/lintian.txt"; fail "lintian: the .deb has faults"; }
+echo "60-package: lintian: no errors, no warnings"
+
 ROOT=$(mktemp -d)
 trap 'rm -rf "$ROOT"' EXIT
 dpkg-deb -x "$DEB" "$ROOT"
-for f in usr/lib/libVeltoPlugin.so usr/share/doc/velto/README.md \
-         usr/share/doc/velto/user-guide.md; do
+DOC=usr/share/doc/velto
+for f in usr/lib/libVeltoPlugin.so usr/share/man/man1/velto.1.gz $DOC/README.md \
+         $DOC/docs/user-guide.md $DOC/copyright $DOC/changelog.gz usr/share/lintian/overrides/velto; do
     [[ -e $ROOT/$f ]] || fail "package lacks /$f"
 done
+version=$(sed -n 's/^ Version: //p' "$LINUX/deb-info.txt")
+zcat "$ROOT/$DOC/changelog.gz" >"$LINUX/changelog.txt"
+[[ $(dpkg-parsechangelog -l "$LINUX/changelog.txt" -S Version) == "$version" ]] \
+    || fail "packaging/debian/changelog has no entry for version $version"
+# The README and the docs link to one another as in the source tree.
+python3 scripts/ci/package_check.py links "$ROOT" "/$DOC" || fail "broken links in /$DOC"
 if [[ -e $LINUX/firmware/cm3-v42200.elf ]]; then
     for f in cm3-v42200.elf cm3-v42200.json cm4f-v42200.elf arm926-v38802.elf; do
         [[ -e $ROOT/usr/share/velto/firmware/$f ]] || fail "package lacks firmware $f"
     done
+    # A debugger finds the firmware's sources where its debug information says.
+    python3 scripts/ci/package_check.py firmware-sources "$ROOT" firmware \
+        /usr/share/velto/firmware/src arm-none-eabi-objdump "$ROOT"/usr/share/velto/firmware/*.elf \
+        || fail "the package lacks firmware sources"
 fi
 
 # Run the unpacked velto, with the build trees out of its reach.
@@ -64,6 +90,27 @@ if command -v qemu-system-arm >/dev/null && [[ -e $ROOT/usr/share/velto/firmware
     grep -q "booting $ROOT/usr/share/velto/firmware/cm4f-v42200.elf" "$ROOT/demo.txt" \
         || { cat "$ROOT/demo.txt"; fail "velto demo did not boot the installed firmware"; }
     grep -q WorkerA "$ROOT/demo.txt" || fail "velto demo shows no tasks"
+    # QEMU says nothing of its own while the demo runs (versatilepb has a
+    # sound card, which prints audio-driver errors without a silent backend).
+    printf '#!/bin/sh\nexec qemu-system-arm "$@" 2>>"%s"\n' "$ROOT/qemu-stderr.txt" >"$ROOT/qemu"
+    chmod +x "$ROOT/qemu"
+    "$VELTO" demo --port arm926 --run 0.3 --qemu "$ROOT/qemu" >"$ROOT/demo.txt" 2>&1 \
+        || { cat "$ROOT/demo.txt"; fail "velto demo --port arm926 from the package failed"; }
+    # Each task's registers are headed by its id as the ID column shows it
+    # (ARM926 ids have fewer than eight digits).
+    ids=$(awk '/^ +Name +Run Count/ { t = 1; next } /^\(/ { t = 0 }
+               t && $(NF-2) ~ /^[0-9A-F]+$/ { print $(NF-2) }' "$ROOT/demo.txt")
+    [[ -n $ids ]] || { cat "$ROOT/demo.txt"; fail "no task ids in velto demo --port arm926"; }
+    for id in $ids; do
+        grep -Eq "\(id 0x$id[,)]" "$ROOT/demo.txt" \
+            || { cat "$ROOT/demo.txt"; fail "no register header with the ID column's 0x$id"; }
+    done
+    if grep -v 'terminating on signal' "$ROOT/qemu-stderr.txt"; then
+        fail "QEMU printed the above during velto demo --port arm926"
+    fi
+    # The QEMU commands of the docs, run as they stand against the package.
+    python3 scripts/ci/package_check.py qemu-recipes "$ROOT" README.md docs/*.md firmware/README.md \
+        || fail "QEMU recipes of the docs"
 fi
 echo "60-package: the unpacked package runs"
 
@@ -76,13 +123,18 @@ cmake --install "$LINUX" --prefix "$PREFIX" >/dev/null
 echo "60-package: cmake --install --prefix runs"
 fi
 
+# A tree configured without a build type, as in the README's "Building by
+# hand", builds optimised and with debug information.
+DEFAULT="$PWD/build/ci-package-default"
+rm -rf "$DEFAULT"
+cmake -S . -B "$DEFAULT" -G Ninja -DVELTO_BUILD_TESTS=OFF >/dev/null
+grep -qx 'CMAKE_BUILD_TYPE:STRING=RelWithDebInfo' "$DEFAULT/CMakeCache.txt" \
+    || fail "a build without CMAKE_BUILD_TYPE is not RelWithDebInfo"
+grep -q -- '-O2 -g' "$DEFAULT/compile_commands.json" \
+    || fail "a build without CMAKE_BUILD_TYPE does not compile with -O2 -g"
+echo "60-package: a build without a build type is RelWithDebInfo"
+
 # --- Windows: the zip ---------------------------------------------------------
-cmake -S . -B "$WINDOWS" "${COMMON[@]}" -DVELTO_PLUGIN_ONLY=ON \
-    -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake >/dev/null
-cmake --build "$WINDOWS" -j "$VELTO_JOBS"
-rm -rf "$WINDOWS/packages"
-(cd "$WINDOWS" && cpack -G ZIP >/dev/null)
-ZIP=$(ls "$WINDOWS"/packages/VeltoPlugin-*-win64.zip)
 listing=$(unzip -Z1 "$ZIP" | sort | tr '\n' ' ')
 [[ $listing == "README.txt VeltoPlugin.dll " ]] || fail "zip holds: $listing"
 echo "60-package: built $(basename "$ZIP"): $listing"
