@@ -67,8 +67,7 @@ bool Session::ReadMemory(const std::string& p) {
     if (!range)
         return ForwardRead(p);
     std::vector<uint8_t> bytes(*length);
-    // gdb asks for little at a stop: widen its misses to blocks only.
-    auto n = cache_->ReadWithin(*address, bytes, *range, false);
+    auto n = cache_->ReadWithin(*address, bytes, *range);
     if (!n && !up_->connected())
         return UpstreamFailed(n.error(), p);
     if (!n || *n < bytes.size())

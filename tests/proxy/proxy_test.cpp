@@ -285,17 +285,13 @@ TEST_F(ProxyTest, MemoryReadsInsideTheProgramComeFromTheCacheOthersGoUpstreamAsT
     EXPECT_GE(at, 0x20000000u);
     EXPECT_LE(uint64_t{at} + size, 0x20000800u) << fetched[0];
     EXPECT_GT(size, 4u);
-    // Further reads inside what came.
-    for (const char* read : {"m20000014,4", "m20000038,8", "m20000010,4"}) {
+    // Further reads inside what came, across the joint of the ranges too.
+    for (const char* read : {"m20000014,4", "m200003fc,8", "m200007fc,4", "m20000010,4"}) {
         uint32_t a = 0, n = 0;
         ASSERT_EQ(std::sscanf(read, "m%x,%x", &a, &n), 2);
         EXPECT_EQ(gdb.Ask(read), PatternHex(a, n)) << read;
     }
     EXPECT_EQ(upstream.CountPrefix("m"), 1u);
-    // Across the joint of the ranges: one packet, kept too.
-    EXPECT_EQ(gdb.Ask("m200003fc,8"), PatternHex(0x200003fc, 8));
-    EXPECT_EQ(gdb.Ask("m200003fc,8"), PatternHex(0x200003fc, 8));
-    EXPECT_EQ(upstream.CountPrefix("m"), 2u);
     upstream.ClearPackets();
 
     // Outside the program, across its end, or where the upstream has an
