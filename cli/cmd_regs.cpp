@@ -184,11 +184,12 @@ Command AddRegsCommand(CLI::App& velto) {
                 if (!target) {
                     return Fail(target.error().message);
                 }
-                return ShowRegs(**target, *options, *wanted);
+                return ShowRegs(*target->target, target->layout, *options, *wanted);
             }};
 }
 
-int ShowRegs(Target& target, const TargetOptions& options, const std::vector<std::string>& wanted) {
+int ShowRegs(Target& target, const ProgramLayout& layout, const TargetOptions& options,
+             const std::vector<std::string>& wanted) {
     auto plugin = PluginDriver::LoadPlugin(PluginPath(options));
     if (!plugin) {
         return Fail(plugin.error().message);
@@ -198,6 +199,7 @@ int ShowRegs(Target& target, const TargetOptions& options, const std::vector<std
     if (!snapshot) {
         return Fail(snapshot.error().message);
     }
+    WarnImplausible(*snapshot, layout, target);
     auto* live = dynamic_cast<live::LiveTarget*>(&target);
     auto selected = Select(*snapshot, wanted, live != nullptr);
     if (!selected) {

@@ -91,11 +91,11 @@ Command AddTasksCommand(CLI::App& velto) {
                 if (!target) {
                     return Fail(target.error().message);
                 }
-                return ShowTasks(**target, *options);
+                return ShowTasks(*target->target, target->layout, *options);
             }};
 }
 
-int ShowTasks(Target& target, const TargetOptions& options) {
+int ShowTasks(Target& target, const ProgramLayout& layout, const TargetOptions& options) {
     auto plugin = PluginDriver::LoadPlugin(PluginPath(options));
     if (!plugin) {
         return Fail(plugin.error().message);
@@ -105,6 +105,7 @@ int ShowTasks(Target& target, const TargetOptions& options) {
     if (!snapshot) {
         return Fail(snapshot.error().message);
     }
+    WarnImplausible(*snapshot, layout, target);
     if (options.json) {
         std::cout << TasksJson(*snapshot).dump(2) << '\n';
     } else {

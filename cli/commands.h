@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "cli/target_options.h"
+#include "host/plugin_driver.h"
 #include "host/target.h"
+#include "host/task_check.h"
 
 namespace velto::cli {
 
@@ -30,8 +32,17 @@ Command AddDemoCommand(CLI::App& velto);
 
 // The work of velto tasks and velto regs on a target that is open already
 // (velto demo shows both); they return the exit code.
-int ShowTasks(Target& target, const TargetOptions& options);
-int ShowRegs(Target& target, const TargetOptions& options, const std::vector<std::string>& wanted);
+// What the plug-in reports is checked against the program's layout, with a
+// warning where it cannot be this program's task list.
+int ShowTasks(Target& target, const ProgramLayout& layout, const TargetOptions& options);
+int ShowRegs(Target& target, const ProgramLayout& layout, const TargetOptions& options,
+             const std::vector<std::string>& wanted);
+
+// Prints "velto: warning: message" as one line on standard error.
+void Warn(const std::string& message);
+
+// Runs the checks of a fresh snapshot and warns of what they find.
+void WarnImplausible(const Snapshot& snapshot, const ProgramLayout& layout, Target& target);
 
 // Prints "velto: message" as one line on standard error; returns EXIT_BAD_INPUT.
 int Fail(const std::string& message);

@@ -143,13 +143,21 @@ int RunDemo(const DemoOptions& options) {
         return Fail(steps.error().message);
     }
     std::cout << "== halted; the task window as the plug-in fills it:\n\n" << std::flush;
-    if (const int rc = ShowTasks(target, options.target); rc != 0) {
+    auto program = ElfFile::Open(*elf);
+    if (!program) {
+        return Fail(program.error().message);
+    }
+    auto layout = ProgramLayout::Of(*program);
+    if (!layout) {
+        return Fail(layout.error().message);
+    }
+    if (const int rc = ShowTasks(target, *layout, options.target); rc != 0) {
         return rc;
     }
     std::cout << "\n== registers: suspended tasks from their saved frames, the running task "
                  "from the CPU:\n\n"
               << std::flush;
-    if (const int rc = ShowRegs(target, options.target, {}); rc != 0) {
+    if (const int rc = ShowRegs(target, *layout, options.target, {}); rc != 0) {
         return rc;
     }
     started->target.reset();

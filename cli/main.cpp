@@ -15,6 +15,20 @@ int Fail(const std::string& message) {
     return EXIT_BAD_INPUT;
 }
 
+void Warn(const std::string& message) {
+    std::fputs(("velto: warning: " + message + "\n").c_str(), stderr);
+}
+
+void WarnImplausible(const Snapshot& snapshot, const ProgramLayout& layout, Target& target) {
+    TaskCheck check(layout);
+    for (const std::string& line : check.CheckContents(target.Memory())) {
+        Warn(line);
+    }
+    for (const std::string& line : check.Check(snapshot, target.Memory())) {
+        Warn(line);
+    }
+}
+
 }  // namespace velto::cli
 
 int main(int argc, char** argv) {

@@ -98,7 +98,7 @@ Result<std::unique_ptr<Target>> OpenLiveTarget(const TargetOptions& options,
 
 }  // namespace
 
-Result<std::unique_ptr<Target>> OpenTarget(const TargetOptions& options) {
+Result<OpenedTarget> OpenTarget(const TargetOptions& options) {
     auto elf = ElfFile::Open(options.elf);
     if (!elf) {
         return elf.error();
@@ -118,8 +118,16 @@ Result<std::unique_ptr<Target>> OpenTarget(const TargetOptions& options) {
         return MakeError(Errc::kInput,
                          "'" + options.elf + "' has no debug information (build it with -g)");
     }
+    auto layout = ProgramLayout::Of(*elf);
+    if (!layout) {
+        return layout.error();
+    }
     if (!options.gdb.empty()) {
-        return OpenLiveTarget(options, std::move(*symbols), head->first, head->second);
+        auto live = OpenLiveTarget(options, std::move(*symbols), head->first, head->second);
+        if (!live) {
+            return live.error();
+        }
+        return OpenedTarget{std::move(*live), std::move(*layout)};
     }
 
     auto memory = std::make_unique<ImageMemory>();
@@ -167,8 +175,8 @@ Result<std::unique_ptr<Target>> OpenTarget(const TargetOptions& options) {
                                                    "RAM with --mem ADDR=FILE or --core FILE",
                                                    head->first, head->second));
     }
-    return std::unique_ptr<Target>(
-        std::make_unique<BasicTarget>(std::move(*symbols), std::move(memory)));
+    return OpenedTarget{std::make_unique<BasicTarget>(std::move(*symbols), std::move(memory)),
+                        std::move(*layout)};
 }
 
 }  // namespace velto::cli

@@ -15,6 +15,7 @@
 
 #include "host/result.h"
 #include "host/target.h"
+#include "host/task_check.h"
 
 namespace velto::cli {
 
@@ -49,7 +50,13 @@ Result<MemOption> ParseMemOption(const std::string& text);
 
 // Opens the program and the memory the options name, and checks that they
 // describe a Velto kernel whose task list can be read.
-Result<std::unique_ptr<Target>> OpenTarget(const TargetOptions& options);
+// The target and the program's layout, for the checks of what the plug-in
+// reports.
+struct OpenedTarget {
+    std::unique_ptr<Target> target;
+    ProgramLayout layout;
+};
+Result<OpenedTarget> OpenTarget(const TargetOptions& options);
 
 }  // namespace velto::cli
 

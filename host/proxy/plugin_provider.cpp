@@ -17,7 +17,9 @@ class PluginProvider final : public ThreadProvider {
         : kernel_(std::move(kernel)),
           options_(options),
           target_(kernel_->Symbols(), link),
-          driver_(kernel_->Loaded(), target_, diagnostics) {}
+          driver_(kernel_->Loaded(), target_, diagnostics),
+          diagnostics_(diagnostics),
+          check_(kernel_->Layout()) {}
 
     Result<uint32_t> CurrentTask() override {
         if (!attached_) {
@@ -37,6 +39,7 @@ class PluginProvider final : public ThreadProvider {
         if (!snapshot) {
             return snapshot.error();
         }
+        Warn(check_.Check(*snapshot, target_.Memory()));
         TaskList list;
         for (size_t i = 0; i < snapshot->threads.size(); ++i) {
             const ThreadEntry& thread = snapshot->threads[i];
@@ -77,16 +80,27 @@ class PluginProvider final : public ThreadProvider {
     // A failed attach leaves an empty list, as the plug-in reports it; only
     // a failure of the link is an error.
     Status Attach() {
+        if (!attached_)
+            Warn(check_.CheckContents(target_.Memory()));
         attached_ = true;
         if (auto st = driver_.Attach(); !st && st.error().code != Errc::kPlugin)
             return st;
         return {};
     }
 
+    void Warn(const std::vector<std::string>& lines) const {
+        if (diagnostics_) {
+            for (const std::string& line : lines)
+                diagnostics_("warning: " + line);
+        }
+    }
+
     std::shared_ptr<PluginKernel> kernel_;
     ProviderOptions options_;
     TargetRef target_;
     PluginDriver driver_;
+    DiagnosticSink diagnostics_;
+    TaskCheck check_;  // warns once per session of each kind
     bool attached_ = false;
 };
 
@@ -105,11 +119,14 @@ Result<std::shared_ptr<PluginKernel>> PluginKernel::Open(
                          fmt::format("'{}' has no Velto kernel (neither OS_Global nor OS_pTask)",
                                      elfPath.string()));
     }
+    auto layout = ProgramLayout::Of(*elf);
+    if (!layout)
+        return layout.error();
     auto plugin = PluginDriver::LoadPlugin(pluginPath);
     if (!plugin)
         return plugin.error();
-    return std::shared_ptr<PluginKernel>(
-        new PluginKernel(std::move(*elf), std::move(*symbols), std::move(*plugin)));
+    return std::shared_ptr<PluginKernel>(new PluginKernel(std::move(*elf), std::move(*symbols),
+                                                          std::move(*plugin), std::move(*layout)));
 }
 
 ProviderFactory PluginFactory(std::shared_ptr<PluginKernel> kernel, ProviderOptions options,

@@ -12,6 +12,7 @@
 #include "host/plugin_driver.h"
 #include "host/proxy/thread_provider.h"
 #include "host/result.h"
+#include "host/task_check.h"
 
 namespace velto::proxy {
 
@@ -25,15 +26,20 @@ class PluginKernel {
     const ElfFile& Elf() const { return elf_; }
     const SymbolSource& Symbols() const { return *symbols_; }
     const std::shared_ptr<const Plugin>& Loaded() const { return plugin_; }
+    const ProgramLayout& Layout() const { return layout_; }
 
   private:
     PluginKernel(ElfFile elf, std::unique_ptr<DwarfSymbols> symbols,
-                 std::shared_ptr<const Plugin> plugin)
-        : elf_(std::move(elf)), symbols_(std::move(symbols)), plugin_(std::move(plugin)) {}
+                 std::shared_ptr<const Plugin> plugin, ProgramLayout layout)
+        : elf_(std::move(elf)),
+          symbols_(std::move(symbols)),
+          plugin_(std::move(plugin)),
+          layout_(std::move(layout)) {}
 
     ElfFile elf_;
     std::unique_ptr<DwarfSymbols> symbols_;
     std::shared_ptr<const Plugin> plugin_;
+    ProgramLayout layout_;
 };
 
 struct ProviderOptions {

@@ -1,0 +1,106 @@
+#include "host/task_check.h"
+
+#include <fmt/format.h>
+#include <gelf.h>
+
+#include <algorithm>
+#include <array>
+#include <map>
+
+namespace velto {
+namespace {
+
+constexpr size_t kSampleBytes = 64;
+
+bool Inside(const std::vector<ByteRange>& ranges, uint32_t address) {
+    return std::any_of(ranges.begin(), ranges.end(), [&](const ByteRange& r) {
+        return address >= r.address && uint64_t{address} < uint64_t{r.address} + r.size;
+    });
+}
+
+}  // namespace
+
+Result<ProgramLayout> ProgramLayout::Of(const ElfFile& elf) {
+    size_t count = 0;
+    if (elf_getphdrnum(elf.Handle(), &count) != 0) {
+        return MakeError(Errc::kInput, "'" + elf.Name() + "': cannot read its program headers");
+    }
+    const auto file = elf.Bytes();
+    ProgramLayout layout;
+    layout.name = elf.Name();
+    for (size_t i = 0; i < count; ++i) {
+        GElf_Phdr phdr;
+        if (gelf_getphdr(elf.Handle(), static_cast<int>(i), &phdr) == nullptr) {
+            return MakeError(Errc::kInput, "'" + elf.Name() + "': cannot read its program headers");
+        }
+        if (phdr.p_type != PT_LOAD || phdr.p_memsz == 0 || phdr.p_vaddr > UINT32_MAX) {
+            continue;
+        }
+        const uint64_t size = std::min<uint64_t>(phdr.p_memsz, (uint64_t{1} << 32) - phdr.p_vaddr);
+        const ByteRange range{static_cast<uint32_t>(phdr.p_vaddr),
+                              static_cast<uint32_t>(std::min<uint64_t>(size, 0xFFFFFFFFu))};
+        if ((phdr.p_flags & PF_W) != 0) {
+            layout.writable.push_back(range);
+            continue;
+        }
+        layout.readOnly.push_back(range);
+        const uint64_t n = std::min<uint64_t>({phdr.p_filesz, kSampleBytes, size});
+        if (n > 0 && phdr.p_offset <= file.size() && n <= file.size() - phdr.p_offset) {
+            const char* at = file.data() + phdr.p_offset;
+            layout.samples.emplace_back(range.address, std::vector<uint8_t>(at, at + n));
+        }
+    }
+    return layout;
+}
+
+std::vector<std::string> TaskCheck::Check(const Snapshot& snapshot, MemorySource& memory) {
+    std::vector<std::string> out;
+    std::map<uint32_t, int> seen;
+    for (const TaskView& task : snapshot.tasks) {
+        if (++seen[task.id] == 2 && Once("repeat")) {
+            out.push_back(fmt::format(
+                "the task list comes back to task 0x{:08X}: it is looped or damaged, and the "
+                "tasks from there on are repeats",
+                task.id));
+        }
+        std::array<uint8_t, 4> word{};
+        auto read = memory.Read(task.id, word);
+        if (read && *read < word.size() && Once("unreadable")) {
+            out.push_back(fmt::format(
+                "task 0x{:08X} lies outside the target's readable memory: the task list runs "
+                "into memory that is not there (a damaged list, or a dump at another address "
+                "than the RAM it holds)",
+                task.id));
+        } else if (Inside(layout_.readOnly, task.id) && Once("read-only")) {
+            out.push_back(fmt::format(
+                "task 0x{:08X} lies in the program's code or constants, where no task can be: "
+                "the RAM or the program is not the one the target ran",
+                task.id));
+        }
+    }
+    const bool named = std::any_of(snapshot.tasks.begin(), snapshot.tasks.end(),
+                                   [](const TaskView& t) { return t.name.has_value(); });
+    if (snapshot.tasks.size() >= 2 && !named && Once("names")) {
+        out.push_back("no task has a readable name: the RAM may not be the one the target ran");
+    }
+    return out;
+}
+
+std::vector<std::string> TaskCheck::CheckContents(MemorySource& memory) {
+    std::vector<std::string> out;
+    for (const auto& [address, bytes] : layout_.samples) {
+        std::vector<uint8_t> target(bytes.size());
+        auto read = memory.Read(address, target);
+        if (!read || *read != target.size())
+            continue;  // not readable there: nothing to compare
+        if (target != bytes && Once("contents")) {
+            out.push_back(fmt::format(
+                "the target's memory at 0x{:08X} differs from '{}': the target runs another "
+                "build than this program, and what is shown may be wrong",
+                address, layout_.name));
+        }
+    }
+    return out;
+}
+
+}  // namespace velto
