@@ -7,9 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/commands.h"
+#include "cli/json_text.h"
 #include "cli/plugin_session.h"
 #include "cli/target_options.h"
 #include "host/live/live_target.h"
+#include "host/text_escape.h"
 
 namespace velto::cli {
 namespace {
@@ -125,7 +127,8 @@ Result<std::vector<const TaskView*>> Select(const Snapshot& snapshot,
 }
 
 std::string TaskTitle(const TaskView& task) {
-    return fmt::format("{} (id 0x{:08X}){}", task.name.value_or("(no name)"), task.id,
+    return fmt::format("{} (id 0x{:08X}){}",
+                       task.name ? TerminalSafe(*task.name) : std::string("(no name)"), task.id,
                        task.current ? ", running" : "");
 }
 
@@ -153,7 +156,7 @@ nlohmann::ordered_json RegsJson(const std::vector<TaskRegisters>& all) {
     for (const TaskRegisters& entry : all) {
         nlohmann::ordered_json task;
         task["id"] = entry.task->id;
-        task["name"] = entry.task->name ? nlohmann::ordered_json(*entry.task->name) : nullptr;
+        SetText(task, "name", entry.task->name);
         task["current"] = entry.task->current;
         nlohmann::ordered_json registers = nlohmann::ordered_json::object();
         for (const RegisterValue& reg : entry.registers) {
@@ -228,7 +231,7 @@ int ShowRegs(Target& target, const TargetOptions& options, const std::vector<std
             auto registers = (*session)->Registers(task->id, names);
             if (!registers) {
                 // One damaged task does not hide the others.
-                std::cerr << "velto: " << registers.error().message << '\n';
+                std::cerr << "velto: " << TerminalSafe(registers.error().message) << '\n';
                 registers = std::vector<RegisterValue>();
                 for (const std::string& name : names) {
                     registers->push_back({name, std::nullopt});
@@ -242,7 +245,7 @@ int ShowRegs(Target& target, const TargetOptions& options, const std::vector<std
         return Fail(link.error().message);
     }
     if (options.json) {
-        std::cout << RegsJson(all).dump(2) << '\n';
+        std::cout << DumpDocument(RegsJson(all));
     } else {
         std::cout << RegsText(all);
     }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "host/stdout_capture.h"
+#include "host/text_escape.h"
 
 namespace velto::cli {
 namespace {
@@ -87,7 +88,7 @@ void PluginSession::Quietly(const std::function<void()>& fn) {
         if (text.back() != '\n') {
             text += '\n';
         }
-        std::fputs(text.c_str(), stderr);
+        std::fputs(TerminalSafe(text, true).c_str(), stderr);
     }
 }
 

@@ -11,6 +11,7 @@
 #include "host/gdb/codec.h"
 #include "host/gdb/memory_cache.h"
 #include "host/proxy/thread_view.h"
+#include "host/text_escape.h"
 
 namespace velto::proxy {
 namespace {
@@ -649,7 +650,9 @@ bool Session::Handle(const std::string& p) {
             return SendToGdb("E01");
         std::string text = view_.ExtraInfo(*t);
         text = text.empty() ? t->name : t->name + ": " + text;
-        return SendToGdb(gdb::ToHex(std::string_view(text)));
+        // gdb prints this text as it is in "info threads": the name's
+        // bytes are the target's, so none may reach its terminal raw.
+        return SendToGdb(gdb::ToHex(std::string_view(TerminalSafe(text))));
     }
     if (p.size() > 1 && p[0] == 'T') {
         Refresh();
