@@ -7,10 +7,12 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/commands.h"
+#include "cli/json_text.h"
 #include "cli/target_options.h"
 #include "host/live/live_target.h"
 #include "host/plugin_driver.h"
 #include "host/text.h"
+#include "host/text_escape.h"
 
 namespace velto::cli {
 namespace {
@@ -126,7 +128,8 @@ Result<std::vector<const TaskView*>> Select(const Snapshot& snapshot,
 }
 
 std::string TaskTitle(const TaskView& task) {
-    return fmt::format("{} (id 0x{:X}){}", task.name.value_or("(no name)"), task.id,
+    return fmt::format("{} (id 0x{:X}){}",
+                       task.name ? TerminalSafe(*task.name) : std::string("(no name)"), task.id,
                        task.current ? ", running" : "");
 }
 
@@ -154,7 +157,7 @@ nlohmann::ordered_json RegsJson(const std::vector<TaskRegisters>& all) {
     for (const TaskRegisters& entry : all) {
         nlohmann::ordered_json task;
         task["id"] = entry.task->id;
-        task["name"] = entry.task->name ? nlohmann::ordered_json(*entry.task->name) : nullptr;
+        SetText(task, "name", entry.task->name);
         task["current"] = entry.task->current;
         nlohmann::ordered_json registers = nlohmann::ordered_json::object();
         for (const SavedRegister& reg : entry.registers) {
@@ -235,7 +238,7 @@ int ShowRegs(Target& target, const ProgramLayout& layout, const TargetOptions& o
             }
             if (!registers) {
                 // One damaged task does not hide the others.
-                std::cerr << "velto: " << registers.error().message << '\n';
+                std::cerr << "velto: " << TerminalSafe(registers.error().message) << '\n';
                 registers = std::vector<SavedRegister>();
                 for (const std::string& name : names) {
                     registers->push_back({name, std::nullopt});
@@ -246,7 +249,7 @@ int ShowRegs(Target& target, const ProgramLayout& layout, const TargetOptions& o
         all.push_back(std::move(entry));
     }
     if (options.json) {
-        std::cout << RegsJson(all).dump(2) << '\n';
+        std::cout << DumpDocument(RegsJson(all));
     } else {
         std::cout << RegsText(all);
     }

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/commands.h"
+#include "cli/json_text.h"
 #include "cli/table.h"
 #include "cli/target_options.h"
 #include "host/plugin_driver.h"
@@ -33,8 +34,8 @@ nlohmann::ordered_json TasksJson(const Snapshot& snapshot) {
     for (const TaskView& task : snapshot.tasks) {
         nlohmann::ordered_json entry;
         entry["id"] = task.id;
-        entry["name"] = task.name ? nlohmann::ordered_json(*task.name) : nullptr;
-        entry["status"] = task.status;
+        SetText(entry, "name", task.name);
+        SetText(entry, "status", task.status);
         entry["priority"] = task.priority;
         entry["timeout"] = task.timeout;
         entry["run_count"] = task.runCount ? nlohmann::ordered_json(*task.runCount) : nullptr;
@@ -107,7 +108,7 @@ int ShowTasks(Target& target, const ProgramLayout& layout, const TargetOptions& 
     }
     WarnImplausible(*snapshot, layout, target);
     if (options.json) {
-        std::cout << TasksJson(*snapshot).dump(2) << '\n';
+        std::cout << DumpDocument(TasksJson(*snapshot));
     } else {
         std::cout << TasksTable(*snapshot);
     }

@@ -14,6 +14,7 @@
 #include "cli/commands.h"
 #include "host/live/live_target.h"
 #include "host/live/qemu.h"
+#include "host/text_escape.h"
 
 namespace velto::cli {
 namespace {
@@ -120,7 +121,7 @@ int RunDemo(const DemoOptions& options) {
     } removeLog{qemu.log};
 
     std::cout << fmt::format("== {} ({}): booting {} under QEMU -M {}\n", options.port, variant,
-                             elf->string(), port->machine)
+                             TerminalSafe(elf->string()), port->machine)
               << std::flush;
     auto started = live::Qemu::Boot(qemu, {}, gdb::Millis(10000));
     if (!started) {

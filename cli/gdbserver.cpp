@@ -12,6 +12,7 @@
 #include "host/proxy/plugin_provider.h"
 #include "host/proxy/program_ranges.h"
 #include "host/proxy/proxy.h"
+#include "host/text_escape.h"
 
 namespace velto::cli {
 namespace {
@@ -38,7 +39,7 @@ bool IsLoopback(const std::string& host) {
 }
 
 void LogLine(const std::string& line) {
-    std::fputs(("velto gdbserver: " + line + "\n").c_str(), stderr);
+    std::fputs(("velto gdbserver: " + TerminalSafe(line) + "\n").c_str(), stderr);
     std::fflush(stderr);
 }
 

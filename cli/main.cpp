@@ -7,11 +7,14 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "host/text_escape.h"
 
 namespace velto::cli {
 
 int Fail(const std::string& message) {
-    std::fputs(("velto: " + message + "\n").c_str(), stderr);
+    // Messages quote target text and file names: no control byte of theirs
+    // reaches the terminal.
+    std::fputs(("velto: " + TerminalSafe(message) + "\n").c_str(), stderr);
     return EXIT_BAD_INPUT;
 }
 
@@ -49,7 +52,8 @@ int main(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         std::string message = e.what();
         std::replace(message.begin(), message.end(), '\n', ' ');
-        std::fputs(("velto: " + message + " (see velto --help)\n").c_str(), stderr);
+        std::fputs(("velto: " + velto::TerminalSafe(message) + " (see velto --help)\n").c_str(),
+                   stderr);
         return EXIT_USAGE;
     }
     for (const Command& command : commands) {

@@ -1,5 +1,5 @@
 // A plain text table: columns as wide as their widest cell, two blanks
-// apart, no trailing blanks.
+// apart, no trailing blanks; cells pass TerminalSafe (host/text_escape.h).
 #ifndef VELTO_CLI_TABLE_H
 #define VELTO_CLI_TABLE_H
 

@@ -3,15 +3,18 @@
 //
 // Each input is written to a file and opened as the host opens a program:
 // the ELF file, its symbols and types, its loadable segments (and its core
-// segments), then the look-ups the plug-in makes. Checks: no crash, hang or
-// sanitizer report inside the host's code; a file that opens answers every
-// look-up; every region of a segment lies inside the 32-bit address space.
+// segments, put together as the target's memory), then the look-ups the
+// plug-in makes. Checks: no crash, hang or sanitizer report inside the
+// host's code; a file that opens answers every look-up; every region of a
+// segment lies inside the 32-bit address space; segments read back.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "fuzz/require.h"
 #include "host/dwarf_symbols.h"
@@ -48,14 +51,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t length) {
     }
     (void)elf->Type();
     (void)elf->Machine();
+    // The program layer: every byte of a segment reads as the segment that
+    // starts lowest among those covering it gives it.
     if (auto segments = velto::LoadSegments(*elf)) {
+        velto::ImageMemory memory;
         for (const velto::Region& region : *segments) {
             Require(region.End() <= (uint64_t{1} << 32));
+            Require(memory.AddProgram(region).ok());
+        }
+        for (const velto::Region& region : *segments) {
+            std::vector<uint8_t> out(std::min<size_t>(region.bytes.size(), 64));
+            Require(memory.Read(region.address, out) == out.size());
         }
     }
+    // Core segments as images (many of them, in any order, with extended
+    // numbering): added until the first overlap, then each one added reads
+    // back as it is, and a read never runs past known memory.
     if (auto core = velto::CoreSegments(*elf)) {
+        velto::ImageMemory memory;
+        std::vector<const velto::Region*> added;
         for (const velto::Region& region : *core) {
             Require(region.End() <= (uint64_t{1} << 32));
+            const auto status = memory.AddImage(region);
+            if (!status) {
+                Require(status.error().message.find(" overlaps ") != std::string::npos);
+                break;
+            }
+            added.push_back(&region);
+        }
+        for (const velto::Region* region : added) {
+            std::vector<uint8_t> out(std::min<size_t>(region->bytes.size(), 64) + 1);
+            const size_t n = memory.Read(region->address, out);
+            Require(n >= out.size() - 1);
+            Require(std::equal(out.begin(), out.end() - 1, region->bytes.begin()));
         }
     }
     auto symbols = velto::DwarfSymbols::Load(*elf);

@@ -3,26 +3,29 @@
 #include <gelf.h>
 #include <libelf.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
-#include <cerrno>
+#include <array>
 #include <cstring>
-#include <fstream>
+
+#include "host/input_file.h"
 
 namespace velto {
+namespace {
+
+constexpr uint64_t MAX_ELF32_SIZE = uint64_t{1} << 32;
+
+}  // namespace
 
 Result<std::vector<char>> ReadFile(const std::filesystem::path& path) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) {
-        return MakeError(Errc::kInput, "cannot read '" + path.string() + "': it is a directory");
+    auto file = InputFile::Open(path);
+    if (!file) {
+        return file.error();
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return MakeError(Errc::kInput,
-                         "cannot read '" + path.string() + "': " + std::strerror(errno));
-    }
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        return MakeError(Errc::kInput, "cannot read '" + path.string() + "': read error");
+    std::vector<char> bytes(file->Size());
+    if (auto read = file->ReadAt(0, std::as_writable_bytes(std::span(bytes))); !read) {
+        return read.error();
     }
     return bytes;
 }
@@ -56,16 +59,36 @@ ElfFile::~ElfFile() {
 
 Result<ElfFile> ElfFile::Open(const std::filesystem::path& path) {
     const std::string name = path.string();
-    auto bytes = ReadFile(path);
-    if (!bytes) {
-        return bytes.error();
+    auto input = InputFile::Open(path);
+    if (!input) {
+        return input.error();
     }
-    auto data = std::make_unique<std::vector<char>>(std::move(*bytes));
-    if (data->size() < EI_NIDENT || std::memcmp(data->data(), ELFMAG, SELFMAG) != 0) {
+    // The identification first: a file that is not a 32-bit ELF file is
+    // refused before the rest of it is read, however large it is.
+    std::array<char, EI_NIDENT> ident{};
+    if (input->Size() < ident.size()) {
         return MakeError(Errc::kInput, "'" + name + "' is not an ELF file");
     }
-    if ((*data)[EI_CLASS] != ELFCLASS32) {
+    if (auto read = input->ReadAt(0, std::as_writable_bytes(std::span(ident))); !read) {
+        return read.error();
+    }
+    if (std::memcmp(ident.data(), ELFMAG, SELFMAG) != 0) {
+        return MakeError(Errc::kInput, "'" + name + "' is not an ELF file");
+    }
+    if (ident[EI_CLASS] != ELFCLASS32) {
         return MakeError(Errc::kInput, "'" + name + "' is not a 32-bit ELF file");
+    }
+    // Offsets in a 32-bit ELF file are 32 bits wide: nothing it describes
+    // lies past 4 GiB.
+    if (input->Size() > MAX_ELF32_SIZE) {
+        return MakeError(
+            Errc::kInput,
+            fmt::format("'{}' is {} bytes, larger than a 32-bit ELF file can be (4 GiB)", name,
+                        input->Size()));
+    }
+    auto data = std::make_unique<std::vector<char>>(input->Size());
+    if (auto read = input->ReadAt(0, std::as_writable_bytes(std::span(*data))); !read) {
+        return read.error();
     }
     elf_version(EV_CURRENT);
     Elf* elf = elf_memory(data->data(), data->size());

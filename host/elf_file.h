@@ -17,13 +17,16 @@ struct Elf;
 
 namespace velto {
 
-// Reads a whole file; the error names the file and the reason.
+// Reads a whole regular file (host/input_file.h); the error names the file
+// and the reason.
 Result<std::vector<char>> ReadFile(const std::filesystem::path& path);
 
 class ElfFile {
   public:
-    // Opens a 32-bit ELF file; errors for a missing or unreadable file, a
-    // file that is not ELF, a 64-bit ELF and a truncated header table.
+    // Opens a 32-bit ELF file; errors for a missing or unreadable file, one
+    // that is not a regular file, a file that is not ELF (found before the
+    // rest of it is read), a 64-bit ELF, a file over 4 GiB and a truncated
+    // header table.
     static Result<ElfFile> Open(const std::filesystem::path& path);
 
     ElfFile(ElfFile&&) noexcept;

@@ -6,17 +6,22 @@
 #include <algorithm>
 #include <cstring>
 
+#include "host/input_file.h"
+
 namespace velto {
 namespace {
 
 constexpr uint64_t ADDRESS_SPACE = uint64_t{1} << 32;
 
+std::string OutsideMessage(const std::string& origin, uint32_t address, uint64_t size) {
+    return fmt::format("{} at 0x{:08X} ({} bytes) runs past the end of the 32-bit address space",
+                       origin, address, size);
+}
+
 Status CheckFits(const Region& region) {
     if (region.End() > ADDRESS_SPACE) {
         return MakeError(Errc::kInput,
-                         fmt::format("{} at 0x{:08X} ({} bytes) runs past the end of the 32-bit "
-                                     "address space",
-                                     region.origin, region.address, region.bytes.size()));
+                         OutsideMessage(region.origin, region.address, region.bytes.size()));
     }
     return {};
 }
@@ -57,29 +62,8 @@ Result<std::vector<Region>> Segments(const ElfFile& elf, const char* what) {
     return regions;
 }
 
-const Region* Covering(const std::vector<Region>& regions, uint64_t address) {
-    for (const Region& region : regions) {
-        if (address >= region.address && address < region.End()) {
-            return &region;
-        }
-    }
-    return nullptr;
-}
-
-uint64_t NextStart(const std::vector<Region>& regions, uint64_t address) {
-    for (const Region& region : regions) {
-        if (region.address > address) {
-            return region.address;
-        }
-    }
-    return ADDRESS_SPACE;
-}
-
-void InsertSorted(std::vector<Region>& regions, Region region) {
-    const auto at = std::upper_bound(
-        regions.begin(), regions.end(), region.address,
-        [](uint32_t address, const Region& other) { return address < other.address; });
-    regions.insert(at, std::move(region));
+bool Overlap(const Region& a, const Region& b) {
+    return a.address < b.End() && b.address < a.End();
 }
 
 }  // namespace
@@ -96,19 +80,26 @@ Result<std::vector<Region>> CoreSegments(const ElfFile& core) {
 }
 
 Result<Region> RawImage(uint32_t address, const std::filesystem::path& path) {
-    auto bytes = ReadFile(path);
-    if (!bytes) {
-        return bytes.error();
+    auto file = InputFile::Open(path);
+    if (!file) {
+        return file.error();
     }
+    const std::string origin = fmt::format("image '{}'", path.string());
+    if (file->Size() == 0) {
+        return MakeError(Errc::kInput, origin + " is empty");
+    }
+    // Checked before anything is read: an image that cannot fit costs
+    // nothing.
+    if (uint64_t{address} + file->Size() > ADDRESS_SPACE) {
+        return MakeError(Errc::kInput, OutsideMessage(origin, address, file->Size()));
+    }
+    // Read straight into the region: the image is held once.
     Region region;
     region.address = address;
-    region.bytes.assign(bytes->begin(), bytes->end());
-    region.origin = fmt::format("image '{}'", path.string());
-    if (region.bytes.empty()) {
-        return MakeError(Errc::kInput, fmt::format("image '{}' is empty", path.string()));
-    }
-    if (auto fits = CheckFits(region); !fits) {
-        return fits.error();
+    region.origin = origin;
+    region.bytes.resize(static_cast<size_t>(file->Size()));
+    if (auto read = file->ReadAt(0, std::as_writable_bytes(std::span(region.bytes))); !read) {
+        return read.error();
     }
     return region;
 }
@@ -117,27 +108,78 @@ Status ImageMemory::AddProgram(Region region) {
     if (auto fits = CheckFits(region); !fits) {
         return fits.error();
     }
-    InsertSorted(program_, std::move(region));
+    programSorted_ =
+        programSorted_ && (program_.empty() || program_.back().address <= region.address);
+    program_.push_back(std::move(region));
     return {};
+}
+
+void ImageMemory::SortProgram() {
+    if (programSorted_ && programReach_.size() == program_.size()) {
+        return;
+    }
+    std::stable_sort(program_.begin(), program_.end(),
+                     [](const Region& a, const Region& b) { return a.address < b.address; });
+    programReach_.clear();
+    uint64_t reach = 0;
+    for (const Region& region : program_) {
+        reach = std::max(reach, region.End());
+        programReach_.push_back(reach);
+    }
+    programSorted_ = true;
 }
 
 Status ImageMemory::AddImage(Region region) {
     if (auto fits = CheckFits(region); !fits) {
         return fits.error();
     }
-    for (const Region& other : images_) {
-        if (region.address < other.End() && other.address < region.End()) {
-            return MakeError(Errc::kInput,
-                             fmt::format("{} (0x{:08X}-0x{:08X}) overlaps {} (0x{:08X}-0x{:08X})",
-                                         region.origin, region.address, region.End() - 1,
-                                         other.origin, other.address, other.End() - 1));
-        }
+    // The images are disjoint, so only the last one that starts at or below
+    // this one and the first one above it can be the first it overlaps.
+    auto above = images_.upper_bound(region.address);
+    const Region* other = nullptr;
+    if (above != images_.begin() && Overlap(region, std::prev(above)->second)) {
+        other = &std::prev(above)->second;
+    } else if (above != images_.end() && Overlap(region, above->second)) {
+        other = &above->second;
     }
-    InsertSorted(images_, std::move(region));
+    if (other != nullptr) {
+        return MakeError(Errc::kInput,
+                         fmt::format("{} (0x{:08X}-0x{:08X}) overlaps {} (0x{:08X}-0x{:08X})",
+                                     region.origin, region.address, region.End() - 1, other->origin,
+                                     other->address, other->End() - 1));
+    }
+    if (!region.bytes.empty()) {
+        const uint32_t address = region.address;
+        images_.emplace_hint(above, address, std::move(region));
+    }
     return {};
 }
 
 Result<size_t> ImageMemory::Read(uint32_t address, std::span<uint8_t> out) {
+    SortProgram();
+    // The image that covers at, if any.
+    const auto image = [&](uint64_t at) -> const Region* {
+        auto it = images_.upper_bound(static_cast<uint32_t>(at));
+        if (it == images_.begin()) {
+            return nullptr;
+        }
+        --it;
+        return at < it->second.End() ? &it->second : nullptr;
+    };
+    // The first program segment, in address order, that covers at: the
+    // first whose prefix reaches past at (reaches only grow).
+    const auto program = [&](uint64_t at) -> const Region* {
+        const auto starts =
+            std::upper_bound(program_.begin(), program_.end(), at,
+                             [](uint64_t a, const Region& region) { return a < region.address; });
+        const auto count = static_cast<size_t>(starts - program_.begin());
+        const auto reach =
+            std::upper_bound(programReach_.begin(), programReach_.begin() + count, at);
+        if (reach == programReach_.begin() + count) {
+            return nullptr;
+        }
+        return &program_[static_cast<size_t>(reach - programReach_.begin())];
+    };
     size_t done = 0;
     while (done < out.size()) {
         const uint64_t at = uint64_t{address} + done;
@@ -145,15 +187,17 @@ Result<size_t> ImageMemory::Read(uint32_t address, std::span<uint8_t> out) {
             break;
         }
         uint64_t end = 0;
-        const Region* region = Covering(images_, at);
+        const Region* region = image(at);
         if (region != nullptr) {
             end = region->End();
         } else {
-            region = Covering(program_, at);
+            region = program(at);
             if (region == nullptr) {
                 break;
             }
-            end = std::min(region->End(), NextStart(images_, at));
+            const auto next = images_.upper_bound(static_cast<uint32_t>(at));
+            end = std::min(region->End(),
+                           next != images_.end() ? uint64_t{next->first} : ADDRESS_SPACE);
         }
         const size_t n = static_cast<size_t>(std::min<uint64_t>(end - at, out.size() - done));
         std::memcpy(out.data() + done, region->bytes.data() + (at - region->address), n);

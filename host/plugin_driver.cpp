@@ -8,6 +8,7 @@
 
 #include "host/stdout_capture.h"
 #include "host/text.h"
+#include "host/text_escape.h"
 #include "plugin/window_columns.h"
 
 namespace velto {
@@ -77,7 +78,8 @@ TaskView ParseRow(const std::vector<std::string>& cells, const ColumnMap& column
 }  // namespace
 
 void PrintToStderr(const std::string& line) {
-    std::fputs((line + "\n").c_str(), stderr);
+    // The plug-in's lines carry target bytes (task names): never raw.
+    std::fputs((TerminalSafe(line) + "\n").c_str(), stderr);
 }
 
 Result<std::shared_ptr<const Plugin>> PluginDriver::LoadPlugin(

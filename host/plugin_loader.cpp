@@ -104,6 +104,11 @@ Result<std::filesystem::path> FindPlugin(const std::optional<std::filesystem::pa
         if (!std::filesystem::exists(*given, ec)) {
             return MakeError(Errc::kPlugin, "plug-in '" + given->string() + "' does not exist");
         }
+        // dlopen would block on a FIFO and read a device without end.
+        if (!std::filesystem::is_regular_file(*given, ec)) {
+            return MakeError(Errc::kPlugin,
+                             "plug-in '" + given->string() + "' is not a regular file");
+        }
         return *given;
     }
     const auto paths = DefaultPluginPaths();

@@ -7,10 +7,6 @@ char FoldAscii(char c) {
     return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
-// Each host thread normalises into its own buffer, so that two requests on
-// two threads cannot overwrite each other's names.
-thread_local char normalized[REGS_NAME_MAX + 1];
-
 }  // namespace
 
 int REGS_NameEquals(const char* a, const char* b) {
@@ -25,8 +21,8 @@ int REGS_NameEquals(const char* a, const char* b) {
     return *a == *b ? 1 : 0;
 }
 
-const char* REGS_NormalizeName(const char* name) {
-    if (name == nullptr) {
+const char* REGS_NormalizeName(const char* name, REGS_NAME_BUFFER* buffer) {
+    if (name == nullptr || buffer == nullptr) {
         return nullptr;
     }
     if (REGS_NameEquals(name, "R13")) {
@@ -39,8 +35,8 @@ const char* REGS_NormalizeName(const char* name) {
     // reader hands its normalised name on to the slot read).
     int length = 0;
     for (; length < REGS_NAME_MAX && name[length] != '\0'; ++length) {
-        normalized[length] = FoldAscii(name[length]);
+        buffer->text[length] = FoldAscii(name[length]);
     }
-    normalized[length] = '\0';
-    return normalized;
+    buffer->text[length] = '\0';
+    return buffer->text;
 }

@@ -68,10 +68,18 @@ int REGS_FindSlot(FRAME_LAYOUT layout, int count, const char* name);
 // Maximum length of a normalised name; longer names are cut.
 constexpr int REGS_NAME_MAX = 9;
 
+// The buffer of one normalised name. Each caller owns its own (a request
+// on its stack), so that requests on two host threads never share one, and
+// the plug-in holds no thread-local storage.
+struct REGS_NAME_BUFFER {
+    char text[REGS_NAME_MAX + 1];
+};
+
 // "R13" -> "SP", "R15" -> "PC" (whole name, any case); any other name is cut
-// to 9 characters and upper-cased (A to Z only) in a buffer of the calling
-// thread, which that thread's next normalisation overwrites. Null for null.
-const char* REGS_NormalizeName(const char* name);
+// to 9 characters and upper-cased (A to Z only) into buffer, which the next
+// normalisation into it overwrites; name may be buffer's own text. Null for
+// a null name or buffer.
+const char* REGS_NormalizeName(const char* name, REGS_NAME_BUFFER* buffer);
 // 1 when a and b are equal with only the letters A to Z folded, else 0.
 int REGS_NameEquals(const char* a, const char* b);
 

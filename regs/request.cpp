@@ -90,6 +90,7 @@ int REGS_GetTaskRegs(uint32_t taskId, void* values, uint8_t* status, const char*
     auto* slots = static_cast<uint8_t*>(values);
     uint32_t value = 0;
     REGS_NAME_CURSOR cursor;
+    REGS_NAME_BUFFER normalized;
     REGS_SplitBegin(&cursor, list);
     for (int position = 0; position < count; ++position) {
         char* name = nullptr;
@@ -100,8 +101,8 @@ int REGS_GetTaskRegs(uint32_t taskId, void* values, uint8_t* status, const char*
         if (next == REGS_SPLIT_EMPTY) {
             continue;  // the position keeps value 0 and status 0xFF
         }
-        if (reader(taskIndex, taskPc, layout, layoutCount, fpuFrame, REGS_NormalizeName(name),
-                   &value, &status[position]) == 0) {
+        if (reader(taskIndex, taskPc, layout, layoutCount, fpuFrame,
+                   REGS_NormalizeName(name, &normalized), &value, &status[position]) == 0) {
             // The low 4 bytes of the slot, in host byte order; the upper 4
             // bytes of a wide slot stay 0.
             std::memcpy(slots + static_cast<size_t>(position) * static_cast<size_t>(slotWidth),

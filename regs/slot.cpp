@@ -9,7 +9,8 @@ int REGS_ReadSlot(uint32_t stackPointer, FRAME_LAYOUT layout, int count, const c
         readMemory == nullptr) {
         return -1;
     }
-    const int slot = REGS_FindSlot(layout, count, REGS_NormalizeName(name));
+    REGS_NAME_BUFFER normalized;
+    const int slot = REGS_FindSlot(layout, count, REGS_NormalizeName(name, &normalized));
     if (slot < 0) {
         return -1;
     }

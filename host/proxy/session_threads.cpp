@@ -4,6 +4,7 @@
 #include "host/gdb/codec.h"
 #include "host/proxy/features.h"
 #include "host/proxy/session.h"
+#include "host/text_escape.h"
 
 namespace velto::proxy {
 
@@ -137,7 +138,9 @@ bool Session::ExtraInfo(const std::string& packet) {
         return SendToGdb("E01");
     std::string text = view_.ExtraInfo(*t);
     text = text.empty() ? t->name : t->name + ": " + text;
-    return SendToGdb(gdb::ToHex(std::string_view(text)));
+    // gdb prints this text as it is in "info threads": the name's bytes are
+    // the target's, so none may reach its terminal raw.
+    return SendToGdb(gdb::ToHex(std::string_view(TerminalSafe(text))));
 }
 
 bool Session::ThreadAlive(const std::string& packet) {

@@ -2,6 +2,9 @@
 #   cmake -DMODE=elf -DTOOL=nm      -DLIBRARY=libVeltoPlugin.so -P check_exports.cmake
 #   cmake -DMODE=pe  -DTOOL=objdump -DLIBRARY=VeltoPlugin.dll   -P check_exports.cmake
 # Both: the library defines exactly the four exports, under plain C names.
+# elf also (with -DREADELF=readelf): it has no thread-local storage (no
+# PT_TLS segment): a loaded library's TLS is reached through __tls_get_addr,
+# and its dynamic TLS blocks have crashed LeakSanitizer's tracer at exit.
 # pe also: it is a 64-bit x86 image and imports nothing but system DLLs.
 cmake_minimum_required(VERSION 3.25)
 set(expected PLUGIN_GetAPI PLUGIN_GetName PLUGIN_GetVersion PLUGIN_SetAPI)
@@ -12,6 +15,16 @@ if(MODE STREQUAL "elf")
                     OUTPUT_VARIABLE out RESULT_VARIABLE rc)
     if(NOT rc EQUAL 0)
         message(FATAL_ERROR "${TOOL} failed on ${LIBRARY}")
+    endif()
+    if(READELF)
+        execute_process(COMMAND ${READELF} -lW ${LIBRARY} OUTPUT_VARIABLE segments
+                        RESULT_VARIABLE rc)
+        if(NOT rc EQUAL 0)
+            message(FATAL_ERROR "${READELF} failed on ${LIBRARY}")
+        endif()
+        if(segments MATCHES "\n *TLS ")
+            message(FATAL_ERROR "${LIBRARY} has thread-local storage (a PT_TLS segment)")
+        endif()
     endif()
     string(REGEX MATCHALL "[^\n]+" lines "${out}")
     set(names "")

@@ -1,6 +1,7 @@
 // The velto program end to end: its table and JSON against what the
 // snapshot sources define, on every build of them, and its error paths.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -376,6 +377,121 @@ TEST(VeltoErrors, OneLineAndTheRightExitCode) {
     for (const Case& c : cases) {
         ExpectOneLineError(c.args, c.exitCode, c.message);
     }
+}
+
+// Special files as the program, a RAM image or a core file: refused by
+// name, at once (a FIFO would block the read, /dev/zero never ends).
+TEST(VeltoErrors, SpecialFilesAreRefusedByName) {
+    fixture::Scratch scratch;
+    const std::string fifo = (scratch.Dir() / "target.fifo").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string dir = scratch.Dir().string();
+    const struct {
+        std::string path;
+        const char* kind;
+    } specials[] = {{"/dev/zero", "a character device"}, {fifo, "a FIFO"}, {dir, "a directory"}};
+    for (const auto& special : specials) {
+        const std::string message =
+            "cannot read '" + special.path + "': it is " + special.kind + ", not a regular file";
+        ExpectOneLineError({"tasks", "--elf", special.path}, 1, message);
+        ExpectOneLineError(
+            {"tasks", "--elf", F("m3_fw.elf"), "--mem", "0x20000000=" + special.path}, 1, message);
+        ExpectOneLineError({"regs", "--elf", F("m3_fw.elf"), "--core", special.path}, 1, message);
+        ExpectOneLineError({"tasks", "--elf", F("m3.elf"), "--plugin", special.path}, 1,
+                           "plug-in '" + special.path + "' is not a regular file");
+    }
+}
+
+// Task names are target bytes. Sensor's name holds terminal controls (ESC,
+// CR, LF, the C1 control CSI, a backslash), Logger's bytes that are not
+// UTF-8; both are read from the RAM image, built from the firmware's own.
+class HostileNames : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto ram = fixture::ReadBytes(F("m3_ram.bin"));
+        const uint32_t scratchAt = fixture::Address("m3_fw", "OS_Scratch") - 0x20000000;
+        ram.resize(scratchAt + 64, 0);
+        const auto name = [&](const char* task, const std::string& text, uint32_t at) {
+            std::copy(text.begin(), text.end(), ram.begin() + scratchAt + at);
+            const uint32_t pointer = 0x20000000 + scratchAt + at;
+            const uint32_t field = fixture::Address("m3_fw", task) - 0x20000000 + 32;  // Name
+            for (uint32_t i = 0; i < 4; ++i) {
+                ram[field + i] = static_cast<uint8_t>(pointer >> (8 * i));
+            }
+        };
+        name("Task_Sensor", sensor, 0);
+        name("Task_Logger", logger, 32);
+        image = scratch.Write("ram.bin", ram).string();
+    }
+
+    VeltoRun Run(const std::string& command, std::vector<std::string> more = {}) {
+        std::vector<std::string> args{command, "--elf", F("m3_fw.elf"), "--mem",
+                                      "0x20000000=" + image};
+        args.insert(args.end(), more.begin(), more.end());
+        return RunVelto(args);
+    }
+
+    // No byte that a terminal acts on: C0 controls other than the line
+    // feed, DEL, C1 controls (raw, or as UTF-8), bytes outside UTF-8.
+    static void ExpectTerminalSafe(const std::string& text) {
+        for (size_t i = 0; i < text.size(); ++i) {
+            const auto c = static_cast<unsigned char>(text[i]);
+            EXPECT_TRUE((c >= 0x20 && c < 0x7F) || c == '\n') << "byte " << i << " of\n" << text;
+        }
+    }
+
+    const std::string sensor = "Se\x1b[2J\r\nX\xc2\x9b\\";
+    const std::string logger = "Lo\xffg\xc3";
+    fixture::Scratch scratch;
+    std::string image;
+};
+
+TEST_F(HostileNames, JsonKeepsEveryByte) {
+    for (const char* command : {"tasks", "regs"}) {
+        SCOPED_TRACE(command);
+        const VeltoRun run = Run(command, {"--json"});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const json doc = json::parse(run.out);
+        const json& tasks = doc["tasks"];
+        ASSERT_GE(tasks.size(), 2u);
+        const json& sensorTask = tasks[tasks.size() - 2];
+        const json& loggerTask = tasks[tasks.size() - 1];
+        // Well-formed UTF-8 (controls included) is the string itself.
+        EXPECT_EQ(sensorTask["name"], sensor);
+        EXPECT_FALSE(sensorTask.contains("name_bytes"));
+        // Anything else: U+FFFD for each stray byte, and the exact bytes.
+        EXPECT_EQ(loggerTask["name"], "Lo\xEF\xBF\xBDg\xEF\xBF\xBD");
+        EXPECT_EQ(loggerTask["name_bytes"], "4c6fff67c3");
+        EXPECT_FALSE(tasks[0].contains("name_bytes"));
+    }
+}
+
+TEST_F(HostileNames, TextOutputEscapesControls) {
+    const std::string shownSensor = "Se\\x1b[2J\\x0d\\x0aX\\xc2\\x9b\\\\";
+    const std::string shownLogger = "Lo\\xffg\\xc3";
+    const VeltoRun tasks = Run("tasks");
+    ASSERT_EQ(tasks.exitCode, 0) << tasks.err;
+    ExpectTerminalSafe(tasks.out);
+    const auto lines = Lines(tasks.out);
+    ASSERT_EQ(lines.size(), 6u) << tasks.out;  // the table keeps its rows
+    EXPECT_EQ(lines[2].find(shownSensor), 3u) << lines[2];
+    EXPECT_EQ(lines[3].find(shownLogger), 3u) << lines[3];
+    // Columns still line up: the priority column starts at one place.
+    EXPECT_EQ(lines[2].find("50 "), lines[3].find("10 ")) << tasks.out;
+
+    const VeltoRun regs = Run("regs");
+    ASSERT_EQ(regs.exitCode, 0) << regs.err;
+    ExpectTerminalSafe(regs.out);
+    EXPECT_NE(regs.out.find(shownSensor + " (id 0x"), std::string::npos) << regs.out;
+    EXPECT_NE(regs.out.find(shownLogger + " (id 0x"), std::string::npos) << regs.out;
+
+    // An error that lists the names: one line, escaped as well.
+    const VeltoRun none = Run("regs", {"--task", "Nobody"});
+    EXPECT_EQ(none.exitCode, 1);
+    ExpectTerminalSafe(none.err);
+    EXPECT_EQ(std::count(none.err.begin(), none.err.end(), '\n'), 1) << none.err;
+    EXPECT_NE(none.err.find("Main, " + shownSensor + ", " + shownLogger + ")"), std::string::npos)
+        << none.err;
 }
 
 // Cut at every length, the program file fails cleanly or still works.

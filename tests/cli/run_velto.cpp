@@ -34,6 +34,9 @@ VeltoRun RunVelto(const std::vector<std::string>& args) {
         dup2(err, STDERR_FILENO);
         const int null = open("/dev/null", O_RDONLY);
         dup2(null, STDIN_FILENO);
+        // Every run is bounded: a velto that hangs (on a FIFO, say) dies
+        // of SIGALRM and the test fails on its exit code.
+        alarm(60);
         std::vector<char*> argv{const_cast<char*>(VELTO_CLI_PATH)};
         for (const std::string& arg : args) {
             argv.push_back(const_cast<char*>(arg.c_str()));

@@ -6,7 +6,7 @@
 #include <vector>
 
 struct VeltoRun {
-    int exitCode = -1;  // 128 + signal when it died of one
+    int exitCode = -1;  // 128 + signal when it died of one (SIGALRM after 60 s)
     std::string out;
     std::string err;
 };

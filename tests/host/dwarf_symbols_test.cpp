@@ -1,6 +1,7 @@
 // Symbols and types from the DWARF of real Arm builds of one kernel snapshot:
 // two structure layouts, DWARF 2 to 5 and a type-unit build.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "fixture_support.h"
 #include "host/dwarf_symbols.h"
@@ -146,9 +147,15 @@ TEST(ElfOpen, BrokenFiles) {
     ASSERT_GT(elf.size(), 4096u);
     std::vector<uint8_t> elf64 = elf;
     elf64[4] = 2;  // ELFCLASS64
+    const auto fifo = scratch.Dir() / "program.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const auto sparse = scratch.Write("sparse.elf", std::vector<uint8_t>{0});
+    std::filesystem::resize_file(sparse, uint64_t{2} << 30);
+    const auto bigElf = scratch.Write("big.elf", elf);
+    std::filesystem::resize_file(bigElf, (uint64_t{1} << 32) + 1);
     struct Case {
         std::filesystem::path path;
-        const char* message;
+        std::string message;
     } cases[] = {
         {scratch.Dir() / "missing.elf", "cannot read"},
         {scratch.Dir(), "is a directory"},
@@ -158,6 +165,11 @@ TEST(ElfOpen, BrokenFiles) {
         {scratch.Write("tables.elf", std::vector<uint8_t>(elf.begin(), elf.begin() + 100)),
          "is truncated"},
         {scratch.Write("elf64.elf", elf64), "not a 32-bit ELF"},
+        {"/dev/zero", "'/dev/zero': it is a character device, not a regular file"},
+        {fifo, "'" + fifo.string() + "': it is a FIFO, not a regular file"},
+        // Refused on its first bytes, without reading the other 2 GiB.
+        {sparse, "is not an ELF file"},
+        {bigElf, "is 4294967297 bytes, larger than a 32-bit ELF file can be"},
     };
     for (const auto& c : cases) {
         const auto opened = ElfFile::Open(c.path);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -83,42 +84,47 @@ std::vector<uint8_t> ReadBytes(const std::filesystem::path& path) {
 }
 
 void WriteCore(const std::filesystem::path& path, const std::vector<velto::Region>& regions) {
-    elf_version(EV_CURRENT);
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    Elf* elf = elf_begin(fd, ELF_C_WRITE, nullptr);
-    ASSERT_NE(elf, nullptr);
-    elf_flagelf(elf, ELF_C_SET, ELF_F_LAYOUT);
-    GElf_Ehdr ehdr{};
-    ASSERT_NE(gelf_newehdr(elf, ELFCLASS32), nullptr);
-    gelf_getehdr(elf, &ehdr);
+    // Written by hand (the host is little-endian, as the file): libelf
+    // cannot lay out a program header table of PN_XNUM or more entries
+    // without sections.
+    const bool extended = regions.size() >= PN_XNUM;
+    Elf32_Ehdr ehdr{};
+    std::memcpy(ehdr.e_ident, ELFMAG, SELFMAG);
+    ehdr.e_ident[EI_CLASS] = ELFCLASS32;
     ehdr.e_ident[EI_DATA] = ELFDATA2LSB;
+    ehdr.e_ident[EI_VERSION] = EV_CURRENT;
     ehdr.e_type = ET_CORE;
     ehdr.e_machine = EM_ARM;
     ehdr.e_version = EV_CURRENT;
+    ehdr.e_ehsize = sizeof(Elf32_Ehdr);
     ehdr.e_phoff = sizeof(Elf32_Ehdr);
-    gelf_update_ehdr(elf, &ehdr);
-    ASSERT_NE(gelf_newphdr(elf, regions.size()), nullptr);
-    size_t offset = sizeof(Elf32_Ehdr) + regions.size() * sizeof(Elf32_Phdr);
+    ehdr.e_phentsize = sizeof(Elf32_Phdr);
+    ehdr.e_phnum = extended ? PN_XNUM : static_cast<Elf32_Half>(regions.size());
+    std::vector<char> file(sizeof ehdr + regions.size() * sizeof(Elf32_Phdr));
+    if (extended) {
+        // The real count is in section 0's sh_info.
+        Elf32_Shdr zero{};
+        zero.sh_info = static_cast<Elf32_Word>(regions.size());
+        ehdr.e_shoff = static_cast<Elf32_Off>(file.size());
+        ehdr.e_shentsize = sizeof(Elf32_Shdr);
+        ehdr.e_shnum = 1;
+        file.resize(file.size() + sizeof zero);
+        std::memcpy(file.data() + ehdr.e_shoff, &zero, sizeof zero);
+    }
+    std::memcpy(file.data(), &ehdr, sizeof ehdr);
     for (size_t i = 0; i < regions.size(); ++i) {
-        GElf_Phdr phdr{};
+        Elf32_Phdr phdr{};
         phdr.p_type = PT_LOAD;
-        phdr.p_offset = offset;
+        phdr.p_offset = static_cast<Elf32_Off>(file.size());
         phdr.p_vaddr = phdr.p_paddr = regions[i].address;
-        phdr.p_filesz = phdr.p_memsz = regions[i].bytes.size();
+        phdr.p_filesz = phdr.p_memsz = static_cast<Elf32_Word>(regions[i].bytes.size());
         phdr.p_flags = PF_R | PF_W;
-        gelf_update_phdr(elf, static_cast<int>(i), &phdr);
-        offset += regions[i].bytes.size();
+        std::memcpy(file.data() + sizeof ehdr + i * sizeof phdr, &phdr, sizeof phdr);
+        file.insert(file.end(), regions[i].bytes.begin(), regions[i].bytes.end());
     }
-    ASSERT_GE(elf_update(elf, ELF_C_WRITE), 0) << elf_errmsg(-1);
-    elf_end(elf);
-    size_t at = sizeof(Elf32_Ehdr) + regions.size() * sizeof(Elf32_Phdr);
-    for (const auto& region : regions) {
-        ASSERT_EQ(pwrite(fd, region.bytes.data(), region.bytes.size(), static_cast<off_t>(at)),
-                  static_cast<ssize_t>(region.bytes.size()));
-        at += region.bytes.size();
-    }
-    close(fd);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(file.data(), static_cast<std::streamsize>(file.size()));
+    ASSERT_TRUE(out.good()) << path;
 }
 
 }  // namespace fixture

@@ -39,7 +39,8 @@ class Scratch {
 
 std::vector<uint8_t> ReadBytes(const std::filesystem::path& path);
 
-// Writes a 32-bit little-endian ELF core file with one PT_LOAD per region.
+// Writes a 32-bit little-endian ELF core file with one PT_LOAD per region;
+// from PN_XNUM regions on with extended numbering (the count in section 0).
 void WriteCore(const std::filesystem::path& path, const std::vector<velto::Region>& regions);
 
 }  // namespace fixture

@@ -1,5 +1,6 @@
 // Target memory from the ELF's contents, RAM images and core files.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <array>
 
@@ -100,12 +101,108 @@ TEST(ImageMemoryAdd, OverlappingImagesAreRefused) {
     EXPECT_FALSE(memory.AddImage(Bytes(0x0F00, std::vector<uint8_t>(0x300))).ok());
 }
 
+// Program segments may overlap: where they do, the one that starts lower
+// (the one added first for equal starts) gives the bytes, in any order of
+// adding, and reads still stop at the first unknown byte.
+TEST(ImageMemoryRead, OverlappingProgramSegments) {
+    ImageMemory memory;
+    ASSERT_TRUE(memory.AddProgram(Bytes(0x108, {0xC, 0xC})).ok());
+    ASSERT_TRUE(memory.AddProgram(Bytes(0x100, std::vector<uint8_t>(4, 0xA))).ok());
+    ASSERT_TRUE(memory.AddProgram(Bytes(0x100, std::vector<uint8_t>(10, 0xB))).ok());
+    ASSERT_TRUE(memory.AddProgram(Bytes(0x102, std::vector<uint8_t>(2, 0xD))).ok());
+    EXPECT_EQ(Read(memory, 0x100, 12),
+              (std::vector<uint8_t>{0xA, 0xA, 0xA, 0xA, 0xB, 0xB, 0xB, 0xB, 0xB, 0xB}));
+    // Added after a read: taken into account by the next one.
+    ASSERT_TRUE(memory.AddProgram(Bytes(0x10A, {0xE})).ok());
+    EXPECT_EQ(Read(memory, 0x109, 4), (std::vector<uint8_t>{0xB, 0xE}));
+}
+
+// A core file of 150 000 segments (extended numbering), in descending
+// address order: every segment is there, and an overlap among them is
+// reported by the two segments' names.
+TEST(CoreFile, ManySegmentsWithExtendedNumbering) {
+    fixture::Scratch scratch;
+    constexpr uint32_t COUNT = 150000;
+    std::vector<Region> regions;
+    for (uint32_t i = COUNT; i-- > 0;) {
+        regions.push_back(Bytes(0x30000000 + 8 * i, {static_cast<uint8_t>(i), 1, 2, 3}));
+    }
+    const auto path = scratch.Dir() / "many.core";
+    fixture::WriteCore(path, regions);
+    auto core = ElfFile::Open(path);
+    ASSERT_TRUE(core.ok()) << core.error().message;
+    auto segments = velto::CoreSegments(*core);
+    ASSERT_TRUE(segments.ok()) << segments.error().message;
+    ASSERT_EQ(segments->size(), COUNT);
+    ImageMemory memory;
+    for (auto& segment : *segments) {
+        ASSERT_TRUE(memory.AddImage(std::move(segment)).ok());
+    }
+    for (uint32_t i : {0u, 1u, 77777u, COUNT - 1}) {
+        EXPECT_EQ(Read(memory, 0x30000000 + 8 * i, 6),
+                  (std::vector<uint8_t>{static_cast<uint8_t>(i), 1, 2, 3}))
+            << i;
+    }
+    EXPECT_EQ(Read(memory, 0x30000000 + 8 * COUNT, 1), std::vector<uint8_t>{});
+
+    regions.push_back(Bytes(0x30000000 + 8 * 1000 + 2, {9, 9, 9, 9, 9, 9, 9, 9}));
+    fixture::WriteCore(path, regions);
+    core = ElfFile::Open(path);
+    ASSERT_TRUE(core.ok()) << core.error().message;
+    segments = velto::CoreSegments(*core);
+    ASSERT_TRUE(segments.ok()) << segments.error().message;
+    ImageMemory overlapping;
+    velto::Status added;
+    for (auto& segment : *segments) {
+        if (added = overlapping.AddImage(std::move(segment)); !added) {
+            break;
+        }
+    }
+    ASSERT_FALSE(added.ok());
+    EXPECT_EQ(added.error().message,
+              "'" + path.string() + "' core segment 150000 (0x30001F42-0x30001F49) overlaps '" +
+                  path.string() + "' core segment 148999 (0x30001F40-0x30001F43)");
+}
+
+// Special files as images, named in the error and never read (a FIFO
+// would block, /dev/zero never ends); an image that cannot fit the address
+// space where it is placed is refused before it is read.
 TEST(RawImageFile, Errors) {
     fixture::Scratch scratch;
-    EXPECT_FALSE(velto::RawImage(0, scratch.Dir() / "missing.bin").ok());
-    EXPECT_FALSE(velto::RawImage(0, scratch.Write("empty.bin", std::vector<uint8_t>{})).ok());
-    EXPECT_FALSE(
-        velto::RawImage(0xFFFFFFFF, scratch.Write("two.bin", std::vector<uint8_t>{1, 2})).ok());
+    const auto fifo = scratch.Dir() / "ram.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const auto huge = scratch.Dir() / "huge.bin";
+    std::filesystem::resize_file(scratch.Write("huge.bin", std::vector<uint8_t>{1}),
+                                 uint64_t{5} << 30);  // sparse
+    const auto half = scratch.Write("half.bin", std::vector<uint8_t>{1});
+    std::filesystem::resize_file(half, (uint64_t{1} << 31) + 1);
+    struct Case {
+        uint32_t address;
+        std::filesystem::path path;
+        std::string message;
+    } cases[] = {
+        {0, scratch.Dir() / "missing.bin",
+         "cannot read '" + (scratch.Dir() / "missing.bin").string() + "'"},
+        {0, scratch.Write("empty.bin", std::vector<uint8_t>{}), "is empty"},
+        {0xFFFFFFFF, scratch.Write("two.bin", std::vector<uint8_t>{1, 2}), "runs past the end"},
+        {0, "/dev/zero", "cannot read '/dev/zero': it is a character device, not a regular file"},
+        {0, fifo, "cannot read '" + fifo.string() + "': it is a FIFO, not a regular file"},
+        {0, scratch.Dir(),
+         "cannot read '" + scratch.Dir().string() + "': it is a directory, not a regular file"},
+        {0, huge, "(5368709120 bytes) runs past the end of the 32-bit address space"},
+        {0x80000000, half,
+         "image '" + half.string() + "' at 0x80000000 (2147483649 bytes) runs past"},
+    };
+    for (const Case& c : cases) {
+        const auto image = velto::RawImage(c.address, c.path);
+        ASSERT_FALSE(image.ok()) << c.path;
+        EXPECT_NE(image.error().message.find(c.message), std::string::npos)
+            << image.error().message;
+    }
+    // The largest image that fits where it is placed.
+    const auto top = scratch.Write("top.bin", std::vector<uint8_t>{1});
+    std::filesystem::resize_file(top, 4096);
+    EXPECT_TRUE(velto::RawImage(0xFFFFF000, top).ok());
 }
 
 TEST(CoreFile, SegmentsAreImages) {

@@ -38,6 +38,23 @@ std::vector<std::string> AfterHandshake(fakegdb::Server& server) {
     return out;
 }
 
+// gdb prints a thread's extra info and name as they come: control bytes of
+// a target's task name are escaped in the one and replaced in the other.
+TEST_F(ProxyTest, TaskNamesReachGdbWithoutControls) {
+    {
+        std::lock_guard lock(kernel.mutex);
+        kernel.list.tasks[1].name = "Wo\x1b[2J\r\nrker\xc2\x9b\xff";
+    }
+    Start();
+    RawGdb gdb = Gdb();
+    EXPECT_EQ(gdb.Ask("qThreadExtraInfo,20000200"),
+              Hex("Wo\\x1b[2J\\x0d\\x0arker\\xc2\\x9b\\xff: Waiting (event), priority 50, "
+                  "stack 64 / 256 @ 0x20000a00"));
+    auto xml = gdb.Ask("qXfer:threads:read::0,fff");
+    ASSERT_TRUE(xml);
+    EXPECT_NE(xml->find("name=\"Wo?[2J??rker???\""), std::string::npos) << *xml;
+}
+
 TEST_F(ProxyTest, ThreadListPacketsAnswerFromTheKernel) {
     Start();
     RawGdb gdb = Gdb();

@@ -27,28 +27,33 @@ TEST(RegsNames, Normalize) {
         {"r\xe4\xdf", "R\xe4\xdf"},     // bytes above ASCII stay
         {"", ""},
     };
+    REGS_NAME_BUFFER buffer;
     for (const Case& c : cases) {
-        EXPECT_STREQ(REGS_NormalizeName(c.name), c.expected) << c.name;
+        EXPECT_STREQ(REGS_NormalizeName(c.name, &buffer), c.expected) << c.name;
     }
-    EXPECT_EQ(REGS_NormalizeName(nullptr), nullptr);
+    EXPECT_EQ(REGS_NormalizeName(nullptr, &buffer), nullptr);
+    EXPECT_EQ(REGS_NormalizeName("r0", nullptr), nullptr);
 }
 
 TEST(RegsNames, NormalizingTheBufferAgainLeavesItUnchanged) {
-    const char* once = REGS_NormalizeName("s31");
-    EXPECT_STREQ(REGS_NormalizeName(once), "S31");
+    REGS_NAME_BUFFER buffer;
+    const char* once = REGS_NormalizeName("s31", &buffer);
+    EXPECT_EQ(once, buffer.text);
+    EXPECT_STREQ(REGS_NormalizeName(once, &buffer), "S31");
 }
 
-TEST(RegsNames, EachThreadHasItsOwnBuffer) {
-    const char* mine = REGS_NormalizeName("r1");
-    const char* theirs = nullptr;
+// Each request normalises into a buffer of its own: two threads (or two
+// callers) never overwrite each other's names.
+TEST(RegsNames, EachCallerHasItsOwnBuffer) {
+    REGS_NAME_BUFFER mine;
+    const char* first = REGS_NormalizeName("r1", &mine);
     std::string theirText;
     std::thread other([&] {
-        theirs = REGS_NormalizeName("r7");
-        theirText = theirs;
+        REGS_NAME_BUFFER theirs;
+        theirText = REGS_NormalizeName("r7", &theirs);
     });
     other.join();
-    EXPECT_NE(mine, theirs);
-    EXPECT_STREQ(mine, "R1");
+    EXPECT_STREQ(first, "R1");
     EXPECT_EQ(theirText, "R7");
 }
 

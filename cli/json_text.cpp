@@ -1,0 +1,27 @@
+#include "cli/json_text.h"
+
+#include "host/text_escape.h"
+
+namespace velto::cli {
+
+void SetText(nlohmann::ordered_json& object, const std::string& key,
+             const std::optional<std::string>& text) {
+    if (!text) {
+        object[key] = nullptr;
+        return;
+    }
+    if (IsValidUtf8(*text)) {
+        object[key] = *text;
+        return;
+    }
+    object[key] = ReplaceInvalidUtf8(*text);
+    object[key + "_bytes"] = HexBytes(*text);
+}
+
+std::string DumpDocument(const nlohmann::ordered_json& document) {
+    // Every text from the target passed SetText; replacing what is not
+    // UTF-8 keeps a text that did not from costing the whole document.
+    return document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + '\n';
+}
+
+}  // namespace velto::cli
