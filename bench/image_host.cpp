@@ -4,41 +4,12 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "host/debugger_api.h"
+
 namespace bench {
 namespace {
 
 ImageHost* active = nullptr;
-
-void CbGetSymbolInfo(const char*, const char*, uint32_t* value, uint32_t* size) {
-    *value = 0;
-    *size = 0;
-}
-int CbReadMemory(uint32_t address, uint32_t count, void* buffer) {
-    return active->ReadMemory(address, count, buffer);
-}
-VELTO_WINDOW CbGetTaskWindow(int) {
-    return 1;
-}
-int CbEvaluate(const char* expression, void* buffer, uint32_t count) {
-    return active->Evaluate(expression, buffer, count);
-}
-void CbAddColumn(VELTO_WINDOW, const char*) {}
-void CbAddRow(VELTO_WINDOW, const char* label) {
-    active->AddRow(label);
-}
-void CbClearRows(VELTO_WINDOW, int) {
-    active->ClearRows();
-}
-void CbRemoveRow(VELTO_WINDOW, int row) {
-    active->RemoveRow(row);
-}
-int CbGetRowCount(VELTO_WINDOW) {
-    return active->GetRowCount();
-}
-void CbSetCellText(VELTO_WINDOW, int row, int column, const char* text) {
-    active->SetCellText(row, column, text);
-}
-void CbUnused() {}
 
 void CopyText(char* to, std::size_t size, const char* text) {
     std::size_t n = 0;
@@ -89,26 +60,12 @@ ImageHost::~ImageHost() {
     }
 }
 
+ImageHost* ImageHost::Active() {
+    return active;
+}
+
 void ImageHost::Install() const {
-    DEBUGGER_API api{};
-    api.count = DEBUGGER_API_COUNT;
-    api.GetSymbolInfo = CbGetSymbolInfo;
-    api.ReadMemory = CbReadMemory;
-    api.GetTaskWindow = CbGetTaskWindow;
-    api.Evaluate = CbEvaluate;
-    api.AddColumn = CbAddColumn;
-    api.AddRow = CbAddRow;
-    api.ClearRows = CbClearRows;
-    api.unused7 = CbUnused;
-    api.RemoveRow = CbRemoveRow;
-    api.unused9 = CbUnused;
-    api.unused10 = CbUnused;
-    api.unused11 = CbUnused;
-    api.GetRowCount = CbGetRowCount;
-    api.SetCellText = CbSetCellText;
-    api.unused14 = CbUnused;
-    api.unused15 = CbUnused;
-    api.unused16 = CbUnused;
+    const DEBUGGER_API api = velto::MakeDebuggerApi<ImageHost>();
     PLUGIN_SetAPI(&api);
 }
 
@@ -179,7 +136,18 @@ int ImageHost::Evaluate(const char* expression, void* buffer, uint32_t count) {
     return 1;
 }
 
-void ImageHost::AddRow(const char* label) {
+void ImageHost::GetSymbolInfo(const char*, const char*, uint32_t* value, uint32_t* size) {
+    *value = 0;
+    *size = 0;
+}
+
+VELTO_WINDOW ImageHost::GetTaskWindow(int) {
+    return kWindow;
+}
+
+void ImageHost::AddColumn(VELTO_WINDOW, const char*) {}
+
+void ImageHost::AddRow(VELTO_WINDOW, const char* label) {
     if (recording_) {
         HostCall call{HostCall::kAddRow, 0, 0, 0, 0, {}};
         CopyText(call.text, sizeof call.text, label);
@@ -192,7 +160,7 @@ void ImageHost::AddRow(const char* label) {
     }
 }
 
-void ImageHost::ClearRows() {
+void ImageHost::ClearRows(VELTO_WINDOW, int) {
     if (recording_) {
         calls_.push_back(HostCall{HostCall::kClearRows, 0, 0, 0, 0, {}});
     }
@@ -204,7 +172,7 @@ void ImageHost::ClearRows() {
 }
 
 // Rows counted from 1, as the task window's host does.
-void ImageHost::RemoveRow(int row) {
+void ImageHost::RemoveRow(VELTO_WINDOW, int row) {
     if (recording_) {
         calls_.push_back(HostCall{HostCall::kRemoveRow, 0, 0, row, 0, {}});
     }
@@ -218,14 +186,14 @@ void ImageHost::RemoveRow(int row) {
     --rows_;
 }
 
-int ImageHost::GetRowCount() {
+int ImageHost::GetRowCount(VELTO_WINDOW) {
     if (recording_) {
         calls_.push_back(HostCall{HostCall::kRowCount, 0, 0, 0, 0, {}});
     }
     return rows_;
 }
 
-void ImageHost::SetCellText(int row, int column, const char* text) {
+void ImageHost::SetCellText(VELTO_WINDOW, int row, int column, const char* text) {
     if (recording_) {
         HostCall call{HostCall::kSetCell, 0, 0, row, column, {}};
         CopyText(call.text, sizeof call.text, text);
@@ -254,19 +222,19 @@ void ImageHost::Replay(std::span<const HostCall> calls) {
                 break;
             }
             case HostCall::kSetCell:
-                SetCellText(call.row, call.column, call.text);
+                SetCellText(kWindow, call.row, call.column, call.text);
                 break;
             case HostCall::kAddRow:
-                AddRow(call.text);
+                AddRow(kWindow, call.text);
                 break;
             case HostCall::kRemoveRow:
-                RemoveRow(call.row);
+                RemoveRow(kWindow, call.row);
                 break;
             case HostCall::kClearRows:
-                ClearRows();
+                ClearRows(kWindow, 0);
                 break;
             case HostCall::kRowCount:
-                GetRowCount();
+                GetRowCount(kWindow);
                 break;
         }
     }

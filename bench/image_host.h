@@ -36,12 +36,17 @@ class ImageHost {
     static constexpr int kColumns = 8;
     static constexpr int kCellSize = 50;
 
+    static constexpr VELTO_WINDOW kWindow = 1;  // the task window's handle
+
     ImageHost(uint32_t base, std::size_t size);  // becomes the active host
     ~ImageHost();
     ImageHost(const ImageHost&) = delete;
     ImageHost& operator=(const ImageHost&) = delete;
 
-    // A complete table pointing at this host, handed to the plug-in.
+    // The host the callbacks serve (nullptr: none).
+    static ImageHost* Active();
+    // A complete table (velto::MakeDebuggerApi) serving the active host,
+    // handed to the plug-in.
     void Install() const;
 
     uint32_t base() const { return base_; }
@@ -61,14 +66,18 @@ class ImageHost {
     int rows() const { return rows_; }
     const char* Cell(int row, int column) const { return cells_[row][column]; }
 
-    // Callbacks.
+    // Callbacks. No symbols (the layout is set straight into the plug-in's
+    // state), one task window whose handle is not checked.
+    void GetSymbolInfo(const char* name, const char* member, uint32_t* value, uint32_t* size);
     int ReadMemory(uint32_t address, uint32_t count, void* buffer);
+    VELTO_WINDOW GetTaskWindow(int reserved);
     int Evaluate(const char* expression, void* buffer, uint32_t count);
-    void AddRow(const char* label);
-    void ClearRows();
-    void RemoveRow(int row);
-    int GetRowCount();
-    void SetCellText(int row, int column, const char* text);
+    void AddColumn(VELTO_WINDOW window, const char* title);
+    void AddRow(VELTO_WINDOW window, const char* label);
+    void ClearRows(VELTO_WINDOW window, int reserved);
+    void RemoveRow(VELTO_WINDOW window, int row);
+    int GetRowCount(VELTO_WINDOW window);
+    void SetCellText(VELTO_WINDOW window, int row, int column, const char* text);
 
   private:
     uint32_t base_;
