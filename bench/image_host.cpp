@@ -21,35 +21,6 @@ void CopyText(char* to, std::size_t size, const char* text) {
 
 }  // namespace
 
-bool ParseCharExpression(const char* expression, uint32_t* address) {
-    static constexpr char kPrefix[] = "*((char*)0x";
-    if (std::strncmp(expression, kPrefix, sizeof kPrefix - 1) != 0) {
-        return false;
-    }
-    const char* p = expression + sizeof kPrefix - 1;
-    uint32_t value = 0;
-    int digits = 0;
-    for (;; ++p, ++digits) {
-        const char c = *p;
-        uint32_t digit;
-        if (c >= '0' && c <= '9') {
-            digit = static_cast<uint32_t>(c - '0');
-        } else if (c >= 'A' && c <= 'F') {
-            digit = static_cast<uint32_t>(c - 'A' + 10);
-        } else if (c >= 'a' && c <= 'f') {
-            digit = static_cast<uint32_t>(c - 'a' + 10);
-        } else {
-            break;
-        }
-        value = value << 4 | digit;
-    }
-    if (digits == 0 || digits > 8 || p[0] != ')' || p[1] != '\0') {
-        return false;
-    }
-    *address = value;
-    return true;
-}
-
 ImageHost::ImageHost(uint32_t base, std::size_t size) : base_(base), image_(size) {
     active = this;
 }
@@ -69,25 +40,12 @@ void ImageHost::Install() const {
     PLUGIN_SetAPI(&api);
 }
 
-void ImageHost::WriteU32(uint32_t address, uint32_t value) {
-    for (int i = 0; i < 4; ++i) {
-        WriteU8(address + static_cast<uint32_t>(i), static_cast<uint8_t>(value >> (8 * i)));
-    }
-}
-
-void ImageHost::WriteU8(uint32_t address, uint8_t value) {
+void ImageHost::WriteBytes(uint32_t address, std::span<const uint8_t> bytes) {
     const uint64_t offset = uint64_t{address} - base_;
-    if (address < base_ || offset >= image_.size()) {
+    if (address < base_ || offset + bytes.size() > image_.size()) {
         throw std::out_of_range("write outside the image");
     }
-    image_[offset] = value;
-}
-
-void ImageHost::WriteString(uint32_t address, std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        WriteU8(address + static_cast<uint32_t>(i), static_cast<uint8_t>(text[i]));
-    }
-    WriteU8(address + static_cast<uint32_t>(text.size()), 0);
+    std::memcpy(image_.data() + offset, bytes.data(), bytes.size());
 }
 
 void ImageHost::Fill(uint32_t address, uint32_t count, uint8_t value) {
@@ -118,10 +76,11 @@ int ImageHost::ReadMemory(uint32_t address, uint32_t count, void* buffer) {
 }
 
 int ImageHost::Evaluate(const char* expression, void* buffer, uint32_t count) {
-    uint32_t address = 0;
-    if (count < 1 || !ParseCharExpression(expression, &address)) {
+    const std::optional<uint32_t> parsed = fake::ParseCharExpression(expression);
+    if (count < 1 || !parsed) {
         return 0;
     }
+    const uint32_t address = *parsed;
     if (recording_) {
         HostCall call{HostCall::kEvaluate, address, 1, 0, 0, {}};
         CopyText(call.text, sizeof call.text, expression);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "plugin/velto_abi.h"
+#include "tests/support/target_image.h"
 
 namespace bench {
 
@@ -30,7 +31,7 @@ struct HostCounters {
     uint64_t cells = 0;      // SetCellText calls
 };
 
-class ImageHost {
+class ImageHost : public fake::ImageWrites<ImageHost> {
   public:
     static constexpr int kMaxRows = 128;
     static constexpr int kColumns = 8;
@@ -51,9 +52,9 @@ class ImageHost {
 
     uint32_t base() const { return base_; }
     std::span<const uint8_t> image() const { return image_; }
-    void WriteU32(uint32_t address, uint32_t value);
-    void WriteU8(uint32_t address, uint8_t value);
-    void WriteString(uint32_t address, std::string_view text);  // with its zero
+    // WriteU32, WriteU16, WriteU8 and WriteString (with its zero) come from
+    // ImageWrites; a write outside the image throws std::out_of_range.
+    void WriteBytes(uint32_t address, std::span<const uint8_t> bytes);
     void Fill(uint32_t address, uint32_t count, uint8_t value);
 
     const HostCounters& counters() const { return counters_; }
@@ -89,8 +90,5 @@ class ImageHost {
     char labels_[kMaxRows][16] = {};
     char cells_[kMaxRows][kColumns][kCellSize] = {};
 };
-
-// "*((char*)0xADDR)": the address, or false for any other expression.
-bool ParseCharExpression(const char* expression, uint32_t* address);
 
 }  // namespace bench

@@ -8,6 +8,7 @@
 #include "host/debugger_api.h"
 #include "plugin/state.h"
 #include "tasks/tasks.h"
+#include "tests/support/target_image.h"
 
 namespace fuzzhost {
 
@@ -104,12 +105,9 @@ int Target::Evaluate(const char* expression, void* buffer, uint32_t count) {
             return e.result;
         }
     }
-    unsigned address = 0;
-    int end = 0;
-    if (std::sscanf(expression, "*((char*)0x%X)%n", &address, &end) == 1 &&
-        expression[end] == '\0') {
+    if (const auto address = fake::ParseCharExpression(expression)) {
         uint8_t byte = 0;
-        if (Read(address, 1, &byte) != 1) {
+        if (Read(*address, 1, &byte) != 1) {
             return 0;
         }
         *static_cast<uint8_t*>(buffer) = byte;

@@ -99,30 +99,15 @@ void FakeHost::SetExpressionFailure(const std::string& expression, int result) {
     expressionFailures_[expression] = result;
 }
 
-void FakeHost::WriteMemory(uint32_t address, const std::vector<uint8_t>& bytes) {
+void FakeHost::WriteBytes(uint32_t address, std::span<const uint8_t> bytes) {
     std::lock_guard lock(mutex_);
     for (size_t i = 0; i < bytes.size(); ++i) {
         memory_[address + static_cast<uint32_t>(i)] = bytes[i];
     }
 }
 
-void FakeHost::WriteU32(uint32_t address, uint32_t value) {
-    WriteMemory(address, {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
-                          static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)});
-}
-
-void FakeHost::WriteU16(uint32_t address, uint16_t value) {
-    WriteMemory(address, {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)});
-}
-
-void FakeHost::WriteU8(uint32_t address, uint8_t value) {
-    WriteMemory(address, {value});
-}
-
-void FakeHost::WriteString(uint32_t address, const std::string& text) {
-    std::vector<uint8_t> bytes(text.begin(), text.end());
-    bytes.push_back(0);
-    WriteMemory(address, bytes);
+void FakeHost::WriteMemory(uint32_t address, const std::vector<uint8_t>& bytes) {
+    WriteBytes(address, bytes);
 }
 
 void FakeHost::Fill(uint32_t address, uint32_t count, uint8_t value) {
@@ -328,11 +313,8 @@ int FakeHost::Evaluate(const char* expression, void* buffer, uint32_t count) {
         }
         return static_cast<int>(n);
     }
-    unsigned address = 0;
-    char tail = 0;
-    if (count >= 1 && std::sscanf(text.c_str(), "*((char*)0x%X)%c", &address, &tail) == 1 &&
-        text.rfind("*((char*)0x", 0) == 0) {
-        const auto it = memory_.find(address);
+    if (const auto address = ParseCharExpression(text); address && count >= 1) {
+        const auto it = memory_.find(*address);
         if (it == memory_.end()) {
             return 0;
         }

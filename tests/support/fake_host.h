@@ -16,11 +16,13 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "plugin/velto_abi.h"
+#include "tests/support/target_image.h"
 
 namespace fake {
 
@@ -39,7 +41,7 @@ struct Row {
     std::vector<std::string> cells;  // one per column (8), "" until written
 };
 
-class FakeHost {
+class FakeHost : public ImageWrites<FakeHost> {
   public:
     FakeHost();  // becomes the active host
     ~FakeHost();
@@ -78,11 +80,10 @@ class FakeHost {
                                  int result);
 
     // ---- memory
+    // WriteU32, WriteU16, WriteU8 and WriteString (with its zero) come from
+    // ImageWrites; addresses wrap at 4 GiB like the target's bus.
+    void WriteBytes(uint32_t address, std::span<const uint8_t> bytes);
     void WriteMemory(uint32_t address, const std::vector<uint8_t>& bytes);
-    void WriteU32(uint32_t address, uint32_t value);
-    void WriteU16(uint32_t address, uint16_t value);
-    void WriteU8(uint32_t address, uint8_t value);
-    void WriteString(uint32_t address, const std::string& text);  // with its zero
     void Fill(uint32_t address, uint32_t count, uint8_t value);
     void Unmap(uint32_t address, uint32_t count);
     // ReadMemory copies the mapped prefix of the range and returns its length
