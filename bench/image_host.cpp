@@ -4,41 +4,12 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "host/debugger_api.h"
+
 namespace bench {
 namespace {
 
 ImageHost* active = nullptr;
-
-void CbGetSymbolInfo(const char*, const char*, uint32_t* value, uint32_t* size) {
-    *value = 0;
-    *size = 0;
-}
-int CbReadMemory(uint32_t address, uint32_t count, void* buffer) {
-    return active->ReadMemory(address, count, buffer);
-}
-VELTO_WINDOW CbGetTaskWindow(int) {
-    return 1;
-}
-int CbEvaluate(const char* expression, void* buffer, uint32_t count) {
-    return active->Evaluate(expression, buffer, count);
-}
-void CbAddColumn(VELTO_WINDOW, const char*) {}
-void CbAddRow(VELTO_WINDOW, const char* label) {
-    active->AddRow(label);
-}
-void CbClearRows(VELTO_WINDOW, int) {
-    active->ClearRows();
-}
-void CbRemoveRow(VELTO_WINDOW, int row) {
-    active->RemoveRow(row);
-}
-int CbGetRowCount(VELTO_WINDOW) {
-    return active->GetRowCount();
-}
-void CbSetCellText(VELTO_WINDOW, int row, int column, const char* text) {
-    active->SetCellText(row, column, text);
-}
-void CbUnused() {}
 
 void CopyText(char* to, std::size_t size, const char* text) {
     std::size_t n = 0;
@@ -50,35 +21,6 @@ void CopyText(char* to, std::size_t size, const char* text) {
 
 }  // namespace
 
-bool ParseCharExpression(const char* expression, uint32_t* address) {
-    static constexpr char kPrefix[] = "*((char*)0x";
-    if (std::strncmp(expression, kPrefix, sizeof kPrefix - 1) != 0) {
-        return false;
-    }
-    const char* p = expression + sizeof kPrefix - 1;
-    uint32_t value = 0;
-    int digits = 0;
-    for (;; ++p, ++digits) {
-        const char c = *p;
-        uint32_t digit;
-        if (c >= '0' && c <= '9') {
-            digit = static_cast<uint32_t>(c - '0');
-        } else if (c >= 'A' && c <= 'F') {
-            digit = static_cast<uint32_t>(c - 'A' + 10);
-        } else if (c >= 'a' && c <= 'f') {
-            digit = static_cast<uint32_t>(c - 'a' + 10);
-        } else {
-            break;
-        }
-        value = value << 4 | digit;
-    }
-    if (digits == 0 || digits > 8 || p[0] != ')' || p[1] != '\0') {
-        return false;
-    }
-    *address = value;
-    return true;
-}
-
 ImageHost::ImageHost(uint32_t base, std::size_t size) : base_(base), image_(size) {
     active = this;
 }
@@ -89,48 +31,21 @@ ImageHost::~ImageHost() {
     }
 }
 
+ImageHost* ImageHost::Active() {
+    return active;
+}
+
 void ImageHost::Install() const {
-    DEBUGGER_API api{};
-    api.count = DEBUGGER_API_COUNT;
-    api.GetSymbolInfo = CbGetSymbolInfo;
-    api.ReadMemory = CbReadMemory;
-    api.GetTaskWindow = CbGetTaskWindow;
-    api.Evaluate = CbEvaluate;
-    api.AddColumn = CbAddColumn;
-    api.AddRow = CbAddRow;
-    api.ClearRows = CbClearRows;
-    api.unused7 = CbUnused;
-    api.RemoveRow = CbRemoveRow;
-    api.unused9 = CbUnused;
-    api.unused10 = CbUnused;
-    api.unused11 = CbUnused;
-    api.GetRowCount = CbGetRowCount;
-    api.SetCellText = CbSetCellText;
-    api.unused14 = CbUnused;
-    api.unused15 = CbUnused;
-    api.unused16 = CbUnused;
+    const DEBUGGER_API api = velto::MakeDebuggerApi<ImageHost>();
     PLUGIN_SetAPI(&api);
 }
 
-void ImageHost::WriteU32(uint32_t address, uint32_t value) {
-    for (int i = 0; i < 4; ++i) {
-        WriteU8(address + static_cast<uint32_t>(i), static_cast<uint8_t>(value >> (8 * i)));
-    }
-}
-
-void ImageHost::WriteU8(uint32_t address, uint8_t value) {
+void ImageHost::WriteBytes(uint32_t address, std::span<const uint8_t> bytes) {
     const uint64_t offset = uint64_t{address} - base_;
-    if (address < base_ || offset >= image_.size()) {
+    if (address < base_ || offset + bytes.size() > image_.size()) {
         throw std::out_of_range("write outside the image");
     }
-    image_[offset] = value;
-}
-
-void ImageHost::WriteString(uint32_t address, std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        WriteU8(address + static_cast<uint32_t>(i), static_cast<uint8_t>(text[i]));
-    }
-    WriteU8(address + static_cast<uint32_t>(text.size()), 0);
+    std::memcpy(image_.data() + offset, bytes.data(), bytes.size());
 }
 
 void ImageHost::Fill(uint32_t address, uint32_t count, uint8_t value) {
@@ -161,10 +76,11 @@ int ImageHost::ReadMemory(uint32_t address, uint32_t count, void* buffer) {
 }
 
 int ImageHost::Evaluate(const char* expression, void* buffer, uint32_t count) {
-    uint32_t address = 0;
-    if (count < 1 || !ParseCharExpression(expression, &address)) {
+    const std::optional<uint32_t> parsed = fake::ParseCharExpression(expression);
+    if (count < 1 || !parsed) {
         return 0;
     }
+    const uint32_t address = *parsed;
     if (recording_) {
         HostCall call{HostCall::kEvaluate, address, 1, 0, 0, {}};
         CopyText(call.text, sizeof call.text, expression);
@@ -179,7 +95,18 @@ int ImageHost::Evaluate(const char* expression, void* buffer, uint32_t count) {
     return 1;
 }
 
-void ImageHost::AddRow(const char* label) {
+void ImageHost::GetSymbolInfo(const char*, const char*, uint32_t* value, uint32_t* size) {
+    *value = 0;
+    *size = 0;
+}
+
+VELTO_WINDOW ImageHost::GetTaskWindow(int) {
+    return kWindow;
+}
+
+void ImageHost::AddColumn(VELTO_WINDOW, const char*) {}
+
+void ImageHost::AddRow(VELTO_WINDOW, const char* label) {
     if (recording_) {
         HostCall call{HostCall::kAddRow, 0, 0, 0, 0, {}};
         CopyText(call.text, sizeof call.text, label);
@@ -192,7 +119,7 @@ void ImageHost::AddRow(const char* label) {
     }
 }
 
-void ImageHost::ClearRows() {
+void ImageHost::ClearRows(VELTO_WINDOW, int) {
     if (recording_) {
         calls_.push_back(HostCall{HostCall::kClearRows, 0, 0, 0, 0, {}});
     }
@@ -204,7 +131,7 @@ void ImageHost::ClearRows() {
 }
 
 // Rows counted from 1, as the task window's host does.
-void ImageHost::RemoveRow(int row) {
+void ImageHost::RemoveRow(VELTO_WINDOW, int row) {
     if (recording_) {
         calls_.push_back(HostCall{HostCall::kRemoveRow, 0, 0, row, 0, {}});
     }
@@ -218,14 +145,14 @@ void ImageHost::RemoveRow(int row) {
     --rows_;
 }
 
-int ImageHost::GetRowCount() {
+int ImageHost::GetRowCount(VELTO_WINDOW) {
     if (recording_) {
         calls_.push_back(HostCall{HostCall::kRowCount, 0, 0, 0, 0, {}});
     }
     return rows_;
 }
 
-void ImageHost::SetCellText(int row, int column, const char* text) {
+void ImageHost::SetCellText(VELTO_WINDOW, int row, int column, const char* text) {
     if (recording_) {
         HostCall call{HostCall::kSetCell, 0, 0, row, column, {}};
         CopyText(call.text, sizeof call.text, text);
@@ -254,19 +181,19 @@ void ImageHost::Replay(std::span<const HostCall> calls) {
                 break;
             }
             case HostCall::kSetCell:
-                SetCellText(call.row, call.column, call.text);
+                SetCellText(kWindow, call.row, call.column, call.text);
                 break;
             case HostCall::kAddRow:
-                AddRow(call.text);
+                AddRow(kWindow, call.text);
                 break;
             case HostCall::kRemoveRow:
-                RemoveRow(call.row);
+                RemoveRow(kWindow, call.row);
                 break;
             case HostCall::kClearRows:
-                ClearRows();
+                ClearRows(kWindow, 0);
                 break;
             case HostCall::kRowCount:
-                GetRowCount();
+                GetRowCount(kWindow);
                 break;
         }
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "plugin/velto_abi.h"
+#include "tests/support/target_image.h"
 
 namespace bench {
 
@@ -30,25 +31,30 @@ struct HostCounters {
     uint64_t cells = 0;      // SetCellText calls
 };
 
-class ImageHost {
+class ImageHost : public fake::ImageWrites<ImageHost> {
   public:
     static constexpr int kMaxRows = 128;
     static constexpr int kColumns = 8;
     static constexpr int kCellSize = 50;
+
+    static constexpr VELTO_WINDOW kWindow = 1;  // the task window's handle
 
     ImageHost(uint32_t base, std::size_t size);  // becomes the active host
     ~ImageHost();
     ImageHost(const ImageHost&) = delete;
     ImageHost& operator=(const ImageHost&) = delete;
 
-    // A complete table pointing at this host, handed to the plug-in.
+    // The host the callbacks serve (nullptr: none).
+    static ImageHost* Active();
+    // A complete table (velto::MakeDebuggerApi) serving the active host,
+    // handed to the plug-in.
     void Install() const;
 
     uint32_t base() const { return base_; }
     std::span<const uint8_t> image() const { return image_; }
-    void WriteU32(uint32_t address, uint32_t value);
-    void WriteU8(uint32_t address, uint8_t value);
-    void WriteString(uint32_t address, std::string_view text);  // with its zero
+    // WriteU32, WriteU16, WriteU8 and WriteString (with its zero) come from
+    // ImageWrites; a write outside the image throws std::out_of_range.
+    void WriteBytes(uint32_t address, std::span<const uint8_t> bytes);
     void Fill(uint32_t address, uint32_t count, uint8_t value);
 
     const HostCounters& counters() const { return counters_; }
@@ -61,14 +67,18 @@ class ImageHost {
     int rows() const { return rows_; }
     const char* Cell(int row, int column) const { return cells_[row][column]; }
 
-    // Callbacks.
+    // Callbacks. No symbols (the layout is set straight into the plug-in's
+    // state), one task window whose handle is not checked.
+    void GetSymbolInfo(const char* name, const char* member, uint32_t* value, uint32_t* size);
     int ReadMemory(uint32_t address, uint32_t count, void* buffer);
+    VELTO_WINDOW GetTaskWindow(int reserved);
     int Evaluate(const char* expression, void* buffer, uint32_t count);
-    void AddRow(const char* label);
-    void ClearRows();
-    void RemoveRow(int row);
-    int GetRowCount();
-    void SetCellText(int row, int column, const char* text);
+    void AddColumn(VELTO_WINDOW window, const char* title);
+    void AddRow(VELTO_WINDOW window, const char* label);
+    void ClearRows(VELTO_WINDOW window, int reserved);
+    void RemoveRow(VELTO_WINDOW window, int row);
+    int GetRowCount(VELTO_WINDOW window);
+    void SetCellText(VELTO_WINDOW window, int row, int column, const char* text);
 
   private:
     uint32_t base_;
@@ -80,8 +90,5 @@ class ImageHost {
     char labels_[kMaxRows][16] = {};
     char cells_[kMaxRows][kColumns][kCellSize] = {};
 };
-
-// "*((char*)0xADDR)": the address, or false for any other expression.
-bool ParseCharExpression(const char* expression, uint32_t* address);
 
 }  // namespace bench

@@ -5,6 +5,7 @@
 
 #include "plugin/plugin.h"
 #include "plugin/state.h"
+#include "tests/support/kernel_layout.h"
 
 namespace bench {
 namespace {
@@ -15,37 +16,8 @@ constexpr uint32_t kTaskStride = 64;
 constexpr uint32_t kNames = kImageBase + 0x2000;   // names, 16 bytes apart
 constexpr uint32_t kStacks = kImageBase + 0x4000;  // stacks, one after another
 
-struct Member {
-    MEMBER_ID id;
-    uint32_t offset, size;
-};
-constexpr Member kMembers[] = {
-    {MEMBER_PNEXT, 0, 4},           {MEMBER_PSTACK, 4, 4},     {MEMBER_TIMEOUT, 8, 4},
-    {MEMBER_STAT, 12, 1},           {MEMBER_PRIORITY, 16, 4},  {MEMBER_EVENTS, 20, 4},
-    {MEMBER_EVENTMASK, 24, 4},      {MEMBER_NAME, 28, 4},      {MEMBER_NUMACTIVATIONS, 32, 4},
-    {MEMBER_NUMPREEMPTIONS, 36, 4}, {MEMBER_STACKSIZE, 40, 4}, {MEMBER_PSTACKBOT, 44, 4},
-    {MEMBER_EXECTOTAL, 48, 4},      {MEMBER_LOAD, 52, 4},
-};
-
-uint32_t Offset(MEMBER_ID id) {
-    for (const Member& m : kMembers) {
-        if (m.id == id) {
-            return m.offset;
-        }
-    }
-    throw std::logic_error("member without an offset");
-}
-
 void SetLayout(const PortCase& port) {
-    for (const Member& m : kMembers) {
-        pluginState.members[m.id] = MEMBER_INFO{0, m.offset, m.size};
-    }
-    pluginState.osGlobalAddr = kGlobals;
-    pluginState.useOsGlobal = 1;
-    pluginState.globals[GLOBAL_CURRENT_TASK] = MEMBER_INFO{0, 0, 4};
-    pluginState.globals[GLOBAL_ACTIVE_TASK] = MEMBER_INFO{0, 4, 4};
-    pluginState.globals[GLOBAL_TASK_LIST] = MEMBER_INFO{0, 8, 4};
-    pluginState.globals[GLOBAL_TIME] = MEMBER_INFO{0, 12, 4};
+    kernel::SetFullLayout(kGlobals);
     pluginState.portId = port.portId;
     pluginState.osVersion = port.osVersion;
     pluginState.portSymbolAddr = 0x00008000;
@@ -101,16 +73,16 @@ void BuildKernel(ImageHost& host, const KernelShape& shape, const PortCase& port
         // Slot 9: EXC_RETURN on Cortex-M (bit 4 clear: FP registers saved).
         host.WriteU32(sp + 36, port.fpuFrame ? 0xFFFFFFEDu : 0xFFFFFFFDu);
 
-        host.WriteU32(task + Offset(MEMBER_PNEXT), k + 1 < shape.tasks ? TaskAddress(k + 1) : 0);
-        host.WriteU32(task + Offset(MEMBER_PSTACK), sp);
-        host.WriteU32(task + Offset(MEMBER_TIMEOUT), static_cast<uint32_t>(k % 3 == 0 ? 10 : 0));
-        host.WriteU8(task + Offset(MEMBER_STAT), static_cast<uint8_t>(k % 2 == 0 ? 0x00 : 0x0C));
-        host.WriteU32(task + Offset(MEMBER_PRIORITY), static_cast<uint32_t>(100 + k));
-        host.WriteU32(task + Offset(MEMBER_EVENTS), static_cast<uint32_t>(k));
-        host.WriteU32(task + Offset(MEMBER_NAME), name);
-        host.WriteU32(task + Offset(MEMBER_NUMACTIVATIONS), static_cast<uint32_t>(1000 + k));
-        host.WriteU32(task + Offset(MEMBER_STACKSIZE), shape.stackSize);
-        host.WriteU32(task + Offset(MEMBER_PSTACKBOT), bottom);
+        host.WriteU32(task + kernel::OFF_PNEXT, k + 1 < shape.tasks ? TaskAddress(k + 1) : 0);
+        host.WriteU32(task + kernel::OFF_PSTACK, sp);
+        host.WriteU32(task + kernel::OFF_TIMEOUT, static_cast<uint32_t>(k % 3 == 0 ? 10 : 0));
+        host.WriteU8(task + kernel::OFF_STAT, static_cast<uint8_t>(k % 2 == 0 ? 0x00 : 0x0C));
+        host.WriteU32(task + kernel::OFF_PRIORITY, static_cast<uint32_t>(100 + k));
+        host.WriteU32(task + kernel::OFF_EVENTS, static_cast<uint32_t>(k));
+        host.WriteU32(task + kernel::OFF_NAME, name);
+        host.WriteU32(task + kernel::OFF_NUMACT, static_cast<uint32_t>(1000 + k));
+        host.WriteU32(task + kernel::OFF_STACKSIZE, shape.stackSize);
+        host.WriteU32(task + kernel::OFF_STACKBOT, bottom);
     }
     host.WriteU32(kGlobals + 0, TaskAddress(0));
     host.WriteU32(kGlobals + 4, TaskAddress(0));

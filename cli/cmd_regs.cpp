@@ -52,15 +52,6 @@ std::vector<std::string> RequestNames(const PortRegisters& port) {
     return names;
 }
 
-std::string Lower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return text;
-}
-
 bool IsFloat(const std::string& name) {
     return (name[0] == 's' && name != "sp") || name == "fpscr";
 }
@@ -69,7 +60,7 @@ bool IsFloat(const std::string& name) {
 std::vector<SavedRegister> Shown(std::vector<SavedRegister> registers) {
     bool anyFloat = false;
     for (SavedRegister& reg : registers) {
-        reg.name = Lower(reg.name);
+        reg.name = ToLower(reg.name);
         anyFloat = anyFloat || (IsFloat(reg.name) && reg.value);
     }
     if (!anyFloat) {

@@ -17,6 +17,7 @@
 
 #include "fuzz/require.h"
 #include "host/expression.h"
+#include "host/memory_source.h"
 #include "host/target.h"
 
 namespace {
@@ -42,14 +43,15 @@ class FuzzSymbols final : public velto::SymbolSource {
     }
 };
 
-class FuzzMemory final : public MemorySource {
+class FuzzMemory final : public velto::MemorySource {
   public:
     uint32_t base = 0;
     std::vector<uint8_t> bytes;
 
-    size_t Read(uint32_t address, std::span<uint8_t> out) override {
+    // Stops at the end of the 32-bit address space, as every source does.
+    velto::Result<size_t> Read(uint32_t address, std::span<uint8_t> out) override {
         size_t done = 0;
-        for (; done < out.size(); ++done) {
+        for (; done < out.size() && uint64_t{address} + done <= UINT32_MAX; ++done) {
             const uint32_t offset = address + static_cast<uint32_t>(done) - base;
             if (offset >= bytes.size()) {
                 break;

@@ -28,6 +28,7 @@
 
 #include "discovery/discovery.h"
 #include "fuzz/target_host.h"
+#include "host/text.h"
 #include "plugin/state.h"
 #include "regs/regs.h"
 
@@ -102,22 +103,6 @@ std::vector<std::optional<std::string>> Positions(const std::string& names) {
         i = next;
     }
     return out;
-}
-
-bool EqualsIgnoreCase(const std::string& a, const char* b) {
-    if (a.size() != std::strlen(b)) {
-        return false;
-    }
-    for (size_t i = 0; i < a.size(); ++i) {
-        char c = a[i];
-        if (c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 'a' + 'A');
-        }
-        if (c != b[i]) {
-            return false;
-        }
-    }
-    return true;
 }
 
 uint32_t Word(const fuzzhost::Target& t, uint32_t address) {
@@ -244,12 +229,12 @@ void CheckRequest(FuzzedDataProvider& in, const fuzzhost::Target& target) {
             if (name.size() >= 10) {
                 Check(status[p] == 0xFF, "a name of 10 or more characters answered");
             }
-            if (EqualsIgnoreCase(name, "SP") || EqualsIgnoreCase(name, "R13")) {
+            if (velto::EqualFold(name, "SP") || velto::EqualFold(name, "R13")) {
                 Check(status[p] == 0, "SP not available");
             }
             for (int r = 4; r <= 11; ++r) {
                 const std::string reg = "R" + std::to_string(r);
-                if (EqualsIgnoreCase(name, reg.c_str())) {
+                if (velto::EqualFold(name, reg.c_str())) {
                     const uint32_t address = record->pStack + 4u * static_cast<uint32_t>(r - 3);
                     if (Whole(target, address)) {
                         Check(status[p] == 0 && value == Word(target, address),

@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/debugger_api.h"
 #include "plugin/state.h"
 #include "tasks/tasks.h"
+#include "tests/support/target_image.h"
 
 namespace fuzzhost {
 
@@ -30,74 +32,72 @@ size_t CheckedLength(const char* text, size_t max, const char* what) {
     return length;
 }
 
-bool Fails(Callback callback) {
-    Target& t = Active();
-    const uint32_t call = ++t.calls[callback];
-    if (t.faults[callback].Hits(call)) {
-        t.faultInjected = true;
+}  // namespace
+
+bool Target::Fails(Callback callback) {
+    const uint32_t call = ++calls[callback];
+    if (faults[callback].Hits(call)) {
+        faultInjected = true;
         return true;
     }
     return false;
 }
 
-void CheckWindow(VELTO_WINDOW window) {
-    Check(window != 0 && window == Active().window, "window handle not the host's");
+void Target::CheckWindow(VELTO_WINDOW window) const {
+    Check(window != 0 && window == this->window, "window handle not the host's");
 }
 
-void GetSymbolInfo(const char* name, const char* member, uint32_t* value, uint32_t* size) {
+void Target::GetSymbolInfo(const char* name, const char* member, uint32_t* value, uint32_t* size) {
     CheckedLength(name, 255, "symbol name unterminated");
     if (member != nullptr) {
         CheckedLength(member, 255, "member name unterminated");
     }
     Check(value != nullptr && size != nullptr, "GetSymbolInfo without outputs");
-    Target& t = Active();
     if (Fails(CB_GET_SYMBOL_INFO)) {
         return;
     }
-    for (const Symbol& s : t.symbols) {
+    for (const Symbol& s : symbols) {
         if (s.type == name && (member == nullptr ? s.member.empty() : s.member == member)) {
             *value = s.value;
             *size = s.size;
             return;
         }
     }
-    if (!t.leaveAbsentUntouched) {
+    if (!leaveAbsentUntouched) {
         *value = 0;
         *size = 0;
     }
 }
 
-int ReadMemory(uint32_t address, uint32_t count, void* buffer) {
+int Target::ReadMemory(uint32_t address, uint32_t count, void* buffer) {
     Check(buffer != nullptr, "ReadMemory without a buffer");
-    Target& t = Active();
-    const uint32_t call = t.calls[CB_READ_MEMORY] + 1;
+    const uint32_t call = calls[CB_READ_MEMORY] + 1;
     if (Fails(CB_READ_MEMORY)) {
-        return t.failResult;
+        return failResult;
     }
     uint32_t limit = count;
-    if (t.shortReads.Hits(call)) {
-        t.faultInjected = true;
-        limit = std::min(count, t.shortBytes);
+    if (shortReads.Hits(call)) {
+        faultInjected = true;
+        limit = std::min(count, shortBytes);
     }
-    return static_cast<int>(t.Read(address, limit, buffer));
+    return static_cast<int>(Read(address, limit, buffer));
 }
 
-VELTO_WINDOW GetTaskWindow(int reserved) {
+VELTO_WINDOW Target::GetTaskWindow(int reserved) {
     Check(reserved == 0, "GetTaskWindow argument not 0");
     if (Fails(CB_GET_TASK_WINDOW)) {
         return 0;
     }
-    return Active().window;
+    return window;
 }
 
-int Evaluate(const char* expression, void* buffer, uint32_t count) {
+int Target::Evaluate(const char* expression, void* buffer, uint32_t count) {
     CheckedLength(expression, kCellMax, "expression unterminated or too long");
     Check(buffer != nullptr && count >= 1 && count <= 4, "Evaluate buffer");
-    Target& t = Active();
     if (Fails(CB_EVALUATE)) {
-        return t.failResult;
+        return failResult;
     }
-    for (const Expression& e : t.expressions) {
+    for (const Expression& e : expressions) {
         if (e.text == expression) {
             if (!e.bytes.empty()) {
                 std::memcpy(buffer, e.bytes.data(), std::min<size_t>(count, e.bytes.size()));
@@ -105,12 +105,9 @@ int Evaluate(const char* expression, void* buffer, uint32_t count) {
             return e.result;
         }
     }
-    unsigned address = 0;
-    int end = 0;
-    if (std::sscanf(expression, "*((char*)0x%X)%n", &address, &end) == 1 &&
-        expression[end] == '\0') {
+    if (const auto address = fake::ParseCharExpression(expression)) {
         uint8_t byte = 0;
-        if (t.Read(address, 1, &byte) != 1) {
+        if (Read(*address, 1, &byte) != 1) {
             return 0;
         }
         *static_cast<uint8_t*>(buffer) = byte;
@@ -119,32 +116,32 @@ int Evaluate(const char* expression, void* buffer, uint32_t count) {
     return 0;
 }
 
-void AddColumn(VELTO_WINDOW window, const char* title) {
+void Target::AddColumn(VELTO_WINDOW window, const char* title) {
     CheckWindow(window);
     CheckedLength(title, kTitleMax, "column title");
     if (Fails(CB_ADD_COLUMN)) {
         return;
     }
-    ++Active().columns;
+    ++columns;
 }
 
-void AddRow(VELTO_WINDOW window, const char* label) {
+void Target::AddRow(VELTO_WINDOW window, const char* label) {
     CheckWindow(window);
     const size_t length = CheckedLength(label, kLabelMax, "row label");
     if (Fails(CB_ADD_ROW)) {
         return;
     }
-    Active().rows.push_back(Row{std::string(label, length), {}});
+    rows.push_back(Row{std::string(label, length), {}});
 }
 
 // Clears the texts; the rows stay.
-void ClearRows(VELTO_WINDOW window, int reserved) {
+void Target::ClearRows(VELTO_WINDOW window, int reserved) {
     CheckWindow(window);
     Check(reserved == 0, "ClearRows argument not 0");
     if (Fails(CB_CLEAR_ROWS)) {
         return;
     }
-    for (Row& row : Active().rows) {
+    for (Row& row : rows) {
         for (std::string& cell : row.cells) {
             cell.clear();
         }
@@ -152,48 +149,43 @@ void ClearRows(VELTO_WINDOW window, int reserved) {
 }
 
 // Rows count from 1 here: RemoveRow(n) removes the n-th row.
-void RemoveRow(VELTO_WINDOW window, int row) {
+void Target::RemoveRow(VELTO_WINDOW window, int row) {
     CheckWindow(window);
     if (Fails(CB_REMOVE_ROW)) {
         return;
     }
-    std::vector<Row>& rows = Active().rows;
     if (row >= 1 && static_cast<size_t>(row) <= rows.size()) {
         rows.erase(rows.begin() + (row - 1));
     }
 }
 
-int GetRowCount(VELTO_WINDOW window) {
+int Target::GetRowCount(VELTO_WINDOW window) {
     CheckWindow(window);
     if (Fails(CB_GET_ROW_COUNT)) {
-        return Active().failResult;
+        return failResult;
     }
-    return static_cast<int>(Active().rows.size());
+    return static_cast<int>(rows.size());
 }
 
-void SetCellText(VELTO_WINDOW window, int row, int column, const char* text) {
+void Target::SetCellText(VELTO_WINDOW window, int row, int column, const char* text) {
     CheckWindow(window);
     const size_t length = CheckedLength(text, kCellMax, "cell text");
     Check(column >= 0 && column < 8, "cell column outside the window");
-    Target& t = Active();
     if (Fails(CB_SET_CELL_TEXT)) {
         return;
     }
     // A row outside the window is only wrong when the host has kept every
     // row call so far: a dropped AddRow leaves the plug-in one row ahead.
-    if (row < 0 || static_cast<size_t>(row) >= t.rows.size()) {
-        Check(t.faultInjected, "cell row outside the window");
+    if (row < 0 || static_cast<size_t>(row) >= rows.size()) {
+        Check(faultInjected, "cell row outside the window");
         return;
     }
-    t.rows[static_cast<size_t>(row)].cells[column].assign(text, length);
+    rows[static_cast<size_t>(row)].cells[column].assign(text, length);
 }
 
-[[noreturn]] void Unused() {
+void Target::UnusedSlot() {
     Check(false, "unused host slot called");
-    std::abort();
 }
-
-}  // namespace
 
 void Check(bool ok, const char* what) {
     if (!ok) {
@@ -244,9 +236,9 @@ bool Target::Mapped(uint32_t address) const {
     return Read(address, 1, &byte) == 1;
 }
 
-Target& Active() {
+Target* Target::Active() {
     Check(active != nullptr, "no active target");
-    return *active;
+    return active;
 }
 
 void Activate(Target* target) {
@@ -254,26 +246,7 @@ void Activate(Target* target) {
 }
 
 DEBUGGER_API Api() {
-    DEBUGGER_API api{};
-    api.count = DEBUGGER_API_COUNT;
-    api.GetSymbolInfo = GetSymbolInfo;
-    api.ReadMemory = ReadMemory;
-    api.GetTaskWindow = GetTaskWindow;
-    api.Evaluate = Evaluate;
-    api.AddColumn = AddColumn;
-    api.AddRow = AddRow;
-    api.ClearRows = ClearRows;
-    api.RemoveRow = RemoveRow;
-    api.GetRowCount = GetRowCount;
-    api.SetCellText = SetCellText;
-    api.unused7 = Unused;
-    api.unused9 = Unused;
-    api.unused10 = Unused;
-    api.unused11 = Unused;
-    api.unused14 = Unused;
-    api.unused15 = Unused;
-    api.unused16 = Unused;
-    return api;
+    return velto::MakeDebuggerApi<Target>();
 }
 
 void ResetPlugin() {

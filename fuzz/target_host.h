@@ -98,13 +98,35 @@ struct Target {
     // Reads as the host would (no faults); returns the bytes delivered.
     uint32_t Read(uint32_t address, uint32_t count, void* out) const;
     bool Mapped(uint32_t address) const;
+
+    // The target the callbacks serve; aborts when none is active.
+    static Target* Active();
+    // A slot the plug-in must never call was called: aborts.
+    static void UnusedSlot();
+
+    // The callbacks (Api() serves the active target through them).
+    void GetSymbolInfo(const char* name, const char* member, uint32_t* value, uint32_t* size);
+    int ReadMemory(uint32_t address, uint32_t count, void* buffer);
+    VELTO_WINDOW GetTaskWindow(int reserved);
+    int Evaluate(const char* expression, void* buffer, uint32_t count);
+    void AddColumn(VELTO_WINDOW window, const char* title);
+    void AddRow(VELTO_WINDOW window, const char* label);
+    void ClearRows(VELTO_WINDOW window, int reserved);
+    void RemoveRow(VELTO_WINDOW window, int row);
+    int GetRowCount(VELTO_WINDOW window);
+    void SetCellText(VELTO_WINDOW window, int row, int column, const char* text);
+
+  private:
+    // Counts the call; true when the callback's fault plan hits it.
+    bool Fails(Callback callback);
+    void CheckWindow(VELTO_WINDOW window) const;
 };
 
-// The active target; the callbacks serve it.
-Target& Active();
+// Makes target the one the callbacks serve.
 void Activate(Target* target);
 
-// A complete, compatible table pointing at the callbacks.
+// A complete, compatible table (velto::MakeDebuggerApi) serving the active
+// target.
 DEBUGGER_API Api();
 
 // Zeroes the plug-in's state as at load time, releasing the snapshot first.

@@ -33,6 +33,12 @@ inline std::string ToUpper(std::string_view s) {
     return out;
 }
 
+inline std::string ToLower(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(), LowerAscii);
+    return out;
+}
+
 // The whole text as an unsigned or signed integer in base; none for an empty
 // text, a stray character or a value out of range.
 template <typename T>

@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstdint>
 
+#include "plugin/fmt_internal.h"
 #include "plugin/plugin.h"
 
 namespace {

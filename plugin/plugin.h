@@ -27,12 +27,4 @@ int WINDOW_CreateColumns();
 int FMT_Print(char* buffer, int size, const char* format, ...);
 int FMT_PrintV(char* buffer, int size, const char* format, va_list args);
 
-struct FMT_OUTPUT {
-    char* buffer;
-    int size;
-    int position;
-};
-// Appends value's digits in base 10 or 16, at least width of them.
-void FMT_PutUnsigned(FMT_OUTPUT* out, uint32_t value, uint32_t base, int width);
-
 #endif

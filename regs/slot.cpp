@@ -1,4 +1,5 @@
 // Reading one word of a saved frame, and the floating-point frame test.
+#include "plugin/le_word.h"
 #include "plugin/state.h"
 #include "regs/regs.h"
 
@@ -21,9 +22,7 @@ int REGS_ReadSlot(uint32_t stackPointer, FRAME_LAYOUT layout, int count, const c
     if (readMemory(stackPointer + 4u * static_cast<uint32_t>(slot), 4, bytes) != 4) {
         return -1;
     }
-    // Target words are little-endian.
-    *out = static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+    *out = LE_Word(bytes);
     return 0;
 }
 

@@ -1,6 +1,5 @@
 // One target read into the low bytes of a 32-bit field.
-#include <cstring>
-
+#include "plugin/le_word.h"
 #include "plugin/state.h"
 #include "tasks/tasks.h"
 
@@ -14,7 +13,6 @@ int TASKS_ReadField(uint32_t address, uint32_t size, uint32_t* field) {
     // Fields hold at most four bytes; discovery caps every size to that.
     const uint32_t count = size < 4 ? size : 4;
     const int result = pluginState.hostApi.ReadMemory(address, count, bytes);
-    *field = static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-             static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+    *field = LE_Word(bytes);
     return result;
 }

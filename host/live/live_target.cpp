@@ -3,22 +3,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <thread>
 
 #include "host/dwarf_symbols.h"
 #include "host/elf_file.h"
+#include "host/text.h"
 
 namespace velto::live {
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
-}
 
 // The other spelling of the Arm core registers with two names.
 std::string_view Alias(std::string_view name) {
@@ -38,10 +31,8 @@ std::optional<unsigned> SingleIndex(std::string_view name) {
     if (name.size() < 2 || (name[0] != 's' && name[0] != 'S')) {
         return std::nullopt;
     }
-    unsigned k = 0;
-    const auto [end, ec] = std::from_chars(name.data() + 1, name.data() + name.size(), k);
-    if (ec != std::errc() || end != name.data() + name.size() || k > 63 ||
-        (name.size() > 2 && name[1] == '0')) {
+    const std::optional<unsigned> k = ParseInteger<unsigned>(name.substr(1));
+    if (!k || *k > 63 || (name.size() > 2 && name[1] == '0')) {
         return std::nullopt;
     }
     return k;
@@ -68,13 +59,11 @@ Result<Endpoint> ParseEndpoint(std::string_view text) {
     if (host.empty()) {
         return bad("no host");
     }
-    unsigned port = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || port == 0 ||
-        port > 65535) {
+    const std::optional<uint16_t> port = ParseInteger<uint16_t>(digits);
+    if (!port || *port == 0) {
         return bad("the port is a number from 1 to 65535");
     }
-    return Endpoint{std::string(host), static_cast<uint16_t>(port)};
+    return Endpoint{std::string(host), *port};
 }
 
 LiveTarget::LiveTarget(std::unique_ptr<SymbolSource> symbols, gdb::Client client,

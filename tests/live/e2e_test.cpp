@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
-#include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +21,7 @@
 #include "host/live/live_target.h"
 #include "host/live/qemu.h"
 #include "host/plugin_driver.h"
+#include "host/text.h"
 
 namespace {
 
@@ -41,12 +41,7 @@ std::vector<std::string> Variants() {
 }
 
 std::optional<uint32_t> Hex(std::string_view text) {
-    uint32_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    return value;
+    return velto::ParseInteger<uint32_t>(text, 16);
 }
 
 uint32_t Word(velto::MemorySource& memory, uint32_t address) {

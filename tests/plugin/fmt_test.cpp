@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "plugin/fmt_internal.h"
 #include "plugin/plugin.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <stdexcept>
 
+#include "host/debugger_api.h"
 #include "plugin/state.h"
 #include "tasks/tasks.h"
 
@@ -21,33 +21,11 @@ std::string Hex(uint32_t value) {
     return text;
 }
 
-void CbGetSymbolInfo(const char* name, const char* member, uint32_t* value, uint32_t* size) {
-    FakeHost::Active().GetSymbolInfo(name, member, value, size);
-}
-int CbReadMemory(uint32_t address, uint32_t count, void* buffer) {
-    return FakeHost::Active().ReadMemory(address, count, buffer);
-}
-VELTO_WINDOW CbGetTaskWindow(int reserved) { return FakeHost::Active().GetTaskWindow(reserved); }
-int CbEvaluate(const char* expression, void* buffer, uint32_t count) {
-    return FakeHost::Active().Evaluate(expression, buffer, count);
-}
-void CbAddColumn(VELTO_WINDOW window, const char* title) {
-    FakeHost::Active().AddColumn(window, title);
-}
-void CbAddRow(VELTO_WINDOW window, const char* label) { FakeHost::Active().AddRow(window, label); }
-void CbClearRows(VELTO_WINDOW window, int reserved) {
-    FakeHost::Active().ClearRows(window, reserved);
-}
-void CbRemoveRow(VELTO_WINDOW window, int row) { FakeHost::Active().RemoveRow(window, row); }
-int CbGetRowCount(VELTO_WINDOW window) { return FakeHost::Active().GetRowCount(window); }
-void CbSetCellText(VELTO_WINDOW window, int row, int column, const char* text) {
-    FakeHost::Active().SetCellText(window, row, column, text);
-}
-void CbUnused() { ADD_FAILURE() << "an unused host slot was called"; }
-
 }  // namespace
 
-FakeHost::FakeHost() { active = this; }
+FakeHost::FakeHost() {
+    active = this;
+}
 
 FakeHost::~FakeHost() {
     if (active == this) {
@@ -55,34 +33,21 @@ FakeHost::~FakeHost() {
     }
 }
 
-FakeHost& FakeHost::Active() {
+// A callback with no fake to serve it fails the test; the slot then answers
+// with its failure value.
+FakeHost* FakeHost::Active() {
     if (active == nullptr) {
-        throw std::logic_error("no active FakeHost");
+        ADD_FAILURE() << "a host callback was called with no active FakeHost";
     }
-    return *active;
+    return active;
+}
+
+void FakeHost::UnusedSlot() {
+    ADD_FAILURE() << "an unused host slot was called";
 }
 
 DEBUGGER_API FakeHost::Api() const {
-    DEBUGGER_API api{};
-    api.count = DEBUGGER_API_COUNT;
-    api.GetSymbolInfo = CbGetSymbolInfo;
-    api.ReadMemory = CbReadMemory;
-    api.GetTaskWindow = CbGetTaskWindow;
-    api.Evaluate = CbEvaluate;
-    api.AddColumn = CbAddColumn;
-    api.AddRow = CbAddRow;
-    api.ClearRows = CbClearRows;
-    api.unused7 = CbUnused;
-    api.RemoveRow = CbRemoveRow;
-    api.unused9 = CbUnused;
-    api.unused10 = CbUnused;
-    api.unused11 = CbUnused;
-    api.GetRowCount = CbGetRowCount;
-    api.SetCellText = CbSetCellText;
-    api.unused14 = CbUnused;
-    api.unused15 = CbUnused;
-    api.unused16 = CbUnused;
-    return api;
+    return velto::MakeDebuggerApi<FakeHost>();
 }
 
 void FakeHost::Install() const {
@@ -114,9 +79,9 @@ void FakeHost::SetExpression(const std::string& expression, std::vector<uint8_t>
 }
 
 void FakeHost::SetExpressionU32(const std::string& expression, uint32_t value) {
-    SetExpression(expression, {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
-                               static_cast<uint8_t>(value >> 16),
-                               static_cast<uint8_t>(value >> 24)});
+    SetExpression(expression,
+                  {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+                   static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)});
 }
 
 void FakeHost::SetExpressionWithResult(const std::string& expression, std::vector<uint8_t> bytes,
@@ -134,28 +99,15 @@ void FakeHost::SetExpressionFailure(const std::string& expression, int result) {
     expressionFailures_[expression] = result;
 }
 
-void FakeHost::WriteMemory(uint32_t address, const std::vector<uint8_t>& bytes) {
+void FakeHost::WriteBytes(uint32_t address, std::span<const uint8_t> bytes) {
     std::lock_guard lock(mutex_);
     for (size_t i = 0; i < bytes.size(); ++i) {
         memory_[address + static_cast<uint32_t>(i)] = bytes[i];
     }
 }
 
-void FakeHost::WriteU32(uint32_t address, uint32_t value) {
-    WriteMemory(address, {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
-                          static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)});
-}
-
-void FakeHost::WriteU16(uint32_t address, uint16_t value) {
-    WriteMemory(address, {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)});
-}
-
-void FakeHost::WriteU8(uint32_t address, uint8_t value) { WriteMemory(address, {value}); }
-
-void FakeHost::WriteString(uint32_t address, const std::string& text) {
-    std::vector<uint8_t> bytes(text.begin(), text.end());
-    bytes.push_back(0);
-    WriteMemory(address, bytes);
+void FakeHost::WriteMemory(uint32_t address, const std::vector<uint8_t>& bytes) {
+    WriteBytes(address, bytes);
 }
 
 void FakeHost::Fill(uint32_t address, uint32_t count, uint8_t value) {
@@ -273,7 +225,8 @@ void FakeHost::Log(const std::string& name, std::string text) {
 bool FakeHost::Fails(const std::string& callback) {
     const int k = ++callCounts_[callback];
     const auto it = failures_.find(callback);
-    return it != failures_.end() && std::find(it->second.begin(), it->second.end(), k) != it->second.end();
+    return it != failures_.end() &&
+           std::find(it->second.begin(), it->second.end(), k) != it->second.end();
 }
 
 void FakeHost::GetSymbolInfo(const char* name, const char* member, uint32_t* value,
@@ -360,11 +313,8 @@ int FakeHost::Evaluate(const char* expression, void* buffer, uint32_t count) {
         }
         return static_cast<int>(n);
     }
-    unsigned address = 0;
-    char tail = 0;
-    if (count >= 1 && std::sscanf(text.c_str(), "*((char*)0x%X)%c", &address, &tail) == 1 &&
-        text.rfind("*((char*)0x", 0) == 0) {
-        const auto it = memory_.find(address);
+    if (const auto address = ParseCharExpression(text); address && count >= 1) {
+        const auto it = memory_.find(*address);
         if (it == memory_.end()) {
             return 0;
         }

@@ -5,7 +5,9 @@
 // task window (columns, rows with labels, cells), records every callback in
 // order, and injects faults (the k-th call of a callback fails or reads
 // short). Callbacks are plain C function pointers, so one FakeHost is active
-// at a time: FakeHost::Active(). All methods are thread-safe.
+// at a time: FakeHost::Active(). The table comes from velto::MakeDebuggerApi,
+// so nothing a callback throws reaches the plug-in. All methods are
+// thread-safe.
 #ifndef VELTO_TESTS_SUPPORT_FAKE_HOST_H
 #define VELTO_TESTS_SUPPORT_FAKE_HOST_H
 
@@ -14,11 +16,13 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "plugin/velto_abi.h"
+#include "tests/support/target_image.h"
 
 namespace fake {
 
@@ -37,14 +41,17 @@ struct Row {
     std::vector<std::string> cells;  // one per column (8), "" until written
 };
 
-class FakeHost {
-   public:
+class FakeHost : public ImageWrites<FakeHost> {
+  public:
     FakeHost();  // becomes the active host
     ~FakeHost();
     FakeHost(const FakeHost&) = delete;
     FakeHost& operator=(const FakeHost&) = delete;
 
-    static FakeHost& Active();
+    // The host the callbacks serve; nullptr (and a test failure) when none.
+    static FakeHost* Active();
+    // A slot the plug-in must never call was called: fails the test.
+    static void UnusedSlot();
 
     // A complete, compatible table pointing at this fake's callbacks.
     DEBUGGER_API Api() const;
@@ -73,11 +80,10 @@ class FakeHost {
                                  int result);
 
     // ---- memory
+    // WriteU32, WriteU16, WriteU8 and WriteString (with its zero) come from
+    // ImageWrites; addresses wrap at 4 GiB like the target's bus.
+    void WriteBytes(uint32_t address, std::span<const uint8_t> bytes);
     void WriteMemory(uint32_t address, const std::vector<uint8_t>& bytes);
-    void WriteU32(uint32_t address, uint32_t value);
-    void WriteU16(uint32_t address, uint16_t value);
-    void WriteU8(uint32_t address, uint8_t value);
-    void WriteString(uint32_t address, const std::string& text);  // with its zero
     void Fill(uint32_t address, uint32_t count, uint8_t value);
     void Unmap(uint32_t address, uint32_t count);
     // ReadMemory copies the mapped prefix of the range and returns its length
@@ -93,7 +99,7 @@ class FakeHost {
     // When set, SetCellText outside the window's rows is ignored instead of
     // failing the test (a host that dropped an AddRow).
     void SetLenientCells(bool lenient);
-    void ShortRead(int k, int bytes);                    // k-th ReadMemory returns `bytes`
+    void ShortRead(int k, int bytes);  // k-th ReadMemory returns `bytes`
     // Called at the start of every ReadMemory outside the fake's lock, e.g.
     // to slow a walk down or to trigger a concurrent call.
     void OnRead(std::function<void(uint32_t address, uint32_t count)> hook);
@@ -126,7 +132,7 @@ class FakeHost {
     int GetRowCount(VELTO_WINDOW window);
     void SetCellText(VELTO_WINDOW window, int row, int column, const char* text);
 
-   private:
+  private:
     void Log(const std::string& name, std::string text);
     bool Fails(const std::string& callback);  // counts the call; lock held
 

@@ -4,30 +4,6 @@
 
 namespace kernel {
 
-void SetFullLayout() {
-    const struct {
-        MEMBER_ID id;
-        uint32_t offset, size;
-    } members[] = {
-        {MEMBER_PNEXT, OFF_PNEXT, 4},           {MEMBER_PSTACK, OFF_PSTACK, 4},
-        {MEMBER_TIMEOUT, OFF_TIMEOUT, 4},       {MEMBER_STAT, OFF_STAT, 1},
-        {MEMBER_PRIORITY, OFF_PRIORITY, 4},     {MEMBER_EVENTS, OFF_EVENTS, 4},
-        {MEMBER_EVENTMASK, OFF_EVENTMASK, 4},   {MEMBER_NAME, OFF_NAME, 4},
-        {MEMBER_NUMACTIVATIONS, OFF_NUMACT, 4}, {MEMBER_NUMPREEMPTIONS, OFF_NUMPREEMPT, 4},
-        {MEMBER_STACKSIZE, OFF_STACKSIZE, 4},   {MEMBER_PSTACKBOT, OFF_STACKBOT, 4},
-        {MEMBER_EXECTOTAL, OFF_EXECTOTAL, 4},   {MEMBER_LOAD, OFF_LOAD, 4},
-    };
-    for (const auto& m : members) {
-        pluginState.members[m.id] = MEMBER_INFO{0, m.offset, m.size};
-    }
-    pluginState.osGlobalAddr = OS_GLOBAL;
-    pluginState.useOsGlobal = 1;
-    pluginState.globals[GLOBAL_CURRENT_TASK] = MEMBER_INFO{0, 0, 4};
-    pluginState.globals[GLOBAL_ACTIVE_TASK] = MEMBER_INFO{0, 4, 4};
-    pluginState.globals[GLOBAL_TASK_LIST] = MEMBER_INFO{0, 8, 4};
-    pluginState.globals[GLOBAL_TIME] = MEMBER_INFO{0, 12, 4};
-}
-
 void SetSymbolGlobals(uint32_t current, uint32_t active, uint32_t list, uint32_t time) {
     pluginState.osGlobalAddr = 0;
     pluginState.useOsGlobal = 0;

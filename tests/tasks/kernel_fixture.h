@@ -12,15 +12,10 @@
 #include "plugin/platform.h"
 #include "plugin/state.h"
 #include "tests/support/fake_host.h"
+#include "tests/support/kernel_layout.h"
 
 namespace kernel {
 
-// Task structure offsets used by the fixture.
-constexpr uint32_t OFF_PNEXT = 0, OFF_PSTACK = 4, OFF_TIMEOUT = 8, OFF_STAT = 12, OFF_PRIORITY = 16,
-                   OFF_EVENTS = 20, OFF_EVENTMASK = 24, OFF_NAME = 28, OFF_NUMACT = 32,
-                   OFF_NUMPREEMPT = 36, OFF_STACKSIZE = 40, OFF_STACKBOT = 44, OFF_EXECTOTAL = 48,
-                   OFF_LOAD = 52;
-constexpr uint32_t OS_GLOBAL = 0x20000000;  // pCurrentTask, pActiveTask, pTask, Time
 constexpr uint32_t TASK_BASE = 0x20001000;  // task k at TASK_BASE + k * TASK_STRIDE
 constexpr uint32_t TASK_STRIDE = 0x100;
 constexpr uint32_t NAME_BASE = 0x20008000;   // name of task k at NAME_BASE + k * 0x100
@@ -50,9 +45,9 @@ struct Task {
     uint32_t pStackBot = 0;
 };
 
-// Sets every member record (all present) and the kernel globals in OS_Global.
-void SetFullLayout();
-// Same members, globals as separate OS_p... symbols at the given addresses.
+// SetFullLayout (kernel_layout.h) sets every member record and the kernel
+// globals in OS_Global. SetSymbolGlobals keeps those members and puts the
+// globals in separate OS_p... symbols at the given addresses.
 void SetSymbolGlobals(uint32_t current, uint32_t active, uint32_t list, uint32_t time);
 
 void WriteTask(fake::FakeHost& host, const Task& task);
