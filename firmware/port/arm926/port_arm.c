@@ -1,6 +1,7 @@
 /*
- * ARM926 port (QEMU versatilepb): SP804 timer 0 on VIC line 4, locking,
- * the initial task frames and the register state each saved context holds.
+ * ARM port on QEMU versatilepb, with its ARM926 or (-cpu cortex-r5f) a
+ * Cortex-R5: SP804 timer 0 on VIC line 4, locking, the initial task frames
+ * and the register state each saved context holds.
  */
 #include "os.h"
 #include "os_port.h"
@@ -80,7 +81,11 @@ void OS_PORT_Unlock(uint32_t state) {
 
 void OS_PORT_Idle(void) {
     OS_PORT_Unlock(0);
+#if __ARM_ARCH >= 7
+    __asm volatile("wfi" ::: "memory");
+#else
     __asm volatile("mcr p15, 0, %0, c7, c0, 4" ::"r"(0) : "memory"); /* wait for interrupt */
+#endif
     (void)OS_PORT_Lock();
 }
 
