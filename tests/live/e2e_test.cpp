@@ -144,7 +144,7 @@ TEST_P(Firmware, PluginReportsTheKernelsTruth) {
     ASSERT_EQ(run->threads.size(), tasks.size());
 
     const auto& debugTable = truth["debug_table"];
-    const bool fpuPort = truth["port"] == "cortex-m4f";
+    const bool fpuPort = truth["fpu"].get<bool>();
     int runningTasks = 0;
     for (const json& task : tasks) {
         const std::string name = task["name"];
@@ -179,6 +179,10 @@ TEST_P(Firmware, PluginReportsTheKernelsTruth) {
                         expected.push_back(value);
                     }
                 }
+            }
+            if (!task["vpr"].is_null()) {
+                names.push_back("vpr");
+                expected.push_back(task["vpr"]);
             }
             names.push_back("pc");
             auto live = target.CpuRegisters(names);
@@ -222,6 +226,10 @@ TEST_P(Firmware, PluginReportsTheKernelsTruth) {
         }
         names.push_back("SP");
         names.push_back("PC");
+        // With MVE the word beside FPSCR is VPR; it must not come out under
+        // any name as a value other than the task's own.
+        names.push_back("VPR");
+        names.push_back("RES");
         std::string list;
         for (const std::string& n : names) {
             list += (list.empty() ? "" : ",") + n;
@@ -240,7 +248,17 @@ TEST_P(Firmware, PluginReportsTheKernelsTruth) {
             EXPECT_EQ(status[i], 0) << names[i];
             EXPECT_EQ(values[i], expected[i]) << names[i];
         }
-        const size_t sp = names.size() - 2, pc = names.size() - 1;
+        const size_t sp = names.size() - 4, pc = names.size() - 3;
+        for (const size_t word : {names.size() - 2, names.size() - 1}) {
+            if (status[word] != 0) {
+                continue;
+            }
+            if (task["vpr"].is_null()) {
+                ADD_FAILURE() << names[word] << " answered on a task without VPR";
+            } else {
+                EXPECT_EQ(values[word], task["vpr"].get<uint32_t>()) << names[word];
+            }
+        }
         EXPECT_EQ(status[sp], 0);
         EXPECT_EQ(values[sp], trueSp) << "SP";
         EXPECT_EQ(status[pc], 0);
