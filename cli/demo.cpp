@@ -30,7 +30,7 @@ constexpr DemoPort kPorts[] = {
     {"arm926", "versatilepb"},
     {"cortex-m0", "microbit"},                   // generic Cortex-M port
     {"cortex-m7", "mps2-an500"},                 // Cortex-M4F port
-    {"cortex-m33", "mps2-an505"},                // Cortex-M4F port, secure state
+    {"cortex-m33", "mps2-an505"},                // Cortex-M4F port, non-secure state
     {"cortex-m55", "mps3-an547"},                // Cortex-M4F port, MVE
     {"cortex-r5", "versatilepb", "cortex-r5f"},  // ARM port
 };

@@ -1,15 +1,17 @@
 # The CPUs the firmware is built for and run on under QEMU, one row each:
-#   name | compiler flags | QEMU machine arguments | memory
+#   name | compiler flags | QEMU machine arguments | memory | non-secure memory
 # The name is also the port name of `velto demo --port`. Lists inside a row
 # are separated by commas. memory: flash origin, flash size, RAM origin, RAM
 # size for the Cortex-M linker script (empty: the MPS2 map, 4 MiB at 0x0 and
-# 1 MiB at 0x20000000).
+# 1 MiB at 0x20000000). non-secure memory: the same for a kernel that runs
+# in the non-secure state of an ARMv8-M CPU behind a secure boot stage
+# (option NONSECURE), where the CPU has one.
 set(VELTO_FIRMWARE_CPU_TABLE
     "cortex-m3|-mcpu=cortex-m3,-mthumb,-mfloat-abi=soft|-M,mps2-an385|"
     "cortex-m4f|-mcpu=cortex-m4,-mthumb,-mfpu=fpv4-sp-d16,-mfloat-abi=hard|-M,mps2-an386|"
     "cortex-m0|-mcpu=cortex-m0,-mthumb,-mfloat-abi=soft|-M,microbit|0x0,256K,0x20000000,16K"
     "cortex-m7|-mcpu=cortex-m7,-mthumb,-mfpu=fpv5-d16,-mfloat-abi=hard|-M,mps2-an500|"
-    "cortex-m33|-mcpu=cortex-m33,-mthumb,-mfpu=fpv5-sp-d16,-mfloat-abi=hard|-M,mps2-an505|0x10000000,4M,0x38000000,2M"
+    "cortex-m33|-mcpu=cortex-m33,-mthumb,-mfpu=fpv5-sp-d16,-mfloat-abi=hard|-M,mps2-an505|0x10000000,4M,0x38000000,2M|0x00200000,2M,0x28000000,2M"
     "cortex-m55|-mcpu=cortex-m55,-mthumb,-mfloat-abi=hard|-M,mps3-an547|0x0,512K,0x20000000,512K"
     "arm926|-mcpu=arm926ej-s,-marm,-mfloat-abi=soft|-M,versatilepb|"
     "cortex-r5|-mcpu=cortex-r5,-marm,-mfloat-abi=soft|-M,versatilepb,-cpu,cortex-r5f|"
@@ -20,7 +22,8 @@ set(VELTO_FIRMWARE_CPU_TABLE
 #         port: FPU frames when the CPU's flags use the FPU), arm (ARM port)
 #   options: SEPARATE_GLOBALS (OS_p... globals in place of OS_Global),
 #            TYPE_OS_TASK (task type named OS_TASK, no OS_TASK_STRUCT),
-#            NO_FPU (soft-float build on a CPU with an FPU: the FPU unused)
+#            NO_FPU (soft-float build on a CPU with an FPU: the FPU unused),
+#            NONSECURE (ARMv8-M: the kernel runs in non-secure state)
 set(VELTO_FIRMWARE_VARIANT_TABLE
     "cm3-v38800|cm3|cortex-m3|38800|"
     "cm3-v38802|cm3|cortex-m3|38802|"
@@ -32,7 +35,7 @@ set(VELTO_FIRMWARE_VARIANT_TABLE
     "cm-v42200|cm|cortex-m4f|42200|"
     "cm0-v42200|cm|cortex-m0|42200|"
     "cm7-v42200|cm4f|cortex-m7|42200|"
-    "cm33-v42200|cm4f|cortex-m33|42200|"
+    "cm33-v42200|cm4f|cortex-m33|42200|NONSECURE"
     "cm33-nofpu-v42200|cm|cortex-m33|42200|NO_FPU"
     "cm55-v42200|cm4f|cortex-m55|42200|"
     "arm926-v38800|arm|arm926|38800|"

@@ -11,10 +11,6 @@
 #ifndef OS_PORT_H
 #define OS_PORT_H
 
-#if defined(OS_PORT_CM3) + defined(OS_PORT_CM4F) + defined(OS_PORT_CM) + defined(OS_PORT_ARM926) != 1
-#error "define exactly one of OS_PORT_CM3, OS_PORT_CM4F, OS_PORT_CM, OS_PORT_ARM926"
-#endif
-
 /* OS_PORT_CM is the generic Cortex-M port (ARMv6-M to ARMv8.1-M): it keeps
  * the frames of the Cortex-M4F port, with the FPU registers when the build
  * uses the FPU and without them otherwise. */
@@ -22,6 +18,10 @@
 #define OS_PORT_CM_FAMILY 1
 #else
 #define OS_PORT_CM_FAMILY 0
+#endif
+#if defined(OS_PORT_CM3) + defined(OS_PORT_CM4F) + defined(OS_PORT_CM) > 1 || \
+    (defined(OS_PORT_CM3) || OS_PORT_CM_FAMILY) == defined(OS_PORT_ARM926)
+#error "define exactly one of OS_PORT_CM3, OS_PORT_CM4F, OS_PORT_CM, OS_PORT_ARM926"
 #endif
 #if defined(OS_PORT_CM) && !defined(OS_PROBE_CORTEX_M)
 #define OS_PROBE_CORTEX_M 1

@@ -170,6 +170,13 @@ def check():
             print("note: %s switched out at 0x%08X, outside its own code" % (label, rec["pc"]))
             continue
         regs, fpu = rebuild(p_stack)
+        if truth.get("security"):
+            # ARMv8-M: the saved EXC_RETURN is the one of the kernel's state.
+            exc_return = words(p_stack + 36, 1)[0]
+            base = 0xFFFFFFBC if truth["security"] == "non-secure" else 0xFFFFFFFD
+            expected = base & ~0x10 if t["fpu"] else base
+            if exc_return != expected:
+                fail("%s EXC_RETURN 0x%08X, expected 0x%08X" % (label, exc_return, expected))
         layout = regs.pop("layout")
         if list(layout) != [t["frame_layout"]["name"], t["frame_layout"]["count"]]:
             fail("%s frame read as %s/%d, expected %s/%d" % (label, layout[0], layout[1],

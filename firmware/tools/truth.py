@@ -24,6 +24,8 @@ PORTS = {
                 probe="OS_SwitchAfterISR_ARM", switch_fns=["OS_ChangeTask"]),
 }
 
+ARMV8M_CPUS = ("cortex-m33", "cortex-m55")
+
 WAIT_TEXT = {0x08: "Waiting (event)", 0x10: "Waiting (semaphore zero)",
              0x20: "Waiting (semaphore not zero)", 0x30: "Waiting (queue)",
              0x38: "Waiting (mailbox is full)", 0x40: "Waiting (mailbox is empty)",
@@ -165,6 +167,9 @@ def main():
         "cpu": args.cpu,
         "fpu": fpu_port,
         "mve": mve,
+        # ARMv8-M with the Security Extension: the state the kernel runs in.
+        "security": ("non-secure" if "NONSECURE" in options else "secure")
+        if args.cpu in ARMV8M_CPUS else None,
         "machine": machine_args[machine_args.index("-M") + 1],
         "qemu_args": qemu_args,
         "os_version": version,

@@ -19,7 +19,14 @@
 #define CPU_HZ 25000000u
 #define TICK_HZ 1000u
 
+/* Return to thread mode on the process stack, basic frame: in secure state
+ * (and on ARMv6-M, ARMv7-M) 0xFFFFFFFD; in the non-secure state of ARMv8-M
+ * with the S and ES bits clear. */
+#ifdef OS_NONSECURE
+#define EXC_RETURN_THREAD_PSP 0xFFFFFFBCu
+#else
 #define EXC_RETURN_THREAD_PSP 0xFFFFFFFDu
+#endif
 #define XPSR_THUMB 0x01000000u
 
 extern uint32_t __stack_top[];
