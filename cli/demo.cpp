@@ -33,6 +33,7 @@ constexpr DemoPort kPorts[] = {
     {"cortex-m33", "mps2-an505"},                // Cortex-M4F port, non-secure state
     {"cortex-m55", "mps3-an547"},                // Cortex-M4F port, MVE
     {"cortex-r5", "versatilepb", "cortex-r5f"},  // ARM port
+    {"cortex-a9", "vexpress-a9"},                // ARM port
 };
 
 // "port=variant,..." as the build knows them.

@@ -3,7 +3,10 @@
 # The name is also the port name of `velto demo --port`. Lists inside a row
 # are separated by commas. memory: flash origin, flash size, RAM origin, RAM
 # size for the Cortex-M linker script (empty: the MPS2 map, 4 MiB at 0x0 and
-# 1 MiB at 0x20000000). non-secure memory: the same for a kernel that runs
+# 1 MiB at 0x20000000); the ARM port's takes the RAM only (empty: versatilepb's,
+# from 0x10000). The Cortex-A9's board has no RAM at address 0, so its
+# flags name the board (OS_BOARD_VEXPRESS: VBAR and the GIC) and keep the
+# accesses aligned (with the MMU off, memory is strongly ordered). non-secure memory: the same for a kernel that runs
 # in the non-secure state of an ARMv8-M CPU behind a secure boot stage
 # (option NONSECURE), where the CPU has one.
 set(VELTO_FIRMWARE_CPU_TABLE
@@ -15,6 +18,7 @@ set(VELTO_FIRMWARE_CPU_TABLE
     "cortex-m55|-mcpu=cortex-m55,-mthumb,-mfloat-abi=hard|-M,mps3-an547|0x0,512K,0x20000000,512K"
     "arm926|-mcpu=arm926ej-s,-marm,-mfloat-abi=soft|-M,versatilepb|"
     "cortex-r5|-mcpu=cortex-r5,-marm,-mfloat-abi=soft|-M,versatilepb,-cpu,cortex-r5f|"
+    "cortex-a9|-mcpu=cortex-a9,-marm,-mfloat-abi=soft,-mno-unaligned-access,-DOS_BOARD_VEXPRESS|-M,vexpress-a9|,,0x60010000,16M"
 )
 
 # The firmware variants: name | kernel port | CPU | kernel version | options.
@@ -41,6 +45,7 @@ set(VELTO_FIRMWARE_VARIANT_TABLE
     "arm926-v38800|arm|arm926|38800|"
     "arm926-v38802|arm|arm926|38802|"
     "r5-v38802|arm|cortex-r5|38802|"
+    "a9-v38802|arm|cortex-a9|38802|"
 )
 set(VELTO_FIRMWARE_VARIANTS "")
 foreach(row IN LISTS VELTO_FIRMWARE_VARIANT_TABLE)
@@ -51,7 +56,7 @@ endforeach()
 
 # The variant `velto demo --port P` boots, by port name (a CPU above).
 set(VELTO_FIRMWARE_DEMO_VARIANTS
-    "cortex-m3=cm3-v42200;cortex-m4f=cm4f-v42200;arm926=arm926-v38802;cortex-m0=cm0-v42200;cortex-m7=cm7-v42200;cortex-m33=cm33-v42200;cortex-m55=cm55-v42200;cortex-r5=r5-v38802")
+    "cortex-m3=cm3-v42200;cortex-m4f=cm4f-v42200;arm926=arm926-v38802;cortex-m0=cm0-v42200;cortex-m7=cm7-v42200;cortex-m33=cm33-v42200;cortex-m55=cm55-v42200;cortex-r5=r5-v38802;cortex-a9=a9-v38802")
 
 # Where the firmware's debug information says its sources lie: the build
 # machine's source folder is mapped to this prefix, the folder under which

@@ -97,7 +97,7 @@ TEST(VeltoDemo, ShowsTheTasksAndStopsQemu) {
 // from its saved frame.
 TEST(VeltoDemo, BootsEveryPort) {
     for (const char* port : {"cortex-m4f", "arm926", "cortex-m0", "cortex-m7", "cortex-m33",
-                             "cortex-m55", "cortex-r5"}) {
+                             "cortex-m55", "cortex-r5", "cortex-a9"}) {
         SCOPED_TRACE(port);
         const VeltoRun run = RunVelto({"demo", "--port", port, "--run", "0.3"});
         ASSERT_EQ(run.exitCode, 0) << run.err;
