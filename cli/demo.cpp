@@ -20,14 +20,21 @@ namespace velto::cli {
 namespace {
 
 struct DemoPort {
-    const char* port;     // as --port names it
-    const char* machine;  // QEMU's -M
+    const char* port;           // as --port names it
+    const char* machine;        // QEMU's -M
+    const char* cpu = nullptr;  // QEMU's -cpu, when not the machine's own
 };
 
 constexpr DemoPort kPorts[] = {
     {"cortex-m3", "mps2-an385"},
     {"cortex-m4f", "mps2-an386"},
     {"arm926", "versatilepb"},
+    {"cortex-m0", "microbit"},                   // generic Cortex-M port
+    {"cortex-m7", "mps2-an500"},                 // Cortex-M4F port
+    {"cortex-m33", "mps2-an505"},                // Cortex-M4F port, non-secure state
+    {"cortex-m55", "mps3-an547"},                // Cortex-M4F port, MVE
+    {"cortex-r5", "versatilepb", "cortex-r5f"},  // ARM port
+    {"cortex-a9", "vexpress-a9"},                // ARM port
 };
 
 // "port=variant,..." as the build knows them.
@@ -109,6 +116,9 @@ int RunDemo(const DemoOptions& options) {
     live::QemuOptions qemu;
     qemu.executable = options.qemu;
     qemu.machine = {"-M", port->machine, "-nographic", "-monitor", "none", "-serial", "none"};
+    if (port->cpu != nullptr) {
+        qemu.machine.insert(qemu.machine.begin() + 2, {"-cpu", port->cpu});
+    }
     qemu.kernel = *elf;
     qemu.log = std::filesystem::temp_directory_path() /
                fmt::format("velto-demo-{}-{}.log", variant, ::getpid());

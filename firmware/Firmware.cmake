@@ -3,6 +3,8 @@
 #   VELTO_FIRMWARE_DIR        folder of <variant>.elf and <variant>.json
 #   VELTO_FIRMWARE_AVAILABLE  TRUE when the Arm toolchain was found
 #   VELTO_FIRMWARE_DEMO_VARIANTS  "port=variant;..." for velto demo
+#   VELTO_FIRMWARE_SOURCE_PREFIX  where the debug information says the
+#                             firmware sources lie (cache variable)
 #   target velto_firmware     builds them all (part of ALL)
 # Safe to include from anywhere and more than once, before or after
 # firmware/CMakeLists.txt has been processed. No include guard: the values

@@ -9,6 +9,10 @@
 /* FPSCR of task i: its own NZCV flags and rounding mode, default NaN on. */
 #define DEMO_FPSCR(i) (0x10000000 * (((i) + 1) & 0xF) + 0x00400000 * ((i)&3) + 0x02000000)
 
+/* VPR of task i on CPUs with MVE: predicate bits P0 only (the MASK fields
+ * stay 0, as outside a tail-predicated loop). */
+#define DEMO_VPR(i) (0x00005A00 + 0x11 * ((i) + 1))
+
 #define DEMO_DELAY_TICKS 1000000
 #define DEMO_EVENT_WAITED 0x80
 #define DEMO_EVENT_PENDING 0x01

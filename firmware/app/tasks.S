@@ -15,7 +15,7 @@
     .arm
 #define FUNC(name) .global name; .type name, %function; name:
 #endif
-#if OS_FPU
+#if OS_FPU && !defined(__ARM_FEATURE_MVE)
     .fpu fpv4-sp-d16
 #endif
 
@@ -27,7 +27,16 @@
 #endif
 
 .macro LOAD_CORE i
+#if defined(__ARM_ARCH_6M__)
+    /* ARMv6-M loads literals into R0-R7 only. */
+    .irp n, 8, 9, 10, 11, 12
+    ldr r0, =DEMO_REG(\i, \n)
+    mov r\n, r0
+    .endr
+    .irp n, 4, 5, 6, 7
+#else
     .irp n, 4, 5, 6, 7, 8, 9, 10, 11, 12
+#endif
     ldr r\n, =DEMO_REG(\i, \n)
     .endr
 .endm
@@ -43,6 +52,12 @@
     .endr
     ldr r0, =DEMO_FPSCR(\i)
     vmsr fpscr, r0
+#ifdef __ARM_FEATURE_MVE
+    /* MVE: the predicate register VPR too, which the CPU keeps in the
+     * extended exception frame beside FPSCR. */
+    ldr r0, =DEMO_VPR(\i)
+    vmsr p0, r0
+#endif
     .endif
 #endif
 .endm

@@ -11,20 +11,43 @@
 #ifndef OS_PORT_H
 #define OS_PORT_H
 
-#if defined(OS_PORT_CM3) + defined(OS_PORT_CM4F) + defined(OS_PORT_ARM926) != 1
-#error "define exactly one of OS_PORT_CM3, OS_PORT_CM4F, OS_PORT_ARM926"
+/* OS_PORT_CM is the generic Cortex-M port (ARMv6-M to ARMv8.1-M): it keeps
+ * the frames of the Cortex-M4F port, with the FPU registers when the build
+ * uses the FPU and without them otherwise. */
+#if defined(OS_PORT_CM4F) || defined(OS_PORT_CM)
+#define OS_PORT_CM_FAMILY 1
+#else
+#define OS_PORT_CM_FAMILY 0
+#endif
+#if defined(OS_PORT_CM3) + defined(OS_PORT_CM4F) + defined(OS_PORT_CM) > 1 || \
+    (defined(OS_PORT_CM3) || OS_PORT_CM_FAMILY) == defined(OS_PORT_ARM926)
+#error "define exactly one of OS_PORT_CM3, OS_PORT_CM4F, OS_PORT_CM, OS_PORT_ARM926"
+#endif
+#if defined(OS_PORT_CM) && !defined(OS_PROBE_CORTEX_M)
+#define OS_PROBE_CORTEX_M 1
 #endif
 
 #define OS_SWITCH_PREEMPTED 1
 #define OS_SWITCH_BLOCKED 2
 
-#if defined(OS_PORT_CM3) || defined(OS_PORT_CM4F)
+#if defined(OS_PORT_CM3) || OS_PORT_CM_FAMILY
 #define OS_PORT_CORTEX_M 1
 
-#ifdef OS_PORT_CM4F
+#if defined(OS_PORT_CM4F) && !defined(__ARM_FP)
+#error "the Cortex-M4F port needs a build with the FPU (-mfloat-abi=hard)"
+#endif
+#if OS_PORT_CM_FAMILY && defined(__ARM_FP)
 #define OS_FPU 1
 #else
 #define OS_FPU 0
+#endif
+
+/* ARMv6-M (Cortex-M0/M0+/M1): no BASEPRI, so the kernel locks with PRIMASK;
+ * no STMDB/LDMIA of R8-R11 and no IT blocks. */
+#if defined(__ARM_ARCH_6M__)
+#define OS_ARMV6M 1
+#else
+#define OS_ARMV6M 0
 #endif
 
 /* EXC_RETURN is kept with the context, except by early Cortex-M3 kernels
@@ -38,14 +61,14 @@
 /* Kernels that keep two words of their own above the exception frame move
  * the frame down by 8 bytes on switch-out, and back up on switch-in. */
 #if (defined(OS_PORT_CM3) && OS_VERSION >= 38802) || \
-    (defined(OS_PORT_CM4F) && OS_VERSION >= 38802 && OS_VERSION < 42200)
+    (OS_PORT_CM_FAMILY && OS_VERSION >= 38802 && OS_VERSION < 42200)
 #define OS_FRAME_SHIFT8 1
 #else
 #define OS_FRAME_SHIFT8 0
 #endif
 
 /* Current FPU kernels keep S16-S31; earlier ones leave them to the tasks. */
-#if defined(OS_PORT_CM4F) && OS_VERSION >= 42200
+#if OS_FPU && OS_VERSION >= 42200
 #define OS_FRAME_S16_S31 1
 #else
 #define OS_FRAME_S16_S31 0
@@ -59,11 +82,16 @@
 #define OS_SWITCH_RANGE 0
 #endif
 
-/* Current FPU kernels push 8 bytes inside OS_Switch before the SVC. */
-#if defined(OS_PORT_CM4F) && OS_VERSION >= 42200
+/* Current Cortex-M and Cortex-M4F kernels push 8 bytes inside OS_Switch
+ * before they give up the CPU. */
+#if OS_PORT_CM_FAMILY && OS_VERSION >= 42200
 #define OS_SWITCH_PUSH8 1
 #else
 #define OS_SWITCH_PUSH8 0
+#endif
+
+#if OS_ARMV6M && (OS_FPU || OS_FRAME_SHIFT8 || !OS_FRAME_EXC_RETURN)
+#error "the ARMv6-M switch keeps the frame of the current Cortex-M port only"
 #endif
 
 #define OS_PRIO_SVC 0x00

@@ -46,7 +46,7 @@ def rebuild(frame_addr):
     w = words(frame_addr, 52)
     regs = {"r%d" % n: w[n - 3] for n in range(4, 12)}
     fpu = {}
-    if port == "arm926":
+    if port == "arm":
         marker = probe + (12 if ver >= 38802 else 0)
         task_pc = w[9]
         if task_pc & ~1 == marker:
@@ -80,6 +80,8 @@ def rebuild(frame_addr):
             fpu.update({"s%d" % k: w[10 + k - 16] for k in range(16, 32)})
             fpu.update({"s%d" % k: w[34 + k] for k in range(16)})
             fpu["fpscr"] = w[50]
+            if truth["mve"]:
+                fpu["vpr"] = w[51]  # the word beside FPSCR holds VPR with MVE
     else:
         count = 36 if has_fpu else 18
         task_pc, r14 = w[16], w[15]
@@ -90,6 +92,14 @@ def rebuild(frame_addr):
             fpu.update({"s%d" % k: w[18 + k] for k in range(16)})
             fpu["fpscr"] = w[34]
     return regs, fpu
+
+
+def fpu_truth(task):
+    """The known FPU registers of a task, VPR included on CPUs with MVE."""
+    known = dict(task["fpu"] or {})
+    if task.get("vpr") is not None:
+        known["vpr"] = task["vpr"]
+    return known
 
 
 def settle_in_task_code(max_steps=5000):
@@ -139,7 +149,7 @@ def check():
             for r, v in t["regs"].items():
                 if value("$" + r) != v:
                     fail("%s live %s 0x%08X, expected 0x%08X" % (label, r, value("$" + r), v))
-            for r, v in (t["fpu"] or {}).items():
+            for r, v in fpu_truth(t).items():
                 live = raw_register(r)
                 if live != v:
                     fail("%s live %s 0x%08X, expected 0x%08X" % (label, r, live, v))
@@ -160,6 +170,13 @@ def check():
             print("note: %s switched out at 0x%08X, outside its own code" % (label, rec["pc"]))
             continue
         regs, fpu = rebuild(p_stack)
+        if truth.get("security"):
+            # ARMv8-M: the saved EXC_RETURN is the one of the kernel's state.
+            exc_return = words(p_stack + 36, 1)[0]
+            base = 0xFFFFFFBC if truth["security"] == "non-secure" else 0xFFFFFFFD
+            expected = base & ~0x10 if t["fpu"] else base
+            if exc_return != expected:
+                fail("%s EXC_RETURN 0x%08X, expected 0x%08X" % (label, exc_return, expected))
         layout = regs.pop("layout")
         if list(layout) != [t["frame_layout"]["name"], t["frame_layout"]["count"]]:
             fail("%s frame read as %s/%d, expected %s/%d" % (label, layout[0], layout[1],
@@ -174,7 +191,7 @@ def check():
         for r, v in known.items():
             if regs.get(r) != v:
                 fail("%s %s from frame 0x%08X, expected 0x%08X" % (label, r, regs.get(r, 0), v))
-        for r, v in (t["fpu"] or {}).items():
+        for r, v in fpu_truth(t).items():
             if fpu.get(r) != v:
                 fail("%s %s from frame 0x%08X, expected 0x%08X" % (label, r, fpu.get(r, 0), v))
         if verbose:

@@ -10,14 +10,21 @@ import re
 import subprocess
 import sys
 
+# By kernel port: names in the JSON, the plug-in's port id, the port probe
+# symbol and the task-switch functions (without and with the FPU).
 PORTS = {
-    "cm3": dict(port="cortex-m3", plugin_port="PORT_CORTEX_M3", machine="mps2-an385",
+    "cm3": dict(port="cortex-m3", plugin_port="PORT_CORTEX_M3",
                 probe="OS_SwitchAfterISR_CortexM3", switch_fns=["OS_ChangeTask_STD"]),
-    "cm4f": dict(port="cortex-m4f", plugin_port="PORT_CORTEX_M4F", machine="mps2-an386",
+    "cm4f": dict(port="cortex-m4f", plugin_port="PORT_CORTEX_M4F",
                  probe="OS_SwitchAfterISR_CortexM4F", switch_fns=["OS_ChangeTask_VFP"]),
-    "arm926": dict(port="arm926", plugin_port="PORT_ARM", machine="versatilepb",
-                   probe="OS_SwitchAfterISR_ARM", switch_fns=["OS_ChangeTask"]),
+    "cm": dict(port="cortex-m", plugin_port="PORT_CORTEX_M",
+               probe="OS_SwitchAfterISR_CortexM", switch_fns=["OS_ChangeTask_STD"],
+               switch_fns_fpu=["OS_ChangeTask_VFP"]),
+    "arm": dict(port="arm", plugin_port="PORT_ARM",
+                probe="OS_SwitchAfterISR_ARM", switch_fns=["OS_ChangeTask"]),
 }
+
+ARMV8M_CPUS = ("cortex-m33", "cortex-m55")
 
 WAIT_TEXT = {0x08: "Waiting (event)", 0x10: "Waiting (semaphore zero)",
              0x20: "Waiting (semaphore not zero)", 0x30: "Waiting (queue)",
@@ -52,6 +59,10 @@ def demo_fpscr(i):
     return 0x10000000 * ((i + 1) & 0xF) + 0x00400000 * (i & 3) + 0x02000000
 
 
+def demo_vpr(i):
+    return 0x00005A00 + 0x11 * (i + 1)
+
+
 def read_symbols(nm, elf):
     out = subprocess.run([nm, "-S", elf], check=True, capture_output=True, text=True).stdout
     syms = {}
@@ -71,7 +82,7 @@ def layouts(port, version):
     if port == "cm3":
         lay = ("LAYOUT_CORTEX_M3", 18) if version >= 38802 else ("LAYOUT_CORTEX_M3_EARLY", 17)
         return {"basic": lay}
-    if port == "cm4f":
+    if port in ("cm4f", "cm"):
         if version >= 42200:
             return {"basic": ("LAYOUT_CORTEX_M", 18), "fpu": ("LAYOUT_CORTEX_M_FPU", 52)}
         return {"basic": ("LAYOUT_CORTEX_M_FPU_EARLY", 18), "fpu": ("LAYOUT_CORTEX_M_FPU_EARLY", 36)}
@@ -80,14 +91,18 @@ def layouts(port, version):
 
 def main():
     ap = argparse.ArgumentParser()
-    for a in ("variant", "port", "version", "options", "elf", "nm", "tasks", "out"):
-        ap.add_argument("--" + a, required=a != "options", default="")
+    for a in ("variant", "port", "cpu", "version", "options", "fpu", "mve", "qemu-machine", "elf",
+              "nm", "tasks", "out"):
+        ap.add_argument("--" + a, required=a not in ("options", "fpu", "mve"), default="")
     args = ap.parse_args()
     version = int(args.version)
     options = [o for o in re.split(r"[;,]", args.options) if o]
     info = dict(PORTS[args.port])
-    if "PROBE_CORTEX_M" in options:
-        info.update(plugin_port="PORT_CORTEX_M", probe="OS_SwitchAfterISR_CortexM")
+    fpu_port = args.fpu == "1"
+    mve = fpu_port and args.mve == "1"
+    if fpu_port and "switch_fns_fpu" in info:
+        info["switch_fns"] = info["switch_fns_fpu"]
+    machine_args = [a for a in args.qemu_machine.split(",") if a]
     syms = read_symbols(args.nm, args.elf)
 
     def addr(name):
@@ -95,7 +110,6 @@ def main():
             sys.exit(f"truth.py: symbol {name} missing from {args.elf}")
         return syms[name][0]
 
-    fpu_port = args.port == "cm4f"
     sreg_last = 31 if (fpu_port and version >= 42200) else 15
     lay = layouts(args.port, version)
     tasks = []
@@ -108,7 +122,7 @@ def main():
         i, prio, fpu, stat = int(i), int(prio), int(fpu) and fpu_port, int(stat, 16)
         code = syms["Demo_" + name]
         switch_out = "preempted" if kind == "SPIN" else "blocked"
-        if args.port == "arm926":
+        if args.port == "arm":
             frame = lay["full" if switch_out == "preempted" else "short"]
         else:
             frame = lay["fpu" if fpu else "basic"]
@@ -129,25 +143,34 @@ def main():
             "frame_layout": {"name": frame[0], "count": frame[1]},
             "regs": {f"r{n}": demo_reg(i, n) for n in range(4, 13)},
             "fpu": None,
+            "vpr": None,
         }
         if fpu:
             f = {f"s{k}": demo_sreg(i, k) for k in range(0, sreg_last + 1)}
             f["fpscr"] = demo_fpscr(i)
             task["fpu"] = f
+            if mve:
+                task["vpr"] = demo_vpr(i)
         tasks.append(task)
 
     separate = "SEPARATE_GLOBALS" in options
     names = ["OS_Version", "OS_DebugSwitch", info["probe"]] + info["switch_fns"]
     names += ["OS_pCurrentTask", "OS_pActiveTask", "OS_pTask", "OS_Time"] if separate else ["OS_Global"]
-    if args.port != "arm926" and version >= 42200:
+    if args.port != "arm" and version >= 42200:
         names += ["OS_Switch", "OS_Switch_End"]
-    qemu_args = ["-M", info["machine"], "-nographic", "-monitor", "none", "-serial", "none"]
+    qemu_args = machine_args + ["-nographic", "-monitor", "none", "-serial", "none"]
     truth = {
         "variant": args.variant,
         "elf": os.path.basename(args.elf),
         "port": info["port"],
         "plugin_port": info["plugin_port"],
-        "machine": info["machine"],
+        "cpu": args.cpu,
+        "fpu": fpu_port,
+        "mve": mve,
+        # ARMv8-M with the Security Extension: the state the kernel runs in.
+        "security": ("non-secure" if "NONSECURE" in options else "secure")
+        if args.cpu in ARMV8M_CPUS else None,
+        "machine": machine_args[machine_args.index("-M") + 1],
         "qemu_args": qemu_args,
         "os_version": version,
         "globals": "separate" if separate else "OS_Global",

@@ -12,13 +12,14 @@ cmake --build build/ci-linux -j "$VELTO_JOBS" --target velto velto_firmware
 ctest --test-dir build/ci-linux --output-on-failure -j 4 -L e2e -R '^proxy_e2e_'
 
 # The same through the sanitizer build of the sanitizer stage, when it is
-# there: one variant per port, and the proxy must stop without a report.
+# there: one variant per port, one whose target description has the MVE
+# and security registers, and the proxy must stop without a report.
 if [[ -f build/ci-asan/build.ninja ]]; then
     echo "-- under AddressSanitizer (build/ci-asan)"
     cmake --build build/ci-asan -j "$VELTO_JOBS" --target velto velto_firmware
     export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1"
     export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
-    for variant in cm3-v42200 cm4f-v42200 arm926-v38802; do
+    for variant in cm3-v42200 cm4f-v42200 arm926-v38802 cm55-v42200; do
         timeout 200 python3 tests/proxy/e2e/run_proxy_e2e.py --velto build/ci-asan/cli/velto \
             --firmware-dir build/ci-asan/firmware --variant "$variant"
     done

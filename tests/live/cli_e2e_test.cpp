@@ -93,6 +93,19 @@ TEST(VeltoDemo, ShowsTheTasksAndStopsQemu) {
     EXPECT_NE(run.out.find("== QEMU stopped"), std::string::npos);
 }
 
+// The other CPUs the demo boots: each shows the blocked Delay task's R4
+// from its saved frame.
+TEST(VeltoDemo, BootsEveryPort) {
+    for (const char* port : {"cortex-m4f", "arm926", "cortex-m0", "cortex-m7", "cortex-m33",
+                             "cortex-m55", "cortex-r5", "cortex-a9"}) {
+        SCOPED_TRACE(port);
+        const VeltoRun run = RunVelto({"demo", "--port", port, "--run", "0.3"});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_NE(run.out.find("r4    0x3400C0DE"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("== QEMU stopped"), std::string::npos);
+    }
+}
+
 TEST(VeltoDemo, MissingFirmwareOrQemuIsAnError) {
     const VeltoRun noFirmware = RunVelto({"demo", "--firmware", "/nonexistent"});
     EXPECT_EQ(noFirmware.exitCode, 1);

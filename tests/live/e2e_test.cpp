@@ -112,7 +112,7 @@ TEST_P(Firmware, PluginReportsTheKernelsTruth) {
     ASSERT_EQ(run->snapshot.threads.size(), tasks.size());
 
     const auto& debugTable = truth["debug_table"];
-    const bool fpuPort = truth["port"] == "cortex-m4f";
+    const bool fpuPort = truth["fpu"].get<bool>();
     int runningTasks = 0;
     for (const json& task : tasks) {
         const std::string name = task["name"];
@@ -147,6 +147,10 @@ TEST_P(Firmware, PluginReportsTheKernelsTruth) {
                         expected.push_back(value);
                     }
                 }
+            }
+            if (!task["vpr"].is_null()) {
+                names.push_back("vpr");
+                expected.push_back(task["vpr"]);
             }
             names.push_back("pc");
             auto live = target.CpuRegisters(names);
@@ -190,6 +194,10 @@ TEST_P(Firmware, PluginReportsTheKernelsTruth) {
         }
         names.push_back("SP");
         names.push_back("PC");
+        // With MVE the word beside FPSCR is VPR; it must not come out under
+        // any name as a value other than the task's own.
+        names.push_back("VPR");
+        names.push_back("RES");
         auto saved = run->driver->Registers(tcb, names);
         ASSERT_TRUE(saved) << saved.error().message;
         ASSERT_EQ(saved->size(), names.size());
@@ -198,7 +206,17 @@ TEST_P(Firmware, PluginReportsTheKernelsTruth) {
             ASSERT_TRUE(regs[i].value) << names[i];
             EXPECT_EQ(*regs[i].value, expected[i]) << names[i];
         }
-        const size_t sp = names.size() - 2, pc = names.size() - 1;
+        const size_t sp = names.size() - 4, pc = names.size() - 3;
+        for (const size_t word : {names.size() - 2, names.size() - 1}) {
+            if (!regs[word].value) {
+                continue;
+            }
+            if (task["vpr"].is_null()) {
+                ADD_FAILURE() << names[word] << " answered on a task without VPR";
+            } else {
+                EXPECT_EQ(*regs[word].value, task["vpr"].get<uint32_t>()) << names[word];
+            }
+        }
         ASSERT_TRUE(regs[sp].value);
         EXPECT_EQ(*regs[sp].value, trueSp) << "SP";
         ASSERT_TRUE(regs[pc].value);

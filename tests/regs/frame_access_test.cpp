@@ -109,6 +109,27 @@ TEST_F(FrameAccess, FpuFrameFollowsBit4OfTheSavedLr) {
     EXPECT_EQ(host.CallTexts("ReadMemory"), std::vector<std::string>{"ReadMemory(0x30000024,4)"});
 }
 
+// Bit 4 (FType) alone decides, whatever the other EXC_RETURN bits say: the
+// ARMv7-M values, and those of ARMv8-M with the Security Extension (bit 6 S
+// and bit 0 ES for the secure or non-secure stack and exception, bit 5 DCRS,
+// bit 3 Mode, bit 2 SPSEL).
+TEST_F(FrameAccess, FpuFrameOnEveryExcReturnOfArmv7AndArmv8M) {
+    const struct {
+        uint32_t excReturn;
+        uint8_t fpu;
+    } cases[] = {
+        {0xFFFFFFF1, 0}, {0xFFFFFFF9, 0}, {0xFFFFFFFD, 0},  // ARMv6-M, ARMv7-M and secure ARMv8-M
+        {0xFFFFFFE1, 1}, {0xFFFFFFE9, 1}, {0xFFFFFFED, 1},  // the same with the extended frame
+        {0xFFFFFFBC, 0}, {0xFFFFFFB8, 0},                   // ARMv8-M non-secure, PSP and MSP
+        {0xFFFFFFAC, 1}, {0xFFFFFFA8, 1},                   // non-secure, extended frame
+        {0xFFFFFFBD, 0}, {0xFFFFFFAD, 1},                   // non-secure stack, secure exception
+    };
+    for (const auto& c : cases) {
+        host.WriteU32(STACK + 36, c.excReturn);
+        EXPECT_EQ(REGS_HasFpuFrame(STACK), c.fpu) << std::hex << c.excReturn;
+    }
+}
+
 TEST_F(FrameAccess, LayoutChoiceByPortVersionAndFrame) {
     struct Case {
         uint32_t port;

@@ -181,7 +181,10 @@ std::vector<Expect> CortexMFpuRows(bool highBank) {
         AddRange(rows, "S", 16, 31, 10);
     }
     rows.push_back(FromSlot("FPSCR", 50));
-    for (const char* name : {"CTRS", "RES", "S32", "D0", "R13"}) {
+    // The word beside FPSCR is VPR on a CPU with MVE (Cortex-M55) and
+    // reserved on the others; the frame does not tell which, so it is
+    // reported under neither name.
+    for (const char* name : {"CTRS", "RES", "VPR", "S32", "D0", "R13"}) {
         rows.push_back(Missing(name));
     }
     return rows;

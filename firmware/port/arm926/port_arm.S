@@ -1,5 +1,6 @@
 /*
- * ARM926 start-up, IRQ entry and task switch. Tasks run in System mode; the
+ * ARM port: start-up, IRQ entry and task switch (ARM926 and Cortex-R5 on
+ * versatilepb, Cortex-A9 on vexpress-a9). Tasks run in System mode; the
  * kernel runs in System mode on its own stack with IRQs masked.
  */
 #include "os_port.h"
@@ -16,6 +17,12 @@
     .global _start
     .type _start, %function
 _start:
+#ifdef OS_BOARD_VEXPRESS
+    /* No RAM at address 0: the vector base register points at the table. */
+    ldr r0, =OS__VectorTable
+    mcr p15, 0, r0, c12, c0, 0   /* VBAR */
+    isb
+#else
     /* Exception vectors to address 0 (the table is position independent). */
     ldr r0, =OS__VectorTable
     mov r1, #0
@@ -23,6 +30,7 @@ _start:
     stmia r1!, {r2-r9}
     ldmia r0!, {r2-r9}
     stmia r1!, {r2-r9}
+#endif
     msr cpsr_c, #(MODE_IRQ | NO_INT)
     ldr sp, =__irq_stack_top
     msr cpsr_c, #(MODE_SVC | NO_INT)
@@ -39,6 +47,7 @@ _start:
 2:  b 2b
     .size _start, . - _start
 
+    .balign 32                   /* as VBAR needs it */
 OS__VectorTable:
     ldr pc, OS__VecReset
     ldr pc, OS__VecFault

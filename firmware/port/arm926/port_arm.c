@@ -1,17 +1,38 @@
 /*
- * ARM926 port (QEMU versatilepb): SP804 timer 0 on VIC line 4, locking,
- * the initial task frames and the register state each saved context holds.
+ * ARM port: the tick (SP804 timer 0, on the VIC of QEMU versatilepb with
+ * its ARM926 or, -cpu cortex-r5f, a Cortex-R5; on the GIC of vexpress-a9),
+ * locking, the initial task frames and the register state each saved
+ * context holds.
  */
 #include "os.h"
 #include "os_port.h"
 
 #define REG32(a) (*(volatile uint32_t*)(a))
+#define REG8(a) (*(volatile uint8_t*)(a))
+#ifdef OS_BOARD_VEXPRESS
+/* vexpress-a9: the motherboard's SP804 on SPI 2 of the Cortex-A9 MPCore's
+ * GIC (interrupt 34). */
+#define TIMER0_BASE 0x10011000u
+#define GIC_DIST 0x1E001000u
+#define GIC_CPU 0x1E000100u
+#define GICD_CTLR REG32(GIC_DIST + 0x000u)
+#define GICD_ISENABLER(n) REG32(GIC_DIST + 0x100u + 4u * (n))
+#define GICD_ITARGETSR(id) REG8(GIC_DIST + 0x800u + (id))
+#define GICC_CTLR REG32(GIC_CPU + 0x00u)
+#define GICC_PMR REG32(GIC_CPU + 0x04u)
+#define GICC_IAR REG32(GIC_CPU + 0x0Cu)
+#define GICC_EOIR REG32(GIC_CPU + 0x10u)
+#define GIC_ID_TIMER01 34u
+#else
+/* versatilepb: SP804 timer 0 on line 4 of the VIC. */
+#define TIMER0_BASE 0x101E2000u
 #define VIC_IRQSTATUS REG32(0x10140000u)
 #define VIC_INTENABLE REG32(0x10140010u)
-#define TIMER0_LOAD REG32(0x101E2000u)
-#define TIMER0_CONTROL REG32(0x101E2008u)
-#define TIMER0_INTCLR REG32(0x101E200Cu)
 #define VIC_TIMER01 (1u << 4)
+#endif
+#define TIMER0_LOAD REG32(TIMER0_BASE + 0x0u)
+#define TIMER0_CONTROL REG32(TIMER0_BASE + 0x8u)
+#define TIMER0_INTCLR REG32(TIMER0_BASE + 0xCu)
 #define TIMER_HZ 1000000u
 #define TICK_HZ 1000u
 
@@ -50,7 +71,15 @@ void OS_PORT_TrueState(const uint32_t* frame, uint32_t kind, uint32_t* sp, uint3
 void OS_PORT_StartTimer(void) {
     TIMER0_LOAD = TIMER_HZ / TICK_HZ;
     TIMER0_CONTROL = 0xE2; /* enable, periodic, interrupt, 32 bit */
+#ifdef OS_BOARD_VEXPRESS
+    GICD_ITARGETSR(GIC_ID_TIMER01) = 1; /* to CPU 0 */
+    GICD_ISENABLER(GIC_ID_TIMER01 / 32u) = 1u << (GIC_ID_TIMER01 % 32u);
+    GICD_CTLR = 1;
+    GICC_PMR = 0xF0;
+    GICC_CTLR = 1;
+#else
     VIC_INTENABLE = VIC_TIMER01;
+#endif
 }
 
 void OS__Dispatch(void);
@@ -80,16 +109,31 @@ void OS_PORT_Unlock(uint32_t state) {
 
 void OS_PORT_Idle(void) {
     OS_PORT_Unlock(0);
+#if __ARM_ARCH >= 7
+    __asm volatile("wfi" ::: "memory");
+#else
     __asm volatile("mcr p15, 0, %0, c7, c0, 4" ::"r"(0) : "memory"); /* wait for interrupt */
+#endif
     (void)OS_PORT_Lock();
 }
 
 /* IRQ mode. Returns 1 when the interrupted task must be switched out. */
 int OS__HandleIrq(void) {
     int sw = 0;
+#ifdef OS_BOARD_VEXPRESS
+    const uint32_t id = GICC_IAR & 0x3FFu;
+    if (id == GIC_ID_TIMER01) {
+        TIMER0_INTCLR = 1;
+        sw = OS__Tick();
+    }
+    if (id < 1020u) { /* 1020-1023: no interrupt to end */
+        GICC_EOIR = id;
+    }
+#else
     if (VIC_IRQSTATUS & VIC_TIMER01) {
         TIMER0_INTCLR = 1;
         sw = OS__Tick();
     }
+#endif
     return sw && OS_CURRENT != 0;
 }

@@ -1,7 +1,10 @@
-/* QEMU versatilepb: RAM from 0; the image is loaded at 0x10000. */
+/* QEMU versatilepb: RAM from 0; the image is loaded at 0x10000. Other
+ * boards give theirs with --defsym __ram_origin and __ram_size (vexpress-a9:
+ * RAM from 0x60000000). */
 MEMORY
 {
-    RAM (rwx) : ORIGIN = 0x00010000, LENGTH = 16M
+    RAM (rwx) : ORIGIN = DEFINED(__ram_origin) ? __ram_origin : 0x00010000,
+                LENGTH = DEFINED(__ram_size) ? __ram_size : 16M
 }
 ENTRY(_start)
 SECTIONS

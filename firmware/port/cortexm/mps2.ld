@@ -1,8 +1,12 @@
-/* MPS2 (AN385 / AN386) under QEMU: code at 0x0, data at 0x20000000. */
+/* Cortex-M boards under QEMU. By default the MPS2 map (AN385, AN386, AN500):
+ * code at 0x0, data at 0x20000000. Other boards give their own map with
+ * --defsym __flash_origin, __flash_size, __ram_origin and __ram_size. */
 MEMORY
 {
-    FLASH (rx)  : ORIGIN = 0x00000000, LENGTH = 4M
-    RAM   (rwx) : ORIGIN = 0x20000000, LENGTH = 1M
+    FLASH (rx)  : ORIGIN = DEFINED(__flash_origin) ? __flash_origin : 0x00000000,
+                  LENGTH = DEFINED(__flash_size) ? __flash_size : 4M
+    RAM   (rwx) : ORIGIN = DEFINED(__ram_origin) ? __ram_origin : 0x20000000,
+                  LENGTH = DEFINED(__ram_size) ? __ram_size : 1M
 }
 ENTRY(Reset_Handler)
 SECTIONS

@@ -5,9 +5,31 @@
 
     .syntax unified
     .thumb
-#if OS_FPU
+/* The FPU instructions below are those of FPv4-SP, which every Cortex-M FPU
+ * has; on a CPU with MVE the command line's FPU (with VPR) stays. */
+#if OS_FPU && !defined(__ARM_FEATURE_MVE)
     .fpu fpv4-sp-d16
 #endif
+
+/* Kernel lock: BASEPRI where the CPU has it, else PRIMASK. */
+.macro OS_LOCK
+#if OS_ARMV6M
+    cpsid i
+#else
+    movs r1, #OS_BASEPRI_KERNEL
+    msr basepri, r1
+    isb
+#endif
+.endm
+.macro OS_UNLOCK
+#if OS_ARMV6M
+    cpsie i
+#else
+    movs r1, #0
+    msr basepri, r1
+    isb
+#endif
+.endm
 
 #ifdef OS_SEPARATE_GLOBALS
 #define OS_CURRENT_ADDR OS_pCurrentTask
@@ -40,16 +62,15 @@ PendSV_Handler:
     movs r3, #0
     str r3, [r1]
     cmp r2, #0
-    it eq
-    moveq r2, #OS_SWITCH_PREEMPTED
+    bne 0f
+    movs r2, #OS_SWITCH_PREEMPTED
+0:
 
     .global OS_SWITCH_FN
     .type OS_SWITCH_FN, %function
     .thumb_func
 OS_SWITCH_FN:
-    movs r1, #OS_BASEPRI_KERNEL
-    msr basepri, r1
-    isb
+    OS_LOCK
     ldr r1, =OS_CURRENT_ADDR
     ldr r1, [r1]
     cmp r1, #0
@@ -81,7 +102,19 @@ OS_SWITCH_FN:
     bne 2b
     subs r0, r0, #8
 #endif
-#if OS_FRAME_EXC_RETURN
+#if OS_ARMV6M
+    /* No STMDB, and STMIA of low registers only: R8-R11 and EXC_RETURN go
+     * through R3-R7 once those are saved. Same frame as below. */
+    subs r0, r0, #40
+    stmia r0!, {r3-r7}
+    mov r3, r8
+    mov r4, r9
+    mov r5, r10
+    mov r6, r11
+    mov r7, lr
+    stmia r0!, {r3-r7}
+    subs r0, r0, #40
+#elif OS_FRAME_EXC_RETURN
     stmdb r0!, {r3-r11, lr}      /* slot 0 is filled in by OS__SaveContext */
 #else
     stmdb r0!, {r3-r11}
@@ -97,7 +130,19 @@ OS_SWITCH_FN:
 OS_PROBE:
 #endif
     bl OS__NextTask              /* r0 = context of the next task */
-#if OS_FRAME_EXC_RETURN
+#if OS_ARMV6M
+    adds r0, r0, #20
+    ldmia r0!, {r3-r7}           /* R8-R11, EXC_RETURN */
+    mov r8, r3
+    mov r9, r4
+    mov r10, r5
+    mov r11, r6
+    mov lr, r7
+    mov r1, r0
+    subs r0, r0, #40
+    ldmia r0!, {r3-r7}           /* CTRS, R4-R7 */
+    mov r0, r1
+#elif OS_FRAME_EXC_RETURN
     ldmia r0!, {r3-r11, lr}
 #else
     ldmia r0!, {r3-r11}
@@ -124,16 +169,30 @@ OS_PROBE:
     vldmiaeq r0!, {s16-s31}
 #endif
     msr psp, r0
-    movs r1, #0
-    msr basepri, r1
-    isb
+    OS_UNLOCK
     bx lr
     .size OS_SWITCH_FN, . - OS_SWITCH_FN
     .size PendSV_Handler, . - PendSV_Handler
     .ltorg
 
-/* Where a blocking call gives up the CPU: an SVC whose return address lies
- * in the switch code, with the caller's R4-R11, SP (but for PUSH8) and LR. */
+/* Where a blocking call gives up the CPU: an exception whose return address
+ * lies in the switch code, with the caller's R4-R11, SP (but for PUSH8) and
+ * LR. An SVC where the lock is BASEPRI; under PRIMASK an SVC would escalate
+ * to HardFault, so ARMv6-M pends PendSV itself and lets it in by unlocking:
+ * the CPU takes it before the next instruction, which is the return address. */
+.macro OS_GIVE_UP_CPU
+#if OS_ARMV6M
+    ldr r0, =OS__SwitchKind
+    movs r1, #OS_SWITCH_BLOCKED
+    str r1, [r0]
+    ldr r0, =0xE000ED04          /* ICSR */
+    ldr r1, =0x10000000          /* PENDSVSET */
+    str r1, [r0]
+    cpsie i
+#else
+    svc #0
+#endif
+.endm
 #if OS_SWITCH_RANGE
     .global OS_Switch
     .type OS_Switch, %function
@@ -141,14 +200,14 @@ OS_PROBE:
 OS_Switch:
 #if OS_SWITCH_PUSH8
     push {r4, lr}
-    svc #0
+    OS_GIVE_UP_CPU
     .global OS_Switch_End
     .type OS_Switch_End, %function
     .thumb_func
 OS_Switch_End:
     pop {r4, pc}
 #else
-    svc #0
+    OS_GIVE_UP_CPU
     .global OS_Switch_End
     .type OS_Switch_End, %function
     .thumb_func
@@ -162,7 +221,7 @@ OS_Switch_End:
     .type OS__SwitchFromTask, %function
     .thumb_func
 OS__SwitchFromTask:
-    svc #0
+    OS_GIVE_UP_CPU
     .thumb_func
 OS_PROBE:
     bx lr
@@ -180,10 +239,20 @@ OS_PROBE:
 \name:
     push {r4, lr}
     bl \prep
+#if OS_ARMV6M
+    pop {r1, r2}
+    mov r4, r1
+    mov lr, r2
+    cmp r0, #0
+    beq 1f
+    b OS_BLOCK_ENTRY
+1:  bx lr
+#else
     pop {r4, lr}
     cmp r0, #0
     bne OS_BLOCK_ENTRY
     bx lr
+#endif
     .size \name, . - \name
 .endm
 

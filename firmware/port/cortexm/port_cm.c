@@ -19,7 +19,14 @@
 #define CPU_HZ 25000000u
 #define TICK_HZ 1000u
 
+/* Return to thread mode on the process stack, basic frame: in secure state
+ * (and on ARMv6-M, ARMv7-M) 0xFFFFFFFD; in the non-secure state of ARMv8-M
+ * with the S and ES bits clear. */
+#ifdef OS_NONSECURE
+#define EXC_RETURN_THREAD_PSP 0xFFFFFFBCu
+#else
 #define EXC_RETURN_THREAD_PSP 0xFFFFFFFDu
+#endif
 #define XPSR_THUMB 0x01000000u
 
 extern uint32_t __stack_top[];
@@ -96,20 +103,29 @@ void OS_PORT_RequestSwitch(void) {
     SCB_ICSR = ICSR_PENDSVSET;
 }
 
+/* The kernel lock: BASEPRI, or PRIMASK on ARMv6-M, which has no BASEPRI. */
+#if OS_ARMV6M
+#define OS_LOCK_REG "primask"
+#define OS_LOCKED 1u
+#else
+#define OS_LOCK_REG "basepri"
+#define OS_LOCKED OS_BASEPRI_KERNEL
+#endif
+
 uint32_t OS_PORT_Lock(void) {
     uint32_t old;
-    __asm volatile("mrs %0, basepri" : "=r"(old));
-    __asm volatile("msr basepri, %0\n isb" ::"r"(OS_BASEPRI_KERNEL) : "memory");
+    __asm volatile("mrs %0, " OS_LOCK_REG : "=r"(old));
+    __asm volatile("msr " OS_LOCK_REG ", %0\n isb" ::"r"(OS_LOCKED) : "memory");
     return old;
 }
 
 void OS_PORT_Unlock(uint32_t state) {
-    __asm volatile("msr basepri, %0\n isb" ::"r"(state) : "memory");
+    __asm volatile("msr " OS_LOCK_REG ", %0\n isb" ::"r"(state) : "memory");
 }
 
 void OS_PORT_Idle(void) {
-    __asm volatile("msr basepri, %0\n isb\n wfi\n" ::"r"(0) : "memory");
-    __asm volatile("msr basepri, %0\n isb" ::"r"(OS_BASEPRI_KERNEL) : "memory");
+    __asm volatile("msr " OS_LOCK_REG ", %0\n isb\n wfi\n" ::"r"(0) : "memory");
+    __asm volatile("msr " OS_LOCK_REG ", %0\n isb" ::"r"(OS_LOCKED) : "memory");
 }
 
 /* A blocking call ends in an SVC: hand the switch to PendSV, which the CPU
@@ -117,7 +133,7 @@ void OS_PORT_Idle(void) {
 void SVC_Handler(void) {
     OS__SwitchKind = OS_SWITCH_BLOCKED;
     SCB_ICSR = ICSR_PENDSVSET;
-    __asm volatile("msr basepri, %0" ::"r"(0) : "memory");
+    OS_PORT_Unlock(0);
 }
 
 void SysTick_Handler(void) {

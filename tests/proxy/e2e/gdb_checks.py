@@ -12,7 +12,7 @@ import gdb
 
 truth = json.load(open(os.environ["VELTO_TRUTH"]))
 failures = []
-counts = {"suspended": 0, "fpu": 0}
+counts = {"suspended": 0, "fpu": 0, "vpr": 0}
 
 
 def fail(message):
@@ -68,6 +68,18 @@ def single_bits(name):
     return struct.unpack("<I", struct.pack("<f", float(value)))[0]
 
 
+def check_vpr(task):
+    """With MVE the extended frame holds VPR beside FPSCR: a suspended task's
+    VPR is its own or unavailable, never another value (the CPU's, say)."""
+    text = gdb.execute("p/x $vpr", to_string=True)
+    counts["vpr"] += 1
+    if "unavailable" in text:
+        return
+    got = int(text.split("=")[1].strip(), 16)
+    if task.get("vpr") is None or got != task["vpr"]:
+        fail("%s: vpr is 0x%x, the task's own is %s" % (task["name"], got, task.get("vpr")))
+
+
 def check_suspended(task, thread):
     name = task["name"]
     gdb.execute("thread %d" % thread.num, to_string=True)
@@ -85,6 +97,8 @@ def check_suspended(task, thread):
         fail("%s: sp is %s, not 0x%x" % (name, hex(regs.get("sp", 0)), row["sp"]))
     if (regs.get("pc", 0) & ~1) != (row["pc"] & ~1):
         fail("%s: pc is %s, not 0x%x" % (name, hex(regs.get("pc", 0)), row["pc"]))
+    if truth.get("mve"):
+        check_vpr(task)
     fpu = task.get("fpu")
     if fpu:
         for key in truth.get("fpu_regs_kept", []):
@@ -119,7 +133,8 @@ def main():
     # Run again: the list is read afresh at the next stop.
     run_for(0.5)
     check_thread_list("second stop")
-    print("E2E-CHECKED %d suspended tasks, %d FPU registers" % (counts["suspended"], counts["fpu"]))
+    print("E2E-CHECKED %d suspended tasks, %d FPU registers, %d VPR" %
+          (counts["suspended"], counts["fpu"], counts["vpr"]))
     print("E2E-DONE %d failures" % len(failures))
 
 
