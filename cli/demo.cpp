@@ -130,8 +130,9 @@ int RunDemo(const DemoOptions& options) {
         }
     } removeLog{qemu.log};
 
-    std::cout << fmt::format("== {} ({}): booting {} under QEMU -M {}\n", options.port, variant,
-                             TerminalSafe(elf->string()), port->machine)
+    std::cout << fmt::format("== {} ({}): booting {} under QEMU -M {}{}\n", options.port, variant,
+                             TerminalSafe(elf->string()), port->machine,
+                             port->cpu != nullptr ? std::string(" -cpu ") + port->cpu : "")
               << std::flush;
     auto started = live::Qemu::Boot(qemu, {}, gdb::Millis(10000));
     if (!started) {

@@ -4,8 +4,8 @@
 # shows its tasks and their registers through the plug-in (velto demo).
 #
 #   scripts/demo.sh                   Cortex-M3
-#   scripts/demo.sh --port arm926     one port (cortex-m3, cortex-m4f, arm926)
-#   scripts/demo.sh --all             all three, one after the other
+#   scripts/demo.sh --port arm926     one port (velto demo --help lists them)
+#   scripts/demo.sh --all             every port, one after the other
 # Other arguments go to velto demo (see build/demo/cli/velto demo --help).
 # VELTO_JOBS sets how many compile jobs the build runs (default: every core).
 set -euo pipefail
@@ -18,7 +18,7 @@ VELTO=build/demo/cli/velto
 
 if [[ "${1:-}" == "--all" ]]; then
     shift
-    for port in cortex-m3 cortex-m4f arm926; do
+    for port in cortex-m3 cortex-m4f arm926 cortex-m0 cortex-m7 cortex-m33 cortex-m55 cortex-r5 cortex-a9; do
         echo "\$ velto demo --port $port $*"
         "$VELTO" demo --port "$port" "$@"
         echo
