@@ -37,6 +37,7 @@ import json
 import os
 import queue
 import re
+import shutil
 import statistics
 import subprocess
 import sys
@@ -292,12 +293,12 @@ def main():
     ap.add_argument("--firmware-dir", required=True, help="test kernel build (demo firmware)")
     ap.add_argument("--bench-dir", help="benchmark firmware (bench-PORT-N.elf)")
     ap.add_argument("--out", required=True, help="JSON file of all figures")
-    ap.add_argument("--gdb", default="gdb-multiarch")
+    ap.add_argument("--gdb", default="gdb-multiarch", help="gdb for Arm (default gdb-multiarch)")
     ap.add_argument("--latency", type=float, default=0.001,
                     help="seconds the relay adds per round trip (default 0.001)")
     ap.add_argument("--bandwidth", type=float, default=1e6,
                     help="bytes per second the relay lets through (default 1e6)")
-    ap.add_argument("--repeats", type=int, default=3, help="runs per firmware and mode")
+    ap.add_argument("--repeats", type=int, default=3, help="runs per firmware and mode (default 3)")
     ap.add_argument("--demo", default="cm4f-v42200,cm3-v42200,arm926-v38802",
                     help="demo firmware variants, comma-separated ('' for none)")
     ap.add_argument("--ports", default="cm4f,cm3,arm926",
@@ -309,7 +310,8 @@ def main():
                     help="seconds between -exec-continue and -exec-interrupt")
     ap.add_argument("--timeout", type=float, default=60,
                     help="seconds gdb may take for any one answer")
-    ap.add_argument("--no-stack-use-check", dest="stack_use_check", action="store_false")
+    ap.add_argument("--no-stack-use-check", dest="stack_use_check", action="store_false",
+                    help="no extra proxy run with velto gdbserver --stack-use")
     ap.add_argument("--quick", action="store_true",
                     help="smoke run: Cortex-M4F, the demo and 8 and 100 tasks, one run of each mode")
     args = ap.parse_args()
@@ -326,6 +328,13 @@ def main():
         args.tasks = [int(n) for n in args.tasks.split(",") if n]
     except ValueError:
         ap.error("--tasks takes task counts, e.g. 8,32,100")
+
+    if not (os.path.isfile(args.velto) and os.access(args.velto, os.X_OK)):
+        ap.error("--velto %s: no such program" % args.velto)
+    if shutil.which(args.gdb) is None:
+        ap.error("--gdb %s: not found" % args.gdb)
+    if not os.path.isdir(args.firmware_dir):
+        ap.error("--firmware-dir %s: no such directory" % args.firmware_dir)
 
     has_stack_use, stack_use_note = stack_use_option(args.velto)
     if args.stack_use_check and not has_stack_use:

@@ -275,7 +275,11 @@ def probe_link_section(results):
     ref = results["reference"]
     lat, bw = ref["latency_s"], ref["bandwidth_bytes_per_s"]
     link = results["link"]
-    out.append(results.get("description", "") + "\n")
+    out.append(results.get("description", "") + f" This part took {results['seconds']:.0f} s; "
+               "on its own it runs as `python3 bench/probe_link.py --velto build/bench/cli/velto "
+               "--firmware-dir build/bench/firmware --bench-dir build/bench/bench/firmware-out "
+               "--out probe_link.json` (`--quick` for a smoke run, `--help` for the link's "
+               "latency and bandwidth and the firmware set).\n")
     out.append(
         "Operations, one after another in each gdb session and each counted on its own on "
         "the probe link: connect (`-target-select remote` up to its prompt), stepi "
@@ -325,10 +329,27 @@ def probe_link_section(results):
                    else f"| {fw['name']} | — | — |")
     out.append("")
 
+    out.append("### A stop as an IDE sees it\n")
+    out.append("An IDE that shows threads asks `-thread-info` at each stop, so what the user "
+               "waits for is the stop and that command together (continue + interrupt, then "
+               "`-thread-info`), modelled:\n")
+    out.append("| firmware | tasks | direct s | proxy s | proxy ÷ direct |")
+    out.append("|---|---:|---:|---:|---:|")
+    for fw in results["firmware"]:
+        d, p = fw["median"].get("direct", {}), fw["median"].get("proxy", {})
+        if not all(op in m for m in (d, p) for op in ("continue_interrupt", "thread_info")):
+            continue
+        ma = sum(link_model(d[op], lat, bw) for op in ("continue_interrupt", "thread_info"))
+        mb = sum(link_model(p[op], lat, bw) for op in ("continue_interrupt", "thread_info"))
+        out.append(f"| {fw['name']} | {fw['tasks']} | {ma:.3f} | {mb:.3f} | {ratio(mb, ma)} |")
+    out.append("")
+
     rows = probe_link_targets(results, lat, bw)
     out.append("### Targets\n")
     if rows:
-        out.append("Counted on the probe link; *bytes* are down and up together.\n")
+        out.append("Counted on the probe link; *bytes* are down and up together. "
+                   "`-thread-info` is counted on its own after the stop: what the proxy "
+                   "already read at the stop shows in the stop's figures, not there.\n")
         out.append("| firmware | target | measured | reached |")
         out.append("|---|---|---:|---|")
         for name, target, got, reached in rows:
