@@ -2,7 +2,7 @@
 """Writes docs/performance.md from the benchmark results.
 
 Usage: report.py OUT.md MACHINE.json PLUGIN.json [ROUNDTRIPS.json] [GDB.json]
-                 [HOTSPOTS.tsv]
+                 [HOTSPOTS.tsv] [PROBE_LINK.json]
 Missing optional inputs (or files that do not exist) leave their section out
 with a note why.
 """
@@ -16,6 +16,19 @@ def load(path):
         return None
     with open(path) as f:
         return json.load(f)
+
+
+# The probe link the modelled times stand for: latency per round trip and
+# bandwidth (1 KB = 1000 bytes, 1 MB = 10^6 bytes throughout).
+LINK_MS = 1.0
+LINK_MBPS = 1.0
+FRAMING_BYTES = 24
+
+
+def link_seconds(round_trips, packets, bytes_read):
+    """An 'm'-only exchange on the modelled link: hex replies, framing."""
+    wire = 2 * bytes_read + FRAMING_BYTES * packets
+    return round_trips * LINK_MS / 1000 + wire / (LINK_MBPS * 1e6)
 
 
 def us(ns):
@@ -126,12 +139,16 @@ def roundtrip_section(results):
         return out
     out.append(results.get("description", "") + "\n")
     out.append("Targets: cached 'm' packets at most 1.25 × the minimum, and at least 10 × "
-               "fewer than uncached. The last column estimates a probe link on which every "
-               "round trip costs 1 ms (QEMU on loopback answers in tens of microseconds).\n")
+               "fewer than uncached. The last column models a probe link (QEMU on loopback "
+               "answers in tens of microseconds) as in *gdb per stop on a probe link*: round "
+               f"trips × {LINK_MS:g} ms + bytes / {LINK_MBPS:g} MB/s, the bytes on the wire "
+               "being two hex digits per byte read plus about "
+               f"{FRAMING_BYTES} bytes of framing and acknowledgements per 'm' packet; the "
+               "uncached figure counts each byte used once, so it is a lower bound.\n")
     out.append("| firmware | tasks | minimum 'm' | cached 'm' | cached ÷ minimum | "
                "cached round trips | uncached round trips | uncached ÷ cached 'm' | "
                "bytes used | bytes fetched (cached) | ms cached | ms uncached | "
-               "s at 1 ms per round trip, cached / uncached |")
+               f"s modelled at {LINK_MS:g} ms and {LINK_MBPS:g} MB/s, cached / uncached |")
     out.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for r in results["runs"]:
         cached = r["cached_memory_packets"]
@@ -140,7 +157,9 @@ def roundtrip_section(results):
             f"{cached / r['minimum']:.2f}× | {r['cached']} | {r['uncached']} | "
             f"{r['uncached'] / cached:.1f}× | {r['bytes_used']} | "
             f"{r['bytes_fetched_cached']} | {r['ms_cached']:.1f} | {r['ms_uncached']:.1f} | "
-            f"{r['cached'] / 1000:.2f} / {r['uncached'] / 1000:.2f} |")
+            f"{link_seconds(r['cached'], r['cached_memory_packets'], r['bytes_fetched_cached']):.2f}"
+            f" / {link_seconds(r['uncached'], r['uncached_memory_packets'], r['bytes_used']):.2f}"
+            " |")
     out.append("")
     runs = results["runs"]
     if runs:
@@ -187,6 +206,195 @@ def gdb_section(results):
     return out
 
 
+OP_LABELS = {
+    "connect": "connect (`target remote`)",
+    "stepi": "stepi",
+    "continue_interrupt": "continue + interrupt",
+    "thread_info": "`-thread-info` (info threads)",
+    "backtraces": "`thread apply all bt`",
+}
+
+
+def kb(n):
+    return f"{n / 1000:.1f}"
+
+
+def ratio(proxy, direct):
+    if direct == 0:
+        return "—" if proxy else "1.00×"
+    return f"{proxy / direct:.2f}×"
+
+
+def link_model(f, latency_s, bandwidth):
+    """The model's time of one operation's figures."""
+    return f["round_trips"] * latency_s + (f["bytes_down"] + f["bytes_up"]) / bandwidth
+
+
+def probe_link_targets(results, ref_latency, ref_bandwidth):
+    """The targets for the proxy with 100 tasks (and the modelled stepi with
+    8 and 100): (firmware, target, measured, reached)."""
+    rows = []
+    for fw in results["firmware"]:
+        d, p = fw["median"].get("direct", {}), fw["median"].get("proxy", {})
+        if not all(op in d and op in p for op in ("stepi", "continue_interrupt",
+                                                   "thread_info", "backtraces")):
+            continue
+        name = fw["name"]
+        if fw["tasks"] == 100 and name.startswith("bench-"):
+            for op in ("stepi", "continue_interrupt"):
+                label = OP_LABELS[op]
+                limit = 1.25 * d[op]["round_trips"] + 2
+                got = p[op]["round_trips"]
+                rows.append((name, f"{label}: round trips ≤ 1.25 × direct + 2 = {limit:g}",
+                             f"{got:g}", got <= limit))
+                db = d[op]["bytes_down"] + d[op]["bytes_up"]
+                pb = p[op]["bytes_down"] + p[op]["bytes_up"]
+                limit = 1.25 * db + 4000
+                rows.append((name, f"{label}: bytes ≤ 1.25 × direct + 4 KB = {kb(limit)} KB",
+                             f"{kb(pb)} KB", pb <= limit))
+            got = p["thread_info"]["round_trips"]
+            rows.append((name, "`-thread-info` after a stop: at most 12 round trips",
+                         f"{got:g}", got <= 12))
+            limit = d["backtraces"]["round_trips"] + 12
+            got = p["backtraces"]["round_trips"]
+            rows.append((name, f"`thread apply all bt`: round trips ≤ direct + 12 = {limit:g}",
+                         f"{got:g}", got <= limit))
+        if fw["tasks"] in (8, 100) and name.startswith("bench-"):
+            md = link_model(d["stepi"], ref_latency, ref_bandwidth)
+            mp = link_model(p["stepi"], ref_latency, ref_bandwidth)
+            rows.append((name, f"stepi modelled: proxy ≤ 1.3 × direct = {1.3 * md:.3f} s",
+                         f"{mp:.3f} s ({mp / md:.2f}×)", mp <= 1.3 * md))
+    return rows
+
+
+def probe_link_section(results):
+    out = ["## gdb per stop on a probe link: direct and through the proxy\n"]
+    if results is None or not results.get("firmware"):
+        out.append("Not measured in this run (proxy, firmware, QEMU or gdb not available).\n")
+        return out
+    ref = results["reference"]
+    lat, bw = ref["latency_s"], ref["bandwidth_bytes_per_s"]
+    link = results["link"]
+    out.append(results.get("description", "") + f" This part took {results['seconds']:.0f} s; "
+               "on its own it runs as `python3 bench/probe_link.py --velto build/bench/cli/velto "
+               "--firmware-dir build/bench/firmware --bench-dir build/bench/bench/firmware-out "
+               "--out probe_link.json` (`--quick` for a smoke run, `--help` for the link's "
+               "latency and bandwidth and the firmware set).\n")
+    out.append(
+        "Operations, one after another in each gdb session and each counted on its own on "
+        "the probe link: connect (`-target-select remote` up to its prompt), stepi "
+        "(`-exec-step-instruction` up to the stop), continue + interrupt (`-exec-continue`, "
+        "`-exec-interrupt` a moment later, up to the stop; the time the target ran is left "
+        "out), `-thread-info` (what an IDE asks at each stop: every thread with its frame and "
+        "extra info; gdb's `info threads`) and `thread apply all bt`. A round trip is a run "
+        "of requests without a reply in between; an interrupt starts one. *Down* is from "
+        "the target's server to its client, *up* the other way.\n")
+    out.append(
+        f"**Model.** time = round trips × latency + bytes down / bandwidth + bytes up / "
+        f"bandwidth. The *modelled* columns take {lat * 1000:g} ms and "
+        f"{bw / 1e6:g} MB/s (1 KB = 1000 bytes, 1 MB = 10^6 bytes); the *wall* columns were "
+        f"measured with the relay itself at {link['latency_s'] * 1000:g} ms per round trip "
+        f"and {link['bandwidth_bytes_per_s'] / 1e6:g} MB/s, so they add what gdb, the proxy "
+        "and QEMU take themselves. Ratios are proxy ÷ direct.\n")
+    out.append("| firmware | tasks | operation | direct: round trips / KB down / KB up | "
+               "proxy: round trips / KB down / KB up | round trips proxy ÷ direct | "
+               "bytes proxy ÷ direct | modelled s direct / proxy | modelled proxy ÷ direct | "
+               "wall s direct / proxy |")
+    out.append("|---|---:|---|---:|---:|---:|---:|---:|---:|---:|")
+    for fw in results["firmware"]:
+        d, p = fw["median"].get("direct", {}), fw["median"].get("proxy", {})
+        for op in results["operations"]:
+            if op not in d or op not in p:
+                continue
+            a, b = d[op], p[op]
+            ma, mb = link_model(a, lat, bw), link_model(b, lat, bw)
+            out.append(
+                f"| {fw['name']} | {fw['tasks']} | {OP_LABELS.get(op, op)} | "
+                f"{a['round_trips']:g} / {kb(a['bytes_down'])} / {kb(a['bytes_up'])} | "
+                f"{b['round_trips']:g} / {kb(b['bytes_down'])} / {kb(b['bytes_up'])} | "
+                f"{ratio(b['round_trips'], a['round_trips'])} | "
+                f"{ratio(b['bytes_down'] + b['bytes_up'], a['bytes_down'] + a['bytes_up'])} | "
+                f"{ma:.3f} / {mb:.3f} | {ratio(mb, ma)} | "
+                f"{a['seconds']:.3f} / {b['seconds']:.3f} |")
+    out.append("")
+    out.append("What gdb saw (medians): threads in `-thread-info` and frames in `thread apply "
+               "all bt`, direct / proxy.\n")
+    out.append("| firmware | threads | frames |")
+    out.append("|---|---:|---:|")
+    for fw in results["firmware"]:
+        d, p = fw["median"].get("direct", {}), fw["median"].get("proxy", {})
+        out.append(f"| {fw['name']} | {d.get('threads', '?'):g} / {p.get('threads', '?'):g} | "
+                   f"{d.get('frames', '?'):g} / {p.get('frames', '?'):g} |"
+                   if "threads" in d and "threads" in p and "frames" in d and "frames" in p
+                   else f"| {fw['name']} | — | — |")
+    out.append("")
+
+    out.append("### A stop as an IDE sees it\n")
+    out.append("An IDE that shows threads asks `-thread-info` at each stop, so what the user "
+               "waits for is the stop and that command together (continue + interrupt, then "
+               "`-thread-info`), modelled:\n")
+    out.append("| firmware | tasks | direct s | proxy s | proxy ÷ direct |")
+    out.append("|---|---:|---:|---:|---:|")
+    for fw in results["firmware"]:
+        d, p = fw["median"].get("direct", {}), fw["median"].get("proxy", {})
+        if not all(op in m for m in (d, p) for op in ("continue_interrupt", "thread_info")):
+            continue
+        ma = sum(link_model(d[op], lat, bw) for op in ("continue_interrupt", "thread_info"))
+        mb = sum(link_model(p[op], lat, bw) for op in ("continue_interrupt", "thread_info"))
+        out.append(f"| {fw['name']} | {fw['tasks']} | {ma:.3f} | {mb:.3f} | {ratio(mb, ma)} |")
+    out.append("")
+
+    rows = probe_link_targets(results, lat, bw)
+    out.append("### Targets\n")
+    if rows:
+        out.append("Counted on the probe link; *bytes* are down and up together. "
+                   "`-thread-info` is counted on its own after the stop: what the proxy "
+                   "already read at the stop shows in the stop's figures, not there.\n")
+        out.append("| firmware | target | measured | reached |")
+        out.append("|---|---|---:|---|")
+        for name, target, got, reached in rows:
+            out.append(f"| {name} | {target} | {got} | {'reached' if reached else 'NOT reached'} |")
+        out.append("")
+        missed = sum(1 for r in rows if not r[3])
+        out.append(f"{len(rows) - missed} of {len(rows)} reached.\n")
+    else:
+        out.append("No benchmark firmware with 8 or 100 tasks was measured in this run.\n")
+
+    out.append("### Stack use in the extra-info text\n")
+    check = results.get("stack_use_check", {})
+    with_option = [fw for fw in results["firmware"] if fw.get("stack_use")]
+    if not with_option:
+        out.append(f"Not measured: {check.get('note') or 'no run with --stack-use'}.\n")
+    else:
+        out.append("`-thread-info` after a stop through `velto gdbserver` by default and with "
+                   "`--stack-use` (one run with the option per firmware).\n")
+        out.append("| firmware | default: round trips / KB | default shows stack use | "
+                   "`--stack-use`: round trips / KB | `--stack-use` shows stack use | "
+                   "modelled s default / `--stack-use` |")
+        out.append("|---|---:|---|---:|---|---:|")
+        for fw in with_option:
+            p = fw["median"].get("proxy", {}).get("thread_info")
+            s = fw["stack_use"]["ops"]["thread_info"]
+            shown = [r.get("stack_use_shown") for r in fw["runs"] if r["mode"] == "proxy"]
+            if p is None:
+                continue
+            out.append(
+                f"| {fw['name']} | {p['round_trips']:g} / {kb(p['bytes_down'] + p['bytes_up'])} | "
+                f"{'yes' if any(shown) else 'no'} | "
+                f"{s['round_trips']} / {kb(s['bytes_down'] + s['bytes_up'])} | "
+                f"{'yes' if fw['stack_use'].get('stack_use_shown') else 'no'} | "
+                f"{link_model(p, lat, bw):.3f} / "
+                f"{link_model(s, lat, bw):.3f} |")
+        out.append("")
+    failed = [(fw["name"], e) for fw in results["firmware"] for e in fw.get("errors", [])]
+    if failed:
+        out.append("Runs that failed (left out of the medians):\n")
+        for name, e in failed:
+            out.append(f"- {name}: {e.splitlines()[0][:200]}")
+        out.append("")
+    return out
+
+
 def main():
     if len(sys.argv) < 4:
         sys.exit(__doc__)
@@ -194,6 +402,7 @@ def main():
     roundtrips = load(sys.argv[4]) if len(sys.argv) > 4 else None
     gdb = load(sys.argv[5]) if len(sys.argv) > 5 else None
     hotspots = sys.argv[6] if len(sys.argv) > 6 else None
+    probe_link = load(sys.argv[7]) if len(sys.argv) > 7 else None
     machine = load(machine_path)
     plugin = load(plugin_path)
 
@@ -208,6 +417,7 @@ def main():
     out.extend(hotspot_section(hotspots))
     out.extend(roundtrip_section(roundtrips))
     out.extend(gdb_section(gdb))
+    out.extend(probe_link_section(probe_link))
     with open(out_path, "w") as f:
         f.write("\n".join(out).rstrip() + "\n")
 

@@ -2,13 +2,15 @@
 # Builds the benchmarks, runs them and regenerates docs/performance.md.
 #   bench/report.sh            all sections that this machine can run
 # Environment: VELTO_JOBS (build jobs, default 8), BENCH_MIN_TIME (seconds per
-# benchmark, default 0.5).
+# benchmark, default 0.5), PROBE_LINK_ARGS (more options of bench/probe_link.py,
+# e.g. "--quick" or "--latency 0.002 --bandwidth 500000").
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="$ROOT/build/bench"
 OUT="$BUILD/results"
 JOBS="${VELTO_JOBS:-8}"
 MIN_TIME="${BENCH_MIN_TIME:-0.5}"
+read -r -a PROBE_LINK_ARGS <<<"${PROBE_LINK_ARGS:-}"
 BUILD_TYPE=RelWithDebInfo
 
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=$BUILD_TYPE -DVELTO_BUILD_TESTS=OFF >/dev/null
@@ -61,8 +63,14 @@ if "$BUILD/cli/velto" gdbserver --help >/dev/null 2>&1 && command -v gdb-multiar
     python3 "$ROOT/bench/gdb_proxy.py" --velto "$BUILD/cli/velto" --firmware-dir "$BUILD/firmware" \
         --bench-dir "$BUILD/bench/firmware-out" --out "$OUT/gdb.json" ||
         echo "report: gdb through the proxy not (fully) measured" >&2
+    echo "report: gdb per stop on a probe link, direct and through the proxy"
+    python3 "$ROOT/bench/probe_link.py" --velto "$BUILD/cli/velto" \
+        --firmware-dir "$BUILD/firmware" --bench-dir "$BUILD/bench/firmware-out" \
+        --out "$OUT/probe_link.json" "${PROBE_LINK_ARGS[@]}" ||
+        echo "report: probe link not (fully) measured" >&2
 fi
 
 python3 "$ROOT/bench/report.py" "$ROOT/docs/performance.md" "$OUT/machine.json" \
-    "$OUT/plugin.json" "$OUT/roundtrips.json" "$OUT/gdb.json" "$OUT/hotspots.tsv"
+    "$OUT/plugin.json" "$OUT/roundtrips.json" "$OUT/gdb.json" "$OUT/hotspots.tsv" \
+    "$OUT/probe_link.json"
 echo "report: wrote docs/performance.md"
