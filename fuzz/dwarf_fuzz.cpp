@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t length) {
         }
         for (const velto::Region& region : *segments) {
             std::vector<uint8_t> out(std::min<size_t>(region.bytes.size(), 64));
-            Require(memory.Read(region.address, out) == out.size());
+            Require(*memory.Read(region.address, out) == out.size());
         }
     }
     // Core segments as images (many of them, in any order, with extended
@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t length) {
         }
         for (const velto::Region* region : added) {
             std::vector<uint8_t> out(std::min<size_t>(region->bytes.size(), 64) + 1);
-            const size_t n = memory.Read(region->address, out);
+            const size_t n = *memory.Read(region->address, out);
             Require(n >= out.size() - 1);
             Require(std::equal(out.begin(), out.end() - 1, region->bytes.begin()));
         }

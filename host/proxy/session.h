@@ -62,9 +62,10 @@ class Session {
     bool CtrlC(const std::string& packet);
 
     // Threads (session_threads.cpp).
-    // Walks the task list once per stop, then fetches every suspended
-    // task's saved frame and the stack above it in a few round trips.
+    // Walks the task list once per stop.
     void Refresh();
+    // Fetches every suspended task's saved frame and the stack above it in
+    // a few round trips, once per stop, when gdb first asks for one.
     void PrefetchFrames();
     // The task the CPU runs when it is known for this stop already.
     std::optional<uint32_t> KnownRunning() const;
@@ -126,6 +127,7 @@ class Session {
 
     ThreadView view_;
     std::optional<uint64_t> viewGeneration_;  // the client's generation the view is of
+    std::optional<uint64_t> framesGeneration_;  // when the saved frames were fetched
     // The running task read alone at this stop: (generation, task id).
     std::optional<std::pair<uint64_t, uint32_t>> running_;
     uint32_t selected_ = 0;  // Hg thread; 0 = whatever the CPU runs

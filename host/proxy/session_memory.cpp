@@ -67,7 +67,9 @@ bool Session::ReadMemory(const std::string& p) {
     if (!range)
         return ForwardRead(p);
     std::vector<uint8_t> bytes(*length);
-    auto n = cache_->ReadWithin(*address, bytes, *range);
+    // gdb asks little at a time and at every stop: its misses are widened
+    // to blocks, not to whole packets, to spare the link's bytes.
+    auto n = cache_->ReadWithin(*address, bytes, *range, false);
     if (!n && !up_->connected())
         return UpstreamFailed(n.error(), p);
     if (!n || *n < bytes.size())

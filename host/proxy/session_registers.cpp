@@ -14,6 +14,7 @@ bool Session::Registers(const std::string& p) {
     if (selected_ != 0 && !view_.Find(selected_))
         return SendToGdb("E01");  // the task is gone since gdb chose it
     if (SelectedIsSuspended()) {
+        PrefetchFrames();
         if (p[0] == 'G' || p[0] == 'P') {
             Log("refused a register write to suspended task 0x" + gdb::HexU32(selected_));
             return SendToGdb("E01");

@@ -24,14 +24,18 @@ void Session::Refresh() {
     }
     view_ = ThreadView::From(list);
     viewGeneration_ = up_->generation();
-    PrefetchFrames();
 }
 
 void Session::PrefetchFrames() {
-    // gdb asks every thread's registers next (info threads shows each
-    // thread's frame), then unwinds from them: the saved frame and what
-    // lies above it, inside memory the cache may read.
-    constexpr uint32_t kFrameAndCaller = 512;
+    if (framesGeneration_ == up_->generation())
+        return;
+    framesGeneration_ = up_->generation();
+    // gdb asks one suspended thread's registers when it shows its frame,
+    // and then usually every other's (info threads, an IDE's thread
+    // view), and unwinds from them: the saved frames and what lies above
+    // them, inside memory the cache may read, in one go. gdb lists the
+    // threads at every stop, so the walk itself does not fetch them.
+    constexpr uint32_t kFrameAndCaller = 256;
     std::vector<ByteRange> ranges;
     for (const TaskThread& t : view_.threads) {
         if (t.stackPointer == 0 || t.id == view_.current)

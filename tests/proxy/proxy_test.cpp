@@ -225,9 +225,9 @@ std::string PatternHex(uint32_t address, uint32_t size) {
 }
 
 // What gdb asks after a stop (the list, each thread's text and registers)
-// costs one walk of the task list; the walk fetches the suspended tasks'
-// frames with it; a read that failed fails again without a packet until
-// the target runs.
+// costs one walk of the task list; the first register request of a
+// suspended task fetches every suspended task's frame; a read that failed
+// fails again without a packet until the target runs.
 TEST_F(ProxyTest, OneWalkPerStopServesTheThreadsAndErrorsAreKeptForTheStop) {
     options.programRanges = {{0x20000000, 0x1000}};
     kernel.list.tasks[1].stackPointer = 0x20000a40;
@@ -235,14 +235,15 @@ TEST_F(ProxyTest, OneWalkPerStopServesTheThreadsAndErrorsAreKeptForTheStop) {
     RawGdb gdb = Gdb();
     upstream.ClearPackets();
     EXPECT_EQ(gdb.Ask("qfThreadInfo"), "m20000100,20000200,20000300");
-    const auto afterWalk = upstream.CountPrefix("m");
-    EXPECT_EQ(afterWalk, 1u);  // the frame, fetched with the walk
     for (const char* id : {"20000100", "20000200", "20000300"})
         EXPECT_TRUE(gdb.Ask(std::string("qThreadExtraInfo,") + id).has_value());
+    EXPECT_EQ(upstream.CountPrefix("m"), 0u);
     ASSERT_EQ(gdb.Ask("Hg20000200"), "OK");
     EXPECT_TRUE(gdb.Ask("g").has_value());
+    const auto withFrames = upstream.CountPrefix("m");
+    EXPECT_EQ(withFrames, 1u);  // every suspended task's frame
     EXPECT_EQ(gdb.Ask("m20000a40,40"), PatternHex(0x20000a40, 0x40));
-    EXPECT_EQ(upstream.CountPrefix("m"), afterWalk);
+    EXPECT_EQ(upstream.CountPrefix("m"), withFrames);
     {
         std::lock_guard lock(kernel.mutex);
         EXPECT_EQ(kernel.refreshes, 1);
@@ -302,13 +303,18 @@ TEST_F(ProxyTest, MemoryReadsInsideTheProgramComeFromTheCacheOthersGoUpstreamAsT
     EXPECT_GE(at, 0x20000000u);
     EXPECT_LE(uint64_t{at} + size, 0x20000800u) << fetched[0];
     EXPECT_GT(size, 4u);
-    // Further reads inside what came, across the joint of the ranges too.
-    for (const char* read : {"m20000014,4", "m200003fc,8", "m200007fc,4", "m20000010,4"}) {
+    // Further reads inside what came (a block: gdb's misses are not read
+    // ahead further).
+    for (const char* read : {"m20000014,4", "m20000038,8", "m20000010,4"}) {
         uint32_t a = 0, n = 0;
         ASSERT_EQ(std::sscanf(read, "m%x,%x", &a, &n), 2);
         EXPECT_EQ(gdb.Ask(read), PatternHex(a, n)) << read;
     }
     EXPECT_EQ(upstream.CountPrefix("m"), 1u);
+    // Across the joint of the ranges: one packet, kept too.
+    EXPECT_EQ(gdb.Ask("m200003fc,8"), PatternHex(0x200003fc, 8));
+    EXPECT_EQ(gdb.Ask("m200003fc,8"), PatternHex(0x200003fc, 8));
+    EXPECT_EQ(upstream.CountPrefix("m"), 2u);
     upstream.ClearPackets();
 
     // Outside the program, across its end, or where the upstream has an
