@@ -1,5 +1,8 @@
 // Entries of the function table that belong to no subsystem, and the creation
-// of the task window's columns.
+// of the task window's columns. RTOS_Init lives here, in the plug-in frame,
+// and reaches into every subsystem (their resets, the task window's
+// columns): the plug-in's interface makes the frame the one place that
+// wires the subsystems together, so that dependency is by design.
 #include "discovery/discovery.h"
 #include "plugin/plugin.h"
 #include "plugin/state.h"
