@@ -8,6 +8,7 @@
 
 #include "cli/commands.h"
 #include "cli/target_options.h"
+#include "host/cpu_port.h"
 #include "host/live/live_target.h"
 #include "host/plugin_driver.h"
 #include "host/text.h"
@@ -20,19 +21,10 @@ struct PortRegisters {
     bool fpu = false;  // the port's frames may hold s0-s31 and fpscr
 };
 
-// The port as the plug-in determines it: the first task-switch probe the
-// program has; none means ARM.
-PortRegisters PortOf(const SymbolSource& symbols) {
-    if (symbols.Global("OS_SwitchAfterISR_CortexM4F")) {
-        return {"xpsr", true};
-    }
-    if (symbols.Global("OS_SwitchAfterISR_CortexM3")) {
-        return {"xpsr", false};
-    }
-    if (symbols.Global("OS_SwitchAfterISR_CortexM")) {
-        return {"xpsr", true};
-    }
-    return {"cpsr", false};
+// The port as the plug-in determines it.
+PortRegisters PortRegistersOf(const SymbolSource& symbols) {
+    const CpuPort port = PortOf(symbols);
+    return {port.mProfile ? "xpsr" : "cpsr", port.fpu};
 }
 
 std::vector<std::string> RequestNames(const PortRegisters& port) {
@@ -203,7 +195,7 @@ int ShowRegs(Target& target, const TargetOptions& options, const std::vector<std
     if (!selected) {
         return Fail(selected.error().message);
     }
-    const PortRegisters port = PortOf(target.Symbols());
+    const PortRegisters port = PortRegistersOf(target.Symbols());
     const std::vector<std::string> names = RequestNames(port);
     std::vector<TaskRegisters> all;
     for (const TaskView* task : *selected) {

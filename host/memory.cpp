@@ -162,4 +162,40 @@ Result<size_t> ImageMemory::Read(uint32_t address, std::span<uint8_t> out) {
     return done;
 }
 
+Result<std::unique_ptr<ImageMemory>> OpenImageMemory(const ElfFile& program,
+                                                     const std::vector<ImageFile>& images,
+                                                     const ElfFile* core) {
+    auto memory = std::make_unique<ImageMemory>();
+    auto segments = LoadSegments(program);
+    if (!segments) {
+        return segments.error();
+    }
+    for (Region& segment : *segments) {
+        if (auto added = memory->AddProgram(std::move(segment)); !added) {
+            return added.error();
+        }
+    }
+    for (const ImageFile& file : images) {
+        auto image = RawImage(file.address, file.path);
+        if (!image) {
+            return image.error();
+        }
+        if (auto added = memory->AddImage(std::move(*image)); !added) {
+            return added.error();
+        }
+    }
+    if (core != nullptr) {
+        auto coreSegments = CoreSegments(*core);
+        if (!coreSegments) {
+            return coreSegments.error();
+        }
+        for (Region& segment : *coreSegments) {
+            if (auto added = memory->AddImage(std::move(segment)); !added) {
+                return added.error();
+            }
+        }
+    }
+    return memory;
+}
+
 }  // namespace velto

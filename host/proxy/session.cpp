@@ -68,12 +68,28 @@ Session::Session(gdb::Socket gdb, const ProxyOptions& options, const ProviderFac
       log_(log),
       stop_(stop) {}
 
-void Session::Run() {
+Result<gdb::Client> Session::ConnectUpstream() {
+    if (options_.dial) {
+        auto link = options_.dial();
+        if (!link)
+            return link.error();
+        upstreamServer_ = std::move(link->server);
+        return gdb::Client::Over(std::move(link->socket), options_.client);
+    }
     const auto& up = options_.upstream;
     auto client = gdb::Client::Connect(up.host, up.port, options_.client);
     if (!client) {
-        Log("cannot reach the GDB server at " + up.host + ":" + std::to_string(up.port) + ": " +
-            client.error().message + "; closing the gdb connection");
+        return MakeError(client.error().code, "cannot reach the GDB server at " + up.host + ":" +
+                                                  std::to_string(up.port) + ": " +
+                                                  client.error().message);
+    }
+    return client;
+}
+
+void Session::Run() {
+    auto client = ConnectUpstream();
+    if (!client) {
+        Log(client.error().message + "; closing the gdb connection");
         return;
     }
     up_.emplace(std::move(*client));

@@ -46,6 +46,9 @@ class Session {
             log_(line);
     }
 
+    // The upstream GDB server: over TCP, or what options_.dial makes.
+    Result<gdb::Client> ConnectUpstream();
+
     // gdb side (session.cpp).
     Result<std::optional<gdb::WireEvent>> NextFromGdb(gdb::Millis timeout);
     bool SendToGdb(std::string_view payload);
@@ -98,6 +101,7 @@ class Session {
 
     std::optional<gdb::Clock::time_point> packetStart_;
 
+    std::shared_ptr<void> upstreamServer_;  // outlives up_: it serves up_'s other end
     std::optional<gdb::Client> up_;
     std::unique_ptr<gdb::MemoryCache> cache_;
     std::unique_ptr<ThreadProvider> provider_;

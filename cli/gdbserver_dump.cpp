@@ -1,0 +1,73 @@
+#include "cli/gdbserver_dump.h"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "cli/target_options.h"
+#include "host/dump/dump_stub.h"
+
+namespace velto::cli {
+
+Result<proxy::UpstreamDialer> OpenDump(const ElfFile& program, const SymbolSource& symbols,
+                                       const DumpOptions& options, const proxy::Logger& log) {
+    std::optional<ElfFile> core;
+    auto memory = OpenFileMemory(program, options.mem, options.core, core);
+    if (!memory) {
+        return memory.error();
+    }
+    auto dump = std::make_shared<dump::Dump>();
+    dump->memory = std::move(*memory);
+    dump->port = PortOf(symbols);
+
+    std::string missing;
+    if (!options.regs.empty()) {
+        auto text = dump::ReadRegisterFile(options.regs);
+        if (!text) {
+            return text.error();
+        }
+        for (const std::string& warning : text->warnings) {
+            log(fmt::format("warning: --regs {} {}; left out", options.regs, warning));
+        }
+        if (text->registers.empty()) {
+            missing = fmt::format("'{}' names none", options.regs);
+        } else {
+            dump->registers = std::move(text->registers);
+        }
+    } else if (core) {
+        auto notes = dump::CoreRegisters(*core);
+        if (!notes) {
+            return notes.error();
+        }
+        if (*notes) {
+            dump->registers = std::move(**notes);
+        } else {
+            missing = fmt::format("the core file '{}' has no register notes", options.core);
+        }
+    } else {
+        missing = "no --regs FILE was given";
+    }
+    if (!missing.empty()) {
+        log("the running task's registers are unavailable (" + missing +
+            "): gdb shows no frame for its thread");
+    }
+    if (const auto head = TaskListHead(symbols)) {
+        std::array<uint8_t, 4> word{};
+        if (auto read = dump->memory->Read(head->first, word); !read || *read != word.size()) {
+            log(
+                fmt::format("warning: the dump has no memory at 0x{:08X} ({}): gdb will see no "
+                            "tasks; give the target's RAM with --mem ADDR=FILE or --core FILE",
+                            head->first, head->second));
+        }
+    }
+    return proxy::UpstreamDialer([dump, log]() -> Result<proxy::UpstreamLink> {
+        auto started = dump::DumpStub::Start(dump, log);
+        if (!started) {
+            return started.error();
+        }
+        return proxy::UpstreamLink{std::move(started->first),
+                                   std::shared_ptr<void>(std::move(started->second))};
+    });
+}
+
+}  // namespace velto::cli
