@@ -88,10 +88,10 @@ int Run(const GdbserverOptions& o) {
         return Fail(ranges.error().message);
     options.programRanges = std::move(*ranges);
     if (dump) {
-        auto dialer = OpenDump((*kernel)->Elf(), (*kernel)->Symbols(), o.dump, LogLine);
-        if (!dialer)
-            return Fail(dialer.error().message);
-        options.dial = std::move(*dialer);
+        if (auto opened =
+                OpenDump((*kernel)->Elf(), (*kernel)->Symbols(), o.dump, LogLine, options);
+            !opened)
+            return Fail(opened.error().message);
     }
     const std::string source =
         dump ? "a crash dump"

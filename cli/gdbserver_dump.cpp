@@ -9,8 +9,8 @@
 
 namespace velto::cli {
 
-Result<proxy::UpstreamDialer> OpenDump(const ElfFile& program, const SymbolSource& symbols,
-                                       const DumpOptions& options, const proxy::Logger& log) {
+Status OpenDump(const ElfFile& program, const SymbolSource& symbols, const DumpOptions& options,
+                const proxy::Logger& log, proxy::ProxyOptions& proxy) {
     std::optional<ElfFile> core;
     auto memory = OpenFileMemory(program, options.mem, options.core, core);
     if (!memory) {
@@ -31,6 +31,9 @@ Result<proxy::UpstreamDialer> OpenDump(const ElfFile& program, const SymbolSourc
         }
         if (text->registers.empty()) {
             missing = fmt::format("'{}' names none", options.regs);
+        } else if (!text->registers.Find("pc")) {
+            missing = fmt::format("'{}' has no pc", options.regs);
+            dump->registers = std::move(text->registers);
         } else {
             dump->registers = std::move(text->registers);
         }
@@ -60,14 +63,16 @@ Result<proxy::UpstreamDialer> OpenDump(const ElfFile& program, const SymbolSourc
                             head->first, head->second));
         }
     }
-    return proxy::UpstreamDialer([dump, log]() -> Result<proxy::UpstreamLink> {
+    proxy.cpuRegistersUnknown = !dump->registers || !dump->registers->Find("pc");
+    proxy.dial = [dump, log]() -> Result<proxy::UpstreamLink> {
         auto started = dump::DumpStub::Start(dump, log);
         if (!started) {
             return started.error();
         }
         return proxy::UpstreamLink{std::move(started->first),
                                    std::shared_ptr<void>(std::move(started->second))};
-    });
+    };
+    return {};
 }
 
 }  // namespace velto::cli

@@ -18,11 +18,12 @@ struct DumpOptions {
     std::string regs;
 };
 
-// Opens the dump's memory and registers; what is missing or cannot be read
-// (the running task's registers, lines of the register file, the task
-// list's memory) is said once on the log.
-Result<proxy::UpstreamDialer> OpenDump(const ElfFile& program, const SymbolSource& symbols,
-                                       const DumpOptions& options, const proxy::Logger& log);
+// Opens the dump's memory and registers and sets the options up to serve
+// it; what is missing or cannot be read (the running task's registers,
+// lines of the register file, the task list's memory) is said once on the
+// log.
+Status OpenDump(const ElfFile& program, const SymbolSource& symbols, const DumpOptions& options,
+                const proxy::Logger& log, proxy::ProxyOptions& proxy);
 
 }  // namespace velto::cli
 

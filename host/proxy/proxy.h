@@ -39,6 +39,11 @@ struct ProxyOptions {
     gdb::Endpoint upstream;
     // When set, each session's upstream comes from here, not from upstream.
     UpstreamDialer dial;
+    // The upstream does not know the CPU's registers (a crash dump taken
+    // without them): stop replies name a suspended task, since gdb gives
+    // up on a connection whose stop thread has no PC, and the running task
+    // is a thread without a frame.
+    bool cpuRegistersUnknown = false;
     gdb::ClientOptions client = DefaultClientOptions();
     // A packet from gdb that has started must be complete within this.
     gdb::Millis packetTimeout{5000};

@@ -57,6 +57,7 @@ struct RouteTable {
         {Match::kPrefix, "vKill", &Session::Kill},
         {Match::kPrefix, "m", &Session::ReadMemory},
         {Match::kPrefix, "R", &Session::Restart},
+        {Match::kPrefix, "qRcmd,", &Session::Monitor},
     };
 };
 
@@ -174,11 +175,14 @@ bool Session::SendToGdb(std::string_view payload) {
 bool Session::ForwardConsole() {
     if (const uint64_t dropped = up_->TakeConsoleDropped(); dropped > 0)
         Log("dropped " + std::to_string(dropped) + " bytes of the GDB server's console output");
-    std::string text = up_->TakeConsoleOutput();
+    return SendConsole(up_->TakeConsoleOutput());
+}
+
+bool Session::SendConsole(std::string_view text) {
     // Keep each 'O' packet well inside any packet size gdb accepts.
     for (std::size_t at = 0; at < text.size(); at += 200) {
         std::string packet = "O";
-        packet += gdb::ToHex(std::string_view(text).substr(at, 200));
+        packet += gdb::ToHex(text.substr(at, 200));
         if (!SendToGdb(packet))
             return false;
     }

@@ -7,6 +7,8 @@
 //     task's saved frame in the layout of the target description;
 //   - session_memory.cpp: memory reads served from the session's cache;
 //   - session_run.cpp: resumes, interrupts, reset, kill and detach;
+//   - session_monitor.cpp: `monitor velto ...`, the task window and saved
+//     registers as text;
 //   - everything else is forwarded upstream as it is (features.h filters
 //     what gdb and the upstream negotiate).
 // The task list is read when gdb first needs it after the target changed
@@ -53,6 +55,7 @@ class Session {
     Result<std::optional<gdb::WireEvent>> NextFromGdb(gdb::Millis timeout);
     bool SendToGdb(std::string_view payload);
     bool ForwardConsole();
+    bool SendConsole(std::string_view text);  // as 'O' packets
     bool Handle(const std::string& packet);
     bool UpstreamFailed(const Error& error, std::string_view packet);
 
@@ -65,6 +68,9 @@ class Session {
     // Threads (session_threads.cpp).
     void Refresh();
     std::string ThreadStop(const std::string& reply);
+    // The thread stop replies and qC name: what the CPU runs, unless the
+    // CPU's registers are unknown.
+    uint32_t ReportedThread() const;
     bool HaltReason(const std::string& packet);
     bool ThreadInfo(const std::string& packet);
     bool ThreadInfoMore(const std::string& packet);
@@ -86,6 +92,10 @@ class Session {
     // Memory (session_memory.cpp).
     bool ReadMemory(const std::string& packet);
     const ByteRange* ProgramRange(uint32_t address, uint32_t length) const;
+
+    // gdb's `monitor velto ...` (session_monitor.cpp); other monitor
+    // commands are forwarded.
+    bool Monitor(const std::string& packet);
 
     // Run control (session_run.cpp).
     bool Resume(const std::string& packet);

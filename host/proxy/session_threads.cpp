@@ -29,17 +29,29 @@ std::string Session::ThreadStop(const std::string& reply) {
         return reply;  // exits, and what the proxy cannot read, pass as they are
     Refresh();
     // gdb takes the thread of a stop reply as the server's chosen thread.
-    selected_ = 0;
+    const uint32_t thread = ReportedThread();
+    selected_ = thread == view_.current ? 0 : thread;
     std::string out = "T";
     out += Hex2(stop->code);
     out += "thread:";
-    out += gdb::HexU32(view_.current);
+    out += gdb::HexU32(thread);
     out += ';';
     for (const auto& [key, value] : stop->pairs) {
         if (key != "thread")
             out += key + ":" + value + ";";
     }
     return out;
+}
+
+uint32_t Session::ReportedThread() const {
+    if (!options_.cpuRegistersUnknown)
+        return view_.current;
+    // gdb cannot connect to a thread without a PC: name a suspended task.
+    for (const TaskThread& t : view_.threads) {
+        if (view_.IsSuspended(t.id))
+            return t.id;
+    }
+    return view_.current;
 }
 
 bool Session::HaltReason(const std::string& packet) {
@@ -60,7 +72,7 @@ bool Session::ThreadInfoMore(const std::string&) {
 
 bool Session::CurrentThread(const std::string&) {
     Refresh();
-    return SendToGdb("QC" + gdb::HexU32(view_.current));
+    return SendToGdb("QC" + gdb::HexU32(ReportedThread()));
 }
 
 // "qXfer:threads:read::OFFSET,LENGTH"
