@@ -33,7 +33,9 @@ struct Kernel {
     std::optional<uint32_t> nameAt;
     bool failRefresh = false;
     int refreshes = 0;
-    std::vector<std::vector<std::string>> requests;  // names of each register request
+    std::vector<std::vector<std::string>> requests;          // names of each register request
+    std::string table = "the task window\n";                 // what TaskTable gives
+    std::vector<std::optional<std::string>> registerTables;  // the task of each RegisterTable
 };
 
 velto::proxy::ProviderFactory FakeFactory(Kernel& kernel);
