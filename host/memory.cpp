@@ -82,6 +82,30 @@ void InsertSorted(std::vector<Region>& regions, Region region) {
     regions.insert(at, std::move(region));
 }
 
+// The segments of one core file were all taken at the same moment, and
+// gdb's gcore writes some twice (a section and the stack segment around
+// the stack pointer): where they overlap, the first keeps its bytes and
+// the later one is cut.
+std::vector<Region> WithoutOverlaps(std::vector<Region> regions) {
+    std::sort(regions.begin(), regions.end(),
+              [](const Region& a, const Region& b) { return a.address < b.address; });
+    std::vector<Region> out;
+    uint64_t covered = 0;
+    for (Region& region : regions) {
+        if (region.End() <= covered) {
+            continue;
+        }
+        if (region.address < covered) {
+            const auto cut = static_cast<size_t>(covered - region.address);
+            region.bytes.erase(region.bytes.begin(), region.bytes.begin() + cut);
+            region.address = static_cast<uint32_t>(covered);
+        }
+        covered = region.End();
+        out.push_back(std::move(region));
+    }
+    return out;
+}
+
 }  // namespace
 
 Result<std::vector<Region>> LoadSegments(const ElfFile& elf) {
@@ -189,7 +213,7 @@ Result<std::unique_ptr<ImageMemory>> OpenImageMemory(const ElfFile& program,
         if (!coreSegments) {
             return coreSegments.error();
         }
-        for (Region& segment : *coreSegments) {
+        for (Region& segment : WithoutOverlaps(std::move(*coreSegments))) {
             if (auto added = memory->AddImage(std::move(segment)); !added) {
                 return added.error();
             }
