@@ -26,11 +26,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t length) {
     }
     const std::string xml = in.ConsumeRemainingBytesAsString();
     int loads = 0;
-    const gdb::AnnexLoader loader = [&](std::string_view annex) -> Result<std::string> {
+    const gdb::AnnexLoader loader = [&](std::string_view annex) -> velto::Result<std::string> {
         Require(++loads <= 10000);  // includes are bounded
         const auto it = annexes.find(annex);
         if (it == annexes.end()) {
-            return MakeError(Errc::kTargetError, "no annex " + std::string(annex));
+            return velto::MakeError(velto::Errc::kTargetError, "no annex " + std::string(annex));
         }
         return it->second;
     };
