@@ -103,14 +103,32 @@ std::string Lower(std::string_view s) {
     return out;
 }
 
+// OpenOCD's `reg` prints "(0) r0 (/32): 0x20000d18": drops the number in
+// front and the width after the name.
+std::string_view WithoutOpenOcdDecoration(std::string_view line) {
+    if (line.starts_with("(")) {
+        const size_t close = line.find(')');
+        if (close != std::string_view::npos && close > 1 &&
+            line.substr(1, close - 1).find_first_not_of("0123456789") == std::string_view::npos) {
+            line = Trim(line.substr(close + 1));
+        }
+    }
+    return line;
+}
+
 // Reads one non-empty line into registers; an error text when it cannot.
 std::optional<std::string> ParseLine(std::string_view line, CpuRegisters& registers) {
+    line = WithoutOpenOcdDecoration(line);
     const size_t nameEnd = line.find_first_of(" \t:=");
     if (nameEnd == std::string_view::npos) {
         return fmt::format("no value in '{}'", line);
     }
     const std::string name = Lower(line.substr(0, nameEnd));
     std::string_view rest = Trim(line.substr(nameEnd));
+    if (rest.starts_with("(/")) {  // OpenOCD's width, "(/32):"
+        const size_t close = rest.find(')');
+        rest = close == std::string_view::npos ? rest : Trim(rest.substr(close + 1));
+    }
     if (!rest.empty() && (rest[0] == ':' || rest[0] == '=')) {
         rest = Trim(rest.substr(1));
     }

@@ -42,7 +42,8 @@ struct RegisterText {
 
 // Reads register text line by line. Accepted per line: a register name
 // (case-insensitive; r13-r15 and ip are taken for sp, lr, pc and r12), an
-// optional ':' or '=', and its value in 0x hexadecimal or decimal; for
+// optional ':' or '=', and its value (OpenOCD's `reg` lines, "(0) r0 (/32):
+// 0x20000d18", are read too) in 0x hexadecimal or decimal; for
 // floating-point registers gdb's "(raw 0x...)" or "u64 = 0x..." is taken
 // in place of the printed number. Empty lines, lines starting with '#' and
 // values gdb printed as <unavailable> are skipped without a warning; any

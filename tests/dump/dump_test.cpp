@@ -39,6 +39,8 @@ TEST(RegisterText, ReadsWhatGdbAndFaultHandlersPrint) {
         {"s3             0.50395304          (raw 0x3f010311)", "s3", 0x3f010311},
         {"R12 = 0xDEADBEEF", "r12", 0xdeadbeef},
         {"PC: 0x000001a4", "pc", 0x1a4},
+        {"(0) r0 (/32): 0x20000d18", "r0", 0x20000d18},  // OpenOCD's reg
+        {"(16) xPSR (/32): 0x61000000", "xpsr", 0x61000000},
         {"r13 4096", "sp", 4096},
         {"r14 0xfffffffd", "lr", 0xfffffffd},
         {"ip 7", "r12", 7},
