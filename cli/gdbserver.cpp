@@ -106,6 +106,8 @@ int Run(const GdbserverOptions& o) {
         action.sa_handler = OnStopSignal;
         sigemptyset(&action.sa_mask);
         sigaction(SIGTERM, &action, nullptr);
+        // gdb owns the terminal: its Ctrl-C comes through the protocol.
+        std::signal(SIGINT, SIG_IGN);
         LogLine("serving gdb on standard input and output, " + source);
         proxy::ServeConnection(std::move(link->first), options,
                                proxy::PluginFactory(*kernel, LogLine), LogLine, stopRequested);
