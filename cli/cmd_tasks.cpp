@@ -7,27 +7,12 @@
 
 #include "cli/commands.h"
 #include "cli/json_text.h"
-#include "cli/table.h"
 #include "cli/target_options.h"
 #include "host/plugin_driver.h"
+#include "host/task_table.h"
 
 namespace velto::cli {
 namespace {
-
-constexpr uint32_t STACK_WARN_PERCENT = 90;
-
-std::optional<uint32_t> StackPercent(const TaskView& task) {
-    if (!task.stackUsed || !task.stackSize || *task.stackSize == 0) {
-        return std::nullopt;
-    }
-    return static_cast<uint32_t>(uint64_t{*task.stackUsed} * 100 / *task.stackSize);
-}
-
-// Above 90%, compared exactly (90.4% is above).
-bool StackAlarm(const TaskView& task) {
-    return task.stackUsed && task.stackSize &&
-           uint64_t{*task.stackUsed} * 100 > uint64_t{*task.stackSize} * STACK_WARN_PERCENT;
-}
 
 nlohmann::ordered_json TasksJson(const Snapshot& snapshot) {
     auto tasks = nlohmann::ordered_json::array();
@@ -56,29 +41,6 @@ nlohmann::ordered_json TasksJson(const Snapshot& snapshot) {
         snapshot.currentId != 0 ? nlohmann::ordered_json(snapshot.currentId) : nullptr;
     document["tasks"] = std::move(tasks);
     return document;
-}
-
-std::string TasksTable(const Snapshot& snapshot) {
-    std::vector<std::vector<std::string>> rows;
-    std::vector<std::string> header{""};
-    header.insert(header.end(), snapshot.columns.begin(), snapshot.columns.end());
-    header.push_back("Stack Use");
-    rows.push_back(std::move(header));
-    for (size_t i = 0; i < snapshot.rows.size(); ++i) {
-        const TaskView* task = i < snapshot.tasks.size() ? &snapshot.tasks[i] : nullptr;
-        std::vector<std::string> row{task != nullptr && task->current ? "*" : ""};
-        row.insert(row.end(), snapshot.rows[i].cells.begin(), snapshot.rows[i].cells.end());
-        row.resize(snapshot.columns.size() + 1);
-        std::string use;
-        if (task != nullptr) {
-            if (const auto percent = StackPercent(*task)) {
-                use = fmt::format("{}%{}", *percent, StackAlarm(*task) ? " !" : "");
-            }
-        }
-        row.push_back(use);
-        rows.push_back(std::move(row));
-    }
-    return FormatTable(rows) + "(* running task, ! stack use above 90%)\n";
 }
 
 }  // namespace

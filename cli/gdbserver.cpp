@@ -8,7 +8,9 @@
 #include <atomic>
 
 #include "cli/commands.h"
+#include "cli/gdbserver_dump.h"
 #include "host/gdb/socket.h"
+#include "host/gdb/stdio_link.h"
 #include "host/proxy/plugin_provider.h"
 #include "host/proxy/program_ranges.h"
 #include "host/proxy/proxy.h"
@@ -31,6 +33,8 @@ struct GdbserverOptions {
     int timeoutMs = 10000;
     bool trace = false;
     bool stackUse = false;
+    DumpOptions dump;  // --mem, --core, --regs: serve a crash dump
+    bool stdio = false;
 };
 
 bool IsLoopback(const std::string& host) {
@@ -45,10 +49,20 @@ void LogLine(const std::string& line) {
 
 int Run(const GdbserverOptions& o) {
     proxy::ProxyOptions options;
-    auto upstream = gdb::ParseEndpoint(o.upstream);
-    if (!upstream)
-        return Fail("--upstream: " + upstream.error().message);
-    options.upstream = *upstream;
+    const bool dump = !o.dump.mem.empty() || !o.dump.core.empty();
+    if (dump == !o.upstream.empty()) {
+        return Fail(
+            dump ? "give either --upstream or a dump (--mem, --core), not both"
+                 : "give --upstream HOST:PORT, or a dump with --mem ADDR=FILE or --core FILE");
+    }
+    if (!o.dump.regs.empty() && !dump)
+        return Fail("--regs goes with a dump (--mem, --core): a live target has its own");
+    if (!dump) {
+        auto upstream = gdb::ParseEndpoint(o.upstream);
+        if (!upstream)
+            return Fail("--upstream: " + upstream.error().message);
+        options.upstream = *upstream;
+    }
     // HOST:PORT or a bare PORT (on the loopback interface); port 0 picks a
     // free port, which the start-up line names.
     std::string listenText =
@@ -75,6 +89,33 @@ int Run(const GdbserverOptions& o) {
     if (!ranges)
         return Fail(ranges.error().message);
     options.programRanges = std::move(*ranges);
+    if (dump) {
+        if (auto opened =
+                OpenDump((*kernel)->Elf(), (*kernel)->Symbols(), o.dump, LogLine, options);
+            !opened)
+            return Fail(opened.error().message);
+    }
+    const std::string source =
+        dump ? "a crash dump"
+             : "upstream " + options.upstream.host + ":" + std::to_string(options.upstream.port);
+
+    std::signal(SIGPIPE, SIG_IGN);
+    if (o.stdio) {
+        auto link = gdb::StdioLink::Open();
+        if (!link)
+            return Fail(link.error().message);
+        struct sigaction action {};
+        action.sa_handler = OnStopSignal;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGTERM, &action, nullptr);
+        // gdb owns the terminal: its Ctrl-C comes through the protocol.
+        std::signal(SIGINT, SIG_IGN);
+        LogLine("serving gdb on standard input and output, " + source);
+        proxy::ServeConnection(std::move(link->first), options,
+                               proxy::PluginFactory(*kernel, {o.stackUse}, LogLine), LogLine,
+                               stopRequested);
+        return 0;
+    }
 
     auto server = proxy::Proxy::Listen(
         options, proxy::PluginFactory(*kernel, {o.stackUse}, LogLine), LogLine);
@@ -84,15 +125,14 @@ int Run(const GdbserverOptions& o) {
         LogLine("warning: listening on " + options.listenHost +
                 ": every host that reaches this address can read and write the target");
     }
-    LogLine("listening on " + options.listenHost + ":" + std::to_string(server->port()) +
-            ", upstream " + options.upstream.host + ":" + std::to_string(options.upstream.port));
+    LogLine("listening on " + options.listenHost + ":" + std::to_string(server->port()) + ", " +
+            source);
 
     struct sigaction action {};
     action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
     server->Serve(stopRequested);
     LogLine("stopped");
     return 0;
@@ -108,8 +148,22 @@ Command AddGdbserverCommand(CLI::App& velto) {
         ->required()
         ->check(CLI::ExistingFile);
     app->add_option("--upstream", options->upstream,
-                    "The GDB server of the target, HOST:PORT (QEMU, OpenOCD, pyOCD, ...)")
-        ->required();
+                    "The GDB server of the target, HOST:PORT (QEMU, OpenOCD, pyOCD, ...)");
+    app->add_option("--mem", options->dump.mem,
+                    "Serve a crash dump: a RAM image and its load address, ADDR=FILE (ADDR "
+                    "decimal or 0x hex); may be repeated")
+        ->type_name("ADDR=FILE");
+    app->add_option("--core", options->dump.core,
+                    "Serve a crash dump: an ELF core file of the target's memory (and registers)")
+        ->type_name("FILE");
+    app->add_option("--regs", options->dump.regs,
+                    "The CPU's registers at the time of the dump, as gdb's 'info registers' "
+                    "prints them or NAME VALUE per line")
+        ->type_name("FILE")
+        ->check(CLI::ExistingFile);
+    app->add_flag("--stdio", options->stdio,
+                  "Speak to gdb on standard input and output (target remote | velto gdbserver "
+                  "--stdio ...) in place of listening");
     app->add_option("--listen", options->listen,
                     "Where gdb connects, HOST:PORT or PORT (port 0 picks a free one)")
         ->capture_default_str();

@@ -52,9 +52,6 @@ Result<MemOption> ParseMemOption(const std::string& text) {
     return MemOption{*value, text.substr(equals + 1)};
 }
 
-namespace {
-
-// Where the head of the kernel's task list lies, and under which name.
 std::optional<std::pair<uint32_t, std::string>> TaskListHead(const SymbolSource& symbols) {
     if (const auto global = symbols.Global("OS_Global")) {
         const auto member = symbols.Member("OS_GLOBAL_STRUCT", "pTask");
@@ -66,6 +63,8 @@ std::optional<std::pair<uint32_t, std::string>> TaskListHead(const SymbolSource&
     }
     return std::nullopt;
 }
+
+namespace {
 
 // The target behind a GDB server, halted, with the task list head readable.
 Result<std::unique_ptr<Target>> OpenLiveTarget(const TargetOptions& options,
@@ -97,6 +96,28 @@ Result<std::unique_ptr<Target>> OpenLiveTarget(const TargetOptions& options,
 }
 
 }  // namespace
+
+Result<std::unique_ptr<ImageMemory>> OpenFileMemory(const ElfFile& program,
+                                                    const std::vector<std::string>& mem,
+                                                    const std::string& corePath,
+                                                    std::optional<ElfFile>& core) {
+    std::vector<ImageFile> images;
+    for (const std::string& text : mem) {
+        auto parsed = ParseMemOption(text);
+        if (!parsed) {
+            return parsed.error();
+        }
+        images.push_back({parsed->address, parsed->file});
+    }
+    if (!corePath.empty()) {
+        auto opened = ElfFile::Open(corePath);
+        if (!opened) {
+            return opened.error();
+        }
+        core.emplace(std::move(*opened));
+    }
+    return OpenImageMemory(program, images, core ? &*core : nullptr);
+}
 
 Result<OpenedTarget> OpenTarget(const TargetOptions& options) {
     auto elf = ElfFile::Open(options.elf);
@@ -130,52 +151,19 @@ Result<OpenedTarget> OpenTarget(const TargetOptions& options) {
         return OpenedTarget{std::move(*live), std::move(*layout)};
     }
 
-    auto memory = std::make_unique<ImageMemory>();
-    auto segments = LoadSegments(*elf);
-    if (!segments) {
-        return segments.error();
-    }
-    for (Region& segment : *segments) {
-        if (auto added = memory->AddProgram(std::move(segment)); !added) {
-            return added.error();
-        }
-    }
-    for (const std::string& text : options.mem) {
-        auto mem = ParseMemOption(text);
-        if (!mem) {
-            return mem.error();
-        }
-        auto image = RawImage(mem->address, mem->file);
-        if (!image) {
-            return image.error();
-        }
-        if (auto added = memory->AddImage(std::move(*image)); !added) {
-            return added.error();
-        }
-    }
-    if (!options.core.empty()) {
-        auto core = ElfFile::Open(options.core);
-        if (!core) {
-            return core.error();
-        }
-        auto coreSegments = CoreSegments(*core);
-        if (!coreSegments) {
-            return coreSegments.error();
-        }
-        for (Region& segment : *coreSegments) {
-            if (auto added = memory->AddImage(std::move(segment)); !added) {
-                return added.error();
-            }
-        }
+    std::optional<ElfFile> core;
+    auto memory = OpenFileMemory(*elf, options.mem, options.core, core);
+    if (!memory) {
+        return memory.error();
     }
 
     std::array<uint8_t, 4> word{};
-    if (auto read = memory->Read(head->first, word); !read || *read != word.size()) {
+    if (auto read = (*memory)->Read(head->first, word); !read || *read != word.size()) {
         return MakeError(Errc::kInput, fmt::format("no memory at 0x{:08X} ({}): give the target's "
                                                    "RAM with --mem ADDR=FILE or --core FILE",
                                                    head->first, head->second));
     }
-    return OpenedTarget{std::make_unique<BasicTarget>(std::move(*symbols), std::move(memory)),
+    return OpenedTarget{std::make_unique<BasicTarget>(std::move(*symbols), std::move(*memory)),
                         std::move(*layout)};
 }
 

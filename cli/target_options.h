@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "host/elf_file.h"
+#include "host/memory.h"
 #include "host/result.h"
 #include "host/target.h"
 #include "host/task_check.h"
@@ -47,6 +49,16 @@ struct MemOption {
 };
 // "ADDR=FILE", ADDR decimal or 0x hexadecimal, at most 32 bits.
 Result<MemOption> ParseMemOption(const std::string& text);
+
+// Where the head of the kernel's task list lies, and under which name.
+std::optional<std::pair<uint32_t, std::string>> TaskListHead(const SymbolSource& symbols);
+
+// The program's contents overlaid by the --mem images (ADDR=FILE) and the
+// segments of the --core file (none when empty), which is left open in core.
+Result<std::unique_ptr<ImageMemory>> OpenFileMemory(const ElfFile& program,
+                                                    const std::vector<std::string>& mem,
+                                                    const std::string& corePath,
+                                                    std::optional<ElfFile>& core);
 
 // Opens the program and the memory the options name, and checks that they
 // describe a Velto kernel whose task list can be read.

@@ -135,4 +135,9 @@ uint16_t ElfFile::Machine() const {
     return gelf_getehdr(elf_, &ehdr) != nullptr ? ehdr.e_machine : 0;
 }
 
+uint32_t ElfFile::Flags() const {
+    GElf_Ehdr ehdr;
+    return gelf_getehdr(elf_, &ehdr) != nullptr ? ehdr.e_flags : 0;
+}
+
 }  // namespace velto

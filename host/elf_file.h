@@ -38,6 +38,7 @@ class ElfFile {
     std::span<const char> Bytes() const { return *data_; }
     uint16_t Type() const;     // ET_EXEC, ET_CORE, ...
     uint16_t Machine() const;  // EM_ARM, ...
+    uint32_t Flags() const;    // e_flags (for Arm: EABI version, float ABI)
 
   private:
     ElfFile(std::string name, std::unique_ptr<std::vector<char>> data, Elf* elf);

@@ -66,6 +66,30 @@ bool Overlap(const Region& a, const Region& b) {
     return a.address < b.End() && b.address < a.End();
 }
 
+// The segments of one core file were all taken at the same moment, and
+// gdb's gcore writes some twice (a section and the stack segment around
+// the stack pointer): where they overlap, the first keeps its bytes and
+// the later one is cut.
+std::vector<Region> WithoutOverlaps(std::vector<Region> regions) {
+    std::sort(regions.begin(), regions.end(),
+              [](const Region& a, const Region& b) { return a.address < b.address; });
+    std::vector<Region> out;
+    uint64_t covered = 0;
+    for (Region& region : regions) {
+        if (region.End() <= covered) {
+            continue;
+        }
+        if (region.address < covered) {
+            const auto cut = static_cast<size_t>(covered - region.address);
+            region.bytes.erase(region.bytes.begin(), region.bytes.begin() + cut);
+            region.address = static_cast<uint32_t>(covered);
+        }
+        covered = region.End();
+        out.push_back(std::move(region));
+    }
+    return out;
+}
+
 }  // namespace
 
 Result<std::vector<Region>> LoadSegments(const ElfFile& elf) {
@@ -204,6 +228,42 @@ Result<size_t> ImageMemory::Read(uint32_t address, std::span<uint8_t> out) {
         done += n;
     }
     return done;
+}
+
+Result<std::unique_ptr<ImageMemory>> OpenImageMemory(const ElfFile& program,
+                                                     const std::vector<ImageFile>& images,
+                                                     const ElfFile* core) {
+    auto memory = std::make_unique<ImageMemory>();
+    auto segments = LoadSegments(program);
+    if (!segments) {
+        return segments.error();
+    }
+    for (Region& segment : *segments) {
+        if (auto added = memory->AddProgram(std::move(segment)); !added) {
+            return added.error();
+        }
+    }
+    for (const ImageFile& file : images) {
+        auto image = RawImage(file.address, file.path);
+        if (!image) {
+            return image.error();
+        }
+        if (auto added = memory->AddImage(std::move(*image)); !added) {
+            return added.error();
+        }
+    }
+    if (core != nullptr) {
+        auto coreSegments = CoreSegments(*core);
+        if (!coreSegments) {
+            return coreSegments.error();
+        }
+        for (Region& segment : WithoutOverlaps(std::move(*coreSegments))) {
+            if (auto added = memory->AddImage(std::move(segment)); !added) {
+                return added.error();
+            }
+        }
+    }
+    return memory;
 }
 
 }  // namespace velto

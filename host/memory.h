@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,19 @@ class ImageMemory final : public MemorySource {
     bool programSorted_ = true;
     std::map<uint32_t, Region> images_;  // by address, disjoint
 };
+
+// A raw RAM image file and the address it was taken from.
+struct ImageFile {
+    uint32_t address = 0;
+    std::filesystem::path path;
+};
+
+// The memory of a program as files give it: the program's loadable
+// contents, overlaid by the RAM images and by the segments of a core file
+// (core may be null).
+Result<std::unique_ptr<ImageMemory>> OpenImageMemory(const ElfFile& program,
+                                                     const std::vector<ImageFile>& images,
+                                                     const ElfFile* core);
 
 }  // namespace velto
 

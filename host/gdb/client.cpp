@@ -37,7 +37,11 @@ Result<Client> Client::Connect(std::string_view host, uint16_t port, ClientOptio
     auto socket = Socket::Connect(host, port, options.connectTimeout);
     if (!socket)
         return socket.error();
-    Client client(std::move(*socket), options);
+    return Over(std::move(*socket), options);
+}
+
+Result<Client> Client::Over(Socket socket, ClientOptions options) {
+    Client client(std::move(socket), options);
     if (auto st = client.Handshake(); !st)
         return st.error();
     return client;

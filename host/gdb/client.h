@@ -84,6 +84,9 @@ class Client : public MemorySource {
     // Connects, acknowledges, negotiates qSupported, learns vCont, fetches
     // the target description (when offered) and asks '?' for the state.
     static Result<Client> Connect(std::string_view host, uint16_t port, ClientOptions options = {});
+    // The same handshake over a connection made already (one end of a
+    // socket pair whose other end an in-process stub serves).
+    static Result<Client> Over(Socket socket, ClientOptions options = {});
 
     Client(Client&&) = default;
     Client& operator=(Client&&) = default;

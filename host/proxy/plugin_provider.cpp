@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "host/target.h"
+#include "host/task_table.h"
 
 namespace velto::proxy {
 namespace {
@@ -74,6 +75,36 @@ class PluginProvider final : public ThreadProvider {
             out[i] = (*saved)[i].value;
         }
         return out;
+    }
+
+    Result<std::string> TaskTable() override {
+        auto snapshot = driver_.Inspect();
+        if (!snapshot)
+            return snapshot.error();
+        return velto::TasksTable(*snapshot);
+    }
+
+    Result<std::string> RegisterTable(std::optional<std::string> task) override {
+        auto snapshot = driver_.Inspect();
+        if (!snapshot)
+            return snapshot.error();
+        std::vector<std::string> wanted;
+        if (task)
+            wanted.push_back(*task);
+        auto selected = SelectTasks(*snapshot, wanted, false);
+        if (!selected)
+            return selected.error();
+        const std::vector<std::string> names = RegisterNames(PortOf(kernel_->Symbols()));
+        std::string warnings;
+        std::vector<TaskRegisters> all;
+        for (const TaskView* t : *selected) {
+            auto entry = SavedTaskRegisters(
+                driver_, *t, names, [&](const std::string& line) { warnings += line + "\n"; });
+            if (!entry)
+                return entry.error();
+            all.push_back(std::move(*entry));
+        }
+        return warnings + RegsText(all);
     }
 
   private:

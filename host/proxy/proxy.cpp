@@ -11,7 +11,7 @@ constexpr gdb::Millis kPollInterval{100};  // how often idle waits look at the s
 }  // namespace
 
 Result<Proxy> Proxy::Listen(ProxyOptions options, ProviderFactory factory, Logger log) {
-    if (options.upstream.host.empty() || options.upstream.port == 0) {
+    if (!options.dial && (options.upstream.host.empty() || options.upstream.port == 0)) {
         return MakeError(Errc::kInvalidArgument, "no upstream GDB server given");
     }
     auto listener = gdb::Listener::Listen(options.listenHost, options.listenPort);
@@ -35,6 +35,13 @@ bool Proxy::ServeOne(gdb::Millis timeout, const std::atomic<bool>& stop) {
     if (log_)
         log_("session ended; waiting for the next gdb");
     return true;
+}
+
+void ServeConnection(gdb::Socket gdb, ProxyOptions options, const ProviderFactory& factory,
+                     const Logger& log, const std::atomic<bool>& stop) {
+    options.programRanges = JoinRanges(std::move(options.programRanges));
+    Session session(std::move(gdb), options, factory, log, stop);
+    session.Run();
 }
 
 void Proxy::Serve(const std::atomic<bool>& stop) {

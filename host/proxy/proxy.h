@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,12 +22,28 @@
 
 namespace velto::proxy {
 
+// An upstream made in-process in place of a TCP connection (a crash dump
+// served by a stub on the other end of a socket pair): the connection, and
+// what serves its other end, kept alive until the session ends.
+struct UpstreamLink {
+    gdb::Socket socket;
+    std::shared_ptr<void> server;
+};
+using UpstreamDialer = std::function<Result<UpstreamLink>()>;
+
 struct ProxyOptions {
     // A GDB server can read and write the whole target: listen on the
     // loopback interface unless the user names another address.
     std::string listenHost = "127.0.0.1";
     uint16_t listenPort = 3333;  // 0 picks a free port
     gdb::Endpoint upstream;
+    // When set, each session's upstream comes from here, not from upstream.
+    UpstreamDialer dial;
+    // The upstream does not know the CPU's registers (a crash dump taken
+    // without them): stop replies name a suspended task, since gdb gives
+    // up on a connection whose stop thread has no PC, and the running task
+    // is a thread without a frame.
+    bool cpuRegistersUnknown = false;
     gdb::ClientOptions client = DefaultClientOptions();
     // A packet from gdb that has started must be complete within this.
     gdb::Millis packetTimeout{5000};
@@ -79,5 +96,10 @@ class Proxy {
     ProviderFactory factory_;
     Logger log_;
 };
+
+// Serves one gdb on a connection made already (standard input and output,
+// see gdb/stdio_link.h) until it leaves or stop is set.
+void ServeConnection(gdb::Socket gdb, ProxyOptions options, const ProviderFactory& factory,
+                     const Logger& log, const std::atomic<bool>& stop);
 
 }  // namespace velto::proxy

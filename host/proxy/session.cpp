@@ -57,6 +57,7 @@ struct RouteTable {
         {Match::kPrefix, "vKill", &Session::Kill},
         {Match::kPrefix, "m", &Session::ReadMemory},
         {Match::kPrefix, "R", &Session::Restart},
+        {Match::kPrefix, "qRcmd,", &Session::Monitor},
     };
 };
 
@@ -68,12 +69,28 @@ Session::Session(gdb::Socket gdb, const ProxyOptions& options, const ProviderFac
       log_(log),
       stop_(stop) {}
 
-void Session::Run() {
+Result<gdb::Client> Session::ConnectUpstream() {
+    if (options_.dial) {
+        auto link = options_.dial();
+        if (!link)
+            return link.error();
+        upstreamServer_ = std::move(link->server);
+        return gdb::Client::Over(std::move(link->socket), options_.client);
+    }
     const auto& up = options_.upstream;
     auto client = gdb::Client::Connect(up.host, up.port, options_.client);
     if (!client) {
-        Log("cannot reach the GDB server at " + up.host + ":" + std::to_string(up.port) + ": " +
-            client.error().message + "; closing the gdb connection");
+        return MakeError(client.error().code, "cannot reach the GDB server at " + up.host + ":" +
+                                                  std::to_string(up.port) + ": " +
+                                                  client.error().message);
+    }
+    return client;
+}
+
+void Session::Run() {
+    auto client = ConnectUpstream();
+    if (!client) {
+        Log(client.error().message + "; closing the gdb connection");
         return;
     }
     up_.emplace(std::move(*client));
@@ -159,11 +176,14 @@ bool Session::SendToGdb(std::string_view payload) {
 bool Session::ForwardConsole() {
     if (const uint64_t dropped = up_->TakeConsoleDropped(); dropped > 0)
         Log("dropped " + std::to_string(dropped) + " bytes of the GDB server's console output");
-    std::string text = up_->TakeConsoleOutput();
+    return SendConsole(up_->TakeConsoleOutput());
+}
+
+bool Session::SendConsole(std::string_view text) {
     // Keep each 'O' packet well inside any packet size gdb accepts.
     for (std::size_t at = 0; at < text.size(); at += 200) {
         std::string packet = "O";
-        packet += gdb::ToHex(std::string_view(text).substr(at, 200));
+        packet += gdb::ToHex(text.substr(at, 200));
         if (!SendToGdb(packet))
             return false;
     }

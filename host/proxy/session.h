@@ -7,6 +7,8 @@
 //     task's saved frame in the layout of the target description;
 //   - session_memory.cpp: memory reads served from the session's cache;
 //   - session_run.cpp: resumes, interrupts, reset, kill and detach;
+//   - session_monitor.cpp: `monitor velto ...`, the task window and saved
+//     registers as text;
 //   - everything else is forwarded upstream as it is (features.h filters
 //     what gdb and the upstream negotiate).
 // The task list is read when gdb first needs it after the target changed
@@ -48,10 +50,14 @@ class Session {
             log_(line);
     }
 
+    // The upstream GDB server: over TCP, or what options_.dial makes.
+    Result<gdb::Client> ConnectUpstream();
+
     // gdb side (session.cpp).
     Result<std::optional<gdb::WireEvent>> NextFromGdb(gdb::Millis timeout);
     bool SendToGdb(std::string_view payload);
     bool ForwardConsole();
+    bool SendConsole(std::string_view text);  // as 'O' packets
     bool Handle(const std::string& packet);
     bool UpstreamFailed(const Error& error, std::string_view packet);
 
@@ -73,6 +79,9 @@ class Session {
     // no more), or the walk's view when no task runs.
     uint32_t RunningThread();
     std::string ThreadStop(const std::string& reply);
+    // The thread stop replies and qC name: what the CPU runs, unless the
+    // CPU's registers are unknown.
+    uint32_t ReportedThread();
     bool HaltReason(const std::string& packet);
     bool ThreadInfo(const std::string& packet);
     bool ThreadInfoMore(const std::string& packet);
@@ -100,6 +109,10 @@ class Session {
     // else the program's loadable segments.
     void LoadMemoryMap();
 
+    // gdb's `monitor velto ...` (session_monitor.cpp); other monitor
+    // commands are forwarded.
+    bool Monitor(const std::string& packet);
+
     // Run control (session_run.cpp).
     bool Resume(const std::string& packet);
     bool RunUntilStop();
@@ -114,6 +127,7 @@ class Session {
 
     std::optional<gdb::Clock::time_point> packetStart_;
 
+    std::shared_ptr<void> upstreamServer_;  // outlives up_: it serves up_'s other end
     std::optional<gdb::Client> up_;
     std::unique_ptr<gdb::MemoryCache> cache_;
     std::unique_ptr<ThreadProvider> provider_;

@@ -80,17 +80,30 @@ std::string Session::ThreadStop(const std::string& reply) {
     if (!stop || stop->kind != gdb::StopReply::Kind::kSignal)
         return reply;  // exits, and what the proxy cannot read, pass as they are
     // gdb takes the thread of a stop reply as the server's chosen thread.
-    selected_ = 0;
+    const uint32_t thread = ReportedThread();
+    selected_ = options_.cpuRegistersUnknown && thread != view_.current ? thread : 0;
     std::string out = "T";
     out += Hex2(stop->code);
     out += "thread:";
-    out += gdb::HexU32(RunningThread());
+    out += gdb::HexU32(thread);
     out += ';';
     for (const auto& [key, value] : stop->pairs) {
         if (key != "thread")
             out += key + ":" + value + ";";
     }
     return out;
+}
+
+uint32_t Session::ReportedThread() {
+    if (!options_.cpuRegistersUnknown)
+        return RunningThread();
+    // gdb cannot connect to a thread without a PC: name a suspended task.
+    Refresh();
+    for (const TaskThread& t : view_.threads) {
+        if (view_.IsSuspended(t.id))
+            return t.id;
+    }
+    return view_.current;
 }
 
 bool Session::HaltReason(const std::string& packet) {
@@ -110,7 +123,7 @@ bool Session::ThreadInfoMore(const std::string&) {
 }
 
 bool Session::CurrentThread(const std::string&) {
-    return SendToGdb("QC" + gdb::HexU32(RunningThread()));
+    return SendToGdb("QC" + gdb::HexU32(ReportedThread()));
 }
 
 // "qXfer:threads:read::OFFSET,LENGTH"

@@ -47,6 +47,19 @@ class ThreadProvider {
     // as "R4", "SP", "XPSR", "S16"); nullopt where the frame does not hold it.
     virtual Result<std::vector<std::optional<uint32_t>>> Registers(
         uint32_t taskId, std::span<const std::string> names) = 0;
+
+    // For gdb's `monitor velto ...`, read afresh on request:
+    // The task window as `velto tasks` prints it (with every task's stack
+    // use, which reads whole stacks).
+    virtual Result<std::string> TaskTable() {
+        return MakeError(Errc::kUnsupported, "this provider has no task window");
+    }
+    // The saved registers of one task (by name or id), else of every
+    // suspended task, as `velto regs` prints them.
+    virtual Result<std::string> RegisterTable(std::optional<std::string> task) {
+        (void)task;
+        return MakeError(Errc::kUnsupported, "this provider has no saved registers to show");
+    }
 };
 
 // Makes the provider for one gdb session; memory reads go to `memory`,

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # velto gdbserver end to end: for every test-kernel variant, QEMU on a free
 # loopback port, the proxy in front of it and gdb-multiarch in batch mode
-# checking threads, backtraces and the registers of suspended tasks.
+# checking threads, backtraces and the registers of suspended tasks; and for
+# one variant per port, a crash dump taken through gdb and served again.
 set -euo pipefail
 cd "$VELTO_ROOT"
 for tool in arm-none-eabi-gcc qemu-system-arm gdb-multiarch; do
@@ -9,7 +10,7 @@ for tool in arm-none-eabi-gcc qemu-system-arm gdb-multiarch; do
 done
 cmake -S . -B build/ci-linux -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/ci-linux -j "$VELTO_JOBS" --target velto velto_firmware
-ctest --test-dir build/ci-linux --output-on-failure -j 4 -L e2e -R '^proxy_e2e_'
+ctest --test-dir build/ci-linux --output-on-failure -j 4 -L e2e -R '^(proxy|dump)_e2e_'
 
 # The same through the sanitizer build of the sanitizer stage, when it is
 # there: one variant per port, one whose target description has the MVE
@@ -21,6 +22,8 @@ if [[ -f build/ci-asan/build.ninja ]]; then
     export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
     for variant in cm3-v42200 cm4f-v42200 arm926-v38802 cm55-v42200; do
         timeout 200 python3 tests/proxy/e2e/run_proxy_e2e.py --velto build/ci-asan/cli/velto \
+            --firmware-dir build/ci-asan/firmware --variant "$variant"
+        timeout 300 python3 tests/proxy/e2e/run_dump_e2e.py --velto build/ci-asan/cli/velto \
             --firmware-dir build/ci-asan/firmware --variant "$variant"
     done
 fi

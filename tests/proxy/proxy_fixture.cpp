@@ -54,6 +54,19 @@ class FakeProvider : public velto::proxy::ThreadProvider {
         return out;
     }
 
+    velto::Result<std::string> TaskTable() override {
+        std::lock_guard lock(kernel_.mutex);
+        return kernel_.table;
+    }
+
+    velto::Result<std::string> RegisterTable(std::optional<std::string> task) override {
+        std::lock_guard lock(kernel_.mutex);
+        kernel_.registerTables.push_back(task);
+        if (task && *task == "nope")
+            return velto::MakeError(velto::Errc::kInput, "no task 'nope'");
+        return std::string("registers of ") + task.value_or("all") + "\n";
+    }
+
   private:
     Kernel& kernel_;
     velto::MemorySource& memory_;

@@ -34,7 +34,9 @@ struct Kernel {
     bool failRefresh = false;
     int refreshes = 0;     // walks of the task list
     int currentReads = 0;  // reads of the running task alone
-    std::vector<std::vector<std::string>> requests;  // names of each register request
+    std::vector<std::vector<std::string>> requests;          // names of each register request
+    std::string table = "the task window\n";                 // what TaskTable gives
+    std::vector<std::optional<std::string>> registerTables;  // the task of each RegisterTable
 };
 
 velto::proxy::ProviderFactory FakeFactory(Kernel& kernel);

@@ -417,6 +417,71 @@ TEST_F(ProxyTest, MonitorOutputIsPassedOnBeforeTheReply) {
     EXPECT_EQ(gdb.Reply(), "OK");
 }
 
+// `monitor velto ...` is answered by the proxy as console output and "OK"
+// (an error as console output and "E01"); other monitor commands go
+// upstream unchanged.
+TEST_F(ProxyTest, MonitorVeltoCommandsAreAnsweredByTheProxy) {
+    kernel.table = std::string(300, 'T') + "\n";  // more than one 'O' packet
+    Start();
+    RawGdb gdb = Gdb();
+    auto console = [&](std::string_view command, std::string& text) {
+        if (!gdb.SendPacket("qRcmd," + Hex(command)))
+            return std::string("(send failed)");
+        for (;;) {
+            auto reply = gdb.Reply();
+            if (!reply)
+                return std::string("(no reply)");
+            if (reply->size() < 2 || (*reply)[0] != 'O' || *reply == "OK")
+                return *reply;
+            auto bytes = velto::gdb::FromHex(std::string_view(*reply).substr(1));
+            text.append(bytes->begin(), bytes->end());
+        }
+    };
+    struct Case {
+        std::string command;
+        std::string reply;
+        std::string text;  // what the console shows, or a part of it
+    };
+    const Case cases[] = {
+        {"velto tasks", "OK", kernel.table},
+        {"  velto   regs  Worker ", "OK", "registers of Worker\n"},
+        {"velto regs", "OK", "registers of all\n"},
+        {"velto regs nope", "E01", "velto: no task 'nope'\n"},
+        {"velto", "OK", "monitor velto tasks"},
+        {"velto help", "OK", "monitor velto regs [TASK]"},
+        {"velto bogus", "E01", "unknown command 'monitor velto bogus'"},
+        {"velto tasks extra", "E01", "unknown command"},
+    };
+    for (const Case& c : cases) {
+        std::string text;
+        EXPECT_EQ(console(c.command, text), c.reply) << c.command;
+        EXPECT_NE(text.find(c.text), std::string::npos) << c.command << ": " << text;
+    }
+    EXPECT_EQ(upstream.CountPrefix("qRcmd"), 0u);
+    {
+        std::lock_guard lock(kernel.mutex);
+        ASSERT_EQ(kernel.registerTables.size(), 3u);
+        EXPECT_EQ(kernel.registerTables[0], "Worker");
+        EXPECT_EQ(kernel.registerTables[1], std::nullopt);
+    }
+    // Not ours: forwarded as it is ("veltox" is another command).
+    for (const char* other : {"reset halt", "veltox tasks"}) {
+        std::string text;
+        console(other, text);
+    }
+    EXPECT_EQ(upstream.CountPrefix("qRcmd," + Hex("reset halt")), 1u);
+    EXPECT_EQ(upstream.CountPrefix("qRcmd," + Hex("veltox tasks")), 1u);
+}
+
+TEST_F(ProxyTest, MonitorVeltoWithoutKernelAwarenessSaysSo) {
+    withProvider = false;
+    Start();
+    RawGdb gdb = Gdb();
+    ASSERT_TRUE(gdb.SendPacket("qRcmd," + Hex("velto tasks")));
+    EXPECT_EQ(gdb.Reply(), "O" + Hex("velto: kernel awareness is off for this session\n"));
+    EXPECT_EQ(gdb.Reply(), "E01");
+}
+
 TEST_F(ProxyTest, WithoutKernelTheCpuIsTheOnlyThread) {
     withProvider = false;
     Start();

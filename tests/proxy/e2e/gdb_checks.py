@@ -5,27 +5,16 @@
 import json
 import os
 import re
+import sys
 import struct
-import threading
 
 import gdb
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from gdb_support import fail, run_for, run_main  # noqa: E402
+
 truth = json.load(open(os.environ["VELTO_TRUTH"]))
-failures = []
 counts = {"suspended": 0, "fpu": 0, "vpr": 0}
-
-
-def fail(message):
-    failures.append(message)
-    print("E2E-FAIL: " + message)
-
-
-def run_for(seconds):
-    """Lets the target run, then interrupts it (batch gdb needs the timer)."""
-    timer = threading.Timer(seconds, lambda: gdb.post_event(lambda: gdb.execute("interrupt")))
-    timer.start()
-    gdb.execute("continue")
-    timer.join()
 
 
 def threads_by_id():
@@ -135,11 +124,6 @@ def main():
     check_thread_list("second stop")
     print("E2E-CHECKED %d suspended tasks, %d FPU registers, %d VPR" %
           (counts["suspended"], counts["fpu"], counts["vpr"]))
-    print("E2E-DONE %d failures" % len(failures))
 
 
-try:
-    main()
-except Exception as e:  # any gdb error is a failure of the test, not a hang
-    fail("exception: %s" % e)
-    print("E2E-DONE %d failures" % len(failures))
+run_main(main)

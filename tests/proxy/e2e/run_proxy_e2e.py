@@ -3,34 +3,20 @@
 free loopback port, velto gdbserver stands in front of it, and gdb-multiarch
 in batch mode checks the threads (gdb_checks.py). QEMU and the proxy are
 always stopped, also when the test fails; every wait is bounded."""
-import argparse
 import json
 import os
 import queue
-import subprocess
 import sys
-import threading
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "firmware", "tools"))
-from qemu_run import boot_qemu, stop  # noqa: E402
-
-
-def lines_of(stream, sink):
-    for line in iter(stream.readline, ""):
-        sink.put(line)
-    stream.close()
+from qemu_run import stop  # noqa: E402
+sys.path.insert(0, HERE)
+from gdbserver_run import boot, drain, run_gdb, runner_args, start_gdbserver  # noqa: E402
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--velto", required=True)
-    ap.add_argument("--firmware-dir", required=True)
-    ap.add_argument("--variant", required=True)
-    ap.add_argument("--gdb", default="gdb-multiarch")
-    ap.add_argument("--qemu", default="qemu-system-arm")
-    args = ap.parse_args()
+    args = runner_args()
 
     truth_path = os.path.join(args.firmware_dir, args.variant + ".json")
     truth = json.load(open(truth_path))
@@ -41,50 +27,19 @@ def main():
     proxy_log = queue.Queue()
     ok = False
     try:
-        started = boot_qemu(args.qemu, truth["qemu_args"], elf, env,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, name="qemu")
+        started = boot(args, truth, elf, env)
         if started is None:
-            print("FAIL: QEMU did not start")
             return 1
         qemu, qport = started
 
-        proxy = subprocess.Popen(
-            [args.velto, "gdbserver", "--elf", elf, "--upstream", "127.0.0.1:%d" % qport,
-             "--listen", "127.0.0.1:0", "--trace"],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-            text=True)
-        threading.Thread(target=lines_of, args=(proxy.stdout, proxy_log), daemon=True).start()
-        pport = None
-        deadline = time.monotonic() + 15
-        seen = []
-        while pport is None and time.monotonic() < deadline:
-            try:
-                line = proxy_log.get(timeout=0.2)
-            except queue.Empty:
-                if proxy.poll() is not None:
-                    break
-                continue
-            seen.append(line)
-            if "listening on 127.0.0.1:" in line:
-                pport = int(line.split("listening on 127.0.0.1:")[1].split(",")[0])
+        proxy, pport = start_gdbserver(
+            args.velto, ["--elf", elf, "--upstream", "127.0.0.1:%d" % qport, "--trace"], proxy_log)
         if pport is None:
-            print("FAIL: velto gdbserver did not start:\n" + "".join(seen))
+            print("FAIL: velto gdbserver did not start:\n" + drain(proxy_log))
             return 1
 
-        gdb_cmd = [args.gdb, "-nx", "-batch",
-                   "-ex", "set pagination off", "-ex", "set confirm off",
-                   "-ex", "file " + elf,
-                   "-ex", "target remote 127.0.0.1:%d" % pport,
-                   "-x", os.path.join(HERE, "gdb_checks.py"),
-                   "-ex", "disconnect"]
-        try:
-            result = subprocess.run(gdb_cmd, stdin=subprocess.DEVNULL, capture_output=True,
-                                    text=True, timeout=90, env=dict(env, VELTO_TRUTH=truth_path))
-            out = result.stdout + result.stderr
-        except subprocess.TimeoutExpired as e:
-            out = (e.stdout or b"").decode(errors="replace") if isinstance(e.stdout, bytes) \
-                else (e.stdout or "")
-            out += "\n(gdb timed out)"
+        out = run_gdb(args.gdb, elf, "127.0.0.1:%d" % pport, os.path.join(HERE, "gdb_checks.py"),
+                      dict(env, VELTO_TRUTH=truth_path))
         ok = "E2E-DONE 0 failures" in out
         print(out if not ok else "\n".join(l for l in out.splitlines() if l.startswith("E2E-")))
         # The proxy must still be serving, and stop cleanly when told to.
@@ -97,11 +52,9 @@ def main():
         stop(proxy, "velto gdbserver")
         stop(qemu, "qemu")
         if not ok:
-            lines = []
-            while not proxy_log.empty():
-                lines.append(proxy_log.get())
+            lines = drain(proxy_log)
             if lines:
-                print("--- velto gdbserver log ---\n" + "".join(lines))
+                print("--- velto gdbserver log ---\n" + lines)
 
 
 if __name__ == "__main__":

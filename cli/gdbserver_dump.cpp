@@ -1,0 +1,87 @@
+#include "cli/gdbserver_dump.h"
+
+#include <fmt/format.h>
+
+#include <elf.h>
+
+#include <array>
+
+#include "cli/target_options.h"
+#include "host/dump/dump_stub.h"
+
+namespace velto::cli {
+
+Status OpenDump(const ElfFile& program, const SymbolSource& symbols, const DumpOptions& options,
+                const proxy::Logger& log, proxy::ProxyOptions& proxy) {
+    std::optional<ElfFile> core;
+    auto memory = OpenFileMemory(program, options.mem, options.core, core);
+    if (!memory) {
+        return memory.error();
+    }
+    auto dump = std::make_shared<dump::Dump>();
+    dump->memory = std::move(*memory);
+    dump->port = PortOf(symbols);
+    // The generic Cortex-M port runs on cores with and without an FPU: the
+    // program's float ABI tells which (a soft-float build has no FPU
+    // registers to show, as on a Cortex-M0).
+    if (dump->port.fpu && !symbols.Global("OS_SwitchAfterISR_CortexM4F") &&
+        (program.Flags() & EF_ARM_ABI_FLOAT_HARD) == 0) {
+        dump->port.fpu = false;
+    }
+
+    std::string missing;
+    if (!options.regs.empty()) {
+        auto text = dump::ReadRegisterFile(options.regs);
+        if (!text) {
+            return text.error();
+        }
+        for (const std::string& warning : text->warnings) {
+            log(fmt::format("warning: --regs {} {}; left out", options.regs, warning));
+        }
+        if (text->registers.empty()) {
+            missing = fmt::format("'{}' names none", options.regs);
+        } else if (!text->registers.Find("pc")) {
+            missing = fmt::format("'{}' has no pc", options.regs);
+            dump->registers = std::move(text->registers);
+        } else {
+            dump->registers = std::move(text->registers);
+        }
+    } else if (core) {
+        auto notes = dump::CoreRegisters(*core);
+        if (!notes) {
+            return notes.error();
+        }
+        if (*notes) {
+            dump->registers = std::move(**notes);
+        } else {
+            missing = fmt::format("the core file '{}' has no register notes", options.core);
+        }
+    } else {
+        missing = "no --regs FILE was given";
+    }
+    if (!missing.empty()) {
+        log("the running task's registers are unavailable (" + missing +
+            "): gdb shows no frame for its thread");
+    }
+    if (const auto head = TaskListHead(symbols)) {
+        std::array<uint8_t, 4> word{};
+        if (auto read = dump->memory->Read(head->first, word); !read || *read != word.size()) {
+            log(
+                fmt::format("warning: the dump has no memory at 0x{:08X} ({}): gdb will see no "
+                            "tasks; give the target's RAM with --mem ADDR=FILE or --core FILE",
+                            head->first, head->second));
+        }
+    }
+    proxy.cpuRegistersUnknown = !dump->registers || !dump->registers->Find("pc");
+    proxy.dial = [dump, log]() -> Result<proxy::UpstreamLink> {
+        auto started = dump::DumpStub::Start(dump, log);
+        if (!started) {
+            return started.error();
+        }
+        return proxy::UpstreamLink{std::move(started->first),
+                                   std::shared_ptr<void>(std::move(started->second))};
+    };
+    return {};
+}
+
+}  // namespace velto::cli

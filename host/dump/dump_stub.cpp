@@ -1,0 +1,290 @@
+#include "host/dump/dump_stub.h"
+
+#include <fmt/format.h>
+#include <sys/socket.h>
+
+#include <array>
+
+#include "host/gdb/codec.h"
+#include "host/text.h"
+
+namespace velto::dump {
+namespace {
+
+constexpr uint32_t kPacketSize = 0x1000;  // what the stub offers, as QEMU does
+constexpr uint32_t kMaxRead = kPacketSize / 2;
+constexpr uint32_t kPsrRegnum = 25;
+constexpr uint32_t kFirstDouble = 26;
+constexpr uint32_t kFpscrRegnum = kFirstDouble + 16;
+constexpr gdb::Millis kPoll{100};
+constexpr gdb::Millis kSendTimeout{5000};
+
+constexpr std::string_view kCannotRun = "E.a crash dump cannot run or step";
+constexpr std::string_view kNoBreakpoints = "E.a crash dump takes no breakpoints or watchpoints";
+constexpr std::string_view kNoWrites = "E.a crash dump cannot be written";
+constexpr std::string_view kNoMonitor =
+    "this GDB server serves a crash dump and has no monitor commands of its own; "
+    "see 'monitor velto help'\n";
+
+std::string PsrName(const CpuPort& port) {
+    return port.mProfile ? "xpsr" : "cpsr";
+}
+
+// The name of register regnum in the description, with its width.
+std::optional<std::pair<std::string, uint32_t>> RegisterAt(const CpuPort& port, uint32_t regnum) {
+    static constexpr std::array<std::string_view, 3> kTop = {"sp", "lr", "pc"};
+    if (regnum < 13) {
+        return std::pair{fmt::format("r{}", regnum), 32u};
+    }
+    if (regnum < 16) {
+        return std::pair{std::string(kTop[regnum - 13]), 32u};
+    }
+    if (regnum == kPsrRegnum) {
+        return std::pair{PsrName(port), 32u};
+    }
+    if (port.mProfile && port.fpu && regnum >= kFirstDouble && regnum < kFpscrRegnum) {
+        return std::pair{fmt::format("d{}", regnum - kFirstDouble), 64u};
+    }
+    if (port.mProfile && port.fpu && regnum == kFpscrRegnum) {
+        return std::pair{std::string("fpscr"), 32u};
+    }
+    return std::nullopt;
+}
+
+std::string WordHex(uint32_t value) {
+    std::array<uint8_t, 4> bytes = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+                                    static_cast<uint8_t>(value >> 16),
+                                    static_cast<uint8_t>(value >> 24)};
+    return gdb::ToHex(std::span<const uint8_t>(bytes));
+}
+
+bool IsRun(std::string_view p) {
+    if (p.starts_with("vCont;") || p.starts_with("bc") || p.starts_with("bs")) {
+        return true;
+    }
+    return !p.empty() &&
+           (p[0] == 'c' || p[0] == 'C' || p[0] == 's' || p[0] == 'S' || p[0] == 'i' || p[0] == 'I');
+}
+
+// "ADDR,LEN" in hex.
+std::optional<std::pair<uint32_t, uint32_t>> AddressLength(std::string_view args) {
+    const size_t comma = args.find(',');
+    if (comma == std::string_view::npos) {
+        return std::nullopt;
+    }
+    auto address = gdb::ParseHexU32(args.substr(0, comma));
+    auto length = gdb::ParseHexU32(args.substr(comma + 1));
+    if (!address || !length) {
+        return std::nullopt;
+    }
+    return std::pair{*address, *length};
+}
+
+}  // namespace
+
+std::string TargetXml(const CpuPort& port) {
+    std::string xml =
+        "<?xml version=\"1.0\"?>\n<!DOCTYPE target SYSTEM \"gdb-target.dtd\">\n<target>\n"
+        "<architecture>arm</architecture>\n";
+    xml += port.mProfile ? "<feature name=\"org.gnu.gdb.arm.m-profile\">\n"
+                         : "<feature name=\"org.gnu.gdb.arm.core\">\n";
+    for (uint32_t r = 0; r < 16; ++r) {
+        const auto reg = RegisterAt(port, r);
+        const char* type = r == 13 ? " type=\"data_ptr\"" : r == 15 ? " type=\"code_ptr\"" : "";
+        xml += fmt::format("  <reg name=\"{}\" bitsize=\"32\" regnum=\"{}\"{}/>\n", reg->first, r,
+                           type);
+    }
+    xml += fmt::format("  <reg name=\"{}\" bitsize=\"32\" regnum=\"{}\"/>\n</feature>\n",
+                       PsrName(port), kPsrRegnum);
+    if (port.mProfile && port.fpu) {
+        xml += "<feature name=\"org.gnu.gdb.arm.vfp\">\n";
+        for (uint32_t d = 0; d < 16; ++d) {
+            xml += fmt::format(
+                "  <reg name=\"d{}\" bitsize=\"64\" type=\"float\" "
+                "regnum=\"{}\"/>\n",
+                d, kFirstDouble + d);
+        }
+        xml += fmt::format(
+            "  <reg name=\"fpscr\" bitsize=\"32\" type=\"int\" group=\"float\" regnum=\"{}\"/>\n"
+            "</feature>\n",
+            kFpscrRegnum);
+    }
+    return xml + "</target>\n";
+}
+
+std::string DumpReplies::RegisterHex(std::string_view name, uint32_t bits) const {
+    const CpuRegisters* regs = dump_->registers ? &*dump_->registers : nullptr;
+    auto word = [&](std::string_view n) -> std::optional<uint32_t> {
+        if (regs == nullptr) {
+            return std::nullopt;
+        }
+        return n == "xpsr" || n == "cpsr" ? regs->Psr() : regs->Find(n);
+    };
+    std::string hex;
+    if (bits == 64) {
+        const uint32_t d = *ParseInteger<uint32_t>(name.substr(1));
+        const auto low = word(fmt::format("s{}", d * 2));
+        const auto high = word(fmt::format("s{}", d * 2 + 1));
+        return low && high ? WordHex(*low) + WordHex(*high) : std::string(16, 'x');
+    }
+    const auto value = word(name);
+    return value ? WordHex(*value) : std::string(8, 'x');
+}
+
+std::string DumpReplies::ReadRegisters() const {
+    std::string hex;
+    for (uint32_t r :
+         {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u, 12u, 13u, 14u, 15u, kPsrRegnum}) {
+        const auto reg = RegisterAt(dump_->port, r);
+        hex += RegisterHex(reg->first, reg->second);
+    }
+    return hex;
+}
+
+std::string DumpReplies::ReadRegister(std::string_view args) const {
+    const auto regnum = gdb::ParseHexU32(args);
+    const auto reg = regnum ? RegisterAt(dump_->port, *regnum) : std::nullopt;
+    if (!reg) {
+        return "E01";
+    }
+    return RegisterHex(reg->first, reg->second);
+}
+
+std::string DumpReplies::ReadMemory(std::string_view args) {
+    const auto range = AddressLength(args);
+    if (!range) {
+        return "E01";
+    }
+    std::vector<uint8_t> bytes(std::min(range->second, kMaxRead));
+    if (bytes.empty()) {
+        return "";
+    }
+    auto read = dump_->memory->Read(range->first, bytes);
+    if (!read || *read == 0) {
+        return "E14";  // not in the dump: never invented
+    }
+    bytes.resize(*read);
+    return gdb::ToHex(std::span<const uint8_t>(bytes));
+}
+
+// "qXfer:features:read:ANNEX:OFFSET,LENGTH"
+std::string DumpReplies::Features(std::string_view args) const {
+    const size_t colon = args.find(':');
+    if (colon == std::string_view::npos) {
+        return "E00";
+    }
+    if (args.substr(0, colon) != "target.xml") {
+        return "E00";
+    }
+    const auto range = AddressLength(args.substr(colon + 1));
+    if (!range) {
+        return "E00";
+    }
+    const std::string xml = TargetXml(dump_->port);
+    if (range->first >= xml.size()) {
+        return "l";
+    }
+    const std::string part = xml.substr(range->first, range->second);
+    return (range->first + part.size() >= xml.size() ? "l" : "m") + part;
+}
+
+std::string DumpReplies::Refuse(std::string_view reply) {
+    if (log_ && refused_.insert(reply).second) {
+        log_("refused a request of gdb's: " + std::string(reply.substr(2)));
+    }
+    return std::string(reply);
+}
+
+std::vector<std::string> DumpReplies::Reply(std::string_view p) {
+    if (p.starts_with("qSupported")) {
+        return {fmt::format("PacketSize={:x};qXfer:features:read+", kPacketSize)};
+    }
+    if (p.starts_with("qXfer:features:read:")) {
+        return {Features(p.substr(20))};
+    }
+    if (p == "?") {
+        return {"T05"};
+    }
+    if (p == "g") {
+        return {ReadRegisters()};
+    }
+    if (p.starts_with("p")) {
+        return {ReadRegister(p.substr(1))};
+    }
+    if (p.starts_with("m")) {
+        return {ReadMemory(p.substr(1))};
+    }
+    if (p.starts_with("qRcmd,")) {
+        return {"O" + gdb::ToHex(kNoMonitor), "E01"};
+    }
+    if (p == "vCont?") {
+        return {""};
+    }
+    if (p.starts_with("vKill") || p == "D" || p.starts_with("D;") || p.starts_with("H") ||
+        p.starts_with("T") || p == "qSymbol::") {
+        return {"OK"};
+    }
+    if (p == "qAttached" || p.starts_with("qAttached:")) {
+        return {"1"};
+    }
+    if (IsRun(p)) {
+        return {Refuse(kCannotRun)};
+    }
+    if (p.starts_with("Z") || p.starts_with("z")) {
+        return {Refuse(kNoBreakpoints)};
+    }
+    if (p.starts_with("M") || p.starts_with("X") || p.starts_with("G") || p.starts_with("P")) {
+        return {Refuse(kNoWrites)};
+    }
+    return {""};  // not offered
+}
+
+Result<std::pair<gdb::Socket, std::unique_ptr<DumpStub>>> DumpStub::Start(
+    std::shared_ptr<Dump> dump, StubLogger log) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+        return MakeError(Errc::kIo, "cannot make a socket pair for the dump's GDB stub");
+    }
+    gdb::Socket client(fds[0]);
+    std::unique_ptr<DumpStub> stub(
+        new DumpStub(gdb::Socket(fds[1]), std::move(dump), std::move(log)));
+    stub->thread_ = std::thread([s = stub.get()] { s->Serve(); });
+    return std::pair{std::move(client), std::move(stub)};
+}
+
+DumpStub::~DumpStub() {
+    stop_ = true;
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+void DumpStub::Serve() {
+    while (!stop_) {
+        auto ev = transport_.Serve(gdb::After(kPoll));
+        if (!ev) {
+            if (ev.error().code == Errc::kTimeout) {
+                continue;
+            }
+            break;  // the client closed its end
+        }
+        std::vector<std::string> replies;
+        if (ev->kind == gdb::WireEvent::Kind::kPacket) {
+            if (ev->payload == "k") {
+                break;  // kill has no reply
+            }
+            replies = replies_.Reply(ev->payload);
+        } else if (ev->kind == gdb::WireEvent::Kind::kMalformed) {
+            replies = {"E01"};
+        }
+        for (const std::string& reply : replies) {
+            if (!transport_.Send(reply, gdb::After(kSendTimeout))) {
+                stop_ = true;
+                break;
+            }
+        }
+    }
+    transport_.Close();
+}
+
+}  // namespace velto::dump

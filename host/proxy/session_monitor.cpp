@@ -1,0 +1,68 @@
+// gdb's `monitor velto ...` (qRcmd, its command hex-encoded): the task
+// window and the saved registers inside gdb or an IDE's debug console, as
+// console output followed by "OK". Every other monitor command goes
+// upstream unchanged.
+#include <optional>
+#include <vector>
+
+#include "host/gdb/codec.h"
+#include "host/proxy/session.h"
+
+namespace velto::proxy {
+namespace {
+
+constexpr std::string_view kHelp =
+    "monitor velto tasks         the task window (as velto tasks prints it)\n"
+    "monitor velto regs [TASK]   the registers suspended tasks saved, or one task's\n"
+    "                            (TASK: a name or an id)\n"
+    "monitor velto help          this text\n"
+    "Other monitor commands go to the GDB server.\n";
+
+std::vector<std::string> Words(std::string_view text) {
+    std::vector<std::string> words;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t begin = text.find_first_not_of(" \t\r\n", at);
+        if (begin == std::string_view::npos)
+            break;
+        const std::size_t end = text.find_first_of(" \t\r\n", begin);
+        words.emplace_back(text.substr(begin, end - begin));
+        at = end == std::string_view::npos ? text.size() : end;
+    }
+    return words;
+}
+
+}  // namespace
+
+bool Session::Monitor(const std::string& packet) {
+    const auto bytes = gdb::FromHex(std::string_view(packet).substr(6));
+    const std::vector<std::string> words =
+        bytes ? Words(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()))
+              : std::vector<std::string>{};
+    if (words.empty() || words[0] != "velto")
+        return Forward(packet);
+
+    const std::string command = words.size() > 1 ? words[1] : "help";
+    std::optional<Result<std::string>> text;
+    if (command == "help" && words.size() <= 2) {
+        text = std::string(kHelp);
+    } else if (!provider_ && (command == "tasks" || command == "regs")) {
+        text = MakeError(Errc::kUnsupported, "kernel awareness is off for this session");
+    } else if (command == "tasks" && words.size() == 2) {
+        text = provider_->TaskTable();
+    } else if (command == "regs" && words.size() <= 3) {
+        text = provider_->RegisterTable(words.size() == 3 ? std::optional(words[2]) : std::nullopt);
+    } else {
+        text = MakeError(Errc::kInvalidArgument,
+                         "unknown command 'monitor velto " + command + "'\n" + std::string(kHelp));
+    }
+    if (*text)
+        return SendConsole(**text) && SendToGdb("OK");
+    std::string message = text->error().message;
+    if (!message.ends_with('\n'))
+        message += '\n';
+    // gdb takes an error reply to a monitor command as a failed command.
+    return SendConsole("velto: " + message) && SendToGdb("E01");
+}
+
+}  // namespace velto::proxy

@@ -1,0 +1,174 @@
+# Runs inside gdb-multiarch (batch mode) for the crash-dump test
+# (run_dump_e2e.py). VELTO_DUMP_MODE says what to do:
+#   live:    let the target run, stop it, record what gdb shows of every
+#            thread (through the proxy) and take the dump: RAM with `dump
+#            binary memory`, the CPU's registers as `info registers` prints
+#            them, and a core file with `gcore`;
+#   compare: on a served dump, check that gdb shows the same as it did live,
+#            and that run control and writes are refused with a reason;
+#   sane:    on a dump that does not fit the program (or has no registers):
+#            every command answers, and none hangs or kills the server.
+# Prints "E2E-FAIL: ..." per problem and "E2E-DONE N failures" at the end.
+import json
+import os
+import re
+import sys
+
+import gdb
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from gdb_support import fail, run_for, run_main  # noqa: E402
+
+mode = os.environ["VELTO_DUMP_MODE"]
+record_path = os.environ["VELTO_DUMP_RECORD"]
+
+
+def registers():
+    out = {}
+    for line in gdb.execute("info registers", to_string=True).splitlines():
+        m = re.match(r"^(\w+)\s+(\S+)", line)
+        if m:
+            out[m.group(1)] = m.group(2)
+    return out
+
+
+def backtrace():
+    try:
+        return gdb.execute("bt", to_string=True).strip()
+    except gdb.error as e:
+        return "error: %s" % e
+
+
+def monitor(command):
+    try:
+        return gdb.execute("monitor " + command, to_string=True)
+    except gdb.error as e:
+        return "error: %s" % e
+
+
+def record():
+    """What gdb shows: every thread's name, registers and backtrace, and the
+    task window; the selected thread is left as it was."""
+    selected = gdb.selected_thread()
+    threads = {}
+    for t in sorted(gdb.selected_inferior().threads(), key=lambda t: t.ptid[1]):
+        gdb.execute("thread %d" % t.num, to_string=True)
+        try:
+            regs = registers()
+        except gdb.error as e:
+            regs = {"error": str(e)}
+        threads["%x" % t.ptid[1]] = {"name": t.name, "registers": regs, "bt": backtrace()}
+    if selected is not None:
+        gdb.execute("thread %d" % selected.num, to_string=True)
+    return {"threads": threads,
+            "running": "%x" % selected.ptid[1] if selected is not None else None,
+            "tasks": monitor("velto tasks"),
+            "regs": monitor("velto regs")}
+
+
+def ram_range():
+    """From the first to the last byte of the program's RAM sections."""
+    low, high = None, None
+    for line in gdb.execute("info files", to_string=True).splitlines():
+        m = re.match(r"\s*0x([0-9a-f]+) - 0x([0-9a-f]+) is (\S+)", line)
+        if m and m.group(3) in (".data", ".bss", ".stack", ".stacks"):
+            start, end = int(m.group(1), 16), int(m.group(2), 16)
+            low = start if low is None else min(low, start)
+            high = end if high is None else max(high, end)
+    return low, high
+
+
+def refused(command, words, capture=True):
+    """Runs a command that a dump must refuse; the refusal must say words
+    (uncaptured, console output goes to gdb's own output)."""
+    try:
+        out = gdb.execute(command, to_string=capture) or ""
+    except gdb.error as e:
+        out = str(e)
+    if words not in out:
+        fail("'%s' on the dump: %r does not say %r" % (command, out, words))
+
+
+def compare(live, now):
+    if sorted(live["threads"]) != sorted(now["threads"]):
+        fail("threads differ: live %s, dump %s" % (sorted(live["threads"]),
+                                                     sorted(now["threads"])))
+    for tid, seen in live["threads"].items():
+        got = now["threads"].get(tid)
+        if got is None:
+            continue
+        # The dump describes the core registers, and the FPU's where the
+        # program uses one (a hard-float build); QEMU adds registers of its
+        # own that a dump does not have, and the FPU of a core whose
+        # program does not use it.
+        core = [n for n in seen["registers"] if re.match(r"^(r\d+|sp|lr|pc|xpsr|cpsr)$", n)]
+        if os.environ.get("VELTO_DUMP_FPU"):
+            core += [n for n in seen["registers"] if n == "fpscr"]
+        missing = [n for n in core if n not in got["registers"]]
+        if missing:
+            fail("thread %s (%s): the dump shows no %s" % (tid, seen["name"], ", ".join(missing)))
+        seen["registers"] = {n: v for n, v in seen["registers"].items() if n in got["registers"]}
+        for key in ("name", "registers", "bt"):
+            if seen[key] != got[key]:
+                fail("thread %s (%s): %s differ:\nlive: %s\ndump: %s"
+                     % (tid, seen["name"], key, seen[key], got[key]))
+    if live["running"] != now["running"]:
+        fail("the stop thread is %s, live it was %s" % (now["running"], live["running"]))
+    for key in ("tasks", "regs"):
+        if live[key] != now[key]:
+            fail("monitor velto %s differs:\nlive:\n%s\ndump:\n%s" % (key, live[key], now[key]))
+    if "Stack Use" not in now["tasks"]:
+        fail("monitor velto tasks shows no task window:\n" + now["tasks"])
+
+
+def main():
+    if mode == "live":
+        run_for(1.0)
+        seen = record()
+        low, high = ram_range()
+        out = os.environ["VELTO_DUMP_DIR"]
+        gdb.execute("dump binary memory %s/ram.bin 0x%x 0x%x" % (out, low, high))
+        with open(os.path.join(out, "regs.txt"), "w") as f:
+            f.write(gdb.execute("info registers", to_string=True))
+        gdb.execute("gcore %s/target.core" % out, to_string=True)
+        seen["ram"] = low
+        json.dump(seen, open(record_path, "w"), indent=1)
+        print("E2E-CHECKED %d threads recorded, RAM 0x%x-0x%x" % (len(seen["threads"]), low, high))
+    elif mode == "compare":
+        live = json.load(open(record_path))
+        now = record()
+        compare(live, now)
+        if os.environ.get("VELTO_DUMP_REFUSALS"):
+            refused("continue", "crash dump cannot run")
+            # The stub's console line goes to gdb's output (the runner
+            # looks for it there); the command itself fails.
+            refused("monitor reset", "Protocol error with Rcmd", capture=False)
+            refused("set var *(int *)0x%x = 1" % live["ram"], "Cannot access memory")
+            again = record()
+            if again["threads"] != now["threads"]:
+                fail("the threads changed after the refused requests")
+        print("E2E-CHECKED %d threads compared" % len(now["threads"]))
+    else:  # sane
+        live = json.load(open(record_path))
+        now = record()
+        gdb.execute("info threads", to_string=True)
+        gdb.execute("thread apply all bt", to_string=True)
+        expect = os.environ.get("VELTO_DUMP_EXPECT", "")
+        if expect == "no-cpu-registers":
+            # The tasks are the same; the running one has no frame, the
+            # others have the frames they had live.
+            if sorted(now["threads"]) != sorted(live["threads"]):
+                fail("threads differ: live %s, dump %s" % (sorted(live["threads"]),
+                                                             sorted(now["threads"])))
+            for tid, seen in live["threads"].items():
+                got = now["threads"].get(tid, {})
+                if tid == live["running"]:
+                    if "<unavailable>" not in got.get("bt", ""):
+                        fail("the running task has a frame without registers: %s" % got)
+                elif got.get("bt") != seen["bt"]:
+                    fail("thread %s: bt differs:\nlive: %s\ndump: %s" % (tid, seen["bt"],
+                                                                          got.get("bt")))
+        print("E2E-CHECKED %d threads on a dump that does not fit" % len(now["threads"]))
+
+
+run_main(main)
