@@ -47,17 +47,13 @@ int Run(const GdbserverOptions& o) {
     if (!upstream)
         return Fail("--upstream: " + upstream.error().message);
     options.upstream = *upstream;
-    // HOST:PORT or a bare PORT (on the loopback interface); port 0 picks a
-    // free port, which the start-up line names.
-    std::string listenText =
-        o.listen.find(':') == std::string::npos ? "127.0.0.1:" + o.listen : o.listen;
-    bool anyPort = listenText.size() > 2 && listenText.ends_with(":0");
-    auto listen = gdb::ParseEndpoint(anyPort ? listenText.substr(0, listenText.size() - 1) + "1"
-                                             : listenText);
+    // HOST:PORT, :PORT or a bare PORT (on the loopback interface); port 0
+    // picks a free port, which the start-up line names.
+    auto listen = gdb::ParseEndpoint(o.listen, {.bareHost = true, .anyPort = true});
     if (!listen)
         return Fail("--listen: " + listen.error().message);
     options.listenHost = listen->host;
-    options.listenPort = anyPort ? 0 : listen->port;
+    options.listenPort = listen->port;
     if (o.timeoutMs < 100)
         return Fail("--upstream-timeout must be at least 100 ms");
     options.client.replyTimeout = gdb::Millis(o.timeoutMs);

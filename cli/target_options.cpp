@@ -75,9 +75,9 @@ Result<std::unique_ptr<Target>> OpenLiveTarget(const TargetOptions& options,
         return MakeError(Errc::kInput,
                          "--gdb reads the target's memory itself: give no --mem or --core with it");
     }
-    auto endpoint = live::ParseEndpoint(options.gdb);
+    auto endpoint = gdb::ParseEndpoint(options.gdb);
     if (!endpoint) {
-        return endpoint.error();
+        return MakeError(Errc::kInvalidArgument, "--gdb: " + endpoint.error().message);
     }
     auto target = live::LiveTarget::Connect(std::move(symbols), *endpoint);
     if (!target) {

@@ -67,23 +67,35 @@ Result<std::unique_ptr<addrinfo, AddrInfoDeleter>> Resolve(std::string_view host
 
 }  // namespace
 
-Result<Endpoint> ParseEndpoint(std::string_view text) {
-    auto colon = text.rfind(':');
-    if (colon == std::string_view::npos || colon == 0 || colon + 1 == text.size()) {
-        return MakeError(Errc::kInvalidArgument,
-                         "expected HOST:PORT, got '" + std::string(text) + "'");
+Result<Endpoint> ParseEndpoint(std::string_view text, EndpointForms forms) {
+    const auto bad = [&](std::string_view why) {
+        return MakeError(Errc::kInvalidArgument, "expected HOST:PORT, got '" + std::string(text) +
+                                                     "' (" + std::string(why) + ")");
+    };
+    std::string_view host;
+    std::string_view digits = text;
+    if (const auto colon = text.rfind(':'); colon != std::string_view::npos) {
+        host = text.substr(0, colon);
+        digits = text.substr(colon + 1);
+    } else if (!forms.bareHost) {
+        return bad("no port");
     }
-    std::string_view host = text.substr(0, colon);
-    std::string_view port = text.substr(colon + 1);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
         host = host.substr(1, host.size() - 2);
+        if (host.empty())
+            return bad("no host");
+    } else if (host.find(':') != std::string_view::npos) {
+        return bad("write an IPv6 address in brackets");
     }
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535) {
-        return MakeError(Errc::kInvalidArgument, "bad port '" + std::string(port) + "'");
+    unsigned port = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
+        port > 65535 || (port == 0 && !forms.anyPort)) {
+        return bad(forms.anyPort ? "the port is a number from 0 to 65535"
+                                 : "the port is a number from 1 to 65535");
     }
-    return Endpoint{std::string(host), static_cast<uint16_t>(value)};
+    return Endpoint{host.empty() ? std::string("127.0.0.1") : std::string(host),
+                    static_cast<uint16_t>(port)};
 }
 
 Socket& Socket::operator=(Socket&& other) noexcept {

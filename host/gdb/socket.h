@@ -19,8 +19,15 @@ struct Endpoint {
     uint16_t port = 0;
 };
 
-// "HOST:PORT" (also "[v6addr]:PORT"); the port must be 1 to 65535.
-Result<Endpoint> ParseEndpoint(std::string_view text);
+// What ParseEndpoint accepts besides HOST:PORT with PORT 1 to 65535.
+struct EndpointForms {
+    bool bareHost = false;  // listening: "PORT" alone, on the loopback interface
+    bool anyPort = false;   // listening: port 0 picks a free one
+};
+
+// "HOST:PORT", "[v6addr]:PORT", or ":PORT" for 127.0.0.1 (as gdb writes
+// it). The error names the text and what is wrong with it.
+Result<Endpoint> ParseEndpoint(std::string_view text, EndpointForms forms = {});
 
 class Socket {
   public:

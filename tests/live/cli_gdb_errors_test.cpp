@@ -27,7 +27,7 @@ TEST(VeltoGdb, ErrorsAreOneLine) {
         int exitCode;
         std::string message;
     } cases[] = {
-        {{"tasks", "--elf", elf, "--gdb", "localhost"}, 1, "--gdb takes HOST:PORT"},
+        {{"tasks", "--elf", elf, "--gdb", "localhost"}, 1, "--gdb: expected HOST:PORT"},
         {{"regs", "--elf", elf, "--gdb", "localhost:99999"}, 1, "1 to 65535"},
         {{"tasks", "--elf", elf, "--gdb", "127.0.0.1:1", "--mem", "0x20000000=" + ram},
          1,
