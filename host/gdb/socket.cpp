@@ -119,7 +119,6 @@ Result<Socket> Socket::Connect(std::string_view host, uint16_t port, Millis time
     auto list = Resolve(host, port, false);
     if (!list)
         return list.error();
-    std::string where = std::string(host) + ":" + std::to_string(port);
     std::string last = "no address";
     for (addrinfo* ai = list->get(); ai != nullptr; ai = ai->ai_next) {
         Socket s(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
@@ -140,7 +139,7 @@ Result<Socket> Socket::Connect(std::string_view host, uint16_t port, Millis time
         if (!ready)
             return ready.error();
         if (!*ready) {
-            return MakeError(Errc::kTimeout, "connecting to " + where + " timed out after " +
+            return MakeError(Errc::kTimeout, "connect: no answer within " +
                                                  std::to_string(timeout.count()) + " ms");
         }
         int err = 0;
@@ -151,7 +150,7 @@ Result<Socket> Socket::Connect(std::string_view host, uint16_t port, Millis time
         errno = err;
         last = SysError("connect");
     }
-    return MakeError(Errc::kConnect, "cannot connect to " + where + ": " + last);
+    return MakeError(Errc::kConnect, last);
 }
 
 Status Socket::SendAll(std::string_view data, Millis timeout) {
@@ -211,6 +210,18 @@ Result<std::size_t> Socket::ReceiveSome(std::span<uint8_t> buffer, Millis timeou
             return MakeError(Errc::kClosed, "connection reset by the peer");
         return MakeError(Errc::kIo, SysError("recv"));
     }
+}
+
+void Socket::ShutdownSend() {
+    if (valid())
+        ::shutdown(fd_, SHUT_WR);
+}
+
+bool Socket::PeerClosed() const {
+    if (!valid())
+        return true;
+    pollfd p{fd_, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 Result<Listener> Listener::Listen(std::string_view host, uint16_t port) {

@@ -94,6 +94,13 @@ std::string Hex2(uint8_t v) {
     return {digits[v >> 4], digits[v & 15]};
 }
 
+std::string ErrorReply(std::string_view text) {
+    std::string out = "E.";
+    for (char c : text)
+        out += (c == '$' || c == '#' || c == '}' || c == '*') ? '?' : c;
+    return out;
+}
+
 std::string Brief(std::string_view payload) {
     constexpr std::size_t kMax = 40;
     std::string out;

@@ -14,6 +14,7 @@ using gdb::WireEvent;
 
 constexpr Millis kPollInterval{100};  // how often idle waits look at the stop flag
 constexpr std::size_t kMaxGdbPacket = 1u << 18;
+constexpr Millis kFarewellWait{1000};  // for gdb to close after a last reply
 
 // How a route matches a packet: the whole packet, or its beginning.
 enum class Match { kExact, kPrefix };
@@ -61,20 +62,67 @@ struct RouteTable {
 };
 
 Session::Session(gdb::Socket gdb, const ProxyOptions& options, const ProviderFactory& factory,
-                 const Logger& log, const std::atomic<bool>& stop)
+                 const Logger& log, const std::atomic<bool>& stop, std::function<void()> idle)
     : gdb_(std::move(gdb), kMaxGdbPacket),
       options_(options),
       factory_(factory),
       log_(log),
-      stop_(stop) {}
+      stop_(stop),
+      idle_(std::move(idle)) {}
 
 void Session::Run() {
+    // The upstream is connected (which halts QEMU's target) only for a gdb
+    // that has spoken and is still there.
+    auto first = FirstPacket();
+    if (!first)
+        return;
+    if (gdb_.PeerClosed()) {
+        Log("gdb left before its session began; not serving it");
+        return;
+    }
+    if (!ConnectUpstream() || !Dispatch(*first))
+        return;
+    while (!stop_) {
+        auto ev = NextFromGdb(kPollInterval);
+        if (!ev) {
+            Log("gdb disconnected (" + ev.error().message + ")");
+            return;
+        }
+        if (*ev && !Dispatch(**ev))
+            return;
+    }
+}
+
+std::optional<WireEvent> Session::FirstPacket() {
+    const auto deadline = gdb::After(options_.handshakeTimeout);
+    while (!stop_ && gdb::Clock::now() < deadline) {
+        auto ev = NextFromGdb(kPollInterval);
+        if (!ev) {
+            Log("gdb left before its first packet (" + ev.error().message + ")");
+            return std::nullopt;
+        }
+        if (*ev && (*ev)->kind == WireEvent::Kind::kPacket)
+            return std::move(**ev);
+        if (*ev && !Dispatch(**ev))  // broken packets are answered without the upstream
+            return std::nullopt;
+    }
+    if (!stop_) {
+        Log("dropped a gdb connection that sent no complete packet within " +
+            std::to_string(options_.handshakeTimeout.count()) + " ms");
+    }
+    return std::nullopt;
+}
+
+bool Session::ConnectUpstream() {
     const auto& up = options_.upstream;
     auto client = gdb::Client::Connect(up.host, up.port, options_.client);
     if (!client) {
-        Log("cannot reach the GDB server at " + up.host + ":" + std::to_string(up.port) + ": " +
-            client.error().message + "; closing the gdb connection");
-        return;
+        const std::string why = "cannot reach the GDB server at " + up.host + ":" +
+                                std::to_string(up.port) + ": " + client.error().message;
+        Log(why + "; closing the gdb connection");
+        // gdb shows the text of an "E." reply to its first packet.
+        Farewell(ErrorReply("velto gdbserver " + why));
+        return false;
     }
     up_.emplace(std::move(*client));
     cache_ = std::make_unique<gdb::MemoryCache>(*up_);
@@ -86,40 +134,42 @@ void Session::Run() {
             Log("kernel awareness is off for this session: " + provider.error().message);
         }
     }
+    return true;
+}
 
-    while (!stop_) {
-        auto ev = NextFromGdb(kPollInterval);
-        if (!ev) {
-            Log("gdb disconnected (" + ev.error().message + ")");
-            return;
-        }
-        if (!*ev)
-            continue;
-        WireEvent& e = **ev;
-        switch (e.kind) {
-            case WireEvent::Kind::kBadChecksum:
-                Log("packet from gdb with a bad checksum; asking for it again");
-                break;
-            case WireEvent::Kind::kMalformed:
-                Log("malformed packet from gdb (" + e.payload + ")");
-                if (!SendToGdb("E01"))
-                    return;
-                break;
-            case WireEvent::Kind::kPacket:
-                if (options_.trace)
-                    Log("<- " + Brief(e.payload));
-                if (!Handle(e.payload))
-                    return;
-                break;
-            default:  // acknowledgements (resends are the transport's), interrupts while halted
-                break;
-        }
+void Session::Farewell(std::string_view reply) {
+    if (!SendToGdb(reply))
+        return;
+    // Closed at once, the connection could be reset before gdb reads the
+    // reply: end the stream and let gdb close it, within a bound.
+    gdb_.ShutdownSend();
+    const auto deadline = gdb::After(kFarewellWait);
+    while (gdb::Clock::now() < deadline && gdb_.Serve(deadline))
+        ;
+}
+
+bool Session::Dispatch(WireEvent& e) {
+    switch (e.kind) {
+        case WireEvent::Kind::kBadChecksum:
+            Log("packet from gdb with a bad checksum; asking for it again");
+            return true;
+        case WireEvent::Kind::kMalformed:
+            Log("malformed packet from gdb (" + e.payload + ")");
+            return SendToGdb("E01");
+        case WireEvent::Kind::kPacket:
+            if (options_.trace)
+                Log("<- " + Brief(e.payload));
+            return Handle(e.payload);
+        default:  // acknowledgements (resends are the transport's), interrupts while halted
+            return true;
     }
 }
 
 Result<std::optional<WireEvent>> Session::NextFromGdb(Millis timeout) {
     const auto deadline = gdb::After(timeout);
     for (;;) {
+        if (idle_ && !gdb_.PeerClosed())  // a gdb that left makes way for the next
+            idle_();
         auto ev = gdb_.Serve(std::min(deadline, gdb::After(kPollInterval)));
         if (ev)
             return std::optional<WireEvent>(std::move(*ev));

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,8 +31,10 @@ namespace velto::proxy {
 
 class Session {
   public:
+    // idle is called several times a second while the session waits (the
+    // proxy refuses other clients meanwhile).
     Session(gdb::Socket gdb, const ProxyOptions& options, const ProviderFactory& factory,
-            const Logger& log, const std::atomic<bool>& stop);
+            const Logger& log, const std::atomic<bool>& stop, std::function<void()> idle = {});
 
     void Run();
 
@@ -47,6 +50,11 @@ class Session {
     }
 
     // gdb side (session.cpp).
+    std::optional<gdb::WireEvent> FirstPacket();
+    bool ConnectUpstream();
+    // Sends a last reply, and waits a moment for gdb to close.
+    void Farewell(std::string_view reply);
+    bool Dispatch(gdb::WireEvent& event);
     Result<std::optional<gdb::WireEvent>> NextFromGdb(gdb::Millis timeout);
     bool SendToGdb(std::string_view payload);
     bool ForwardConsole();
@@ -95,6 +103,7 @@ class Session {
     const ProviderFactory& factory_;
     const Logger& log_;
     const std::atomic<bool>& stop_;
+    std::function<void()> idle_;
 
     std::optional<gdb::Clock::time_point> packetStart_;
 

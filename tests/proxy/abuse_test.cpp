@@ -168,13 +168,76 @@ TEST_F(ProxyTest, TargetThatNeverStopsEndsTheSession) {
     EXPECT_TRUE(Logged(Log(), "did not stop"));
 }
 
-TEST_F(ProxyTest, UnreachableUpstreamClosesTheGdbConnection) {
+TEST_F(ProxyTest, UnreachableUpstreamIsExplainedToGdb) {
     fakegdb::RefusingPort refusing;
     options.upstream.port = refusing.port();
     Start();
     RawGdb gdb = Gdb();
+    auto reply = gdb.Ask("qSupported:multiprocess+;swbreak+");
+    ASSERT_TRUE(reply);
+    const std::string where = "127.0.0.1:" + std::to_string(refusing.port());
+    EXPECT_TRUE(reply->starts_with("E.velto gdbserver cannot reach the GDB server at " + where))
+        << *reply;
     EXPECT_TRUE(gdb.ClosedWithin(Millis(3000)));
-    EXPECT_TRUE(Logged(Log(), "cannot reach the GDB server"));
+    EXPECT_TRUE(Logged(Log(), "cannot reach the GDB server at " + where));
+}
+
+TEST_F(ProxyTest, SecondGdbIsRefusedAtOnceAndTheFirstGoesOn) {
+    Start();
+    RawGdb first = Gdb();
+    ASSERT_EQ(first.Ask("qC"), "QC20000100");
+    const auto packetsBefore = upstream.Packets().size();
+
+    RawGdb second = Gdb();
+    auto t0 = std::chrono::steady_clock::now();
+    auto refused = second.Ask("qSupported:multiprocess+");
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(refused->starts_with("E.velto gdbserver serves one gdb at a time")) << *refused;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, Millis(1000));
+    second.Close();
+    // One that says nothing is closed too, within a bound.
+    RawGdb silent = Gdb();
+    EXPECT_TRUE(silent.ClosedWithin(Millis(5000)));
+    EXPECT_TRUE(AwaitLogged("refused a second gdb"));
+
+    // The first session did not notice, and nothing reached the upstream.
+    EXPECT_EQ(first.Ask("qfThreadInfo"), "m20000100,20000200,20000300");
+    EXPECT_EQ(upstream.Packets().size(), packetsBefore);
+}
+
+TEST_F(ProxyTest, GdbThatSaysNothingIsDroppedWithoutTouchingTheTarget) {
+    options.handshakeTimeout = Millis(300);
+    Start();
+    for (std::string_view start : {"", "$qSupported:multipro"}) {
+        RawGdb silent = Gdb();
+        ASSERT_TRUE(silent.Send(start) || start.empty());
+        EXPECT_TRUE(silent.ClosedWithin(Millis(3000))) << start;
+    }
+    EXPECT_TRUE(AwaitLogged("sent no complete packet within 300 ms"));
+    EXPECT_TRUE(upstream.Packets().empty());  // QEMU would have halted the target
+    RawGdb next = Gdb();
+    EXPECT_EQ(next.Ask("qC"), "QC20000100");
+}
+
+TEST(ProxyQueue, ConnectionWhosePeerLeftIsNotServed) {
+    fakegdb::Server upstream;
+    velto::proxy::ProxyOptions options;
+    options.listenPort = 0;
+    options.upstream = {"127.0.0.1", upstream.port()};
+    std::vector<std::string> log;
+    auto proxy = velto::proxy::Proxy::Listen(options, {},
+                                             [&](const std::string& line) { log.push_back(line); });
+    ASSERT_TRUE(proxy) << proxy.error().message;
+    // A gdb that asked and gave up while it waited in the listen queue.
+    {
+        auto gone = RawGdb::Connect(proxy->port());
+        ASSERT_TRUE(gone);
+        ASSERT_TRUE(gone->SendPacket("qSupported:multiprocess+"));
+    }
+    std::atomic<bool> stop{false};
+    ASSERT_TRUE(proxy->ServeOne(Millis(2000), stop));
+    EXPECT_TRUE(Logged(log, "left before its session began")) << testing::PrintToString(log);
+    EXPECT_TRUE(upstream.Packets().empty());
 }
 
 }  // namespace
