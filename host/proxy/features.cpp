@@ -95,10 +95,7 @@ std::string Hex2(uint8_t v) {
 }
 
 std::string ErrorReply(std::string_view text) {
-    std::string out = "E.";
-    for (char c : text)
-        out += (c == '$' || c == '#' || c == '}' || c == '*') ? '?' : c;
-    return out;
+    return "E." + std::string(text);
 }
 
 std::string Brief(std::string_view payload) {

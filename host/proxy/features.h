@@ -25,8 +25,7 @@ std::vector<ByteRange> JoinRanges(std::vector<ByteRange> ranges);
 // Two lowercase hex digits.
 std::string Hex2(uint8_t value);
 
-// An error reply whose text gdb shows ("E." and the text, which must not
-// hold the protocol's special characters).
+// An error reply whose text gdb shows: "E." and the text.
 std::string ErrorReply(std::string_view text);
 
 // The first bytes of a packet for the log, with unprintable bytes as '.'.

@@ -7,6 +7,7 @@
 //     task's saved frame in the layout of the target description;
 //   - session_memory.cpp: memory reads served from the session's cache;
 //   - session_run.cpp: resumes, interrupts, reset, kill and detach;
+//   - session_lldb.cpp: lldb's thread stop information;
 //   - everything else is forwarded upstream as it is (features.h filters
 //     what gdb and the upstream negotiate).
 // The task list is read when gdb first needs it after the target changed
@@ -88,6 +89,12 @@ class Session {
     std::string ReadRegister(std::string_view args);
     bool SelectedIsSuspended() { return selected_ != 0 && view_.IsSuspended(selected_); }
 
+    // lldb's extensions (session_lldb.cpp).
+    bool ClientIsLldb(const std::string& packet);
+    bool ThreadStopInfo(const std::string& packet);
+    bool ThreadsInfo(const std::string& packet);
+    uint8_t StopSignal(uint32_t thread) const;
+
     // Memory (session_memory.cpp).
     bool ReadMemory(const std::string& packet);
     const ByteRange* ProgramRange(uint32_t address, uint32_t length) const;
@@ -95,7 +102,9 @@ class Session {
     // Run control (session_run.cpp).
     bool Resume(const std::string& packet);
     bool RunUntilStop();
+    bool Detach(const std::string& packet);
     bool Kill(const std::string& packet);
+    Result<std::string> DetachUpstream(const std::string& packet);
     bool Restart(const std::string& packet);
 
     gdb::Transport gdb_;
@@ -111,6 +120,7 @@ class Session {
     std::unique_ptr<gdb::MemoryCache> cache_;
     std::unique_ptr<ThreadProvider> provider_;
     bool warnedRefresh_ = false;
+    bool lldbClient_ = false;  // it asked what only lldb asks
 
     ThreadView view_;
     std::optional<uint64_t> viewGeneration_;  // the client's generation the view is of

@@ -15,7 +15,12 @@ bool Session::Registers(const std::string& p) {
             Log("refused a register write to suspended task 0x" + gdb::HexU32(selected_));
             return SendToGdb("E01");
         }
-        return SendToGdb(p == "g" ? ReadRegisters() : ReadRegister(std::string_view(p).substr(1)));
+        std::string reply =
+            p == "g" ? ReadRegisters() : ReadRegister(std::string_view(p).substr(1));
+        // lldb takes 'x' digits for a value; an error tells it "unavailable".
+        if (lldbClient_ && p[0] == 'p' && reply.find('x') != std::string::npos)
+            return SendToGdb("E0e");
+        return SendToGdb(reply);
     }
     return Forward(p);
 }

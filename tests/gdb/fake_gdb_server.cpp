@@ -69,12 +69,21 @@ std::optional<std::string> Target::Answer(const std::string& p) {
     }
     if (running)
         return std::nullopt;  // like QEMU: nothing while running
-    if (StartsWith(p, "qSupported"))
+    if (StartsWith(p, "qSupported")) {
+        if (p.find("multiprocess+") != std::string::npos)
+            multiprocess = true;
         return supported;
+    }
     if (p == "vCont?")
         return vcont;
     if (p == "?")
-        return "T05thread:01;";
+        return multiprocess ? "T05thread:p01.01;" : "T05thread:01;";
+    if (p == "D" || p == "D;1") {
+        if (multiprocess != (p == "D;1"))
+            return multiprocess ? "E22" : "E01";
+        running = true;
+        return "OK";
+    }
     if (StartsWith(p, "qXfer:features:read:")) {
         std::string rest = p.substr(20);
         auto colon = rest.find(':');
