@@ -2,6 +2,7 @@
 // switch saved, laid out as the target description has them; the running
 // task's are the CPU's, forwarded upstream.
 #include "host/gdb/codec.h"
+#include "host/proxy/features.h"
 #include "host/proxy/session.h"
 
 namespace velto::proxy {
@@ -13,7 +14,10 @@ bool Session::Registers(const std::string& p) {
     if (SelectedIsSuspended()) {
         if (p[0] == 'G' || p[0] == 'P') {
             Log("refused a register write to suspended task 0x" + gdb::HexU32(selected_));
-            return SendToGdb("E01");
+            // gdb shows the text of an "E." reply with its own error.
+            return SendToGdb(ErrorReply("velto gdbserver: task 0x" + gdb::HexU32(selected_) +
+                                        " is suspended: its registers come from the frame it "
+                                        "saved and cannot be written"));
         }
         std::string reply =
             p == "g" ? ReadRegisters() : ReadRegister(std::string_view(p).substr(1));

@@ -202,8 +202,12 @@ TEST_F(ProxyTest, SuspendedTaskRegistersComeFromItsSavedFrame) {
         EXPECT_EQ(kernel.requests.front(), names);
     }
     // Writes to a suspended task are refused and never reach the CPU.
-    EXPECT_EQ(gdb.Ask("P4=01000000"), "E01");
-    EXPECT_EQ(gdb.Ask("G" + expected), "E01");
+    // Refused with the reason, which gdb shows.
+    const std::string refused =
+        "E.velto gdbserver: task 0x20000200 is suspended: its registers come from the frame it "
+        "saved and cannot be written";
+    EXPECT_EQ(gdb.Ask("P4=01000000"), refused);
+    EXPECT_EQ(gdb.Ask("G" + expected), refused);
     EXPECT_EQ(upstream.CountPrefix("P"), 0u);
     EXPECT_EQ(upstream.CountPrefix("G"), 0u);
 
