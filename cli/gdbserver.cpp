@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "cli/commands.h"
+#include "cli/usage.h"
 #include "host/gdb/socket.h"
 #include "host/proxy/plugin_provider.h"
 #include "host/proxy/program_ranges.h"
@@ -36,9 +37,14 @@ bool IsLoopback(const std::string& host) {
            host.rfind("127.", 0) == 0;
 }
 
+// The proxy's log: one line each, with the prefix of every velto message.
 void LogLine(const std::string& line) {
-    std::fputs(("velto gdbserver: " + line + "\n").c_str(), stderr);
+    std::fputs(("velto: " + line + "\n").c_str(), stderr);
     std::fflush(stderr);
+}
+
+bool HasKernel(const SymbolSource& symbols) {
+    return symbols.Global("OS_Global") || symbols.Global("OS_pTask");
 }
 
 int Run(const GdbserverOptions& o) {
@@ -54,8 +60,6 @@ int Run(const GdbserverOptions& o) {
         return Fail("--listen: " + listen.error().message);
     options.listenHost = listen->host;
     options.listenPort = listen->port;
-    if (o.timeoutMs < 100)
-        return Fail("--upstream-timeout must be at least 100 ms");
     options.client.replyTimeout = gdb::Millis(o.timeoutMs);
     options.trace = o.trace;
 
@@ -69,16 +73,36 @@ int Run(const GdbserverOptions& o) {
     if (!ranges)
         return Fail(ranges.error().message);
     options.programRanges = std::move(*ranges);
+    // A program without the kernel (a boot loader, a crash before the
+    // kernel's start-up) is served as plain gdb would see it.
+    proxy::ProviderFactory factory;
+    if (HasKernel((*kernel)->Symbols())) {
+        factory = proxy::PluginFactory(*kernel, LogLine);
+    } else {
+        LogLine("warning: '" + o.elf +
+                "' has no Velto kernel (neither OS_Global nor OS_pTask): gdb sees one thread, "
+                "the CPU");
+    }
 
-    auto server = proxy::Proxy::Listen(options, proxy::PluginFactory(*kernel, LogLine), LogLine);
+    auto server = proxy::Proxy::Listen(options, std::move(factory), LogLine);
     if (!server)
         return Fail(server.error().message);
     if (!IsLoopback(options.listenHost)) {
         LogLine("warning: listening on " + options.listenHost +
                 ": every host that reaches this address can read and write the target");
     }
+    const std::string upstreamText =
+        options.upstream.host + ":" + std::to_string(options.upstream.port);
     LogLine("listening on " + options.listenHost + ":" + std::to_string(server->port()) +
-            ", upstream " + options.upstream.host + ":" + std::to_string(options.upstream.port));
+            ", upstream " + upstreamText);
+    // Said now rather than only when gdb comes; the proxy listens anyway
+    // (the server may be started later) and checks again for each gdb.
+    if (auto probe = gdb::Socket::Connect(options.upstream.host, options.upstream.port,
+                                          options.client.connectTimeout);
+        !probe) {
+        LogLine("warning: the GDB server at " + upstreamText + " cannot be reached (" +
+                probe.error().message + "); gdb will be told so until it can");
+    }
 
     struct sigaction action {};
     action.sa_handler = OnStopSignal;
@@ -96,19 +120,28 @@ int Run(const GdbserverOptions& o) {
 Command AddGdbserverCommand(CLI::App& velto) {
     auto options = std::make_shared<GdbserverOptions>();
     CLI::App* app = velto.add_subcommand(
-        "gdbserver", "Serve gdb through another GDB server, with the kernel's tasks as threads.");
-    app->add_option("--elf", options->elf, "The target's program (ELF with debug information)")
+        "gdbserver", "Serve gdb through another GDB server, with the kernel's tasks as threads");
+    app->add_option("--elf", options->elf,
+                    "The target's program, an ELF file with debug information")
         ->required()
-        ->check(CLI::ExistingFile);
+        ->type_name("FILE");
     app->add_option("--upstream", options->upstream,
-                    "The GDB server of the target, HOST:PORT (QEMU, OpenOCD, pyOCD, ...)")
-        ->required();
+                    "The GDB server of the target (QEMU, OpenOCD, pyOCD, ...); :PORT for 127.0.0.1")
+        ->required()
+        ->type_name("HOST:PORT")
+        ->check(EndpointCheck());
     app->add_option("--listen", options->listen,
-                    "Where gdb connects, HOST:PORT or PORT (port 0 picks a free one)")
+                    "Where gdb connects, HOST:PORT, :PORT or PORT (port 0 picks a free one)")
+        ->type_name("HOST:PORT")
+        ->check(EndpointCheck({.bareHost = true, .anyPort = true}))
         ->capture_default_str();
-    app->add_option("--plugin", options->plugin, "The awareness plug-in (default: next to velto)");
+    app->add_option("--plugin", options->plugin,
+                    "The plug-in library (default: libVeltoPlugin.so next to velto, or in ../lib)")
+        ->type_name("FILE");
     app->add_option("--upstream-timeout", options->timeoutMs,
                     "Milliseconds the upstream server may take to answer one packet")
+        ->type_name("MS")
+        ->check(NumberIn(100, 600000, "ms"))
         ->capture_default_str();
     app->add_flag("--trace", options->trace, "Log every packet between gdb and the proxy");
     return {app, [options] { return Run(*options); }};

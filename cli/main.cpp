@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/usage.h"
 
 namespace velto::cli {
 
@@ -33,10 +34,7 @@ int main(int argc, char** argv) {
     } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        std::string message = e.what();
-        std::replace(message.begin(), message.end(), '\n', ' ');
-        std::fputs(("velto: " + message + " (see velto --help)\n").c_str(), stderr);
-        return EXIT_USAGE;
+        return UsageError(app, e);
     }
     for (const Command& command : commands) {
         if (command.app->parsed()) {

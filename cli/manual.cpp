@@ -18,10 +18,14 @@ namespace velto::cli {
 namespace {
 
 constexpr const char* kExitStatus =
-    "Exit status:\n"
+    "Exit status (the same for every command):\n"
     "  0  success\n"
-    "  1  bad input or an unusable target (one line on standard error)\n"
-    "  2  usage error\n";
+    "  1  an input that cannot be used (a missing or unreadable file, a program\n"
+    "     without the kernel, a GDB server that cannot be reached) or an\n"
+    "     unusable target; one line on standard error\n"
+    "  2  usage error: an unknown option or command, a missing value or one\n"
+    "     that does not have its option's form, options that exclude each\n"
+    "     other; one line on standard error naming it\n";
 
 constexpr const char* kTargetInput =
     "Target:\n"
@@ -120,7 +124,11 @@ const std::map<std::string, std::string>& Pages() {
                      "  them with their status, thread N selects one, and bt, frame and info\n"
                      "  registers show a suspended task where it was switched out. It listens\n"
                      "  on the loopback interface unless --listen names another address,\n"
-                     "  serves one gdb at a time and waits for the next; Ctrl-C stops it.\n"
+                     "  serves one gdb at a time (a second is refused with a message) and\n"
+                     "  waits for the next; Ctrl-C stops it. gdb's detach resumes the target\n"
+                     "  (as the upstream does on detach); a disconnect leaves it as it is;\n"
+                     "  kill detaches rather than ending the target. A program without the\n"
+                     "  kernel is served with one thread, the CPU. lldb works as well.\n"
                      "\n"
                      "Examples:\n"
                      "  qemu-system-arm -M mps2-an386 -nographic -kernel fw.elf -S \\\n"
