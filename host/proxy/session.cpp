@@ -23,6 +23,7 @@ struct Route {
     Match match;
     std::string_view key;
     Session::Handler handler;
+    bool readsTasks = false;  // its answer comes from the task list
 };
 
 bool Matches(const Route& route, std::string_view packet) {
@@ -42,21 +43,21 @@ struct RouteTable {
         {Match::kPrefix, "QThreadEvents", &Session::NotOffered},
         {Match::kExact, "vCtrlC", &Session::CtrlC},
         {Match::kExact, "?", &Session::HaltReason},
-        {Match::kExact, "qfThreadInfo", &Session::ThreadInfo},
+        {Match::kExact, "qfThreadInfo", &Session::ThreadInfo, true},
         {Match::kExact, "qsThreadInfo", &Session::ThreadInfoMore},
-        {Match::kExact, "qC", &Session::CurrentThread},
-        {Match::kPrefix, "qXfer:threads:", &Session::ThreadsXfer},
-        {Match::kPrefix, "qThreadExtraInfo,", &Session::ExtraInfo},
-        {Match::kPrefix, "T", &Session::ThreadAlive},
-        {Match::kPrefix, "Hg", &Session::SelectThread},
+        {Match::kExact, "qC", &Session::CurrentThread, true},
+        {Match::kPrefix, "qXfer:threads:", &Session::ThreadsXfer, true},
+        {Match::kPrefix, "qThreadExtraInfo,", &Session::ExtraInfo, true},
+        {Match::kPrefix, "T", &Session::ThreadAlive, true},
+        {Match::kPrefix, "Hg", &Session::SelectThread, true},
         {Match::kExact, "QThreadSuffixSupported", &Session::ClientIsLldb},
-        {Match::kPrefix, "qThreadStopInfo", &Session::ThreadStopInfo},
-        {Match::kExact, "jThreadsInfo", &Session::ThreadsInfo},
-        {Match::kPrefix, "Hc", &Session::SelectThread},
-        {Match::kExact, "g", &Session::Registers},
-        {Match::kPrefix, "p", &Session::Registers},
-        {Match::kPrefix, "G", &Session::Registers},
-        {Match::kPrefix, "P", &Session::Registers},
+        {Match::kPrefix, "qThreadStopInfo", &Session::ThreadStopInfo, true},
+        {Match::kExact, "jThreadsInfo", &Session::ThreadsInfo, true},
+        {Match::kPrefix, "Hc", &Session::SelectThread, true},
+        {Match::kExact, "g", &Session::Registers, true},
+        {Match::kPrefix, "p", &Session::Registers, true},
+        {Match::kPrefix, "G", &Session::Registers, true},
+        {Match::kPrefix, "P", &Session::Registers, true},
         {Match::kPrefix, "D", &Session::Detach},
         {Match::kExact, "k", &Session::Kill},
         {Match::kPrefix, "vKill", &Session::Kill},
@@ -226,8 +227,21 @@ bool Session::ForwardConsole() {
 bool Session::UpstreamFailed(const Error& error, std::string_view packet) {
     Log("the GDB server failed on '" + Brief(packet) + "': " + error.message +
         "; ending the session");
-    (void)SendToGdb("E01");
+    (void)SendToGdb(
+        ErrorReply("velto gdbserver lost the GDB server of the target (" + error.message + ")"));
     return false;
+}
+
+bool Session::RefreshTasks(const std::string& packet) {
+    Refresh();
+    if (up_->connected())
+        return true;
+    // The link broke while the task list was read: gdb is told that, not
+    // that its thread does not exist.
+    return UpstreamFailed(MakeError(Errc::kClosed,
+                                    "the connection broke while the task list "
+                                    "was read"),
+                          packet);
 }
 
 bool Session::Handle(const std::string& p) {
@@ -239,6 +253,8 @@ bool Session::Handle(const std::string& p) {
     const auto& routes = RouteTable::kRoutes;
     const auto route = std::find_if(std::begin(routes), std::end(routes),
                                     [&](const Route& r) { return Matches(r, p); });
+    if (route != std::end(routes) && route->readsTasks && !RefreshTasks(p))
+        return false;
     ok = route != std::end(routes) ? (this->*(route->handler))(p) : Forward(p);
     up_->LimitTo(std::nullopt);
     return ok;

@@ -60,7 +60,11 @@ class Session {
     bool SendToGdb(std::string_view payload);
     bool ForwardConsole();
     bool Handle(const std::string& packet);
+    // Tells gdb the upstream failed and ends the session (false).
     bool UpstreamFailed(const Error& error, std::string_view packet);
+    // Reads the task list if the target may have changed; false (the
+    // session ends) when that lost the upstream.
+    bool RefreshTasks(const std::string& packet);
 
     // Packets passed on as they are.
     bool Forward(const std::string& packet);

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <stdexcept>
 
 using velto::gdb::EncodePacket;
@@ -276,8 +277,10 @@ void Server::Run() {
                 if (ev->kind == Kind::kPacket)
                     (void)socket.SendAll("+", Millis(500));
                 Reply reply = handler(payload);
-                if (!reply.wire.empty())
-                    (void)socket.SendAll(reply.wire, Millis(500));
+                const auto until = std::chrono::steady_clock::now() + reply.repeatFor;
+                while (!reply.wire.empty() && socket.SendAll(reply.wire, Millis(500)) && !stop_ &&
+                       std::chrono::steady_clock::now() < until) {
+                }
                 if (reply.close)
                     socket.Close();
             }

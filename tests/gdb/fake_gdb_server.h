@@ -56,6 +56,9 @@ class Server {
     struct Reply {
         std::string wire;
         bool close = false;
+        // Sends wire again and again for this long: a server that keeps
+        // talking instead of answering.
+        velto::gdb::Millis repeatFor{0};
     };
     using Handler = std::function<Reply(const std::string& packet)>;
 
