@@ -243,29 +243,40 @@ TEST(ProxyQueue, ConnectionWhosePeerLeftIsNotServed) {
     EXPECT_TRUE(upstream.Packets().empty());
 }
 
-// An upstream that keeps sending instead of answering (broken packets,
-// notifications, stray bytes) is given up when the reply time-out, counted
-// from the request, has passed; the slot is free afterwards.
+// An upstream that keeps sending instead of answering is given up when the
+// reply time-out, counted from the request, has passed, whatever it sends:
+// broken packets (given up after a few resend requests), or notifications,
+// console output and stray bytes, which are skipped but do not keep the
+// wait going. The slot is free afterwards.
 TEST_F(ProxyTest, UpstreamThatFloodsIsGivenUpAtTheDeadline) {
-    const std::string noise = "$O41#00%Stop:T05#b9garbage+-+" + std::string(200, 'x');
-    upstream.SetHandler([this, noise](const std::string& p) {
-        if (p.rfind("qRcmd", 0) == 0)
-            return fakegdb::Server::Reply{noise, false, Millis(2500)};
-        return upstream.Default(p);
-    });
+    const std::string filler(200, 'x');
+    const std::string broken = "$O41#00" + filler;
+    std::string chatter;  // in large writes, so that the proxy never finds the socket empty
+    for (int i = 0; i < 500; ++i) {
+        chatter += velto::gdb::EncodeNotification("Stop:T05") + "garbage+-" +
+                   velto::gdb::EncodePacket("O" + velto::gdb::ToHex(filler));
+    }
     options.client.replyTimeout = Millis(500);
     Start();
-    {
-        RawGdb gdb = Gdb();
-        auto reply = gdb.Ask("qRcmd,7265736574", Millis(2000));  // well before the flood ends
-        ASSERT_TRUE(reply);
-        EXPECT_TRUE(reply->starts_with(kLost)) << *reply;
-        EXPECT_TRUE(gdb.ClosedWithin(Millis(2000)));
+    for (const std::string& noise : {broken, chatter}) {
+        upstream.SetHandler([this, noise](const std::string& p) {
+            if (p.rfind("qRcmd", 0) == 0)
+                return fakegdb::Server::Reply{noise, false, Millis(2500)};
+            return upstream.Default(p);
+        });
+        {
+            RawGdb gdb = Gdb();
+            // Asked to answer well before the flood ends.
+            auto reply = gdb.Ask("qRcmd,7265736574", Millis(2000));
+            ASSERT_TRUE(reply) << (noise == broken ? "broken" : "chatter");
+            EXPECT_TRUE(reply->starts_with(kLost)) << *reply;
+            EXPECT_TRUE(gdb.ClosedWithin(Millis(2000)));
+        }
+        ASSERT_TRUE(AwaitLogged("session ended"));
+        upstream.SetHandler([this](const std::string& p) { return upstream.Default(p); });
+        RawGdb next = Gdb();
+        EXPECT_EQ(next.Ask("qC"), "QC20000100");
     }
-    ASSERT_TRUE(AwaitLogged("session ended"));
-    upstream.SetHandler([this](const std::string& p) { return upstream.Default(p); });
-    RawGdb next = Gdb();
-    EXPECT_EQ(next.Ask("qC"), "QC20000100");
 }
 
 // Only well-formed resumes wait for a stop: a malformed one, and a resume
