@@ -237,7 +237,9 @@ Result<Listener> Listener::Listen(std::string_view host, uint16_t port) {
         }
         int one = 1;
         ::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (::bind(s.fd(), ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(s.fd(), 4) != 0) {
+        // A backlog for bursts of connections: a proxy refuses those that
+        // come while it serves a client, and should take them at once.
+        if (::bind(s.fd(), ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(s.fd(), SOMAXCONN) != 0) {
             last = SysError("bind/listen");
             continue;
         }
