@@ -42,12 +42,12 @@ class FuzzSymbols final : public velto::SymbolSource {
     }
 };
 
-class FuzzMemory final : public MemorySource {
+class FuzzMemory final : public velto::MemorySource {
   public:
     uint32_t base = 0;
     std::vector<uint8_t> bytes;
 
-    size_t Read(uint32_t address, std::span<uint8_t> out) override {
+    velto::Result<std::size_t> Read(uint32_t address, std::span<uint8_t> out) override {
         size_t done = 0;
         for (; done < out.size(); ++done) {
             const uint32_t offset = address + static_cast<uint32_t>(done) - base;
