@@ -18,14 +18,15 @@ namespace velto::cli {
 namespace {
 
 constexpr const char* kExitStatus =
-    "Exit status (the same for every command):\n"
+    "Exit status:\n"
     "  0  success\n"
     "  1  an input that cannot be used (a missing or unreadable file, a program\n"
     "     without the kernel, a GDB server that cannot be reached) or an\n"
     "     unusable target; one line on standard error\n"
     "  2  usage error: an unknown option or command, a missing value or one\n"
     "     that does not have its option's form, options that exclude each\n"
-    "     other; one line on standard error naming it\n";
+    "     other; one line on standard error naming it\n"
+    "  The codes are the same for every command.\n";
 
 constexpr const char* kTargetInput =
     "Target:\n"
