@@ -46,6 +46,9 @@ void WarnImplausible(const Snapshot& snapshot, const ProgramLayout& layout, Targ
 
 // Prints "velto: message" as one line on standard error; returns EXIT_BAD_INPUT.
 int Fail(const std::string& message);
+// A usage error found after parsing (options that do not go together):
+// "velto: message (see velto COMMAND --help)"; returns EXIT_USAGE.
+int FailUsage(const std::string& message, const std::string& command);
 
 // The manual pages below each --help, and --version. Call it before the
 // commands are added: they inherit its help formatter.

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "cli/commands.h"
+#include "cli/usage.h"
 #include "host/live/live_target.h"
 #include "host/live/qemu.h"
 #include "host/text_escape.h"
@@ -189,16 +190,19 @@ Command AddDemoCommand(CLI::App& velto) {
         ports.emplace_back(p.port);
     }
     app->add_option("--port", options->port, "The CPU port of the firmware")
-        ->check(CLI::IsMember(ports))
+        ->type_name("PORT")
+        ->check(OneOf(ports))
         ->capture_default_str();
     app->add_option("--firmware", options->firmware,
                     "Folder of the demo firmware (default: ../share/velto/firmware beside velto, "
                     "then the build tree)")
         ->type_name("DIR");
     app->add_option("--qemu", options->qemu, "The QEMU system emulator for Arm")
+        ->type_name("FILE")
         ->capture_default_str();
     app->add_option("--run", options->runSeconds, "Seconds to let the firmware run before the halt")
-        ->check(CLI::Range(0.0, 60.0))
+        ->type_name("SECONDS")
+        ->check(NumberIn(0, 60, "seconds"))
         ->capture_default_str();
     app->add_option("--plugin", options->target.plugin,
                     "The plug-in library (default: libVeltoPlugin.so next to velto, or in ../lib)")

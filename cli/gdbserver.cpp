@@ -9,6 +9,7 @@
 
 #include "cli/commands.h"
 #include "cli/gdbserver_dump.h"
+#include "cli/usage.h"
 #include "host/gdb/socket.h"
 #include "host/gdb/stdio_link.h"
 #include "host/proxy/plugin_provider.h"
@@ -42,40 +43,41 @@ bool IsLoopback(const std::string& host) {
            host.rfind("127.", 0) == 0;
 }
 
+// The proxy's log: one line each, with the prefix of every velto message.
 void LogLine(const std::string& line) {
-    std::fputs(("velto gdbserver: " + TerminalSafe(line) + "\n").c_str(), stderr);
+    std::fputs(("velto: " + TerminalSafe(line) + "\n").c_str(), stderr);
     std::fflush(stderr);
+}
+
+bool HasKernel(const SymbolSource& symbols) {
+    return symbols.Global("OS_Global") || symbols.Global("OS_pTask");
 }
 
 int Run(const GdbserverOptions& o) {
     proxy::ProxyOptions options;
     const bool dump = !o.dump.mem.empty() || !o.dump.core.empty();
     if (dump == !o.upstream.empty()) {
-        return Fail(
+        return FailUsage(
             dump ? "give either --upstream or a dump (--mem, --core), not both"
-                 : "give --upstream HOST:PORT, or a dump with --mem ADDR=FILE or --core FILE");
+                 : "give --upstream HOST:PORT, or a dump with --mem ADDR=FILE or --core FILE",
+            "gdbserver");
     }
     if (!o.dump.regs.empty() && !dump)
-        return Fail("--regs goes with a dump (--mem, --core): a live target has its own");
+        return FailUsage("--regs goes with a dump (--mem, --core): a live target has its own",
+                         "gdbserver");
     if (!dump) {
         auto upstream = gdb::ParseEndpoint(o.upstream);
         if (!upstream)
             return Fail("--upstream: " + upstream.error().message);
         options.upstream = *upstream;
     }
-    // HOST:PORT or a bare PORT (on the loopback interface); port 0 picks a
-    // free port, which the start-up line names.
-    std::string listenText =
-        o.listen.find(':') == std::string::npos ? "127.0.0.1:" + o.listen : o.listen;
-    bool anyPort = listenText.size() > 2 && listenText.ends_with(":0");
-    auto listen = gdb::ParseEndpoint(anyPort ? listenText.substr(0, listenText.size() - 1) + "1"
-                                             : listenText);
+    // HOST:PORT, :PORT or a bare PORT (on the loopback interface); port 0
+    // picks a free port, which the start-up line names.
+    auto listen = gdb::ParseEndpoint(o.listen, {.bareHost = true, .anyPort = true});
     if (!listen)
         return Fail("--listen: " + listen.error().message);
     options.listenHost = listen->host;
-    options.listenPort = anyPort ? 0 : listen->port;
-    if (o.timeoutMs < 100)
-        return Fail("--upstream-timeout must be at least 100 ms");
+    options.listenPort = listen->port;
     options.client.replyTimeout = gdb::Millis(o.timeoutMs);
     options.trace = o.trace;
 
@@ -95,9 +97,20 @@ int Run(const GdbserverOptions& o) {
             !opened)
             return Fail(opened.error().message);
     }
-    const std::string source =
-        dump ? "a crash dump"
-             : "upstream " + options.upstream.host + ":" + std::to_string(options.upstream.port);
+    const std::string upstreamText =
+        options.upstream.host + ":" + std::to_string(options.upstream.port);
+    const std::string source = dump ? "a crash dump" : "upstream " + upstreamText;
+
+    // A program without the kernel (a boot loader, a crash before the
+    // kernel's start-up) is served as plain gdb would see it.
+    proxy::ProviderFactory factory;
+    if (HasKernel((*kernel)->Symbols())) {
+        factory = proxy::PluginFactory(*kernel, {o.stackUse}, LogLine);
+    } else {
+        LogLine("warning: '" + o.elf +
+                "' has no Velto kernel (neither OS_Global nor OS_pTask): gdb sees one thread, "
+                "the CPU");
+    }
 
     std::signal(SIGPIPE, SIG_IGN);
     if (o.stdio) {
@@ -111,14 +124,11 @@ int Run(const GdbserverOptions& o) {
         // gdb owns the terminal: its Ctrl-C comes through the protocol.
         std::signal(SIGINT, SIG_IGN);
         LogLine("serving gdb on standard input and output, " + source);
-        proxy::ServeConnection(std::move(link->first), options,
-                               proxy::PluginFactory(*kernel, {o.stackUse}, LogLine), LogLine,
-                               stopRequested);
+        proxy::ServeConnection(std::move(link->first), options, factory, LogLine, stopRequested);
         return 0;
     }
 
-    auto server = proxy::Proxy::Listen(
-        options, proxy::PluginFactory(*kernel, {o.stackUse}, LogLine), LogLine);
+    auto server = proxy::Proxy::Listen(options, std::move(factory), LogLine);
     if (!server)
         return Fail(server.error().message);
     if (!IsLoopback(options.listenHost)) {
@@ -127,6 +137,16 @@ int Run(const GdbserverOptions& o) {
     }
     LogLine("listening on " + options.listenHost + ":" + std::to_string(server->port()) + ", " +
             source);
+    // Said now rather than only when gdb comes; the proxy listens anyway
+    // (the server may be started later) and checks again for each gdb.
+    if (!dump) {
+        if (auto probe = gdb::Socket::Connect(options.upstream.host, options.upstream.port,
+                                              options.client.connectTimeout);
+            !probe) {
+            LogLine("warning: the GDB server at " + upstreamText + " cannot be reached (" +
+                    probe.error().message + "); gdb will be told so until it can");
+        }
+    }
 
     struct sigaction action {};
     action.sa_handler = OnStopSignal;
@@ -143,12 +163,15 @@ int Run(const GdbserverOptions& o) {
 Command AddGdbserverCommand(CLI::App& velto) {
     auto options = std::make_shared<GdbserverOptions>();
     CLI::App* app = velto.add_subcommand(
-        "gdbserver", "Serve gdb through another GDB server, with the kernel's tasks as threads.");
-    app->add_option("--elf", options->elf, "The target's program (ELF with debug information)")
+        "gdbserver", "Serve gdb through another GDB server, with the kernel's tasks as threads");
+    app->add_option("--elf", options->elf,
+                    "The target's program, an ELF file with debug information")
         ->required()
-        ->check(CLI::ExistingFile);
+        ->type_name("FILE");
     app->add_option("--upstream", options->upstream,
-                    "The GDB server of the target, HOST:PORT (QEMU, OpenOCD, pyOCD, ...)");
+                    "The GDB server of the target (QEMU, OpenOCD, pyOCD, ...); :PORT for 127.0.0.1")
+        ->type_name("HOST:PORT")
+        ->check(EndpointCheck());
     app->add_option("--mem", options->dump.mem,
                     "Serve a crash dump: a RAM image and its load address, ADDR=FILE (ADDR "
                     "decimal or 0x hex); may be repeated")
@@ -165,11 +188,17 @@ Command AddGdbserverCommand(CLI::App& velto) {
                   "Speak to gdb on standard input and output (target remote | velto gdbserver "
                   "--stdio ...) in place of listening");
     app->add_option("--listen", options->listen,
-                    "Where gdb connects, HOST:PORT or PORT (port 0 picks a free one)")
+                    "Where gdb connects, HOST:PORT, :PORT or PORT (port 0 picks a free one)")
+        ->type_name("HOST:PORT")
+        ->check(EndpointCheck({.bareHost = true, .anyPort = true}))
         ->capture_default_str();
-    app->add_option("--plugin", options->plugin, "The awareness plug-in (default: next to velto)");
+    app->add_option("--plugin", options->plugin,
+                    "The plug-in library (default: libVeltoPlugin.so next to velto, or in ../lib)")
+        ->type_name("FILE");
     app->add_option("--upstream-timeout", options->timeoutMs,
                     "Milliseconds the upstream server may take to answer one packet")
+        ->type_name("MS")
+        ->check(NumberIn(100, 600000, "ms"))
         ->capture_default_str();
     app->add_flag("--trace", options->trace, "Log every packet between gdb and the proxy");
     app->add_flag("--stack-use", options->stackUse,

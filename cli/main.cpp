@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/usage.h"
 #include "host/text_escape.h"
 
 namespace velto::cli {
@@ -18,8 +19,15 @@ int Fail(const std::string& message) {
     return EXIT_BAD_INPUT;
 }
 
+int FailUsage(const std::string& message, const std::string& command) {
+    std::fputs(
+        ("velto: " + TerminalSafe(message) + " (see velto " + command + " --help)\n").c_str(),
+        stderr);
+    return EXIT_USAGE;
+}
+
 void Warn(const std::string& message) {
-    std::fputs(("velto: warning: " + message + "\n").c_str(), stderr);
+    std::fputs(("velto: warning: " + TerminalSafe(message) + "\n").c_str(), stderr);
 }
 
 void WarnImplausible(const Snapshot& snapshot, const ProgramLayout& layout, Target& target) {
@@ -50,11 +58,7 @@ int main(int argc, char** argv) {
     } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        std::string message = e.what();
-        std::replace(message.begin(), message.end(), '\n', ' ');
-        std::fputs(("velto: " + velto::TerminalSafe(message) + " (see velto --help)\n").c_str(),
-                   stderr);
-        return EXIT_USAGE;
+        return UsageError(app, e);
     }
     for (const Command& command : commands) {
         if (command.app->parsed()) {

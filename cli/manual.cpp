@@ -20,8 +20,13 @@ namespace {
 constexpr const char* kExitStatus =
     "Exit status:\n"
     "  0  success\n"
-    "  1  bad input or an unusable target (one line on standard error)\n"
-    "  2  usage error\n";
+    "  1  an input that cannot be used (a missing or unreadable file, a program\n"
+    "     without the kernel, a GDB server that cannot be reached) or an\n"
+    "     unusable target; one line on standard error\n"
+    "  2  usage error: an unknown option or command, a missing value or one\n"
+    "     that does not have its option's form, options that exclude each\n"
+    "     other; one line on standard error naming it\n"
+    "  The codes are the same for every command.\n";
 
 constexpr const char* kTargetInput =
     "Target:\n"
@@ -121,7 +126,11 @@ const std::map<std::string, std::string>& Pages() {
              "  them with their status, thread N selects one, and bt, frame and info\n"
              "  registers show a suspended task where it was switched out. It listens\n"
              "  on the loopback interface unless --listen names another address,\n"
-             "  serves one gdb at a time and waits for the next; Ctrl-C stops it.\n"
+             "  serves one gdb at a time (a second is refused with a message) and\n"
+             "  waits for the next; Ctrl-C stops it. gdb's detach resumes the target\n"
+             "  (as the upstream does on detach); a disconnect leaves it as it is;\n"
+             "  kill detaches rather than ending the target. A program without the\n"
+             "  kernel is served with one thread, the CPU. lldb works as well.\n"
              "  With --mem or --core in place of --upstream it serves a crash dump:\n"
              "  the tasks as threads with their backtraces, nothing that runs or\n"
              "  writes. monitor velto tasks, monitor velto regs [TASK] and monitor\n"

@@ -5,6 +5,7 @@
 #include <array>
 #include <charconv>
 
+#include "cli/usage.h"
 #include "host/dwarf_symbols.h"
 #include "host/elf_file.h"
 #include "host/live/live_target.h"
@@ -19,18 +20,32 @@ void AddTargetOptions(CLI::App& command, TargetOptions& options) {
                     "The target's program, an ELF file with debug information")
         ->required()
         ->type_name("FILE");
-    command
-        .add_option("--mem", options.mem,
-                    "A raw memory image and its load address, ADDR=FILE (ADDR decimal or 0x hex); "
-                    "may be repeated")
-        ->type_name("ADDR=FILE");
-    command.add_option("--core", options.core, "An ELF core file of the target's memory")
-        ->type_name("FILE");
+    CLI::Option* mem =
+        command
+            .add_option("--mem", options.mem,
+                        "A raw memory image and its load address, ADDR=FILE (ADDR decimal or 0x "
+                        "hex); may be repeated")
+            ->type_name("ADDR=FILE")
+            ->expected(1)  // a word after it is not a second image
+            ->allow_extra_args(false)
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+            ->check(CLI::Validator(
+                [](std::string& text) -> std::string {
+                    auto parsed = ParseMemOption(text);
+                    return parsed ? std::string() : parsed.error().message;
+                },
+                ""));
+    CLI::Option* core =
+        command.add_option("--core", options.core, "An ELF core file of the target's memory")
+            ->type_name("FILE");
     command
         .add_option("--gdb", options.gdb,
                     "A GDB server of the running target (QEMU, OpenOCD, a probe server), in place "
                     "of --mem and --core; the target is halted and left halted")
-        ->type_name("HOST:PORT");
+        ->type_name("HOST:PORT")
+        ->check(EndpointCheck())
+        ->excludes(mem)
+        ->excludes(core);
     command
         .add_option("--plugin", options.plugin,
                     "The plug-in library (default: libVeltoPlugin.so next to velto, or in ../lib)")
@@ -41,13 +56,14 @@ void AddTargetOptions(CLI::App& command, TargetOptions& options) {
 Result<MemOption> ParseMemOption(const std::string& text) {
     const size_t equals = text.find('=');
     if (equals == std::string::npos || equals == 0 || equals + 1 == text.size()) {
-        return MakeError(Errc::kInput, "--mem takes ADDR=FILE, got '" + text + "'");
+        return MakeError(Errc::kInvalidArgument, "expected ADDR=FILE, got '" + text + "'");
     }
     const std::string address = text.substr(0, equals);
     const auto value = ParseNumber(address);
     if (!value) {
-        return MakeError(Errc::kInput, "bad address '" + address + "' in --mem '" + text +
-                                           "' (decimal or 0x hexadecimal, at most 32 bits)");
+        return MakeError(Errc::kInvalidArgument,
+                         "bad address '" + address + "' in '" + text +
+                             "' (decimal or 0x hexadecimal, at most 32 bits)");
     }
     return MemOption{*value, text.substr(equals + 1)};
 }
@@ -71,12 +87,12 @@ Result<std::unique_ptr<Target>> OpenLiveTarget(const TargetOptions& options,
                                                std::unique_ptr<SymbolSource> symbols, uint32_t head,
                                                const std::string& headName) {
     if (!options.mem.empty() || !options.core.empty()) {
-        return MakeError(Errc::kInput,
+        return MakeError(Errc::kInvalidArgument,
                          "--gdb reads the target's memory itself: give no --mem or --core with it");
     }
-    auto endpoint = live::ParseEndpoint(options.gdb);
+    auto endpoint = gdb::ParseEndpoint(options.gdb);
     if (!endpoint) {
-        return endpoint.error();
+        return MakeError(Errc::kInvalidArgument, "--gdb: " + endpoint.error().message);
     }
     auto target = live::LiveTarget::Connect(std::move(symbols), *endpoint);
     if (!target) {

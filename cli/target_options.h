@@ -47,7 +47,8 @@ struct MemOption {
     uint32_t address = 0;
     std::string file;
 };
-// "ADDR=FILE", ADDR decimal or 0x hexadecimal, at most 32 bits.
+// "ADDR=FILE", ADDR decimal or 0x hexadecimal, at most 32 bits; the error
+// does not name the option (its caller does).
 Result<MemOption> ParseMemOption(const std::string& text);
 
 // Where the head of the kernel's task list lies, and under which name.

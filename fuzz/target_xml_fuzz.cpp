@@ -14,6 +14,9 @@
 #include "host/gdb/target_description.h"
 
 namespace gdb = velto::gdb;
+using velto::Errc;
+using velto::MakeError;
+using velto::Result;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t length) {
     FuzzedDataProvider in(data, length);

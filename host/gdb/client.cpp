@@ -120,6 +120,9 @@ Result<std::string> Client::AwaitReply(Deadline deadline, bool skipConsole) {
                 consoleDropped_ += console_.size() - kMaxConsoleBytes;
                 console_.erase(0, console_.size() - kMaxConsoleBytes);
             }
+            // Output that keeps coming does not keep the wait going.
+            if (Clock::now() >= deadline)
+                return MakeError(Errc::kTimeout, "timed out");
             continue;
         }
         return payload;

@@ -67,23 +67,35 @@ Result<std::unique_ptr<addrinfo, AddrInfoDeleter>> Resolve(std::string_view host
 
 }  // namespace
 
-Result<Endpoint> ParseEndpoint(std::string_view text) {
-    auto colon = text.rfind(':');
-    if (colon == std::string_view::npos || colon == 0 || colon + 1 == text.size()) {
-        return MakeError(Errc::kInvalidArgument,
-                         "expected HOST:PORT, got '" + std::string(text) + "'");
+Result<Endpoint> ParseEndpoint(std::string_view text, EndpointForms forms) {
+    const auto bad = [&](std::string_view why) {
+        return MakeError(Errc::kInvalidArgument, "expected HOST:PORT, got '" + std::string(text) +
+                                                     "' (" + std::string(why) + ")");
+    };
+    std::string_view host;
+    std::string_view digits = text;
+    if (const auto colon = text.rfind(':'); colon != std::string_view::npos) {
+        host = text.substr(0, colon);
+        digits = text.substr(colon + 1);
+    } else if (!forms.bareHost) {
+        return bad("no port");
     }
-    std::string_view host = text.substr(0, colon);
-    std::string_view port = text.substr(colon + 1);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
         host = host.substr(1, host.size() - 2);
+        if (host.empty())
+            return bad("no host");
+    } else if (host.find(':') != std::string_view::npos) {
+        return bad("write an IPv6 address in brackets");
     }
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535) {
-        return MakeError(Errc::kInvalidArgument, "bad port '" + std::string(port) + "'");
+    unsigned port = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
+        port > 65535 || (port == 0 && !forms.anyPort)) {
+        return bad(forms.anyPort ? "the port is a number from 0 to 65535"
+                                 : "the port is a number from 1 to 65535");
     }
-    return Endpoint{std::string(host), static_cast<uint16_t>(value)};
+    return Endpoint{host.empty() ? std::string("127.0.0.1") : std::string(host),
+                    static_cast<uint16_t>(port)};
 }
 
 Socket& Socket::operator=(Socket&& other) noexcept {
@@ -107,7 +119,6 @@ Result<Socket> Socket::Connect(std::string_view host, uint16_t port, Millis time
     auto list = Resolve(host, port, false);
     if (!list)
         return list.error();
-    std::string where = std::string(host) + ":" + std::to_string(port);
     std::string last = "no address";
     for (addrinfo* ai = list->get(); ai != nullptr; ai = ai->ai_next) {
         Socket s(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
@@ -128,7 +139,7 @@ Result<Socket> Socket::Connect(std::string_view host, uint16_t port, Millis time
         if (!ready)
             return ready.error();
         if (!*ready) {
-            return MakeError(Errc::kTimeout, "connecting to " + where + " timed out after " +
+            return MakeError(Errc::kTimeout, "connect: no answer within " +
                                                  std::to_string(timeout.count()) + " ms");
         }
         int err = 0;
@@ -139,7 +150,7 @@ Result<Socket> Socket::Connect(std::string_view host, uint16_t port, Millis time
         errno = err;
         last = SysError("connect");
     }
-    return MakeError(Errc::kConnect, "cannot connect to " + where + ": " + last);
+    return MakeError(Errc::kConnect, last);
 }
 
 Status Socket::SendAll(std::string_view data, Millis timeout) {
@@ -201,6 +212,18 @@ Result<std::size_t> Socket::ReceiveSome(std::span<uint8_t> buffer, Millis timeou
     }
 }
 
+void Socket::ShutdownSend() {
+    if (valid())
+        ::shutdown(fd_, SHUT_WR);
+}
+
+bool Socket::PeerClosed() const {
+    if (!valid())
+        return true;
+    pollfd p{fd_, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 Result<Listener> Listener::Listen(std::string_view host, uint16_t port) {
     auto list = Resolve(host, port, true);
     if (!list)
@@ -214,7 +237,9 @@ Result<Listener> Listener::Listen(std::string_view host, uint16_t port) {
         }
         int one = 1;
         ::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (::bind(s.fd(), ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(s.fd(), 4) != 0) {
+        // A backlog for bursts of connections: a proxy refuses those that
+        // come while it serves a client, and should take them at once.
+        if (::bind(s.fd(), ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(s.fd(), SOMAXCONN) != 0) {
             last = SysError("bind/listen");
             continue;
         }

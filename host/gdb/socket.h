@@ -19,8 +19,15 @@ struct Endpoint {
     uint16_t port = 0;
 };
 
-// "HOST:PORT" (also "[v6addr]:PORT"); the port must be 1 to 65535.
-Result<Endpoint> ParseEndpoint(std::string_view text);
+// What ParseEndpoint accepts besides HOST:PORT with PORT 1 to 65535.
+struct EndpointForms {
+    bool bareHost = false;  // listening: "PORT" alone, on the loopback interface
+    bool anyPort = false;   // listening: port 0 picks a free one
+};
+
+// "HOST:PORT", "[v6addr]:PORT", or ":PORT" for 127.0.0.1 (as gdb writes
+// it). The error names the text and what is wrong with it.
+Result<Endpoint> ParseEndpoint(std::string_view text, EndpointForms forms = {});
 
 class Socket {
   public:
@@ -33,7 +40,8 @@ class Socket {
     Socket& operator=(const Socket&) = delete;
 
     // Resolves host and connects, giving up after timeout. TCP_NODELAY is
-    // set: the protocol is many small request/reply exchanges.
+    // set: the protocol is many small request/reply exchanges. The error
+    // says what failed; the caller names the host and port.
     static Result<Socket> Connect(std::string_view host, uint16_t port, Millis timeout);
 
     // Sends every byte or fails; kTimeout when the peer stops taking data.
@@ -42,6 +50,13 @@ class Socket {
     // Waits up to timeout for data and returns 1 or more bytes; kTimeout
     // when none came, kClosed when the peer closed the connection.
     Result<std::size_t> ReceiveSome(std::span<uint8_t> buffer, Millis timeout);
+
+    // Ends this side's sending (the peer reads the end of the stream after
+    // what was sent); receiving goes on.
+    void ShutdownSend();
+    // True when the peer has closed or shut down its side, or the
+    // connection broke (data it sent before may still wait unread).
+    bool PeerClosed() const;
 
     bool valid() const { return fd_ >= 0; }
     int fd() const { return fd_; }

@@ -102,7 +102,12 @@ Status Transport::AwaitAck(Deadline deadline, bool resendOnNak) {
                 early_.push_back(std::move(ev->payload));
                 return {};
             default:
-                break;  // notifications, stray bytes
+                // Notifications, stray bytes: skipped, but a peer that keeps
+                // sending them does not keep the wait going.
+                if (Clock::now() >= deadline) {
+                    return MakeError(Errc::kTimeout, "timed out");
+                }
+                break;
         }
     }
 }
@@ -137,6 +142,9 @@ Result<std::string> Transport::Receive(Deadline deadline) {
                 }
                 return std::move(ev->payload);
             default:
+                if (Clock::now() >= deadline) {
+                    return MakeError(Errc::kTimeout, "timed out");
+                }
                 break;
         }
     }

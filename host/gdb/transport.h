@@ -70,6 +70,8 @@ class Transport {
     bool InPacket() const { return decoder_.InPacket(); }
     int fd() const { return socket_.fd(); }
     bool valid() const { return socket_.valid(); }
+    bool PeerClosed() const { return socket_.PeerClosed(); }
+    void ShutdownSend() { socket_.ShutdownSend(); }
     // Forgets half a packet (one that stayed incomplete too long).
     void DropPartial();
     // Closes the connection and forgets what was buffered.

@@ -40,32 +40,6 @@ std::optional<unsigned> SingleIndex(std::string_view name) {
 
 }  // namespace
 
-Result<Endpoint> ParseEndpoint(std::string_view text) {
-    const auto bad = [&](std::string_view why) {
-        return MakeError(Errc::kInvalidArgument,
-                         fmt::format("--gdb takes HOST:PORT, got '{}' ({})", text, why));
-    };
-    const size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos) {
-        return bad("no port");
-    }
-    std::string_view host = text.substr(0, colon);
-    const std::string_view digits = text.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        host = host.substr(1, host.size() - 2);
-    } else if (host.find(':') != std::string_view::npos) {
-        return bad("write an IPv6 address in brackets");
-    }
-    if (host.empty()) {
-        return bad("no host");
-    }
-    const std::optional<uint16_t> port = ParseInteger<uint16_t>(digits);
-    if (!port || *port == 0) {
-        return bad("the port is a number from 1 to 65535");
-    }
-    return Endpoint{std::string(host), *port};
-}
-
 LiveTarget::LiveTarget(std::unique_ptr<SymbolSource> symbols, gdb::Client client,
                        const gdb::CacheOptions& cache)
     : symbols_(std::move(symbols)), client_(std::move(client)), cache_(client_, cache) {}

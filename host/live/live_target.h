@@ -22,15 +22,8 @@
 
 namespace velto::live {
 
-// Where a GDB server listens.
-struct Endpoint {
-    std::string host;
-    uint16_t port = 0;
-};
-
-// "HOST:PORT" (HOST a name or an IPv4 address; "[v6]:PORT" also accepted),
-// PORT 1 to 65535.
-Result<Endpoint> ParseEndpoint(std::string_view text);
+// Where a GDB server listens (gdb::ParseEndpoint reads it from text).
+using gdb::Endpoint;
 
 // The symbols and types of a program with debug information.
 Result<std::unique_ptr<SymbolSource>> LoadProgramSymbols(const std::filesystem::path& elf);

@@ -227,9 +227,12 @@ Result<Qemu::Started> Qemu::Boot(const QemuOptions& options, const LiveOptions& 
     if (!symbols) {
         return symbols.error();
     }
-    const auto deadline = Clock::now() + wait;
+    const auto start = Clock::now();
+    const auto deadline = start + wait;
     std::string lastProblem = "no free port on 127.0.0.1";
-    for (int attempt = 0; attempt < 3 && Clock::now() < deadline; ++attempt) {
+    int attempts = 0;
+    bool ended = false;  // the last attempt's QEMU ended by itself
+    for (; attempts < 3 && Clock::now() < deadline; ++attempts) {
         const uint16_t port = FreeLoopbackPort();
         if (port == 0) {
             continue;
@@ -242,6 +245,7 @@ Result<Qemu::Started> Qemu::Boot(const QemuOptions& options, const LiveOptions& 
             if (!qemu->Alive()) {
                 const std::string line = options.log.empty() ? "" : LastLine(options.log);
                 lastProblem = line.empty() ? "QEMU ended at start-up" : "QEMU: " + line;
+                ended = true;
                 break;  // perhaps the port was taken meanwhile: try another
             }
             gdb::ClientOptions client = live.client;
@@ -259,11 +263,18 @@ Result<Qemu::Started> Qemu::Boot(const QemuOptions& options, const LiveOptions& 
                                                         connected.error().message));
             }
             lastProblem = connected.error().message;
+            ended = false;
             std::this_thread::sleep_for(gdb::Millis(20));
         }
     }
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    if (ended) {
+        return MakeError(Errc::kIo, fmt::format("{} ({} {} in {} ms)", lastProblem, attempts,
+                                                attempts == 1 ? "start" : "starts", waited));
+    }
     return MakeError(Errc::kIo, fmt::format("QEMU did not start its gdbstub within {} ms ({})",
-                                            wait.count(), lastProblem));
+                                            waited, lastProblem));
 }
 
 Result<int> StepToThreadMode(LiveTarget& target, int maxSteps, int maxRetries) {

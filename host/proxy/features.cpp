@@ -94,6 +94,10 @@ std::string Hex2(uint8_t v) {
     return {digits[v >> 4], digits[v & 15]};
 }
 
+std::string ErrorReply(std::string_view text) {
+    return "E." + std::string(text);
+}
+
 std::string Brief(std::string_view payload) {
     constexpr std::size_t kMax = 40;
     std::string out;

@@ -25,6 +25,9 @@ std::vector<ByteRange> JoinRanges(std::vector<ByteRange> ranges);
 // Two lowercase hex digits.
 std::string Hex2(uint8_t value);
 
+// An error reply whose text gdb shows: "E." and the text.
+std::string ErrorReply(std::string_view text);
+
 // The first bytes of a packet for the log, with unprintable bytes as '.'.
 std::string Brief(std::string_view payload);
 

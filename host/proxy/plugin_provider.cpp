@@ -145,11 +145,8 @@ Result<std::shared_ptr<PluginKernel>> PluginKernel::Open(
     auto symbols = DwarfSymbols::Load(*elf);
     if (!symbols)
         return symbols.error();
-    if (!(*symbols)->Global("OS_Global") && !(*symbols)->Global("OS_pTask")) {
-        return MakeError(Errc::kInput,
-                         fmt::format("'{}' has no Velto kernel (neither OS_Global nor OS_pTask)",
-                                     elfPath.string()));
-    }
+    // A program without the kernel is opened too: the caller decides
+    // whether to serve it without tasks.
     auto layout = ProgramLayout::Of(*elf);
     if (!layout)
         return layout.error();

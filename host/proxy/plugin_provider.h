@@ -19,7 +19,7 @@ namespace velto::proxy {
 class PluginKernel {
   public:
     // Loads the program's symbols and the plug-in (the given path, else the
-    // default places), and checks that the program has a Velto kernel.
+    // default places), whether or not the program has a Velto kernel.
     static Result<std::shared_ptr<PluginKernel>> Open(
         const std::filesystem::path& elf, const std::optional<std::filesystem::path>& plugin);
 

@@ -7,6 +7,11 @@ namespace velto::proxy {
 namespace {
 
 constexpr gdb::Millis kPollInterval{100};  // how often idle waits look at the stop flag
+// How long a refused gdb may take to send the packet its refusal answers.
+constexpr gdb::Millis kRefusalWait{2000};
+constexpr std::string_view kBusy =
+    "velto gdbserver serves one gdb at a time and one is attached; connect again when it has "
+    "left";
 
 }  // namespace
 
@@ -15,13 +20,33 @@ Result<Proxy> Proxy::Listen(ProxyOptions options, ProviderFactory factory, Logge
         return MakeError(Errc::kInvalidArgument, "no upstream GDB server given");
     }
     auto listener = gdb::Listener::Listen(options.listenHost, options.listenPort);
-    if (!listener) {
-        return MakeError(listener.error().code, "cannot listen on " + options.listenHost + ":" +
-                                                    std::to_string(options.listenPort) + ": " +
-                                                    listener.error().message);
-    }
+    if (!listener)
+        return listener.error();
     options.programRanges = JoinRanges(std::move(options.programRanges));
     return Proxy(std::move(*listener), std::move(options), std::move(factory), std::move(log));
+}
+
+void Proxy::RefuseNewcomers() {
+    while (auto conn = listener_.Accept(gdb::Millis(0))) {
+        if (log_)
+            log_("refused a second gdb: one is attached already");
+        refusals_.push_back({gdb::Transport(std::move(*conn)), gdb::After(kRefusalWait)});
+    }
+    // Each is answered, then closed once its peer has read the answer and
+    // closed (closing first could reset the connection before gdb reads it).
+    std::erase_if(refusals_, [](Refusal& r) {
+        auto ev = r.link.Serve(gdb::Clock::now());
+        if (!ev)
+            return ev.error().code != Errc::kTimeout || gdb::Clock::now() >= r.until;
+        if (r.answered || (ev->kind != gdb::WireEvent::Kind::kPacket &&
+                           ev->kind != gdb::WireEvent::Kind::kMalformed))
+            return false;
+        (void)r.link.Send(ErrorReply(kBusy), gdb::After(kRefusalWait));
+        r.link.ShutdownSend();
+        r.answered = true;
+        r.until = gdb::After(kRefusalWait);
+        return false;
+    });
 }
 
 bool Proxy::ServeOne(gdb::Millis timeout, const std::atomic<bool>& stop) {
@@ -30,8 +55,10 @@ bool Proxy::ServeOne(gdb::Millis timeout, const std::atomic<bool>& stop) {
         return false;
     if (log_)
         log_("gdb connected");
-    Session session(std::move(*conn), options_, factory_, log_, stop);
+    Session session(std::move(*conn), options_, factory_, log_, stop,
+                    [this] { RefuseNewcomers(); });
     session.Run();
+    refusals_.clear();
     if (log_)
         log_("session ended; waiting for the next gdb");
     return true;

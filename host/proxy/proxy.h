@@ -4,8 +4,12 @@
 // kernel's tasks as threads and can inspect suspended tasks' registers.
 //
 // One gdb client is served at a time; each gets its own connection to the
-// upstream server and its own thread provider. Every wait is bounded: a
-// stalled or vanished peer ends the session with a message, never a hang.
+// upstream server and its own thread provider. A gdb that connects while
+// another is served is refused at once (an error reply to its first
+// packet, then the connection closes); one that sends no complete packet
+// within the handshake time-out, or has gone already, is not served. Every
+// wait is bounded: a stalled or vanished peer ends the session with a
+// message, never a hang.
 #pragma once
 
 #include <atomic>
@@ -17,6 +21,7 @@
 
 #include "host/gdb/client.h"
 #include "host/gdb/socket.h"
+#include "host/gdb/transport.h"
 #include "host/proxy/thread_provider.h"
 #include "host/result.h"
 
@@ -47,6 +52,8 @@ struct ProxyOptions {
     gdb::ClientOptions client = DefaultClientOptions();
     // A packet from gdb that has started must be complete within this.
     gdb::Millis packetTimeout{5000};
+    // gdb's first complete packet must come within this of its connection.
+    gdb::Millis handshakeTimeout{3000};
     // gdb must take each reply within this.
     gdb::Millis sendTimeout{5000};
     // The target must stop within this after gdb's interrupt.
@@ -91,10 +98,24 @@ class Proxy {
           factory_(std::move(factory)),
           log_(std::move(log)) {}
 
+    // A connection that came while a session runs: its first packet is
+    // answered with an error, then it is closed (also when it sends none
+    // by the deadline).
+    struct Refusal {
+        gdb::Transport link;
+        gdb::Deadline until;
+        bool answered = false;  // then it waits for the peer to close
+    };
+    // Takes the connections that wait on the listener and refuses them;
+    // what has been refused and answered or timed out is closed. Never
+    // waits: the session calls it several times a second.
+    void RefuseNewcomers();
+
     gdb::Listener listener_;
     ProxyOptions options_;
     ProviderFactory factory_;
     Logger log_;
+    std::vector<Refusal> refusals_;
 };
 
 // Serves one gdb on a connection made already (standard input and output,

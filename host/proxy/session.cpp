@@ -14,6 +14,7 @@ using gdb::WireEvent;
 
 constexpr Millis kPollInterval{100};  // how often idle waits look at the stop flag
 constexpr std::size_t kMaxGdbPacket = 1u << 18;
+constexpr Millis kFarewellWait{1000};  // for gdb to close after a last reply
 
 // How a route matches a packet: the whole packet, or its beginning.
 enum class Match { kExact, kPrefix };
@@ -22,6 +23,9 @@ struct Route {
     Match match;
     std::string_view key;
     Session::Handler handler;
+    // Its answer always comes from the task list (the handlers of the other
+    // routes walk it only when they need it, a stop needs no walk).
+    bool readsTasks = false;
 };
 
 bool Matches(const Route& route, std::string_view packet) {
@@ -41,18 +45,22 @@ struct RouteTable {
         {Match::kPrefix, "QThreadEvents", &Session::NotOffered},
         {Match::kExact, "vCtrlC", &Session::CtrlC},
         {Match::kExact, "?", &Session::HaltReason},
-        {Match::kExact, "qfThreadInfo", &Session::ThreadInfo},
+        {Match::kExact, "qfThreadInfo", &Session::ThreadInfo, true},
         {Match::kExact, "qsThreadInfo", &Session::ThreadInfoMore},
         {Match::kExact, "qC", &Session::CurrentThread},
-        {Match::kPrefix, "qXfer:threads:", &Session::ThreadsXfer},
-        {Match::kPrefix, "qThreadExtraInfo,", &Session::ExtraInfo},
-        {Match::kPrefix, "T", &Session::ThreadAlive},
+        {Match::kPrefix, "qXfer:threads:", &Session::ThreadsXfer, true},
+        {Match::kPrefix, "qThreadExtraInfo,", &Session::ExtraInfo, true},
+        {Match::kPrefix, "T", &Session::ThreadAlive, true},
         {Match::kPrefix, "Hg", &Session::SelectThread},
+        {Match::kExact, "QThreadSuffixSupported", &Session::ClientIsLldb},
+        {Match::kPrefix, "qThreadStopInfo", &Session::ThreadStopInfo, true},
+        {Match::kExact, "jThreadsInfo", &Session::ThreadsInfo, true},
         {Match::kPrefix, "Hc", &Session::SelectThread},
         {Match::kExact, "g", &Session::Registers},
         {Match::kPrefix, "p", &Session::Registers},
         {Match::kPrefix, "G", &Session::Registers},
         {Match::kPrefix, "P", &Session::Registers},
+        {Match::kPrefix, "D", &Session::Detach},
         {Match::kExact, "k", &Session::Kill},
         {Match::kPrefix, "vKill", &Session::Kill},
         {Match::kPrefix, "m", &Session::ReadMemory},
@@ -62,36 +70,80 @@ struct RouteTable {
 };
 
 Session::Session(gdb::Socket gdb, const ProxyOptions& options, const ProviderFactory& factory,
-                 const Logger& log, const std::atomic<bool>& stop)
+                 const Logger& log, const std::atomic<bool>& stop, std::function<void()> idle)
     : gdb_(std::move(gdb), kMaxGdbPacket),
       options_(options),
       factory_(factory),
       log_(log),
-      stop_(stop) {}
-
-Result<gdb::Client> Session::ConnectUpstream() {
-    if (options_.dial) {
-        auto link = options_.dial();
-        if (!link)
-            return link.error();
-        upstreamServer_ = std::move(link->server);
-        return gdb::Client::Over(std::move(link->socket), options_.client);
-    }
-    const auto& up = options_.upstream;
-    auto client = gdb::Client::Connect(up.host, up.port, options_.client);
-    if (!client) {
-        return MakeError(client.error().code, "cannot reach the GDB server at " + up.host + ":" +
-                                                  std::to_string(up.port) + ": " +
-                                                  client.error().message);
-    }
-    return client;
-}
+      stop_(stop),
+      idle_(std::move(idle)) {}
 
 void Session::Run() {
-    auto client = ConnectUpstream();
-    if (!client) {
-        Log(client.error().message + "; closing the gdb connection");
+    // The upstream is connected (which halts QEMU's target) only for a gdb
+    // that has spoken and is still there.
+    auto first = FirstPacket();
+    if (!first)
         return;
+    if (gdb_.PeerClosed()) {
+        Log("gdb left before its session began; not serving it");
+        return;
+    }
+    if (!ConnectUpstream() || !Dispatch(*first))
+        return;
+    while (!stop_) {
+        auto ev = NextFromGdb(kPollInterval);
+        if (!ev) {
+            Log("gdb disconnected (" + ev.error().message + ")");
+            return;
+        }
+        if (*ev && !Dispatch(**ev))
+            return;
+    }
+}
+
+std::optional<WireEvent> Session::FirstPacket() {
+    const auto deadline = gdb::After(options_.handshakeTimeout);
+    while (!stop_ && gdb::Clock::now() < deadline) {
+        auto ev = NextFromGdb(kPollInterval);
+        if (!ev) {
+            Log("gdb left before its first packet (" + ev.error().message + ")");
+            return std::nullopt;
+        }
+        if (*ev && (*ev)->kind == WireEvent::Kind::kPacket)
+            return std::move(**ev);
+        if (*ev && !Dispatch(**ev))  // broken packets are answered without the upstream
+            return std::nullopt;
+    }
+    if (!stop_) {
+        Log("dropped a gdb connection that sent no complete packet within " +
+            std::to_string(options_.handshakeTimeout.count()) + " ms");
+    }
+    return std::nullopt;
+}
+
+bool Session::ConnectUpstream() {
+    Result<gdb::Client> client = MakeError(Errc::kConnect, "no upstream");
+    std::string where;
+    if (options_.dial) {
+        where = "the crash dump's server";
+        auto link = options_.dial();
+        if (link) {
+            upstreamServer_ = std::move(link->server);
+            client = gdb::Client::Over(std::move(link->socket), options_.client);
+        } else {
+            client = link.error();
+        }
+    } else {
+        const auto& up = options_.upstream;
+        where = "the GDB server at " + up.host + ":" + std::to_string(up.port);
+        client = gdb::Client::Connect(up.host, up.port, options_.client);
+    }
+    if (!client) {
+        const std::string why = "cannot reach " + where + ": " + client.error().message;
+        Log(why + "; closing the gdb connection");
+        // gdb shows the text of an "E." reply to its first packet.
+        Farewell(ErrorReply("velto gdbserver " + why));
+        return false;
     }
     up_.emplace(std::move(*client));
     cache_ = std::make_unique<gdb::MemoryCache>(*up_);
@@ -104,40 +156,42 @@ void Session::Run() {
             Log("kernel awareness is off for this session: " + provider.error().message);
         }
     }
+    return true;
+}
 
-    while (!stop_) {
-        auto ev = NextFromGdb(kPollInterval);
-        if (!ev) {
-            Log("gdb disconnected (" + ev.error().message + ")");
-            return;
-        }
-        if (!*ev)
-            continue;
-        WireEvent& e = **ev;
-        switch (e.kind) {
-            case WireEvent::Kind::kBadChecksum:
-                Log("packet from gdb with a bad checksum; asking for it again");
-                break;
-            case WireEvent::Kind::kMalformed:
-                Log("malformed packet from gdb (" + e.payload + ")");
-                if (!SendToGdb("E01"))
-                    return;
-                break;
-            case WireEvent::Kind::kPacket:
-                if (options_.trace)
-                    Log("<- " + Brief(e.payload));
-                if (!Handle(e.payload))
-                    return;
-                break;
-            default:  // acknowledgements (resends are the transport's), interrupts while halted
-                break;
-        }
+void Session::Farewell(std::string_view reply) {
+    if (!SendToGdb(reply))
+        return;
+    // Closed at once, the connection could be reset before gdb reads the
+    // reply: end the stream and let gdb close it, within a bound.
+    gdb_.ShutdownSend();
+    const auto deadline = gdb::After(kFarewellWait);
+    while (gdb::Clock::now() < deadline && gdb_.Serve(deadline))
+        ;
+}
+
+bool Session::Dispatch(WireEvent& e) {
+    switch (e.kind) {
+        case WireEvent::Kind::kBadChecksum:
+            Log("packet from gdb with a bad checksum; asking for it again");
+            return true;
+        case WireEvent::Kind::kMalformed:
+            Log("malformed packet from gdb (" + e.payload + ")");
+            return SendToGdb("E01");
+        case WireEvent::Kind::kPacket:
+            if (options_.trace)
+                Log("<- " + Brief(e.payload));
+            return Handle(e.payload);
+        default:  // acknowledgements (resends are the transport's), interrupts while halted
+            return true;
     }
 }
 
 Result<std::optional<WireEvent>> Session::NextFromGdb(Millis timeout) {
     const auto deadline = gdb::After(timeout);
     for (;;) {
+        if (idle_ && !gdb_.PeerClosed())  // a gdb that left makes way for the next
+            idle_();
         auto ev = gdb_.Serve(std::min(deadline, gdb::After(kPollInterval)));
         if (ev)
             return std::optional<WireEvent>(std::move(*ev));
@@ -193,8 +247,21 @@ bool Session::SendConsole(std::string_view text) {
 bool Session::UpstreamFailed(const Error& error, std::string_view packet) {
     Log("the GDB server failed on '" + Brief(packet) + "': " + error.message +
         "; ending the session");
-    (void)SendToGdb("E01");
+    (void)SendToGdb(
+        ErrorReply("velto gdbserver lost the GDB server of the target (" + error.message + ")"));
     return false;
+}
+
+bool Session::RefreshTasks(const std::string& packet) {
+    Refresh();
+    if (up_->connected())
+        return true;
+    // The link broke while the task list was read: gdb is told that, not
+    // that its thread does not exist.
+    return UpstreamFailed(MakeError(Errc::kClosed,
+                                    "the connection broke while the task list "
+                                    "was read"),
+                          packet);
 }
 
 bool Session::Handle(const std::string& p) {
@@ -206,6 +273,8 @@ bool Session::Handle(const std::string& p) {
     const auto& routes = RouteTable::kRoutes;
     const auto route = std::find_if(std::begin(routes), std::end(routes),
                                     [&](const Route& r) { return Matches(r, p); });
+    if (route != std::end(routes) && route->readsTasks && !RefreshTasks(p))
+        return false;
     ok = route != std::end(routes) ? (this->*(route->handler))(p) : Forward(p);
     up_->LimitTo(std::nullopt);
     return ok;

@@ -9,6 +9,7 @@
 //   - session_run.cpp: resumes, interrupts, reset, kill and detach;
 //   - session_monitor.cpp: `monitor velto ...`, the task window and saved
 //     registers as text;
+//   - session_lldb.cpp: lldb's thread stop information;
 //   - everything else is forwarded upstream as it is (features.h filters
 //     what gdb and the upstream negotiate).
 // The task list is read when gdb first needs it after the target changed
@@ -16,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -34,8 +36,10 @@ namespace velto::proxy {
 
 class Session {
   public:
+    // idle is called several times a second while the session waits (the
+    // proxy refuses other clients meanwhile).
     Session(gdb::Socket gdb, const ProxyOptions& options, const ProviderFactory& factory,
-            const Logger& log, const std::atomic<bool>& stop);
+            const Logger& log, const std::atomic<bool>& stop, std::function<void()> idle = {});
 
     void Run();
 
@@ -50,16 +54,25 @@ class Session {
             log_(line);
     }
 
-    // The upstream GDB server: over TCP, or what options_.dial makes.
-    Result<gdb::Client> ConnectUpstream();
-
     // gdb side (session.cpp).
+    std::optional<gdb::WireEvent> FirstPacket();
+    // The upstream GDB server, over TCP or what options_.dial makes, and
+    // the session's cache and provider over it; false (gdb told why) when
+    // it cannot be reached.
+    bool ConnectUpstream();
+    // Sends a last reply, and waits a moment for gdb to close.
+    void Farewell(std::string_view reply);
+    bool Dispatch(gdb::WireEvent& event);
     Result<std::optional<gdb::WireEvent>> NextFromGdb(gdb::Millis timeout);
     bool SendToGdb(std::string_view payload);
     bool ForwardConsole();
     bool SendConsole(std::string_view text);  // as 'O' packets
     bool Handle(const std::string& packet);
+    // Tells gdb the upstream failed and ends the session (false).
     bool UpstreamFailed(const Error& error, std::string_view packet);
+    // Reads the task list if the target may have changed; false (the
+    // session ends) when that lost the upstream.
+    bool RefreshTasks(const std::string& packet);
 
     // Packets passed on as they are.
     bool Forward(const std::string& packet);
@@ -100,6 +113,12 @@ class Session {
     std::string ReadRegister(std::string_view args);
     bool SelectedIsSuspended() { return selected_ != 0 && view_.IsSuspended(selected_); }
 
+    // lldb's extensions (session_lldb.cpp).
+    bool ClientIsLldb(const std::string& packet);
+    bool ThreadStopInfo(const std::string& packet);
+    bool ThreadsInfo(const std::string& packet);
+    uint8_t StopSignal(uint32_t thread) const;
+
     // Memory (session_memory.cpp).
     bool ReadMemory(const std::string& packet);
     // 'm' upstream as it is; an error reply is kept for the rest of the stop.
@@ -116,7 +135,9 @@ class Session {
     // Run control (session_run.cpp).
     bool Resume(const std::string& packet);
     bool RunUntilStop();
+    bool Detach(const std::string& packet);
     bool Kill(const std::string& packet);
+    Result<std::string> DetachUpstream(const std::string& packet);
     bool Restart(const std::string& packet);
 
     gdb::Transport gdb_;
@@ -124,6 +145,7 @@ class Session {
     const ProviderFactory& factory_;
     const Logger& log_;
     const std::atomic<bool>& stop_;
+    std::function<void()> idle_;
 
     std::optional<gdb::Clock::time_point> packetStart_;
 
@@ -132,6 +154,7 @@ class Session {
     std::unique_ptr<gdb::MemoryCache> cache_;
     std::unique_ptr<ThreadProvider> provider_;
     bool warnedRefresh_ = false;
+    bool lldbClient_ = false;  // it asked what only lldb asks
 
     std::vector<ByteRange> memory_;  // where reads may be cached and widened
 
@@ -140,7 +163,7 @@ class Session {
     uint64_t failedGeneration_ = 0;
 
     ThreadView view_;
-    std::optional<uint64_t> viewGeneration_;  // the client's generation the view is of
+    std::optional<uint64_t> viewGeneration_;    // the client's generation the view is of
     std::optional<uint64_t> framesGeneration_;  // when the saved frames were fetched
     // The running task read alone at this stop: (generation, task id).
     std::optional<std::pair<uint64_t, uint32_t>> running_;

@@ -2,6 +2,7 @@
 // switch saved, laid out as the target description has them; the running
 // task's are the CPU's, forwarded upstream.
 #include "host/gdb/codec.h"
+#include "host/proxy/features.h"
 #include "host/proxy/session.h"
 
 namespace velto::proxy {
@@ -10,16 +11,25 @@ bool Session::Registers(const std::string& p) {
     // The running task's registers are the CPU's: no walk for them.
     if (auto running = KnownRunning(); selected_ == 0 || (running && selected_ == *running))
         return Forward(p);
-    Refresh();
+    if (!RefreshTasks(p))
+        return false;
     if (selected_ != 0 && !view_.Find(selected_))
         return SendToGdb("E01");  // the task is gone since gdb chose it
     if (SelectedIsSuspended()) {
         PrefetchFrames();
         if (p[0] == 'G' || p[0] == 'P') {
             Log("refused a register write to suspended task 0x" + gdb::HexU32(selected_));
-            return SendToGdb("E01");
+            // gdb shows the text of an "E." reply with its own error.
+            return SendToGdb(ErrorReply("velto gdbserver: task 0x" + gdb::HexU32(selected_) +
+                                        " is suspended: its registers come from the frame it "
+                                        "saved and cannot be written"));
         }
-        return SendToGdb(p == "g" ? ReadRegisters() : ReadRegister(std::string_view(p).substr(1)));
+        std::string reply =
+            p == "g" ? ReadRegisters() : ReadRegister(std::string_view(p).substr(1));
+        // lldb takes 'x' digits for a value; an error tells it "unavailable".
+        if (lldbClient_ && p[0] == 'p' && reply.find('x') != std::string::npos)
+            return SendToGdb("E0e");
+        return SendToGdb(reply);
     }
     return Forward(p);
 }

@@ -90,12 +90,47 @@ bool Session::RunUntilStop() {
     return false;
 }
 
+// gdb's 'D', passed on in the form the upstream takes: a server that an
+// earlier client put into multiprocess mode (QEMU keeps it for every later
+// connection) refuses a bare 'D' and wants the process, which its thread
+// ids name ("p1.1"); QEMU's one process is 1.
+Result<std::string> Session::DetachUpstream(const std::string& packet) {
+    auto reply = up_->Transact(packet);
+    if (!reply || packet != "D" || !reply->starts_with('E'))
+        return reply;
+    uint32_t pid = 1;
+    if (const auto& stop = up_->lastStop()) {
+        const std::string* thread = stop->Find("thread");
+        if (thread && thread->starts_with('p')) {
+            if (auto p = gdb::ParseHexU32(thread->substr(1, thread->find('.') - 1)))
+                pid = *p;
+        }
+    }
+    return up_->Transact("D;" + gdb::HexU32(pid));
+}
+
+bool Session::Detach(const std::string& p) {
+    auto reply = DetachUpstream(p);
+    if (!reply)
+        return UpstreamFailed(reply.error(), p);
+    if (*reply == "OK")
+        Log("gdb detached; the GDB server resumes the target (QEMU does)");
+    return SendToGdb(*reply);
+}
+
+// A proxy stands in front of a target that other tools may also use, so
+// gdb's kill ('k', "vKill") detaches instead of ending it (QEMU would
+// exit): the target resumes as after gdb's detach. 'k' has no reply.
 bool Session::Kill(const std::string& p) {
-    if (auto st = up_->SendPacket(p); !st)
-        Log("the GDB server failed on kill: " + st.error().message);
+    auto reply = DetachUpstream("D");
+    if (!reply)
+        Log("the GDB server failed on the detach for gdb's kill: " + reply.error().message);
+    else if (*reply != "OK")
+        Log("the GDB server refused the detach for gdb's kill (" + Brief(*reply) + ")");
     if (p != "k")
         (void)SendToGdb("OK");
-    Log("gdb killed the target; ending the session");
+    Log("gdb asked to kill the target; detached from it instead (the target resumes); ending "
+        "the session");
     return false;
 }
 

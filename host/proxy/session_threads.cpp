@@ -122,8 +122,11 @@ bool Session::ThreadInfoMore(const std::string&) {
     return SendToGdb("l");
 }
 
-bool Session::CurrentThread(const std::string&) {
-    return SendToGdb("QC" + gdb::HexU32(ReportedThread()));
+bool Session::CurrentThread(const std::string& packet) {
+    const uint32_t thread = ReportedThread();
+    if (!up_->connected())
+        return RefreshTasks(packet);  // says the link broke
+    return SendToGdb("QC" + gdb::HexU32(thread));
 }
 
 // "qXfer:threads:read::OFFSET,LENGTH"
@@ -183,7 +186,8 @@ bool Session::SelectThread(const std::string& packet) {
         selected_ = id->id;  // the running task needs no walk
         return SendToGdb("OK");
     }
-    Refresh();
+    if (!RefreshTasks(packet))
+        return false;
     if (!view_.Find(id->id))
         return SendToGdb("E01");
     selected_ = id->id;

@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # velto gdbserver end to end: for every test-kernel variant, QEMU on a free
 # loopback port, the proxy in front of it and gdb-multiarch in batch mode
-# checking threads, backtraces and the registers of suspended tasks; and for
-# one variant per port, a crash dump taken through gdb and served again.
+# checking threads, backtraces and the registers of suspended tasks; for one
+# variant per port, a crash dump taken through gdb and served again; then
+# the sessions a user meets (detach after a direct gdb, a second gdb, lldb
+# where it is installed, a program without the kernel, no upstream).
 set -euo pipefail
 cd "$VELTO_ROOT"
 for tool in arm-none-eabi-gcc qemu-system-arm gdb-multiarch; do
     command -v "$tool" >/dev/null || { echo "45-proxy-e2e: $tool missing"; exit 1; }
 done
 cmake -S . -B build/ci-linux -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/ci-linux -j "$VELTO_JOBS" --target velto velto_firmware
+cmake --build build/ci-linux -j "$VELTO_JOBS" --target velto velto_firmware velto_arm_fixtures
 ctest --test-dir build/ci-linux --output-on-failure -j 4 -L e2e -R '^(proxy|dump)_e2e_'
 
 # The same through the sanitizer build of the sanitizer stage, when it is

@@ -354,10 +354,8 @@ TEST(VeltoErrors, OneLineAndTheRightExitCode) {
          1,
          "overlaps"},
         {{"tasks", "--elf", F("m3_fw.elf"), "--mem", "0x2000zz00=" + ram},
-         1,
+         2,
          "bad address '0x2000zz00'"},
-        {{"tasks", "--elf", F("m3_fw.elf"), "--mem", "0x100000000=" + ram}, 1, "bad address"},
-        {{"tasks", "--elf", F("m3_fw.elf"), "--mem", ram}, 1, "--mem takes ADDR=FILE"},
         {{"tasks", "--elf", F("m3_fw.elf"), "--mem", "0=" + (scratch.Dir() / "no.bin").string()},
          1,
          "cannot read"},
@@ -369,10 +367,10 @@ TEST(VeltoErrors, OneLineAndTheRightExitCode) {
         {{"regs", "--elf", F("m3.elf"), "--task", "Nobody"},
          1,
          "no task 'Nobody' (tasks: Main, Sensor, Logger)"},
-        {{}, 2, "subcommand"},
+        {{}, 2, "no command given"},
         {{"tasks"}, 2, "--elf"},
         {{"tasks", "--elf", F("m3.elf"), "--bogus"}, 2, "--bogus"},
-        {{"frobnicate"}, 2, "subcommand"},
+        {{"frobnicate"}, 2, "unknown command 'frobnicate'"},
     };
     for (const Case& c : cases) {
         ExpectOneLineError(c.args, c.exitCode, c.message);

@@ -415,11 +415,47 @@ TEST(ClientConnect, RefusedAndBadEndpoints) {
     auto c = Client::Connect("127.0.0.1", refusing.port(), Fast());
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().code, Errc::kConnect);
+}
 
-    EXPECT_EQ(velto::gdb::ParseEndpoint("localhost:1234")->port, 1234);
-    EXPECT_EQ(velto::gdb::ParseEndpoint("[::1]:3333")->host, "::1");
-    for (const char* bad : {"localhost", ":1", "h:", "h:0", "h:65536", "h:12x"}) {
-        EXPECT_FALSE(velto::gdb::ParseEndpoint(bad)) << bad;
+TEST(Endpoint, ParsesTheFormsGdbUsersWrite) {
+    using velto::gdb::EndpointForms;
+    struct Case {
+        const char* text;
+        EndpointForms forms;
+        const char* host;  // nullptr: an error
+        uint16_t port;
+    };
+    const EndpointForms listen{.bareHost = true, .anyPort = true};
+    const Case cases[] = {
+        {"127.0.0.1:3333", {}, "127.0.0.1", 3333},
+        {"localhost:1", {}, "localhost", 1},
+        {"[::1]:65535", {}, "::1", 65535},
+        {":3333", {}, "127.0.0.1", 3333},
+        {"3333", listen, "127.0.0.1", 3333},
+        {":0", listen, "127.0.0.1", 0},
+        {"0.0.0.0:0", listen, "0.0.0.0", 0},
+        {"127.0.0.1", {}, nullptr, 0},
+        {"3333", {}, nullptr, 0},
+        {":0", {}, nullptr, 0},
+        {"host:", {}, nullptr, 0},
+        {"host:65536", listen, nullptr, 0},
+        {"host:12ab", {}, nullptr, 0},
+        {"host:-1", {}, nullptr, 0},
+        {"::1:3333", {}, nullptr, 0},
+        {"[]:3333", {}, nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        auto endpoint = velto::gdb::ParseEndpoint(c.text, c.forms);
+        if (c.host == nullptr) {
+            ASSERT_FALSE(endpoint) << c.text;
+            EXPECT_NE(endpoint.error().message.find(std::string("'") + c.text + "'"),
+                      std::string::npos)
+                << endpoint.error().message;
+        } else {
+            ASSERT_TRUE(endpoint) << c.text << ": " << endpoint.error().message;
+            EXPECT_EQ(endpoint->host, c.host) << c.text;
+            EXPECT_EQ(endpoint->port, c.port) << c.text;
+        }
     }
 }
 

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <stdexcept>
 
 using velto::gdb::EncodePacket;
@@ -69,12 +70,21 @@ std::optional<std::string> Target::Answer(const std::string& p) {
     }
     if (running)
         return std::nullopt;  // like QEMU: nothing while running
-    if (StartsWith(p, "qSupported"))
+    if (StartsWith(p, "qSupported")) {
+        if (p.find("multiprocess+") != std::string::npos)
+            multiprocess = true;
         return supported;
+    }
     if (p == "vCont?")
         return vcont;
     if (p == "?")
-        return "T05thread:01;";
+        return multiprocess ? "T05thread:p01.01;" : "T05thread:01;";
+    if (p == "D" || p == "D;1") {
+        if (multiprocess != (p == "D;1"))
+            return multiprocess ? "E22" : "E01";
+        running = true;
+        return "OK";
+    }
     if (StartsWith(p, "qXfer:features:read:")) {
         std::string rest = p.substr(20);
         auto colon = rest.find(':');
@@ -267,8 +277,10 @@ void Server::Run() {
                 if (ev->kind == Kind::kPacket)
                     (void)socket.SendAll("+", Millis(500));
                 Reply reply = handler(payload);
-                if (!reply.wire.empty())
-                    (void)socket.SendAll(reply.wire, Millis(500));
+                const auto until = std::chrono::steady_clock::now() + reply.repeatFor;
+                while (!reply.wire.empty() && socket.SendAll(reply.wire, Millis(500)) && !stop_ &&
+                       std::chrono::steady_clock::now() < until) {
+                }
                 if (reply.close)
                     socket.Close();
             }

@@ -29,6 +29,10 @@ struct Target {
     std::string vcont = "vCont;c;C;s;S";
     std::vector<uint32_t> registers;  // 32-bit each, 'g' in order
     bool running = false;
+    // Like QEMU once any client asked for it (it keeps the setting for
+    // later clients): thread ids carry the process, and a bare 'D' is
+    // refused with E22; "D;1" detaches. A detach resumes the target.
+    bool multiprocess = false;
     std::size_t maxRead = 2048;
 
     void Map(uint32_t address, std::vector<uint8_t> bytes) { regions[address] = std::move(bytes); }
@@ -52,6 +56,9 @@ class Server {
     struct Reply {
         std::string wire;
         bool close = false;
+        // Sends wire again and again for this long: a server that keeps
+        // talking instead of answering.
+        velto::gdb::Millis repeatFor{0};
     };
     using Handler = std::function<Reply(const std::string& packet)>;
 

@@ -1,6 +1,6 @@
-// velto tasks/regs --gdb without QEMU: the option's errors, and a GDB
-// server that cannot serve the kernel's memory, each as one line with exit
-// code 1.
+// velto tasks/regs --gdb without QEMU: the option's usage errors (exit 2),
+// and a GDB server that cannot be reached or cannot serve the kernel's
+// memory (exit 1), each as one line.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -27,11 +27,11 @@ TEST(VeltoGdb, ErrorsAreOneLine) {
         int exitCode;
         std::string message;
     } cases[] = {
-        {{"tasks", "--elf", elf, "--gdb", "localhost"}, 1, "--gdb takes HOST:PORT"},
-        {{"regs", "--elf", elf, "--gdb", "localhost:99999"}, 1, "1 to 65535"},
+        {{"tasks", "--elf", elf, "--gdb", "localhost"}, 2, "--gdb: expected HOST:PORT"},
+        {{"regs", "--elf", elf, "--gdb", "localhost:99999"}, 2, "1 to 65535"},
         {{"tasks", "--elf", elf, "--gdb", "127.0.0.1:1", "--mem", "0x20000000=" + ram},
-         1,
-         "no --mem or --core"},
+         2,
+         "--mem excludes --gdb"},
         {{"tasks", "--elf", elf, "--gdb", "127.0.0.1:" + std::to_string(closed)},
          1,
          "127.0.0.1:" + std::to_string(closed)},

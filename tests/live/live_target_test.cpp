@@ -33,38 +33,6 @@ std::unique_ptr<LiveTarget> ConnectTo(fakegdb::Server& server) {
     return target ? std::move(*target) : nullptr;
 }
 
-TEST(LiveEndpoint, ParsesHostAndPort) {
-    struct Case {
-        const char* text;
-        const char* host;  // nullptr: an error
-        uint16_t port;
-    };
-    const Case cases[] = {
-        {"127.0.0.1:3333", "127.0.0.1", 3333},
-        {"localhost:1", "localhost", 1},
-        {"[::1]:65535", "::1", 65535},
-        {"127.0.0.1", nullptr, 0},
-        {":3333", nullptr, 0},
-        {"host:", nullptr, 0},
-        {"host:0", nullptr, 0},
-        {"host:65536", nullptr, 0},
-        {"host:12ab", nullptr, 0},
-        {"host:-1", nullptr, 0},
-        {"::1:3333", nullptr, 0},
-    };
-    for (const Case& c : cases) {
-        auto endpoint = velto::live::ParseEndpoint(c.text);
-        if (c.host == nullptr) {
-            ASSERT_FALSE(endpoint) << c.text;
-            EXPECT_NE(endpoint.error().message.find(c.text), std::string::npos);
-        } else {
-            ASSERT_TRUE(endpoint) << c.text << ": " << endpoint.error().message;
-            EXPECT_EQ(endpoint->host, c.host);
-            EXPECT_EQ(endpoint->port, c.port);
-        }
-    }
-}
-
 TEST(LiveTarget, RefusedConnectionNamesTheServer) {
     fakegdb::RefusingPort refusing;
     const uint16_t port = refusing.port();

@@ -32,6 +32,9 @@ std::string Frame(std::string_view raw) {
     return std::string("$").append(raw).append("#").append(cs);
 }
 
+// What gdb is told when the upstream fails.
+constexpr std::string_view kLost = "E.velto gdbserver lost the GDB server of the target (";
+
 bool Logged(const std::vector<std::string>& log, std::string_view text) {
     for (auto& line : log) {
         if (line.find(text) != std::string::npos)
@@ -121,7 +124,7 @@ TEST_F(ProxyTest, UpstreamThatDiesEndsTheSessionWithAnError) {
     Start();
     RawGdb gdb = Gdb();
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(gdb.Ask("m20000000,4"), "E01");
+    EXPECT_TRUE(gdb.Ask("m20000000,4")->starts_with(kLost));
     EXPECT_TRUE(gdb.ClosedWithin(options.client.replyTimeout));
     // At once, not after the reply time-out.
     EXPECT_LT(std::chrono::steady_clock::now() - t0, options.client.replyTimeout);
@@ -142,7 +145,7 @@ TEST_F(ProxyTest, UpstreamThatStallsIsGivenUpAfterItsTimeOut) {
     Start();
     RawGdb gdb = Gdb();
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(gdb.Ask("qRcmd,7265736574"), "E01");
+    EXPECT_TRUE(gdb.Ask("qRcmd,7265736574")->starts_with(kLost));
     EXPECT_TRUE(gdb.ClosedWithin(Millis(10000)));
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(took, Millis(450));    // it waited the reply time-out ...
@@ -168,13 +171,201 @@ TEST_F(ProxyTest, TargetThatNeverStopsEndsTheSession) {
     EXPECT_TRUE(Logged(Log(), "did not stop"));
 }
 
-TEST_F(ProxyTest, UnreachableUpstreamClosesTheGdbConnection) {
+TEST_F(ProxyTest, UnreachableUpstreamIsExplainedToGdb) {
     fakegdb::RefusingPort refusing;
     options.upstream.port = refusing.port();
     Start();
     RawGdb gdb = Gdb();
+    auto reply = gdb.Ask("qSupported:multiprocess+;swbreak+");
+    ASSERT_TRUE(reply);
+    const std::string where = "127.0.0.1:" + std::to_string(refusing.port());
+    EXPECT_TRUE(reply->starts_with("E.velto gdbserver cannot reach the GDB server at " + where))
+        << *reply;
     EXPECT_TRUE(gdb.ClosedWithin(Millis(3000)));
-    EXPECT_TRUE(Logged(Log(), "cannot reach the GDB server"));
+    EXPECT_TRUE(Logged(Log(), "cannot reach the GDB server at " + where));
+}
+
+TEST_F(ProxyTest, SecondGdbIsRefusedAtOnceAndTheFirstGoesOn) {
+    Start();
+    RawGdb first = Gdb();
+    ASSERT_EQ(first.Ask("qC"), "QC20000100");
+    const auto packetsBefore = upstream.Packets().size();
+
+    RawGdb second = Gdb();
+    auto t0 = std::chrono::steady_clock::now();
+    auto refused = second.Ask("qSupported:multiprocess+");
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(refused->starts_with("E.velto gdbserver serves one gdb at a time")) << *refused;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, Millis(1000));
+    second.Close();
+    // One that says nothing is closed too, within a bound.
+    RawGdb silent = Gdb();
+    EXPECT_TRUE(silent.ClosedWithin(Millis(5000)));
+    EXPECT_TRUE(AwaitLogged("refused a second gdb"));
+
+    // The first session did not notice, and nothing reached the upstream.
+    EXPECT_EQ(first.Ask("qfThreadInfo"), "m20000100,20000200,20000300");
+    EXPECT_EQ(upstream.Packets().size(), packetsBefore);
+}
+
+TEST_F(ProxyTest, GdbThatSaysNothingIsDroppedWithoutTouchingTheTarget) {
+    options.handshakeTimeout = Millis(300);
+    Start();
+    for (std::string_view start : {"", "$qSupported:multipro"}) {
+        RawGdb silent = Gdb();
+        ASSERT_TRUE(silent.Send(start) || start.empty());
+        EXPECT_TRUE(silent.ClosedWithin(Millis(3000))) << start;
+    }
+    EXPECT_TRUE(AwaitLogged("sent no complete packet within 300 ms"));
+    EXPECT_TRUE(upstream.Packets().empty());  // QEMU would have halted the target
+    RawGdb next = Gdb();
+    EXPECT_EQ(next.Ask("qC"), "QC20000100");
+}
+
+TEST(ProxyQueue, ConnectionWhosePeerLeftIsNotServed) {
+    fakegdb::Server upstream;
+    velto::proxy::ProxyOptions options;
+    options.listenPort = 0;
+    options.upstream = {"127.0.0.1", upstream.port()};
+    std::vector<std::string> log;
+    auto proxy = velto::proxy::Proxy::Listen(options, {},
+                                             [&](const std::string& line) { log.push_back(line); });
+    ASSERT_TRUE(proxy) << proxy.error().message;
+    // A gdb that asked and gave up while it waited in the listen queue.
+    {
+        auto gone = RawGdb::Connect(proxy->port());
+        ASSERT_TRUE(gone);
+        ASSERT_TRUE(gone->SendPacket("qSupported:multiprocess+"));
+    }
+    std::atomic<bool> stop{false};
+    ASSERT_TRUE(proxy->ServeOne(Millis(2000), stop));
+    EXPECT_TRUE(Logged(log, "left before its session began")) << testing::PrintToString(log);
+    EXPECT_TRUE(upstream.Packets().empty());
+}
+
+// An upstream that keeps sending instead of answering is given up when the
+// reply time-out, counted from the request, has passed, whatever it sends:
+// broken packets (given up after a few resend requests), or notifications,
+// console output and stray bytes, which are skipped but do not keep the
+// wait going. The slot is free afterwards.
+TEST_F(ProxyTest, UpstreamThatFloodsIsGivenUpAtTheDeadline) {
+    const std::string filler(200, 'x');
+    const std::string broken = "$O41#00" + filler;
+    std::string chatter;  // in large writes, so that the proxy never finds the socket empty
+    for (int i = 0; i < 500; ++i) {
+        chatter += velto::gdb::EncodeNotification("Stop:T05") + "garbage+-" +
+                   velto::gdb::EncodePacket("O" + velto::gdb::ToHex(filler));
+    }
+    options.client.replyTimeout = Millis(500);
+    Start();
+    for (const std::string& noise : {broken, chatter}) {
+        upstream.SetHandler([this, noise](const std::string& p) {
+            if (p.rfind("qRcmd", 0) == 0)
+                return fakegdb::Server::Reply{noise, false, Millis(2500)};
+            return upstream.Default(p);
+        });
+        {
+            RawGdb gdb = Gdb();
+            // Asked to answer well before the flood ends.
+            auto reply = gdb.Ask("qRcmd,7265736574", Millis(2000));
+            ASSERT_TRUE(reply) << (noise == broken ? "broken" : "chatter");
+            EXPECT_TRUE(reply->starts_with(kLost)) << *reply;
+            EXPECT_TRUE(gdb.ClosedWithin(Millis(2000)));
+        }
+        ASSERT_TRUE(AwaitLogged("session ended"));
+        upstream.SetHandler([this](const std::string& p) { return upstream.Default(p); });
+        RawGdb next = Gdb();
+        EXPECT_EQ(next.Ask("qC"), "QC20000100");
+    }
+}
+
+// Only well-formed resumes wait for a stop: a malformed one, and a resume
+// the server refuses at once, get the server's own answer.
+TEST_F(ProxyTest, ResumesTheServerAnswersAtOnceGetTheirAnswer) {
+    upstream.SetHandler([this](const std::string& p) {
+        if (p == "C05")
+            return fakegdb::Server::Packet("E16");  // refused
+        return upstream.Default(p);                 // "" for what it does not know
+    });
+    Start();
+    RawGdb gdb = Gdb();
+    for (const char* malformed :
+         {"vCont;", "vCont;t", "vCont;x", "vCont;r0,0", "vCont;C", "S", "cZZ", "Czz"}) {
+        EXPECT_EQ(gdb.Ask(malformed, Millis(3000)), "") << malformed;
+    }
+    EXPECT_EQ(gdb.Ask("C05", Millis(3000)), "E16");
+    // The target was taken to be halted where it was: the session goes on.
+    EXPECT_EQ(gdb.Ask("?"), "T05thread:20000100;");
+    EXPECT_EQ(upstream.CountPrefix("\x03"), 0u);
+}
+
+// Console output that floods in while the proxy waits for a reply is kept
+// to its newest 64 KiB; the rest is counted and logged.
+TEST_F(ProxyTest, ConsoleFloodIsBounded) {
+    std::string flood;
+    const std::string line =
+        "O" + velto::gdb::ToHex(std::string_view(std::string(999, 'a') + "\n"));
+    for (int i = 0; i < 2000; ++i)  // 2 MB of output
+        flood += velto::gdb::EncodePacket(line);
+    flood += velto::gdb::EncodePacket("OK");
+    upstream.SetHandler([this, flood](const std::string& p) {
+        if (p.rfind("qRcmd", 0) == 0)
+            return fakegdb::Server::Reply{flood};
+        return upstream.Default(p);
+    });
+    Start();
+    RawGdb gdb = Gdb();
+    ASSERT_TRUE(gdb.SendPacket("qRcmd,6c6f67"));
+    std::size_t console = 0;
+    std::string reply;
+    for (;;) {
+        reply = gdb.Reply().value_or("(none)");
+        if (reply == "OK" || reply[0] != 'O')
+            break;
+        console += (reply.size() - 1) / 2;
+    }
+    EXPECT_EQ(reply, "OK");
+    EXPECT_GT(console, 0u);
+    EXPECT_LE(console, 64u * 1024);
+    EXPECT_TRUE(AwaitLogged("bytes of the GDB server's console output"));
+}
+
+// One gdb packet gets one deadline, however many upstream requests answer
+// it: here each is answered within the time-out, together they are not.
+TEST_F(ProxyTest, OnePacketHasOneDeadlineForAllItsUpstreamRequests) {
+    upstream.SetHandler([this](const std::string& p) {
+        if (p[0] == 'm')
+            std::this_thread::sleep_for(Millis(600));
+        return upstream.Default(p);
+    });
+    options.client.replyTimeout = Millis(1000);
+    options.programRanges = {{0x20000000, 0x2000}};  // mapped up to 0x20001000 only
+    Start();
+    RawGdb gdb = Gdb();
+    // Crosses the end of the mapped memory: the cache's read, then gdb's
+    // own request as it is, each 600 ms.
+    auto reply = gdb.Ask("m20000ff0,20", Millis(5000));
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->starts_with(kLost)) << *reply;
+    EXPECT_GE(upstream.CountPrefix("m"), 2u);  // each within the time-out
+}
+
+// A link that breaks while the task list is read is reported as that, not
+// as a thread gdb named that does not exist.
+TEST_F(ProxyTest, UpstreamLostDuringTheTaskRefreshIsReportedAsSuch) {
+    kernel.nameAt = 0x20000010;  // the refresh reads target memory
+    upstream.SetHandler([this](const std::string& p) {
+        if (p[0] == 'm')
+            return fakegdb::Server::Reply{"", true};  // the server goes away
+        return upstream.Default(p);
+    });
+    Start();
+    RawGdb gdb = Gdb();
+    auto reply = gdb.Ask("Hg20000200");
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->starts_with(kLost)) << *reply;
+    EXPECT_NE(reply->find("task list"), std::string::npos) << *reply;
+    EXPECT_TRUE(gdb.ClosedWithin(Millis(3000)));
 }
 
 }  // namespace

@@ -130,6 +130,77 @@ TEST_F(ProxyTest, StopRepliesNameTheRunningTask) {
     EXPECT_EQ(kernel.currentReads, 3);  // the first query and each stop
 }
 
+// Like QEMU, the upstream halts the target when a client connects.
+void HaltOnConnect(fakegdb::Server& upstream) {
+    upstream.SetHandler([&upstream](const std::string& p) {
+        if (p.rfind("qSupported", 0) == 0)
+            upstream.target().running = false;
+        return upstream.Default(p);
+    });
+}
+
+TEST_F(ProxyTest, DetachWorksWhateverAnEarlierClientNegotiated) {
+    HaltOnConnect(upstream);
+    Start();
+    for (bool multiprocess : {false, true}) {
+        // As a direct gdb session may have left QEMU between two of ours.
+        upstream.target().multiprocess = multiprocess;
+        RawGdb gdb = Gdb();
+        EXPECT_EQ(gdb.Ask("?"), "T05thread:20000100;") << multiprocess;
+        EXPECT_EQ(gdb.Ask("D"), "OK") << multiprocess;
+        EXPECT_EQ(upstream.CountPrefix("D;1"), multiprocess ? 1u : 0u);
+        EXPECT_TRUE(upstream.target().running);
+        gdb.Close();
+        ASSERT_TRUE(AwaitLogged("session ended"));
+    }
+}
+
+TEST_F(ProxyTest, KillThroughTheProxyDetachesAndLeavesTheTargetRunning) {
+    HaltOnConnect(upstream);
+    Start();
+    for (std::string kill : {"vKill;1", "k"}) {
+        RawGdb gdb = Gdb();
+        ASSERT_TRUE(gdb.SendPacket(kill));
+        if (kill != "k") {
+            EXPECT_EQ(gdb.Reply(), "OK");
+        }
+        EXPECT_TRUE(gdb.ClosedWithin(Millis(3000))) << kill;
+        ASSERT_TRUE(AwaitLogged("detached from it instead"));
+        EXPECT_EQ(upstream.CountPrefix("k"), 0u);
+        EXPECT_EQ(upstream.CountPrefix("vKill"), 0u);
+        EXPECT_EQ(upstream.CountPrefix("D"), kill == "k" ? 2u : 1u);
+        EXPECT_TRUE(upstream.target().running);  // resumed, as after a detach
+    }
+}
+
+TEST_F(ProxyTest, LldbGetsThreadNamesAndIsToldOfUnavailableRegisters) {
+    kernel.list.tasks[1].name = "W\"k\\r\x1b";  // quote, backslash and a control byte
+    Start();
+    RawGdb lldb = Gdb();
+    // Before lldb makes itself known, 'x' digits as for gdb.
+    ASSERT_EQ(lldb.Ask("Hg20000200"), "OK");
+    EXPECT_EQ(lldb.Ask("p19"), "xxxxxxxx");
+    EXPECT_EQ(lldb.Ask("QThreadSuffixSupported"), "");
+    EXPECT_EQ(lldb.Ask("p19"), "E0e");  // xpsr: not in the saved frame
+    EXPECT_EQ(lldb.Ask("p4"), WordHex(0xA4));
+
+    // The stop signal belongs to the running task; the others stopped with it.
+    EXPECT_EQ(lldb.Ask("qThreadStopInfo20000100"),
+              "T05thread:20000100;hexname:" + Hex("Main") + ";");
+    EXPECT_EQ(lldb.Ask("qThreadStopInfo20000300"),
+              "T00thread:20000300;hexname:" + Hex("<Log & Co>") + ";");
+    EXPECT_EQ(lldb.Ask("qThreadStopInfo20000400"), "E01");
+    EXPECT_EQ(lldb.Ask("jThreadsInfo"),
+              "[{\"tid\":536871168,\"signal\":5,\"name\":\"Main\"},"
+              "{\"tid\":536871424,\"signal\":0,\"name\":\"W\\\"k\\\\r?\"},"
+              "{\"tid\":536871680,\"signal\":0,\"name\":\"<Log & Co>\"}]");
+    for (auto& p : AfterHandshake(upstream)) {
+        EXPECT_TRUE(p.rfind("QThreadSuffix", 0) != 0 && p.rfind("qThreadStop", 0) != 0 &&
+                    p.rfind("jThreads", 0) != 0)
+            << "forwarded: " << p;
+    }
+}
+
 TEST_F(ProxyTest, SuspendedTaskRegistersComeFromItsSavedFrame) {
     Start();
     RawGdb gdb = Gdb();
@@ -150,8 +221,12 @@ TEST_F(ProxyTest, SuspendedTaskRegistersComeFromItsSavedFrame) {
         EXPECT_EQ(kernel.requests.front(), names);
     }
     // Writes to a suspended task are refused and never reach the CPU.
-    EXPECT_EQ(gdb.Ask("P4=01000000"), "E01");
-    EXPECT_EQ(gdb.Ask("G" + expected), "E01");
+    // Refused with the reason, which gdb shows.
+    const std::string refused =
+        "E.velto gdbserver: task 0x20000200 is suspended: its registers come from the frame it "
+        "saved and cannot be written";
+    EXPECT_EQ(gdb.Ask("P4=01000000"), refused);
+    EXPECT_EQ(gdb.Ask("G" + expected), refused);
     EXPECT_EQ(upstream.CountPrefix("P"), 0u);
     EXPECT_EQ(upstream.CountPrefix("G"), 0u);
 
@@ -364,11 +439,12 @@ TEST_F(ProxyTest, CachedMemoryIsDroppedByEveryPacketThatMayChangeIt) {
         {"Z0,20000010,2", ""},
         {"z0,20000010,2", ""},
         {"qRcmd," + Hex("reset"), ""},
-        {"D", ""},
+        {"D", "OK"},
         {"QUnknown", ""},
     };
     upstream.SetHandler([this, current, cases](const std::string& p) {
         auto reply = upstream.Default(p);
+        upstream.target().running &= p != "D";  // a server that stays halted on detach
         std::size_t i = current->load();
         if (i < cases.size() && p == cases[i].packet)
             *upstream.target().At(0x20000010) = static_cast<uint8_t>(0x80 + i);

@@ -1,0 +1,131 @@
+#include "cli/usage.h"
+
+#include <cstdio>
+
+#include "cli/commands.h"
+#include "host/text_escape.h"
+
+namespace velto::cli {
+namespace {
+
+std::string Quoted(const std::string& word) {
+    return "'" + word + "'";
+}
+
+std::string Joined(const std::vector<std::string>& words) {
+    std::string out;
+    for (const std::string& w : words)
+        out += (out.empty() ? "" : ", ") + w;
+    return out;
+}
+
+std::string Commands(const CLI::App& velto) {
+    std::vector<std::string> names;
+    for (const CLI::App* sub : velto.get_subcommands({}))
+        names.push_back(sub->get_name());
+    return Joined(names);
+}
+
+// The words nobody took, named as what they look like.
+std::string Unknown(const CLI::App& velto, const CLI::App* command,
+                    const std::vector<std::string>& words) {
+    std::vector<std::string> options, others;
+    for (const std::string& w : words)
+        (w.size() > 1 && w[0] == '-' ? options : others).push_back(Quoted(w));
+    std::string out;
+    if (!options.empty())
+        out = (options.size() > 1 ? "unknown options " : "unknown option ") + Joined(options);
+    if (!others.empty()) {
+        if (!out.empty())
+            out += "; ";
+        if (command == nullptr) {
+            out += (others.size() > 1 ? "unknown commands " : "unknown command ") + Joined(others) +
+                   " (commands: " + Commands(velto) + ")";
+        } else {
+            out += (others.size() > 1 ? "unexpected arguments " : "unexpected argument ") +
+                   Joined(others);
+        }
+    }
+    return out;
+}
+
+// CLI11's own texts of the errors it finds itself, in velto's words.
+std::string Described(const CLI::App& velto, const CLI::ParseError& error) {
+    const std::string name = error.get_name();
+    std::string text = error.what();
+    if (name == "RequiredError" && text.find("subcommand") != std::string::npos)
+        return "no command given (commands: " + Commands(velto) + ")";
+    if (name == "ConversionError") {
+        // "Could not convert: NAME = VALUE"
+        const auto colon = text.find(": ");
+        const auto equals = text.find(" = ");
+        if (colon != std::string::npos && equals != std::string::npos && equals > colon) {
+            return text.substr(colon + 2, equals - colon - 2) + ": " +
+                   Quoted(text.substr(equals + 3)) + " is not a number";
+        }
+    }
+    if (name == "ArgumentMismatch") {
+        // "--elf: 1 required FILE missing" and the like
+        const auto colon = text.find(':');
+        if (colon != std::string::npos && text.find("missing") != std::string::npos)
+            return text.substr(0, colon) + " needs a value";
+    }
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && text.compare(0, 2, "--") != 0)
+        text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return text;
+}
+
+}  // namespace
+
+CLI::Validator EndpointCheck(gdb::EndpointForms forms) {
+    return CLI::Validator(
+        [forms](std::string& text) -> std::string {
+            auto endpoint = gdb::ParseEndpoint(text, forms);
+            return endpoint ? std::string() : endpoint.error().message;
+        },
+        "");
+}
+
+CLI::Validator NumberIn(double lo, double hi, const std::string& unit) {
+    return CLI::Validator(
+        [lo, hi, unit](std::string& text) -> std::string {
+            double value = 0;
+            if (!CLI::detail::lexical_cast(text, value))
+                return Quoted(text) + " is not a number";
+            if (value < lo || value > hi) {
+                return "must be from " + CLI::detail::to_string(lo) + " to " +
+                       CLI::detail::to_string(hi) + " " + unit + ", got " + text;
+            }
+            return {};
+        },
+        "");
+}
+
+CLI::Validator OneOf(std::vector<std::string> words) {
+    return CLI::Validator(
+        [words](std::string& text) -> std::string {
+            for (const std::string& w : words) {
+                if (w == text)
+                    return {};
+            }
+            return Quoted(text) + " is not one of " + Joined(words);
+        },
+        "");
+}
+
+int UsageError(const CLI::App& velto, const CLI::ParseError& error) {
+    const CLI::App* command = nullptr;
+    for (const CLI::App* sub : velto.get_subcommands({})) {
+        if (sub->parsed())
+            command = sub;
+    }
+    const std::vector<std::string> unknown = velto.remaining(true);
+    const std::string what =
+        unknown.empty() ? Described(velto, error) : Unknown(velto, command, unknown);
+    const std::string help =
+        command == nullptr ? "velto --help" : "velto " + command->get_name() + " --help";
+    std::fputs(("velto: " + TerminalSafe(what) + " (see " + help + ")\n").c_str(), stderr);
+    return EXIT_USAGE;
+}
+
+}  // namespace velto::cli

@@ -1,0 +1,73 @@
+// lldb's extensions of the protocol: it learns thread names from the stop
+// information of each thread (qThreadStopInfo, jThreadsInfo) rather than
+// from qXfer:threads, and it reads 'x' digits in a register reply as a
+// value, so it is told of an unavailable register with an error reply.
+#include "host/gdb/codec.h"
+#include "host/proxy/features.h"
+#include "host/proxy/session.h"
+
+namespace velto::proxy {
+namespace {
+
+// A JSON string of printable ASCII: target bytes are not text, and lldb's
+// parser takes only valid UTF-8.
+std::string JsonString(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else {
+            out += (c >= 0x20 && c < 0x7F) ? c : '?';
+        }
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
+// The signal the thread stopped with: the CPU's stop for the thread it
+// runs, none for the others (they stopped because the CPU did).
+uint8_t Session::StopSignal(uint32_t thread) const {
+    const auto& stop = up_->lastStop();
+    if (thread != view_.current || !stop || stop->kind != gdb::StopReply::Kind::kSignal)
+        return 0;
+    return stop->code;
+}
+
+bool Session::ClientIsLldb(const std::string&) {
+    lldbClient_ = true;
+    return SendToGdb("");  // no thread suffixes: lldb selects threads with Hg
+}
+
+// "qThreadStopInfo<tid>": a stop reply for that thread, with its name.
+bool Session::ThreadStopInfo(const std::string& packet) {
+    Refresh();
+    auto id = gdb::ParseHexU32(std::string_view(packet).substr(15));
+    const TaskThread* t = id ? view_.Find(*id) : nullptr;
+    if (!t)
+        return SendToGdb("E01");
+    std::string reply = "T" + Hex2(StopSignal(t->id)) + "thread:" + gdb::HexU32(t->id) + ";";
+    if (!t->name.empty())
+        reply += "hexname:" + gdb::ToHex(std::string_view(t->name)) + ";";
+    return SendToGdb(reply);
+}
+
+// "jThreadsInfo": the same for every thread, as a JSON array (thread ids
+// in decimal, as JSON numbers are).
+bool Session::ThreadsInfo(const std::string&) {
+    Refresh();
+    std::string json = "[";
+    for (const TaskThread& t : view_.threads) {
+        if (json.size() > 1)
+            json += ',';
+        json +=
+            "{\"tid\":" + std::to_string(t.id) + ",\"signal\":" + std::to_string(StopSignal(t.id));
+        if (!t.name.empty())
+            json += ",\"name\":" + JsonString(t.name);
+        json += '}';
+    }
+    return SendToGdb(json + "]");
+}
+
+}  // namespace velto::proxy

@@ -1,0 +1,82 @@
+// Usage errors of every command: exit 2 and one line in velto's own words
+// that names what was not understood and points at the command's help;
+// inputs that cannot be used exit 1.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fixture_support.h"
+#include "run_velto.h"
+
+namespace {
+
+TEST(VeltoUsage, OneRuleForEveryCommand) {
+    const std::string elf = fixture::Path("m3.elf").string();
+    const std::string ram = fixture::Path("m3_ram.bin").string();
+    const std::string missing = "/nonexistent/fw.elf";
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string message;
+    } cases[] = {
+        {{}, 2, "no command given (commands: tasks, regs, gdbserver, demo) (see velto --help)"},
+        {{"foo"}, 2, "unknown command 'foo' (commands: tasks, regs, gdbserver, demo)"},
+        {{"--bogus"}, 2, "unknown option '--bogus' (see velto --help)"},
+        {{"tasks", "--bogus"}, 2, "unknown option '--bogus' (see velto tasks --help)"},
+        {{"regs", "--elf", elf, "--mem", "0x20000000=" + ram, "stray"},
+         2,
+         "unexpected argument 'stray' (see velto regs --help)"},
+        {{"tasks", "--elf"}, 2, "--elf needs a value"},
+        {{"tasks", "--elf", elf, "--mem", ram}, 2, "--mem: expected ADDR=FILE, got '"},
+        {{"tasks", "--elf", elf, "--mem", "0x100000000=" + ram}, 2, "--mem: bad address"},
+        {{"tasks", "--elf", elf, "--gdb", "127.0.0.1:1", "--mem", "0x20000000=" + ram},
+         2,
+         "excludes"},
+        {{"tasks", "--elf", elf, "--gdb", "localhost"}, 2, "--gdb: expected HOST:PORT"},
+        {{"gdbserver", "--elf", elf, "--upstream", ":1", "--upstream-timeout", "abc"},
+         2,
+         "--upstream-timeout: 'abc' is not a number (see velto gdbserver --help)"},
+        {{"gdbserver", "--elf", elf, "--upstream", ":1", "--upstream-timeout", "-5"},
+         2,
+         "--upstream-timeout: must be from 100 to 600000 ms, got -5"},
+        {{"gdbserver", "--elf", elf, "--upstream", "host:0"}, 2, "--upstream: expected HOST:PORT"},
+        {{"gdbserver", "--elf", elf, "--upstream", ":1", "--listen", "::1:3333"},
+         2,
+         "--listen: expected HOST:PORT, got '::1:3333' (write an IPv6 address in brackets)"},
+        {{"demo", "--run", "100"}, 2, "--run: must be from 0 to 60 seconds, got 100"},
+        {{"demo", "--port", "z80"}, 2, "--port: 'z80' is not one of cortex-m3, cortex-m4f, arm926"},
+        // Unusable inputs: 1, the same for every command.
+        {{"tasks", "--elf", missing}, 1, "cannot read '" + missing + "'"},
+        {{"gdbserver", "--elf", missing, "--upstream", ":1"}, 1, "cannot read '" + missing + "'"},
+    };
+    for (const Case& c : cases) {
+        ExpectOneLineError(c.args, c.exitCode, c.message);
+    }
+}
+
+// A QEMU that ends at once is reported as that, not as a wait that ran out.
+TEST(VeltoUsage, DemoSaysWhatHappenedToQemu) {
+    const VeltoRun run = RunVelto({"demo", "--qemu", "/bin/false"});
+    if (run.err.find("no firmware") != std::string::npos)
+        GTEST_SKIP() << "the demo firmware is not built: " << run.err;
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.err.find("velto: QEMU ended at start-up (3 starts in "), std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("within"), std::string::npos) << run.err;
+}
+
+TEST(VeltoUsage, HelpSaysTheExitCodesAndOneFormForEachValue) {
+    const VeltoRun top = RunVelto({"--help"});
+    EXPECT_EQ(top.exitCode, 0);
+    EXPECT_NE(top.out.find("2  usage error"), std::string::npos) << top.out;
+    const VeltoRun help = RunVelto({"gdbserver", "--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    for (const char* form : {"--elf FILE", "--upstream HOST:PORT", "--listen HOST:PORT",
+                             "--plugin FILE", "or in ../lib", "--upstream-timeout MS"}) {
+        EXPECT_NE(help.out.find(form), std::string::npos) << form << "\n" << help.out;
+    }
+    EXPECT_EQ(help.out.find("TEXT"), std::string::npos) << help.out;
+}
+
+}  // namespace
