@@ -10,14 +10,17 @@ import time
 from qemu_run import boot_qemu
 
 
-def runner_args():
-    """The options every end-to-end runner takes."""
+def runner_args(extend=None):
+    """The options every end-to-end runner takes; extend(parser) adds a
+    runner's own."""
     ap = argparse.ArgumentParser()
     ap.add_argument("--velto", required=True)
     ap.add_argument("--firmware-dir", required=True)
     ap.add_argument("--variant", required=True)
     ap.add_argument("--gdb", default="gdb-multiarch")
     ap.add_argument("--qemu", default="qemu-system-arm")
+    if extend is not None:
+        extend(ap)
     return ap.parse_args()
 
 

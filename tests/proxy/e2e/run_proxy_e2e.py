@@ -6,7 +6,6 @@ meets: a detach after a direct gdb session to QEMU, a second gdb while one
 is attached, lldb as a client (skipped when it is not installed), a program
 without the kernel, and an upstream that is not there. QEMU and the proxies
 are always stopped, also when the test fails; every wait is bounded."""
-import argparse
 import json
 import os
 import queue
@@ -19,7 +18,9 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "firmware", "tools"))
-from qemu_run import boot_qemu, free_port, stop  # noqa: E402
+from qemu_run import free_port, stop  # noqa: E402
+sys.path.insert(0, HERE)
+from gdbserver_run import boot, runner_args  # noqa: E402
 
 failures = []
 
@@ -191,16 +192,12 @@ def check_unreachable_upstream(args, elf):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--velto", required=True)
-    ap.add_argument("--firmware-dir", required=True)
-    ap.add_argument("--variant", required=True)
-    ap.add_argument("--gdb", default="gdb-multiarch")
-    ap.add_argument("--qemu", default="qemu-system-arm")
-    ap.add_argument("--plain-elf", help="a program without the kernel")
-    ap.add_argument("--threads-only", action="store_true",
-                    help="only the thread checks, not the session scenarios")
-    args = ap.parse_args()
+    def extend(ap):
+        ap.add_argument("--plain-elf", help="a program without the kernel")
+        ap.add_argument("--threads-only", action="store_true",
+                        help="only the thread checks, not the session scenarios")
+
+    args = runner_args(extend)
 
     truth_path = os.path.join(args.firmware_dir, args.variant + ".json")
     truth = json.load(open(truth_path))
@@ -209,10 +206,8 @@ def main():
 
     qemu = proxy = None
     try:
-        started = boot_qemu(args.qemu, truth["qemu_args"], elf, env,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, name="qemu")
+        started = boot(args, truth, elf, env)
         if started is None:
-            print("FAIL: QEMU did not start")
             return 1
         qemu, qport = started
 
