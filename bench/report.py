@@ -357,6 +357,12 @@ def probe_link_section(results):
         out.append("")
         missed = sum(1 for r in rows if not r[3])
         out.append(f"{len(rows) - missed} of {len(rows)} reached.\n")
+        out.append("Where the bytes of a stop miss their target: gdb updates its thread list "
+                   "at every stop (`qXfer:threads:read` after each stepi), and a true list "
+                   "needs a walk of every task structure and name at that stop; with 100 "
+                   "tasks that is about 12 KB of memory, twice that in hex on the link. The "
+                   "proxy reads nothing else at a stop but the running task, and keeps stack "
+                   "use and the tasks' frames off that path.\n")
     else:
         out.append("No benchmark firmware with 8 or 100 tasks was measured in this run.\n")
 
