@@ -44,6 +44,13 @@ TEST(VeltoUsage, OneRuleForEveryCommand) {
         {{"gdbserver", "--elf", elf, "--upstream", ":1", "--listen", "::1:3333"},
          2,
          "--listen: expected HOST:PORT, got '::1:3333' (write an IPv6 address in brackets)"},
+        {{"gdbserver", "--elf", elf, "--upstream", ":1", "--mem", "0x20000000=" + ram},
+         2,
+         "give either --upstream or a dump (--mem, --core), not both (see velto gdbserver --help)"},
+        {{"gdbserver", "--elf", elf}, 2, "give --upstream HOST:PORT, or a dump with --mem"},
+        {{"gdbserver", "--elf", elf, "--upstream", ":1", "--regs", elf},
+         2,
+         "--regs goes with a dump (--mem, --core)"},
         {{"demo", "--run", "100"}, 2, "--run: must be from 0 to 60 seconds, got 100"},
         {{"demo", "--port", "z80"}, 2, "--port: 'z80' is not one of cortex-m3, cortex-m4f, arm926"},
         // Unusable inputs: 1, the same for every command.
