@@ -59,13 +59,6 @@ Status Client::SendRaw(std::string_view bytes) {
     return transport_.SendRaw(bytes, Within(options_.replyTimeout));
 }
 
-Result<WireEvent> Client::NextEvent(Deadline deadline) {
-    if (!transport_.valid()) {
-        return MakeError(Errc::kClosed, "the connection to the GDB server is closed");
-    }
-    return transport_.NextEvent(deadline);
-}
-
 void Client::NoteOutgoing(std::string_view payload) {
     if (!LeavesTargetAlone(payload))
         ++generation_;

@@ -190,8 +190,6 @@ class Client : public MemorySource {
     Result<std::string> TransactNoStop(std::string_view payload);
     Result<std::string> ReadXfer(std::string_view object, std::string_view annex);
     Status SendRaw(std::string_view bytes);
-    // Waits for the next decoded event until the deadline.
-    Result<WireEvent> NextEvent(Deadline deadline);
     Result<std::string> AwaitReply(Deadline deadline, bool skipConsole);
     Status AwaitAck();
     // now + timeout, or the limit when that comes first.

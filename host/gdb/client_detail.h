@@ -35,10 +35,6 @@ inline bool StartsWith(std::string_view s, std::string_view p) {
     return s.substr(0, p.size()) == p;
 }
 
-inline bool IsConsoleOutput(std::string_view p) {
-    return p.size() > 1 && p[0] == 'O' && FromHex(p.substr(1)).has_value();
-}
-
 inline bool IsStopReply(std::string_view p) {
     return !p.empty() && (p[0] == 'S' || p[0] == 'T' || p[0] == 'W' || p[0] == 'X') &&
            ParseStopReply(p).ok();

@@ -125,6 +125,10 @@ std::optional<uint32_t> ParseHexU32(std::string_view hex) {
     return static_cast<uint32_t>(*v);
 }
 
+bool IsConsoleOutput(std::string_view reply) {
+    return reply.size() > 1 && reply[0] == 'O' && FromHex(reply.substr(1)).has_value();
+}
+
 std::optional<int> ErrorReplyCode(std::string_view reply) {
     if (reply.size() == 3 && reply[0] == 'E') {
         int hi = HexValue(reply[1]);

@@ -46,6 +46,9 @@ std::optional<uint32_t> ParseHexU32(std::string_view hex);
 // some stubs send), returns NN (or 0 for the text form).
 std::optional<int> ErrorReplyCode(std::string_view reply);
 
+// True for console output: 'O' followed by hex-encoded text.
+bool IsConsoleOutput(std::string_view reply);
+
 // One thing a peer sent.
 struct WireEvent {
     enum class Kind {

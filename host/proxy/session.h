@@ -91,7 +91,9 @@ class Session {
     // The thread the CPU runs: the running task read alone (a stop needs
     // no more), or the walk's view when no task runs.
     uint32_t RunningThread();
-    std::string ThreadStop(const std::string& reply);
+    // gdb's stop reply for a stop of the CPU, naming the reported thread:
+    // a signal stop as 'T' with the thread, an exit as 'W'/'X'.
+    std::string ThreadStop(const gdb::StopReply& stop);
     // The thread stop replies and qC name: what the CPU runs, unless the
     // CPU's registers are unknown.
     uint32_t ReportedThread();

@@ -11,10 +11,6 @@ namespace {
 
 constexpr gdb::Millis kRunningPoll{100};  // how often the wait looks at the stop flag
 
-bool IsConsoleOutput(std::string_view p) {
-    return p.size() > 1 && p[0] == 'O' && gdb::FromHex(p.substr(1)).has_value();
-}
-
 }  // namespace
 
 bool Session::Resume(const std::string& packet) {
@@ -40,19 +36,9 @@ bool Session::RunUntilStop() {
         }
         if (*packet) {
             const std::string& reply = **packet;
-            if (up_->state() != gdb::TargetState::kRunning && up_->lastStop()) {
-                const auto& s = *up_->lastStop();
-                std::string stop;
-                if (s.kind == gdb::StopReply::Kind::kSignal) {
-                    stop = "T" + Hex2(s.code);
-                    for (const auto& [k, v] : s.pairs)
-                        stop += k + ":" + v + ";";
-                } else {
-                    stop = (s.kind == gdb::StopReply::Kind::kExited ? "W" : "X") + Hex2(s.code);
-                }
-                return SendToGdb(ThreadStop(stop));
-            }
-            if (IsConsoleOutput(reply)) {
+            if (up_->state() != gdb::TargetState::kRunning && up_->lastStop())
+                return SendToGdb(ThreadStop(*up_->lastStop()));
+            if (gdb::IsConsoleOutput(reply)) {
                 if (!SendToGdb(reply))
                     return false;
                 continue;

@@ -75,19 +75,18 @@ uint32_t Session::RunningThread() {
     return view_.current;
 }
 
-std::string Session::ThreadStop(const std::string& reply) {
-    auto stop = gdb::ParseStopReply(reply);
-    if (!stop || stop->kind != gdb::StopReply::Kind::kSignal)
-        return reply;  // exits, and what the proxy cannot read, pass as they are
+std::string Session::ThreadStop(const gdb::StopReply& stop) {
+    if (stop.kind != gdb::StopReply::Kind::kSignal)
+        return (stop.kind == gdb::StopReply::Kind::kExited ? "W" : "X") + Hex2(stop.code);
     // gdb takes the thread of a stop reply as the server's chosen thread.
     const uint32_t thread = ReportedThread();
     selected_ = options_.cpuRegistersUnknown && thread != view_.current ? thread : 0;
     std::string out = "T";
-    out += Hex2(stop->code);
+    out += Hex2(stop.code);
     out += "thread:";
     out += gdb::HexU32(thread);
     out += ';';
-    for (const auto& [key, value] : stop->pairs) {
+    for (const auto& [key, value] : stop.pairs) {
         if (key != "thread")
             out += key + ":" + value + ";";
     }
@@ -110,7 +109,12 @@ bool Session::HaltReason(const std::string& packet) {
     auto reply = up_->Transact(packet);
     if (!reply)
         return UpstreamFailed(reply.error(), packet);
-    return SendToGdb(ThreadStop(*reply));
+    // A signal stop names the running task; exits, and what the proxy
+    // cannot read, pass as they are.
+    auto stop = gdb::ParseStopReply(*reply);
+    if (!stop || stop->kind != gdb::StopReply::Kind::kSignal)
+        return SendToGdb(*reply);
+    return SendToGdb(ThreadStop(*stop));
 }
 
 bool Session::ThreadInfo(const std::string&) {
