@@ -9,6 +9,7 @@
 
 #include "cli/commands.h"
 #include "cli/gdbserver_dump.h"
+#include "cli/target_options.h"
 #include "cli/usage.h"
 #include "host/gdb/socket.h"
 #include "host/gdb/stdio_link.h"
@@ -47,10 +48,6 @@ bool IsLoopback(const std::string& host) {
 void LogLine(const std::string& line) {
     std::fputs(("velto: " + TerminalSafe(line) + "\n").c_str(), stderr);
     std::fflush(stderr);
-}
-
-bool HasKernel(const SymbolSource& symbols) {
-    return symbols.Global("OS_Global") || symbols.Global("OS_pTask");
 }
 
 int Run(const GdbserverOptions& o) {
@@ -104,7 +101,7 @@ int Run(const GdbserverOptions& o) {
     // A program without the kernel (a boot loader, a crash before the
     // kernel's start-up) is served as plain gdb would see it.
     proxy::ProviderFactory factory;
-    if (HasKernel((*kernel)->Symbols())) {
+    if (TaskListHead((*kernel)->Symbols())) {
         factory = proxy::PluginFactory(*kernel, {o.stackUse}, LogLine);
     } else {
         LogLine("warning: '" + o.elf +
@@ -172,10 +169,9 @@ Command AddGdbserverCommand(CLI::App& velto) {
                     "The GDB server of the target (QEMU, OpenOCD, pyOCD, ...); :PORT for 127.0.0.1")
         ->type_name("HOST:PORT")
         ->check(EndpointCheck());
-    app->add_option("--mem", options->dump.mem,
-                    "Serve a crash dump: a RAM image and its load address, ADDR=FILE (ADDR "
-                    "decimal or 0x hex); may be repeated")
-        ->type_name("ADDR=FILE");
+    AddMemOption(*app, options->dump.mem,
+                 "Serve a crash dump: a RAM image and its load address, ADDR=FILE (ADDR decimal "
+                 "or 0x hex); may be repeated");
     app->add_option("--core", options->dump.core,
                     "Serve a crash dump: an ELF core file of the target's memory (and registers)")
         ->type_name("FILE");

@@ -14,27 +14,30 @@
 
 namespace velto::cli {
 
+CLI::Option* AddMemOption(CLI::App& command, std::vector<std::string>& mem,
+                          const std::string& description) {
+    return command.add_option("--mem", mem, description)
+        ->type_name("ADDR=FILE")
+        ->expected(1)  // a word after it is not a second image
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+                auto parsed = ParseMemOption(text);
+                return parsed ? std::string() : parsed.error().message;
+            },
+            ""));
+}
+
 void AddTargetOptions(CLI::App& command, TargetOptions& options) {
     command
         .add_option("--elf", options.elf,
                     "The target's program, an ELF file with debug information")
         ->required()
         ->type_name("FILE");
-    CLI::Option* mem =
-        command
-            .add_option("--mem", options.mem,
-                        "A raw memory image and its load address, ADDR=FILE (ADDR decimal or 0x "
-                        "hex); may be repeated")
-            ->type_name("ADDR=FILE")
-            ->expected(1)  // a word after it is not a second image
-            ->allow_extra_args(false)
-            ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
-            ->check(CLI::Validator(
-                [](std::string& text) -> std::string {
-                    auto parsed = ParseMemOption(text);
-                    return parsed ? std::string() : parsed.error().message;
-                },
-                ""));
+    CLI::Option* mem = AddMemOption(command, options.mem,
+                                    "A raw memory image and its load address, ADDR=FILE (ADDR "
+                                    "decimal or 0x hex); may be repeated");
     CLI::Option* core =
         command.add_option("--core", options.core, "An ELF core file of the target's memory")
             ->type_name("FILE");

@@ -38,6 +38,11 @@ inline std::optional<std::filesystem::path> PluginPath(const TargetOptions& opti
     return std::filesystem::path(options.plugin);
 }
 
+// Adds --mem ADDR=FILE (repeatable, one word each, checked as it is
+// parsed) to a subcommand.
+CLI::Option* AddMemOption(CLI::App& command, std::vector<std::string>& mem,
+                          const std::string& description);
+
 // Adds --elf, --mem, --core, --gdb, --plugin and --json to a subcommand.
 void AddTargetOptions(CLI::App& command, TargetOptions& options);
 
