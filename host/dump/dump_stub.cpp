@@ -1,7 +1,6 @@
 #include "host/dump/dump_stub.h"
 
 #include <fmt/format.h>
-#include <sys/socket.h>
 
 #include <array>
 
@@ -241,13 +240,14 @@ std::vector<std::string> DumpReplies::Reply(std::string_view p) {
 
 Result<std::pair<gdb::Socket, std::unique_ptr<DumpStub>>> DumpStub::Start(
     std::shared_ptr<Dump> dump, StubLogger log) {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-        return MakeError(Errc::kIo, "cannot make a socket pair for the dump's GDB stub");
+    auto pair = gdb::Socket::Pair();
+    if (!pair) {
+        return MakeError(Errc::kIo, "cannot make a socket pair for the dump's GDB stub: " +
+                                        pair.error().message);
     }
-    gdb::Socket client(fds[0]);
+    gdb::Socket client = std::move(pair->first);
     std::unique_ptr<DumpStub> stub(
-        new DumpStub(gdb::Socket(fds[1]), std::move(dump), std::move(log)));
+        new DumpStub(std::move(pair->second), std::move(dump), std::move(log)));
     stub->thread_ = std::thread([s = stub.get()] { s->Serve(); });
     return std::pair{std::move(client), std::move(stub)};
 }

@@ -40,11 +40,6 @@ Result<bool> WaitFor(int fd, short events, Clock::time_point deadline) {
     }
 }
 
-void SetNonBlocking(int fd) {
-    int flags = ::fcntl(fd, F_GETFL, 0);
-    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
-
 struct AddrInfoDeleter {
     void operator()(addrinfo* ai) const { ::freeaddrinfo(ai); }
 };
@@ -98,6 +93,13 @@ Result<Endpoint> ParseEndpoint(std::string_view text, EndpointForms forms) {
                     static_cast<uint16_t>(port)};
 }
 
+void SetNonBlocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL, 0);
+    if (flags >= 0) {
+        (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    }
+}
+
 Socket& Socket::operator=(Socket&& other) noexcept {
     if (this != &other) {
         Close();
@@ -112,6 +114,14 @@ void Socket::Close() {
         ::close(fd_);
         fd_ = -1;
     }
+}
+
+Result<std::pair<Socket, Socket>> Socket::Pair() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) {
+        return MakeError(Errc::kIo, SysError("socketpair"));
+    }
+    return std::pair{Socket(fds[0]), Socket(fds[1])};
 }
 
 Result<Socket> Socket::Connect(std::string_view host, uint16_t port, Millis timeout) {

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "host/result.h"
 
@@ -29,6 +30,10 @@ struct EndpointForms {
 // it). The error names the text and what is wrong with it.
 Result<Endpoint> ParseEndpoint(std::string_view text, EndpointForms forms = {});
 
+// Makes a file descriptor non-blocking: Socket's waits, and the relays of
+// the host's own descriptors, poll for readiness and never block in a call.
+void SetNonBlocking(int fd);
+
 class Socket {
   public:
     Socket() = default;
@@ -43,6 +48,9 @@ class Socket {
     // set: the protocol is many small request/reply exchanges. The error
     // says what failed; the caller names the host and port.
     static Result<Socket> Connect(std::string_view host, uint16_t port, Millis timeout);
+    // Two connected local sockets (an in-process server and its client),
+    // non-blocking as every Socket must be for its waits to be bounded.
+    static Result<std::pair<Socket, Socket>> Pair();
 
     // Sends every byte or fails; kTimeout when the peer stops taking data.
     Status SendAll(std::span<const uint8_t> data, Millis timeout);

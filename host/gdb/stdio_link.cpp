@@ -14,13 +14,6 @@ namespace {
 constexpr int kPollMs = 100;
 constexpr size_t kBuffer = 64u << 10;
 
-void NonBlocking(int fd) {
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) {
-        (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    }
-}
-
 // One direction of the relay: bytes read from `from` wait in pending until
 // `to` takes them; nothing more is read meanwhile, so at most one buffer
 // is held.
@@ -54,12 +47,13 @@ struct Pipe {
 }  // namespace
 
 Result<std::pair<Socket, std::unique_ptr<StdioLink>>> StdioLink::Open() {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-        return MakeError(Errc::kIo, "cannot make a socket pair for standard input and output");
+    auto pair = Socket::Pair();
+    if (!pair) {
+        return MakeError(Errc::kIo, "cannot make a socket pair for standard input and output: " +
+                                        pair.error().message);
     }
-    Socket mine(fds[0]);
-    Socket peer(fds[1]);
+    Socket mine = std::move(pair->first);
+    Socket peer = std::move(pair->second);
     const int out = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
     if (out < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
         if (out >= 0) {
@@ -67,9 +61,8 @@ Result<std::pair<Socket, std::unique_ptr<StdioLink>>> StdioLink::Open() {
         }
         return MakeError(Errc::kIo, "cannot take standard output for the GDB connection");
     }
-    NonBlocking(STDIN_FILENO);
-    NonBlocking(out);
-    NonBlocking(peer.fd());
+    SetNonBlocking(STDIN_FILENO);
+    SetNonBlocking(out);
     std::unique_ptr<StdioLink> link(new StdioLink(STDIN_FILENO, out, std::move(peer)));
     link->thread_ = std::thread([l = link.get()] { l->Relay(); });
     return std::pair{std::move(mine), std::move(link)};

@@ -112,4 +112,21 @@ TEST(Transport, AFloodDoesNotExtendTheDeadline) {
     EXPECT_LT(took, std::chrono::seconds(5));  // not endless
 }
 
+// The in-process pair (a dump's server, the --stdio link) bounds its waits
+// as a TCP connection does.
+TEST(Transport, ALocalPairWaitsNoLongerThanItsDeadline) {
+    auto pair = Socket::Pair();
+    ASSERT_TRUE(pair) << pair.error().message;
+    Transport server(std::move(pair->second));
+    const auto start = Clock::now();
+    auto quiet = server.Serve(After(Millis(50)));
+    ASSERT_FALSE(quiet);
+    EXPECT_EQ(quiet.error().code, Errc::kTimeout);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));  // not endless
+    ASSERT_TRUE(pair->first.SendAll("$qC#b4", Millis(1000)));
+    auto packet = server.Serve(After(Millis(2000)));
+    ASSERT_TRUE(packet);
+    EXPECT_EQ(packet->payload, "qC");
+}
+
 }  // namespace
