@@ -3,7 +3,10 @@
 #   live:    let the target run, stop it, record what gdb shows of every
 #            thread (through the proxy) and take the dump: RAM with `dump
 #            binary memory`, the CPU's registers as `info registers` prints
-#            them, and a core file with `gcore`;
+#            them, and a core file with `gcore`; with VELTO_DUMP_FP_CONTEXT
+#            (a Cortex-M whose program uses the FPU) the stop is in an
+#            exception entered from FPU code, and the dump also holds FPCCR
+#            and FPCAR, which gdb reads to unwind through such a frame;
 #   compare: on a served dump, check that gdb shows the same as it did live,
 #            and that run control and writes are refused with a reason;
 #   sane:    on a dump that does not fit the program (or has no registers):
@@ -18,6 +21,9 @@ import gdb
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from gdb_support import fail, run_for, run_main  # noqa: E402
+
+# FPCCR and FPCAR, in the System Control Space of a Cortex-M with an FPU.
+FP_CONTEXT = (0xE000EF34, 0xE000EF3C)
 
 mode = os.environ["VELTO_DUMP_MODE"]
 record_path = os.environ["VELTO_DUMP_RECORD"]
@@ -66,8 +72,20 @@ def record():
             "regs": monitor("velto regs")}
 
 
+def readable(address):
+    try:
+        gdb.selected_inferior().read_memory(address, 1)
+        return True
+    except gdb.MemoryError:
+        return False
+
+
 def ram_range():
-    """From the first to the last byte of the program's RAM sections."""
+    """From the first to the last byte of the program's RAM sections, and
+    the RAM just above them where the target has it: without registers for
+    the two stack pointers (QEMU gives none) gdb unwinds an exception on the
+    main stack and reads a little past its top, as it would on a dump of all
+    of RAM."""
     low, high = None, None
     for line in gdb.execute("info files", to_string=True).splitlines():
         m = re.match(r"\s*0x([0-9a-f]+) - 0x([0-9a-f]+) is (\S+)", line)
@@ -75,6 +93,8 @@ def ram_range():
             start, end = int(m.group(1), 16), int(m.group(2), 16)
             low = start if low is None else min(low, start)
             high = end if high is None else max(high, end)
+    if high is not None and readable(high + 0xff):
+        high += 0x100
     return low, high
 
 
@@ -87,6 +107,16 @@ def refused(command, words, capture=True):
         out = str(e)
     if words not in out:
         fail("'%s' on the dump: %r does not say %r" % (command, out, words))
+
+
+def meaningful(bt):
+    """A backtrace up to a frame at address 0: what gdb makes of the frames
+    beyond depends on the memory at address 0, which a dump need not hold."""
+    lines = bt.splitlines()
+    for i, line in enumerate(lines):
+        if re.match(r"^#\d+\s+0x0+ in \?\? \(\)$", line):
+            return "\n".join(lines[:i + 1])
+    return bt
 
 
 def compare(live, now):
@@ -108,6 +138,8 @@ def compare(live, now):
         if missing:
             fail("thread %s (%s): the dump shows no %s" % (tid, seen["name"], ", ".join(missing)))
         seen["registers"] = {n: v for n, v in seen["registers"].items() if n in got["registers"]}
+        got = dict(got, bt=meaningful(got["bt"]))
+        seen["bt"] = meaningful(seen["bt"])
         for key in ("name", "registers", "bt"):
             if seen[key] != got[key]:
                 fail("thread %s (%s): %s differ:\nlive: %s\ndump: %s"
@@ -124,10 +156,21 @@ def compare(live, now):
 def main():
     if mode == "live":
         run_for(1.0)
+        fp_context = os.environ.get("VELTO_DUMP_FP_CONTEXT")
+        if fp_context:
+            # SysTick preempting a task with live FPU state: EXC_RETURN says
+            # thread mode on the process stack (bits 3 and 2) with an extended
+            # frame (bit 4 clear). The timer ends the wait if the program
+            # never gets there.
+            gdb.execute("break *SysTick_Handler if ($lr & 0x1c) == 0x0c", to_string=True)
+            run_for(1.0)
+            gdb.execute("delete", to_string=True)
         seen = record()
         low, high = ram_range()
         out = os.environ["VELTO_DUMP_DIR"]
         gdb.execute("dump binary memory %s/ram.bin 0x%x 0x%x" % (out, low, high))
+        if fp_context:
+            gdb.execute("dump binary memory %s 0x%x 0x%x" % ((fp_context,) + FP_CONTEXT))
         with open(os.path.join(out, "regs.txt"), "w") as f:
             f.write(gdb.execute("info registers", to_string=True))
         gdb.execute("gcore %s/target.core" % out, to_string=True)

@@ -14,10 +14,12 @@ def fail(message):
 
 
 def run_for(seconds):
-    """Lets the target run, then interrupts it (batch gdb needs the timer)."""
+    """Lets the target run, then interrupts it (batch gdb needs the timer);
+    a stop before that (a breakpoint) ends the wait."""
     timer = threading.Timer(seconds, lambda: gdb.post_event(lambda: gdb.execute("interrupt")))
     timer.start()
     gdb.execute("continue")
+    timer.cancel()
     timer.join()
 
 
