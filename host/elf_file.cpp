@@ -140,4 +140,33 @@ uint32_t ElfFile::Flags() const {
     return gelf_getehdr(elf_, &ehdr) != nullptr ? ehdr.e_flags : 0;
 }
 
+Result<std::vector<ProgramHeader>> ElfFile::ProgramHeaders() const {
+    const auto unreadable = [this] {
+        return MakeError(Errc::kInput, "'" + name_ + "': cannot read its program headers");
+    };
+    size_t count = 0;
+    if (elf_getphdrnum(elf_, &count) != 0) {
+        return unreadable();
+    }
+    std::vector<ProgramHeader> headers;
+    headers.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        GElf_Phdr phdr;
+        if (gelf_getphdr(elf_, static_cast<int>(i), &phdr) == nullptr) {
+            return unreadable();
+        }
+        headers.push_back({phdr.p_type, phdr.p_flags, phdr.p_offset, phdr.p_vaddr, phdr.p_paddr,
+                           phdr.p_filesz, phdr.p_memsz});
+    }
+    return headers;
+}
+
+std::optional<std::span<const char>> ElfFile::Contents(const ProgramHeader& header) const {
+    const std::span<const char> file = *data_;
+    if (header.offset > file.size() || header.filesz > file.size() - header.offset) {
+        return std::nullopt;
+    }
+    return file.subspan(header.offset, header.filesz);
+}
+
 }  // namespace velto

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -20,6 +21,18 @@ namespace velto {
 // Reads a whole regular file (host/input_file.h); the error names the file
 // and the reason.
 Result<std::vector<char>> ReadFile(const std::filesystem::path& path);
+
+// One entry of a program header table (PT_LOAD, PT_NOTE, ...), widened to
+// 64 bits as libelf gives every class.
+struct ProgramHeader {
+    uint32_t type = 0;
+    uint32_t flags = 0;  // PF_R, PF_W, PF_X
+    uint64_t offset = 0;
+    uint64_t vaddr = 0;
+    uint64_t paddr = 0;
+    uint64_t filesz = 0;
+    uint64_t memsz = 0;
+};
 
 class ElfFile {
   public:
@@ -39,6 +52,13 @@ class ElfFile {
     uint16_t Type() const;     // ET_EXEC, ET_CORE, ...
     uint16_t Machine() const;  // EM_ARM, ...
     uint32_t Flags() const;    // e_flags (for Arm: EABI version, float ABI)
+
+    // The program header table, in file order; an error (naming the file)
+    // when libelf cannot read it.
+    Result<std::vector<ProgramHeader>> ProgramHeaders() const;
+    // The file part of a segment (filesz bytes at offset); none when it runs
+    // past the end of the file.
+    std::optional<std::span<const char>> Contents(const ProgramHeader& header) const;
 
   private:
     ElfFile(std::string name, std::unique_ptr<std::vector<char>> data, Elf* elf);

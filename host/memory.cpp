@@ -27,31 +27,27 @@ Status CheckFits(const Region& region) {
 }
 
 Result<std::vector<Region>> Segments(const ElfFile& elf, const char* what) {
-    size_t count = 0;
-    if (elf_getphdrnum(elf.Handle(), &count) != 0) {
-        return MakeError(Errc::kInput, "'" + elf.Name() + "': cannot read its program headers");
+    auto headers = elf.ProgramHeaders();
+    if (!headers) {
+        return headers.error();
     }
-    const auto file = elf.Bytes();
     std::vector<Region> regions;
-    for (size_t i = 0; i < count; ++i) {
-        GElf_Phdr phdr;
-        if (gelf_getphdr(elf.Handle(), static_cast<int>(i), &phdr) == nullptr) {
-            return MakeError(Errc::kInput, "'" + elf.Name() + "': cannot read its program headers");
-        }
-        if (phdr.p_type != PT_LOAD || phdr.p_filesz == 0) {
+    for (size_t i = 0; i < headers->size(); ++i) {
+        const ProgramHeader& header = (*headers)[i];
+        if (header.type != PT_LOAD || header.filesz == 0) {
             continue;
         }
-        if (phdr.p_offset > file.size() || phdr.p_filesz > file.size() - phdr.p_offset) {
+        const auto bytes = elf.Contents(header);
+        if (!bytes) {
             return MakeError(Errc::kInput,
                              fmt::format("'{}' is truncated: {} {} at offset 0x{:X} needs {} bytes",
-                                         elf.Name(), what, i, phdr.p_offset, phdr.p_filesz));
+                                         elf.Name(), what, i, header.offset, header.filesz));
         }
         Region region;
-        region.address = static_cast<uint32_t>(phdr.p_vaddr);
+        region.address = static_cast<uint32_t>(header.vaddr);
         region.origin = fmt::format("'{}' {} {}", elf.Name(), what, i);
-        const char* begin = file.data() + phdr.p_offset;
-        region.bytes.assign(begin, begin + phdr.p_filesz);
-        if (phdr.p_vaddr > UINT32_MAX) {
+        region.bytes.assign(bytes->begin(), bytes->end());
+        if (header.vaddr > UINT32_MAX) {
             return MakeError(Errc::kInput, region.origin + " lies above the 32-bit address space");
         }
         if (auto fits = CheckFits(region); !fits) {

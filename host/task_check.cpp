@@ -21,33 +21,29 @@ bool Inside(const std::vector<ByteRange>& ranges, uint32_t address) {
 }  // namespace
 
 Result<ProgramLayout> ProgramLayout::Of(const ElfFile& elf) {
-    size_t count = 0;
-    if (elf_getphdrnum(elf.Handle(), &count) != 0) {
-        return MakeError(Errc::kInput, "'" + elf.Name() + "': cannot read its program headers");
+    auto headers = elf.ProgramHeaders();
+    if (!headers) {
+        return headers.error();
     }
-    const auto file = elf.Bytes();
     ProgramLayout layout;
     layout.name = elf.Name();
-    for (size_t i = 0; i < count; ++i) {
-        GElf_Phdr phdr;
-        if (gelf_getphdr(elf.Handle(), static_cast<int>(i), &phdr) == nullptr) {
-            return MakeError(Errc::kInput, "'" + elf.Name() + "': cannot read its program headers");
-        }
-        if (phdr.p_type != PT_LOAD || phdr.p_memsz == 0 || phdr.p_vaddr > UINT32_MAX) {
+    for (const ProgramHeader& header : *headers) {
+        if (header.type != PT_LOAD || header.memsz == 0 || header.vaddr > UINT32_MAX) {
             continue;
         }
-        const uint64_t size = std::min<uint64_t>(phdr.p_memsz, (uint64_t{1} << 32) - phdr.p_vaddr);
-        const ByteRange range{static_cast<uint32_t>(phdr.p_vaddr),
+        const uint64_t size = std::min<uint64_t>(header.memsz, (uint64_t{1} << 32) - header.vaddr);
+        const ByteRange range{static_cast<uint32_t>(header.vaddr),
                               static_cast<uint32_t>(std::min<uint64_t>(size, 0xFFFFFFFFu))};
-        if ((phdr.p_flags & PF_W) != 0) {
+        if ((header.flags & PF_W) != 0) {
             layout.writable.push_back(range);
             continue;
         }
         layout.readOnly.push_back(range);
-        const uint64_t n = std::min<uint64_t>({phdr.p_filesz, kSampleBytes, size});
-        if (n > 0 && phdr.p_offset <= file.size() && n <= file.size() - phdr.p_offset) {
-            const char* at = file.data() + phdr.p_offset;
-            layout.samples.emplace_back(range.address, std::vector<uint8_t>(at, at + n));
+        const auto bytes = elf.Contents(header);
+        const uint64_t n = std::min<uint64_t>({header.filesz, kSampleBytes, size});
+        if (n > 0 && bytes) {
+            layout.samples.emplace_back(range.address,
+                                        std::vector<uint8_t>(bytes->begin(), bytes->begin() + n));
         }
     }
     return layout;

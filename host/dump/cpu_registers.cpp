@@ -211,31 +211,25 @@ Result<RegisterText> ReadRegisterFile(const std::filesystem::path& path) {
 }
 
 Result<std::optional<CpuRegisters>> CoreRegisters(const ElfFile& core) {
-    size_t count = 0;
-    if (elf_getphdrnum(core.Handle(), &count) != 0) {
-        return MakeError(Errc::kInput, "'" + core.Name() + "': cannot read its program headers");
+    auto headers = core.ProgramHeaders();
+    if (!headers) {
+        return headers.error();
     }
-    const auto file = core.Bytes();
     CpuRegisters registers;
     bool status = false;
     bool vfp = false;
-    for (size_t i = 0; i < count; ++i) {
-        GElf_Phdr phdr;
-        if (gelf_getphdr(core.Handle(), static_cast<int>(i), &phdr) == nullptr) {
-            return MakeError(Errc::kInput,
-                             "'" + core.Name() + "': cannot read its program headers");
-        }
-        if (phdr.p_type != PT_NOTE) {
+    for (const ProgramHeader& header : *headers) {
+        if (header.type != PT_NOTE) {
             continue;
         }
-        if (phdr.p_offset > file.size() || phdr.p_filesz > file.size() - phdr.p_offset) {
+        if (!core.Contents(header)) {
             return MakeError(Errc::kInput,
                              fmt::format("'{}' is truncated: its notes at offset 0x{:X} need {} "
                                          "bytes",
-                                         core.Name(), phdr.p_offset, phdr.p_filesz));
+                                         core.Name(), header.offset, header.filesz));
         }
-        Elf_Data* data = elf_getdata_rawchunk(core.Handle(), static_cast<int64_t>(phdr.p_offset),
-                                              phdr.p_filesz, ELF_T_NHDR);
+        Elf_Data* data = elf_getdata_rawchunk(core.Handle(), static_cast<int64_t>(header.offset),
+                                              header.filesz, ELF_T_NHDR);
         if (data == nullptr) {
             continue;
         }

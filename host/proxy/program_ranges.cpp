@@ -20,19 +20,16 @@ void Add(std::vector<ByteRange>& out, uint64_t address, uint64_t size) {
 }  // namespace
 
 velto::Result<std::vector<ByteRange>> LoadableRanges(const ElfFile& elf) {
-    std::size_t count = 0;
-    if (elf_getphdrnum(elf.Handle(), &count) != 0)
-        return MakeError(Errc::kInput, "'" + elf.Name() + "': cannot read its program headers");
+    auto headers = elf.ProgramHeaders();
+    if (!headers)
+        return headers.error();
     std::vector<ByteRange> out;
-    for (std::size_t i = 0; i < count; ++i) {
-        GElf_Phdr phdr;
-        if (gelf_getphdr(elf.Handle(), static_cast<int>(i), &phdr) == nullptr)
-            return MakeError(Errc::kInput, "'" + elf.Name() + "': cannot read its program headers");
-        if (phdr.p_type != PT_LOAD)
+    for (const ProgramHeader& header : *headers) {
+        if (header.type != PT_LOAD)
             continue;
-        Add(out, phdr.p_vaddr, phdr.p_memsz);
-        if (phdr.p_paddr != phdr.p_vaddr)
-            Add(out, phdr.p_paddr, phdr.p_filesz);
+        Add(out, header.vaddr, header.memsz);
+        if (header.paddr != header.vaddr)
+            Add(out, header.paddr, header.filesz);
     }
     return out;
 }

@@ -3,10 +3,9 @@
 #   live:    let the target run, stop it, record what gdb shows of every
 #            thread (through the proxy) and take the dump: RAM with `dump
 #            binary memory`, the CPU's registers as `info registers` prints
-#            them, and a core file with `gcore`; with VELTO_DUMP_FP_CONTEXT
-#            (a Cortex-M whose program uses the FPU) the stop is in an
-#            exception entered from FPU code, and the dump also holds FPCCR
-#            and FPCAR, which gdb reads to unwind through such a frame;
+#            them, and a core file with `gcore`; the images of memory
+#            outside the program that gdb reads to unwind (extra_images)
+#            are taken too and listed in the record;
 #   compare: on a served dump, check that gdb shows the same as it did live,
 #            and that run control and writes are refused with a reason;
 #   sane:    on a dump that does not fit the program (or has no registers):
@@ -22,8 +21,20 @@ import gdb
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from gdb_support import fail, run_for, run_main  # noqa: E402
 
-# FPCCR and FPCAR, in the System Control Space of a Cortex-M with an FPU.
-FP_CONTEXT = (0xE000EF34, 0xE000EF3C)
+port = os.environ.get("VELTO_DUMP_PORT", "")
+fpu = bool(os.environ.get("VELTO_DUMP_FPU"))
+
+
+def extra_images():
+    """(name, start, end) of memory outside the program's sections that gdb
+    reads to unwind, which a dump must hold as well: FPCCR and FPCAR on a
+    Cortex-M whose program uses the FPU (an exception frame with FPU state),
+    the exception vectors the ARM port copies to address 0 (a stop in one)."""
+    if port.startswith("cortex-m") and fpu:
+        return [("fp-context", 0xE000EF34, 0xE000EF3C)]
+    if port == "arm":
+        return [("vectors", 0x0, 0x40)]
+    return []
 
 mode = os.environ["VELTO_DUMP_MODE"]
 record_path = os.environ["VELTO_DUMP_RECORD"]
@@ -132,7 +143,7 @@ def compare(live, now):
         # own that a dump does not have, and the FPU of a core whose
         # program does not use it.
         core = [n for n in seen["registers"] if re.match(r"^(r\d+|sp|lr|pc|xpsr|cpsr)$", n)]
-        if os.environ.get("VELTO_DUMP_FPU"):
+        if fpu:
             core += [n for n in seen["registers"] if n == "fpscr"]
         missing = [n for n in core if n not in got["registers"]]
         if missing:
@@ -156,8 +167,7 @@ def compare(live, now):
 def main():
     if mode == "live":
         run_for(1.0)
-        fp_context = os.environ.get("VELTO_DUMP_FP_CONTEXT")
-        if fp_context:
+        if port.startswith("cortex-m") and fpu:
             # SysTick preempting a task with live FPU state: EXC_RETURN says
             # thread mode on the process stack (bits 3 and 2) with an extended
             # frame (bit 4 clear). The timer ends the wait if the program
@@ -165,12 +175,20 @@ def main():
             gdb.execute("break *SysTick_Handler if ($lr & 0x1c) == 0x0c", to_string=True)
             run_for(1.0)
             gdb.execute("delete", to_string=True)
+        elif port == "arm":
+            # In the IRQ vector, before the handler has saved anything.
+            gdb.execute("break *0x18", to_string=True)
+            run_for(1.0)
+            gdb.execute("delete", to_string=True)
         seen = record()
         low, high = ram_range()
         out = os.environ["VELTO_DUMP_DIR"]
         gdb.execute("dump binary memory %s/ram.bin 0x%x 0x%x" % (out, low, high))
-        if fp_context:
-            gdb.execute("dump binary memory %s 0x%x 0x%x" % ((fp_context,) + FP_CONTEXT))
+        seen["images"] = []
+        for name, start, end in extra_images():
+            path = os.path.join(out, name + ".bin")
+            gdb.execute("dump binary memory %s 0x%x 0x%x" % (path, start, end))
+            seen["images"].append([start, path])
         with open(os.path.join(out, "regs.txt"), "w") as f:
             f.write(gdb.execute("info registers", to_string=True))
         gdb.execute("gcore %s/target.core" % out, to_string=True)

@@ -48,17 +48,11 @@ def main():
     processes = []
     log = queue.Queue()
 
-    # On a Cortex-M whose program uses the FPU, gdb needs FPCCR and FPCAR to
-    # unwind through an exception frame: the dump holds them as a second image.
-    fp_context = None
-    if truth["port"].startswith("cortex-m") and truth.get("fpu"):
-        fp_context = os.path.join(work, "fp-context.bin")
-
     def gdb_run(label, target, mode, server=None, **extra_env):
         out = run_gdb(args.gdb, elf, target, SCRIPT,
                       dict(env, VELTO_DUMP_MODE=mode, VELTO_DUMP_RECORD=record,
                            VELTO_DUMP_DIR=work, VELTO_DUMP_FPU="1" if truth.get("fpu") else "",
-                           VELTO_DUMP_FP_CONTEXT=fp_context or "", **extra_env))
+                           VELTO_DUMP_PORT=truth["port"], **extra_env))
         ok = "E2E-DONE 0 failures" in out
         if "VELTO_DUMP_REFUSALS" in extra_env and "see 'monitor velto help'" not in out:
             print("%s: 'monitor reset' did not point to 'monitor velto help'" % label)
@@ -104,10 +98,14 @@ def main():
         stop(qemu, "qemu")
         if failed:
             return 1
-        ram = json.load(open(record))["ram"]
+        recorded = json.load(open(record))
+        ram = recorded["ram"]
         mem = "0x%x=%s" % (ram, os.path.join(work, "ram.bin"))
         regs = os.path.join(work, "regs.txt")
-        extra = ["--mem", "0xE000EF34=" + fp_context] if fp_context else []
+        # Memory outside the program that gdb reads to unwind, one image each.
+        extra = []
+        for address, path in recorded["images"]:
+            extra += ["--mem", "0x%x=%s" % (address, path)]
 
         serve("dump", ["--mem", mem, "--regs", regs] + extra, "compare", VELTO_DUMP_REFUSALS="1")
         stdio = "| %s gdbserver --stdio --elf %s --mem %s --regs %s %s" % (
