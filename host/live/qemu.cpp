@@ -309,8 +309,10 @@ Result<int> StepToThreadMode(LiveTarget& target, int maxSteps, int maxRetries) {
             }
             last = *status->front();
             pc = status->back().value_or(0);
-            const bool taskCode =
-                mProfile ? (last & 0x1FF) == 0 : ((last & 0x1F) == 0x10 || (last & 0x1F) == 0x1F);
+            constexpr uint32_t kIrqMasked = 0x80;
+            const bool taskCode = mProfile ? (last & 0x1FF) == 0
+                                           : ((last & 0x1F) == 0x10 || (last & 0x1F) == 0x1F) &&
+                                                 (last & kIrqMasked) == 0;
             if (taskCode) {
                 return total;
             }

@@ -66,7 +66,9 @@ struct Qemu::Started {
 };
 
 // Brings the CPU to a halt in task code: thread mode on M-profile cores
-// (IPSR 0), user or system mode on the others. A halt often lands in an
+// (IPSR 0), user or system mode with IRQs enabled on the others (the ARM
+// port's IRQ exit and task switch run in system mode with IRQs masked,
+// on the way to the next task). A halt often lands in an
 // exception handler; the CPU is then stepped (QEMU steps with interrupts
 // masked) up to maxSteps times, and if that does not leave the handler it
 // runs for a few milliseconds and is halted again, up to maxRetries times.
