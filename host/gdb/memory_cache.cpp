@@ -128,6 +128,29 @@ Result<std::size_t> MemoryCache::ReadWithin(uint32_t address, std::span<uint8_t>
     return ReadBounded(address, out, lowest, highest, readAhead && options_.readAhead);
 }
 
+void MemoryCache::FindGaps(uint64_t begin, uint64_t end, uint64_t lowest, uint64_t highest,
+                           std::span<uint8_t> copyTo, std::vector<Gap>& gaps) const {
+    uint64_t pos = begin;
+    while (pos < end) {
+        auto next = extents_.upper_bound(pos);
+        uint64_t low = 0;
+        if (next != extents_.begin()) {
+            auto prev = std::prev(next);
+            uint64_t prevEnd = prev->first + prev->second.size();
+            if (prevEnd > pos) {
+                CopyOverlap(prev->first, prev->second, begin, copyTo);
+                pos = std::min(prevEnd, end);
+                continue;
+            }
+            low = prevEnd;
+        }
+        uint64_t high = next == extents_.end() ? kSpaceEnd : next->first;
+        uint64_t gapEnd = std::min(end, high);
+        gaps.push_back({pos, gapEnd, std::max(low, lowest), std::min(high, highest)});
+        pos = gapEnd;
+    }
+}
+
 Result<std::size_t> MemoryCache::ReadBounded(uint32_t address, std::span<uint8_t> out,
                                              uint64_t lowest, uint64_t highest, bool readAhead) {
     // Halting a running target counts as a change (its stop drops the
@@ -149,25 +172,7 @@ Result<std::size_t> MemoryCache::ReadBounded(uint32_t address, std::span<uint8_t
 
     // Serve what is cached and note the gaps between.
     std::vector<Gap> gaps;
-    uint64_t pos = begin;
-    while (pos < end) {
-        auto next = extents_.upper_bound(pos);
-        uint64_t low = 0;
-        if (next != extents_.begin()) {
-            auto prev = std::prev(next);
-            uint64_t prevEnd = prev->first + prev->second.size();
-            if (prevEnd > pos) {
-                CopyOverlap(prev->first, prev->second, begin, out);
-                pos = std::min(prevEnd, end);
-                continue;
-            }
-            low = prevEnd;
-        }
-        uint64_t high = next == extents_.end() ? kSpaceEnd : next->first;
-        uint64_t gapEnd = std::min(end, high);
-        gaps.push_back({pos, gapEnd, std::max(low, lowest), std::min(high, highest)});
-        pos = gapEnd;
-    }
+    FindGaps(begin, end, lowest, highest, out, gaps);
     if (gaps.empty()) {
         ++stats_.hits;
         return out.size();
@@ -294,36 +299,22 @@ Status MemoryCache::Prefetch(std::span<const ByteRange> ranges, std::size_t dept
     }
     Sync();
     // The missing bytes of every range, sorted and joined.
-    std::vector<std::pair<uint64_t, uint64_t>> missing;
+    std::vector<Gap> missing;
     for (const auto& r : ranges) {
         const uint64_t end = std::min<uint64_t>(uint64_t{r.address} + r.size, kSpaceEnd);
-        uint64_t pos = r.address;
-        while (pos < end) {
-            auto next = extents_.upper_bound(pos);
-            if (next != extents_.begin()) {
-                auto prev = std::prev(next);
-                const uint64_t prevEnd = prev->first + prev->second.size();
-                if (prevEnd > pos) {
-                    pos = prevEnd;
-                    continue;
-                }
-            }
-            const uint64_t gapEnd = std::min(end, next == extents_.end() ? kSpaceEnd : next->first);
-            missing.emplace_back(pos, gapEnd);
-            pos = gapEnd;
-        }
+        FindGaps(r.address, end, 0, kSpaceEnd, {}, missing);
     }
-    std::sort(missing.begin(), missing.end());
+    std::sort(missing.begin(), missing.end(),
+              [](const Gap& x, const Gap& y) { return x.start < y.start; });
     std::vector<ByteRange> packets;
     const uint64_t chunk = client_.memoryChunk();
     uint64_t covered = 0;
-    for (auto [from, to] : missing) {
-        from = std::max(from, covered);
-        for (uint64_t at = from; at < to; at += chunk) {
+    for (const Gap& gap : missing) {
+        for (uint64_t at = std::max(gap.start, covered); at < gap.end; at += chunk) {
             packets.push_back(
-                {static_cast<uint32_t>(at), static_cast<uint32_t>(std::min(chunk, to - at))});
+                {static_cast<uint32_t>(at), static_cast<uint32_t>(std::min(chunk, gap.end - at))});
         }
-        covered = std::max(covered, to);
+        covered = std::max(covered, gap.end);
     }
     stats_.packets += packets.size();
     depth = std::max<std::size_t>(1, depth);

@@ -86,6 +86,11 @@ class MemoryCache : public MemorySource {
         std::size_t gap;  // index of the gap it serves
     };
     void Sync();
+    // Appends the uncached parts of [begin, end) to gaps, each with the
+    // cached data around it clamped to [lowest, highest), and copies the
+    // cached parts into `copyTo` (which holds [begin, ...); may be empty).
+    void FindGaps(uint64_t begin, uint64_t end, uint64_t lowest, uint64_t highest,
+                  std::span<uint8_t> copyTo, std::vector<Gap>& gaps) const;
     Result<std::size_t> ReadBounded(uint32_t address, std::span<uint8_t> out, uint64_t lowest,
                                     uint64_t highest, bool readAhead);
     // Adds the packets that fetch a gap, widened as far as that is free.
