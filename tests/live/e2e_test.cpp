@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <filesystem>
@@ -100,8 +101,25 @@ TEST_P(Firmware, PluginReportsTheKernelsTruth) {
     ASSERT_TRUE(target.Resume().ok());
     std::this_thread::sleep_for(std::chrono::seconds(1));
     ASSERT_TRUE(qemu.Alive()) << "QEMU ended while the kernel ran";
-    auto steps = velto::live::StepToThreadMode(target);
-    ASSERT_TRUE(steps) << steps.error().message;
+    // Halt in a task's own code: thread mode also runs the kernel calls of
+    // the tasks, where the running task's PC is in no task's code.
+    const auto inTaskCode = [&](uint32_t pc) {
+        return std::any_of(truth["tasks"].begin(), truth["tasks"].end(), [&](const json& task) {
+            return pc >= task["code"]["start"].get<uint32_t>() &&
+                   pc < task["code"]["end"].get<uint32_t>();
+        });
+    };
+    for (int halt = 0;; ++halt) {
+        auto steps = velto::live::StepToThreadMode(target);
+        ASSERT_TRUE(steps) << steps.error().message;
+        auto pc = target.CpuRegisters(std::vector<std::string>{"pc"});
+        ASSERT_TRUE(pc && pc->front()) << "no pc";
+        if (inTaskCode(*pc->front() & ~1u) || halt == 20) {
+            break;
+        }
+        ASSERT_TRUE(target.Resume().ok());
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
 
     auto run = RunPlugin(target);
     ASSERT_TRUE(run);
