@@ -160,6 +160,7 @@ std::string DumpReplies::ReadMemory(std::string_view args) {
     }
     auto read = dump_->memory->Read(range->first, bytes);
     if (!read || *read == 0) {
+        NoteMissingFpContext(range->first, bytes.size());
         return "E14";  // not in the dump: never invented
     }
     bytes.resize(*read);
@@ -185,6 +186,20 @@ std::string DumpReplies::Features(std::string_view args) const {
     }
     const std::string part = xml.substr(range->first, range->second);
     return (range->first + part.size() >= xml.size() ? "l" : "m") + part;
+}
+
+void DumpReplies::NoteMissingFpContext(uint32_t address, size_t size) {
+    constexpr uint64_t kFpccr = 0xE000EF34;  // FPCCR, then FPCAR
+    constexpr uint64_t kFpContextEnd = kFpccr + 8;
+    if (!log_ || fpContextNoted_ || !dump_->port.mProfile || !dump_->port.fpu ||
+        address >= kFpContextEnd || uint64_t{address} + size <= kFpccr) {
+        return;
+    }
+    fpContextNoted_ = true;
+    log_(
+        "gdb reads FPCCR and FPCAR (8 bytes at 0xE000EF34) to unwind an exception frame with "
+        "FPU state, and the dump does not hold them; take them with the RAM and add "
+        "--mem 0xE000EF34=FILE");
 }
 
 std::string DumpReplies::Refuse(std::string_view reply) {

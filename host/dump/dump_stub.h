@@ -61,10 +61,14 @@ class DumpReplies {
     // Hex digits of a register by its description name ('x' when unknown).
     std::string RegisterHex(std::string_view name, uint32_t bits) const;
     std::string Refuse(std::string_view reply);
+    // Tells the log once when gdb misses the FP context registers, without
+    // which it cannot unwind past a handler entered from FPU code.
+    void NoteMissingFpContext(uint32_t address, size_t size);
 
     std::shared_ptr<Dump> dump_;
     StubLogger log_;
     std::set<std::string_view> refused_;
+    bool fpContextNoted_ = false;
 };
 
 // Serves one connection on a thread of its own until the peer closes its

@@ -231,6 +231,15 @@ TEST_F(DumpStubTest, DescribesThePortAndServesMemoryAndRegisters) {
     EXPECT_EQ(client.Transact("p1b").value(), "0000803f00000040");  // d1 = s2, s3
     EXPECT_EQ(client.Transact("p1a").value(), std::string(16, 'x'));
     EXPECT_EQ(client.Transact("p50").value(), "E01");
+
+    // gdb's reads of FPCCR and FPCAR, which this dump lacks: refused, and
+    // the log says once how to take them.
+    EXPECT_EQ(client.Transact("mE000EF34,4").value(), "E14");
+    EXPECT_EQ(client.Transact("mE000EF00,40").value(), "E14");
+    client.Close();
+    stub.reset();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_NE(log[0].find("--mem 0xE000EF34=FILE"), std::string::npos) << log[0];
 }
 
 TEST_F(DumpStubTest, RefusesToRunOrWriteAndSaysWhy) {
@@ -249,6 +258,8 @@ TEST_F(DumpStubTest, RefusesToRunOrWriteAndSaysWhy) {
     EXPECT_NE(client.TakeConsoleOutput().find("monitor velto help"), std::string::npos);
     // The state is unchanged: the target is stopped.
     EXPECT_EQ(client.Transact("?").value(), "T05");
+    // No FPU on this port: nothing to say of its FP context.
+    EXPECT_EQ(client.Transact("mE000EF34,4").value(), "E14");
     client.Close();
     stub.reset();
     // Each kind of refusal is logged once.
