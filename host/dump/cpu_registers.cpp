@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "host/text.h"
+#include "plugin/le_word.h"
 
 namespace velto::dump {
 namespace {
@@ -95,14 +96,6 @@ std::string_view Trim(std::string_view s) {
     return s.substr(begin, end - begin + 1);
 }
 
-std::string Lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        c = LowerAscii(c);
-    }
-    return out;
-}
-
 // OpenOCD's `reg` prints "(0) r0 (/32): 0x20000d18": drops the number in
 // front and the width after the name.
 std::string_view WithoutOpenOcdDecoration(std::string_view line) {
@@ -123,7 +116,7 @@ std::optional<std::string> ParseLine(std::string_view line, CpuRegisters& regist
     if (nameEnd == std::string_view::npos) {
         return fmt::format("no value in '{}'", line);
     }
-    const std::string name = Lower(line.substr(0, nameEnd));
+    const std::string name = ToLower(line.substr(0, nameEnd));
     std::string_view rest = Trim(line.substr(nameEnd));
     if (rest.starts_with("(/")) {  // OpenOCD's width, "(/32):"
         const size_t close = rest.find(')');
@@ -160,11 +153,6 @@ std::optional<std::string> ParseLine(std::string_view line, CpuRegisters& regist
         registers.Set(*single, static_cast<uint32_t>(*value));
     }
     return std::nullopt;
-}
-
-uint32_t Word(const uint8_t* bytes) {
-    return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 |
-           uint32_t{bytes[3]} << 24;
 }
 
 }  // namespace
@@ -248,15 +236,15 @@ Result<std::optional<CpuRegisters>> CoreRegisters(const ElfFile& core) {
                     static constexpr std::array<std::string_view, 3> kTop = {"sp", "lr", "pc"};
                     const std::string name =
                         r < 13 ? fmt::format("r{}", r) : std::string(kTop[r - 13]);
-                    registers.Set(name, Word(desc + kPrRegOffset + r * 4));
+                    registers.Set(name, LE_Word(desc + kPrRegOffset + r * 4));
                 }
-                registers.Set("cpsr", Word(desc + kPrRegOffset + 16 * 4));
+                registers.Set("cpsr", LE_Word(desc + kPrRegOffset + 16 * 4));
             } else if (note.n_type == kNoteArmVfp && !vfp && note.n_descsz >= kVfpBytes) {
                 vfp = true;
                 for (size_t s = 0; s < 32; ++s) {
-                    registers.Set(fmt::format("s{}", s), Word(desc + s * 4));
+                    registers.Set(fmt::format("s{}", s), LE_Word(desc + s * 4));
                 }
-                registers.Set("fpscr", Word(desc + 32 * 8));
+                registers.Set("fpscr", LE_Word(desc + 32 * 8));
             }
         }
     }

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "host/gdb/codec.h"
+#include "host/gdb/packets.h"
 #include "host/text.h"
 
 namespace velto::dump {
@@ -50,35 +51,6 @@ std::optional<std::pair<std::string, uint32_t>> RegisterAt(const CpuPort& port, 
     return std::nullopt;
 }
 
-std::string WordHex(uint32_t value) {
-    std::array<uint8_t, 4> bytes = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
-                                    static_cast<uint8_t>(value >> 16),
-                                    static_cast<uint8_t>(value >> 24)};
-    return gdb::ToHex(std::span<const uint8_t>(bytes));
-}
-
-bool IsRun(std::string_view p) {
-    if (p.starts_with("vCont;") || p.starts_with("bc") || p.starts_with("bs")) {
-        return true;
-    }
-    return !p.empty() &&
-           (p[0] == 'c' || p[0] == 'C' || p[0] == 's' || p[0] == 'S' || p[0] == 'i' || p[0] == 'I');
-}
-
-// "ADDR,LEN" in hex.
-std::optional<std::pair<uint32_t, uint32_t>> AddressLength(std::string_view args) {
-    const size_t comma = args.find(',');
-    if (comma == std::string_view::npos) {
-        return std::nullopt;
-    }
-    auto address = gdb::ParseHexU32(args.substr(0, comma));
-    auto length = gdb::ParseHexU32(args.substr(comma + 1));
-    if (!address || !length) {
-        return std::nullopt;
-    }
-    return std::pair{*address, *length};
-}
-
 }  // namespace
 
 std::string TargetXml(const CpuPort& port) {
@@ -119,15 +91,14 @@ std::string DumpReplies::RegisterHex(std::string_view name, uint32_t bits) const
         }
         return n == "xpsr" || n == "cpsr" ? regs->Psr() : regs->Find(n);
     };
-    std::string hex;
     if (bits == 64) {
         const uint32_t d = *ParseInteger<uint32_t>(name.substr(1));
-        const auto low = word(fmt::format("s{}", d * 2));
-        const auto high = word(fmt::format("s{}", d * 2 + 1));
-        return low && high ? WordHex(*low) + WordHex(*high) : std::string(16, 'x');
+        const std::array halves = {word(fmt::format("s{}", d * 2)),
+                                   word(fmt::format("s{}", d * 2 + 1))};
+        return gdb::WordsHex(halves);
     }
-    const auto value = word(name);
-    return value ? WordHex(*value) : std::string(8, 'x');
+    const std::array value = {word(name)};
+    return gdb::WordsHex(value);
 }
 
 std::string DumpReplies::ReadRegisters() const {
@@ -150,7 +121,7 @@ std::string DumpReplies::ReadRegister(std::string_view args) const {
 }
 
 std::string DumpReplies::ReadMemory(std::string_view args) {
-    const auto range = AddressLength(args);
+    const auto range = gdb::ParseAddressLength(args);
     if (!range) {
         return "E01";
     }
@@ -176,16 +147,11 @@ std::string DumpReplies::Features(std::string_view args) const {
     if (args.substr(0, colon) != "target.xml") {
         return "E00";
     }
-    const auto range = AddressLength(args.substr(colon + 1));
+    const auto range = gdb::ParseAddressLength(args.substr(colon + 1));
     if (!range) {
         return "E00";
     }
-    const std::string xml = TargetXml(dump_->port);
-    if (range->first >= xml.size()) {
-        return "l";
-    }
-    const std::string part = xml.substr(range->first, range->second);
-    return (range->first + part.size() >= xml.size() ? "l" : "m") + part;
+    return gdb::XferPart(TargetXml(dump_->port), range->first, range->second);
 }
 
 void DumpReplies::NoteMissingFpContext(uint32_t address, size_t size) {
@@ -241,7 +207,7 @@ std::vector<std::string> DumpReplies::Reply(std::string_view p) {
     if (p == "qAttached" || p.starts_with("qAttached:")) {
         return {"1"};
     }
-    if (IsRun(p)) {
+    if (gdb::IsResume(p)) {
         return {Refuse(kCannotRun)};
     }
     if (p.starts_with("Z") || p.starts_with("z")) {

@@ -125,6 +125,35 @@ std::optional<uint32_t> ParseHexU32(std::string_view hex) {
     return static_cast<uint32_t>(*v);
 }
 
+std::optional<std::pair<uint32_t, uint32_t>> ParseAddressLength(std::string_view args) {
+    const auto comma = args.find(',');
+    if (comma == std::string_view::npos)
+        return std::nullopt;
+    auto address = ParseHexU32(args.substr(0, comma));
+    auto length = ParseHexU32(args.substr(comma + 1));
+    if (!address || !length)
+        return std::nullopt;
+    return std::pair{*address, *length};
+}
+
+std::string WordsHex(std::span<const std::optional<uint32_t>> words) {
+    std::vector<uint8_t> bytes;
+    for (const auto& word : words) {
+        if (!word)
+            return std::string(8 * words.size(), 'x');
+        for (int i = 0; i < 4; ++i)
+            bytes.push_back(static_cast<uint8_t>(*word >> (8 * i)));
+    }
+    return ToHex(bytes);
+}
+
+std::string XferPart(std::string_view document, uint32_t offset, uint32_t length) {
+    if (offset >= document.size())
+        return "l";
+    const std::string_view part = document.substr(offset, length);
+    return (offset + part.size() >= document.size() ? "l" : "m") + std::string(part);
+}
+
 bool IsConsoleOutput(std::string_view reply) {
     return reply.size() > 1 && reply[0] == 'O' && FromHex(reply.substr(1)).has_value();
 }

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace velto::gdb {
@@ -41,6 +42,14 @@ std::optional<std::vector<uint8_t>> FromHex(std::string_view hex);
 // One unsigned number of 1 to 16 digits; nullopt otherwise.
 std::optional<uint64_t> ParseHexU64(std::string_view hex);
 std::optional<uint32_t> ParseHexU32(std::string_view hex);
+// "ADDR,LENGTH" in hex (the arguments of m and of a qXfer read's range).
+std::optional<std::pair<uint32_t, uint32_t>> ParseAddressLength(std::string_view args);
+// Little-endian hex of 32-bit words, as register replies carry them; 'x'
+// digits for all of them when any is unknown.
+std::string WordsHex(std::span<const std::optional<uint32_t>> words);
+// The reply to a qXfer read of [offset, offset + length) of a document:
+// "m" + part while more follows, "l" + part for the last one.
+std::string XferPart(std::string_view document, uint32_t offset, uint32_t length);
 
 // If the reply is an error reply "E NN" (two hex digits, or "E." + text as
 // some stubs send), returns NN (or 0 for the text form).

@@ -48,15 +48,9 @@ const ByteRange* Session::ProgramRange(uint32_t address, uint32_t length) const 
 // already. Anything the cache cannot deliver whole, an unreadable byte
 // included, goes upstream as it is, so gdb sees the server's own answer.
 bool Session::ReadMemory(const std::string& p) {
-    std::string_view args = std::string_view(p).substr(1);
-    auto comma = args.find(',');
-    std::optional<uint32_t> address, length;
-    if (comma != std::string_view::npos) {
-        address = gdb::ParseHexU32(args.substr(0, comma));
-        length = gdb::ParseHexU32(args.substr(comma + 1));
-    }
-    const ByteRange* range = address && length && *length > 0 && *length <= up_->memoryChunk()
-                                 ? ProgramRange(*address, *length)
+    const auto asked = gdb::ParseAddressLength(std::string_view(p).substr(1));
+    const ByteRange* range = asked && asked->second > 0 && asked->second <= up_->memoryChunk()
+                                 ? ProgramRange(asked->first, asked->second)
                                  : nullptr;
     if (failedGeneration_ != up_->generation()) {
         failedReads_.clear();
@@ -66,10 +60,10 @@ bool Session::ReadMemory(const std::string& p) {
         return SendToGdb(failed->second);
     if (!range)
         return ForwardRead(p);
-    std::vector<uint8_t> bytes(*length);
+    std::vector<uint8_t> bytes(asked->second);
     // gdb asks little at a time and at every stop: its misses are widened
     // to blocks, not to whole packets, to spare the link's bytes.
-    auto n = cache_->ReadWithin(*address, bytes, *range, false);
+    auto n = cache_->ReadWithin(asked->first, bytes, *range, false);
     if (!n && !up_->connected())
         return UpstreamFailed(n.error(), p);
     if (!n || *n < bytes.size())

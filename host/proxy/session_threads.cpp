@@ -139,19 +139,11 @@ bool Session::ThreadsXfer(const std::string& packet) {
     if (!args.starts_with("read::"))
         return SendToGdb("E00");
     args.remove_prefix(6);
-    auto comma = args.find(',');
-    if (comma == std::string_view::npos)
-        return SendToGdb("E00");
-    auto offset = gdb::ParseHexU32(args.substr(0, comma));
-    auto length = gdb::ParseHexU32(args.substr(comma + 1));
-    if (!offset || !length)
+    const auto range = gdb::ParseAddressLength(args);
+    if (!range)
         return SendToGdb("E00");
     Refresh();
-    std::string xml = view_.ThreadsXml();
-    if (*offset >= xml.size())
-        return SendToGdb("l");
-    std::string part = xml.substr(*offset, *length);
-    return SendToGdb((*offset + part.size() >= xml.size() ? "l" : "m") + part);
+    return SendToGdb(gdb::XferPart(view_.ThreadsXml(), range->first, range->second));
 }
 
 bool Session::ExtraInfo(const std::string& packet) {

@@ -161,12 +161,7 @@ std::string RegisterHex(const RegisterSlot& slot,
         std::all_of(answers.begin(), answers.end(), [](auto& a) { return a.has_value(); });
     if (!available)
         return std::string(2 * slot.bytes, 'x');
-    std::vector<uint8_t> bytes;
-    for (const auto& a : answers) {
-        for (int i = 0; i < 4; ++i)
-            bytes.push_back(static_cast<uint8_t>(*a >> (8 * i)));
-    }
-    return gdb::ToHex(bytes);
+    return gdb::WordsHex(answers);
 }
 
 std::optional<ThreadId> ParseThreadId(std::string_view text) {

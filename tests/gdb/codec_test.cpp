@@ -153,6 +153,20 @@ TEST(Codec, HexHelpers) {
     EXPECT_FALSE(velto::gdb::ErrorReplyCode("e14"));
     EXPECT_FALSE(velto::gdb::ErrorReplyCode("E1"));
     EXPECT_FALSE(velto::gdb::ErrorReplyCode("ee14"));
+
+    using Range = std::pair<uint32_t, uint32_t>;
+    EXPECT_EQ(velto::gdb::ParseAddressLength("20000000,4"), (Range{0x20000000, 4}));
+    for (const char* bad : {"20000000", "20000000,", ",4", "1,2,3", "100000000,4"}) {
+        EXPECT_FALSE(velto::gdb::ParseAddressLength(bad)) << bad;
+    }
+    const std::optional<uint32_t> known[] = {0x12345678, 0x1a4};
+    EXPECT_EQ(velto::gdb::WordsHex(known), "78563412a4010000");
+    const std::optional<uint32_t> half[] = {0x12345678, std::nullopt};
+    EXPECT_EQ(velto::gdb::WordsHex(half), std::string(16, 'x'));
+    EXPECT_EQ(velto::gdb::XferPart("abcdef", 0, 4), "mabcd");
+    EXPECT_EQ(velto::gdb::XferPart("abcdef", 4, 4), "lef");
+    EXPECT_EQ(velto::gdb::XferPart("abcdef", 2, 4), "lcdef");
+    EXPECT_EQ(velto::gdb::XferPart("abcdef", 6, 4), "l");
 }
 
 }  // namespace
