@@ -13,7 +13,6 @@
 #include "host/live/live_target.h"
 #include "host/plugin_driver.h"
 #include "host/task_table.h"
-#include "host/text_escape.h"
 
 namespace velto::cli {
 namespace {
@@ -91,9 +90,7 @@ int ShowRegs(Target& target, const ProgramLayout& layout, const TargetOptions& o
             all.push_back(std::move(entry));
             continue;
         }
-        auto entry = SavedTaskRegisters(driver, *task, names, [](const std::string& line) {
-            std::cerr << "velto: " << TerminalSafe(line) << '\n';
-        });
+        auto entry = SavedTaskRegisters(driver, *task, names, Say);
         if (!entry) {
             return Fail(entry.error().message);
         }

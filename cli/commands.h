@@ -38,6 +38,10 @@ int ShowTasks(Target& target, const ProgramLayout& layout, const TargetOptions& 
 int ShowRegs(Target& target, const ProgramLayout& layout, const TargetOptions& options,
              const std::vector<std::string>& wanted);
 
+// Prints "velto: line" as one line on standard error, the line made safe
+// for the terminal (messages quote target text and file names): the one
+// voice of every message of velto's.
+void Say(const std::string& line);
 // Prints "velto: warning: message" as one line on standard error.
 void Warn(const std::string& message);
 

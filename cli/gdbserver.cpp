@@ -2,7 +2,6 @@
 // server (QEMU, OpenOCD, pyOCD, a probe's server) and shows the kernel's
 // tasks to gdb as threads.
 #include <csignal>
-#include <cstdio>
 #include <string>
 
 #include <atomic>
@@ -16,7 +15,6 @@
 #include "host/proxy/plugin_provider.h"
 #include "host/proxy/program_ranges.h"
 #include "host/proxy/proxy.h"
-#include "host/text_escape.h"
 
 namespace velto::cli {
 namespace {
@@ -42,12 +40,6 @@ struct GdbserverOptions {
 bool IsLoopback(const std::string& host) {
     return host == "127.0.0.1" || host == "localhost" || host == "::1" ||
            host.rfind("127.", 0) == 0;
-}
-
-// The proxy's log: one line each, with the prefix of every velto message.
-void LogLine(const std::string& line) {
-    std::fputs(("velto: " + TerminalSafe(line) + "\n").c_str(), stderr);
-    std::fflush(stderr);
 }
 
 int Run(const GdbserverOptions& o) {
@@ -89,8 +81,7 @@ int Run(const GdbserverOptions& o) {
         return Fail(ranges.error().message);
     options.programRanges = std::move(*ranges);
     if (dump) {
-        if (auto opened =
-                OpenDump((*kernel)->Elf(), (*kernel)->Symbols(), o.dump, LogLine, options);
+        if (auto opened = OpenDump((*kernel)->Elf(), (*kernel)->Symbols(), o.dump, Say, options);
             !opened)
             return Fail(opened.error().message);
     }
@@ -102,11 +93,11 @@ int Run(const GdbserverOptions& o) {
     // kernel's start-up) is served as plain gdb would see it.
     proxy::ProviderFactory factory;
     if (TaskListHead((*kernel)->Symbols())) {
-        factory = proxy::PluginFactory(*kernel, {o.stackUse}, LogLine);
+        factory = proxy::PluginFactory(*kernel, {o.stackUse}, Say);
     } else {
-        LogLine("warning: '" + o.elf +
-                "' has no Velto kernel (neither OS_Global nor OS_pTask): gdb sees one thread, "
-                "the CPU");
+        Say("warning: '" + o.elf +
+            "' has no Velto kernel (neither OS_Global nor OS_pTask): gdb sees one thread, "
+            "the CPU");
     }
 
     std::signal(SIGPIPE, SIG_IGN);
@@ -120,28 +111,28 @@ int Run(const GdbserverOptions& o) {
         sigaction(SIGTERM, &action, nullptr);
         // gdb owns the terminal: its Ctrl-C comes through the protocol.
         std::signal(SIGINT, SIG_IGN);
-        LogLine("serving gdb on standard input and output, " + source);
-        proxy::ServeConnection(std::move(link->first), options, factory, LogLine, stopRequested);
+        Say("serving gdb on standard input and output, " + source);
+        proxy::ServeConnection(std::move(link->first), options, factory, Say, stopRequested);
         return 0;
     }
 
-    auto server = proxy::Proxy::Listen(options, std::move(factory), LogLine);
+    auto server = proxy::Proxy::Listen(options, std::move(factory), Say);
     if (!server)
         return Fail(server.error().message);
     if (!IsLoopback(options.listenHost)) {
-        LogLine("warning: listening on " + options.listenHost +
-                ": every host that reaches this address can read and write the target");
+        Say("warning: listening on " + options.listenHost +
+            ": every host that reaches this address can read and write the target");
     }
-    LogLine("listening on " + options.listenHost + ":" + std::to_string(server->port()) + ", " +
-            source);
+    Say("listening on " + options.listenHost + ":" + std::to_string(server->port()) + ", " +
+        source);
     // Said now rather than only when gdb comes; the proxy listens anyway
     // (the server may be started later) and checks again for each gdb.
     if (!dump) {
         if (auto probe = gdb::Socket::Connect(options.upstream.host, options.upstream.port,
                                               options.client.connectTimeout);
             !probe) {
-            LogLine("warning: the GDB server at " + upstreamText + " cannot be reached (" +
-                    probe.error().message + "); gdb will be told so until it can");
+            Say("warning: the GDB server at " + upstreamText + " cannot be reached (" +
+                probe.error().message + "); gdb will be told so until it can");
         }
     }
 
@@ -151,7 +142,7 @@ int Run(const GdbserverOptions& o) {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
     server->Serve(stopRequested);
-    LogLine("stopped");
+    Say("stopped");
     return 0;
 }
 

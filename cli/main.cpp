@@ -12,22 +12,23 @@
 
 namespace velto::cli {
 
+void Say(const std::string& line) {
+    std::fputs(("velto: " + TerminalSafe(line) + "\n").c_str(), stderr);
+    std::fflush(stderr);
+}
+
 int Fail(const std::string& message) {
-    // Messages quote target text and file names: no control byte of theirs
-    // reaches the terminal.
-    std::fputs(("velto: " + TerminalSafe(message) + "\n").c_str(), stderr);
+    Say(message);
     return EXIT_BAD_INPUT;
 }
 
 int FailUsage(const std::string& message, const std::string& command) {
-    std::fputs(
-        ("velto: " + TerminalSafe(message) + " (see velto " + command + " --help)\n").c_str(),
-        stderr);
+    Say(message + " (see velto " + command + " --help)");
     return EXIT_USAGE;
 }
 
 void Warn(const std::string& message) {
-    std::fputs(("velto: warning: " + TerminalSafe(message) + "\n").c_str(), stderr);
+    Say("warning: " + message);
 }
 
 void WarnImplausible(const Snapshot& snapshot, const ProgramLayout& layout, Target& target) {

@@ -1,9 +1,6 @@
 #include "cli/usage.h"
 
-#include <cstdio>
-
 #include "cli/commands.h"
-#include "host/text_escape.h"
 
 namespace velto::cli {
 namespace {
@@ -124,7 +121,7 @@ int UsageError(const CLI::App& velto, const CLI::ParseError& error) {
         unknown.empty() ? Described(velto, error) : Unknown(velto, command, unknown);
     const std::string help =
         command == nullptr ? "velto --help" : "velto " + command->get_name() + " --help";
-    std::fputs(("velto: " + TerminalSafe(what) + " (see " + help + ")\n").c_str(), stderr);
+    Say(what + " (see " + help + ")");
     return EXIT_USAGE;
 }
 
