@@ -25,6 +25,14 @@ extern "C" void OnStopSignal(int) {
     stopRequested = true;
 }
 
+// The signal ends serving: the server stops at its next look at the flag.
+void StopOn(int signal) {
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal, &action, nullptr);
+}
+
 struct GdbserverOptions {
     std::string elf;
     std::string upstream;
@@ -105,10 +113,7 @@ int Run(const GdbserverOptions& o) {
         auto link = gdb::StdioLink::Open();
         if (!link)
             return Fail(link.error().message);
-        struct sigaction action {};
-        action.sa_handler = OnStopSignal;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGTERM, &action, nullptr);
+        StopOn(SIGTERM);
         // gdb owns the terminal: its Ctrl-C comes through the protocol.
         std::signal(SIGINT, SIG_IGN);
         Say("serving gdb on standard input and output, " + source);
@@ -136,11 +141,8 @@ int Run(const GdbserverOptions& o) {
         }
     }
 
-    struct sigaction action {};
-    action.sa_handler = OnStopSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    StopOn(SIGINT);
+    StopOn(SIGTERM);
     server->Serve(stopRequested);
     Say("stopped");
     return 0;
