@@ -157,7 +157,7 @@ Result<std::vector<const TaskView*>> SelectTasks(const Snapshot& snapshot,
 std::vector<SavedRegister> Shown(std::vector<SavedRegister> registers) {
     bool anyFloat = false;
     for (SavedRegister& reg : registers) {
-        std::transform(reg.name.begin(), reg.name.end(), reg.name.begin(), LowerAscii);
+        reg.name = ToLower(reg.name);
         anyFloat = anyFloat || (IsFloat(reg.name) && reg.value);
     }
     if (!anyFloat) {

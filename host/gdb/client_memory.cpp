@@ -10,6 +10,22 @@ namespace velto::gdb {
 
 using namespace client_detail;
 
+namespace {
+
+std::string ReadRequest(uint32_t address, std::size_t length) {
+    return "m" + HexU32(address) + "," + HexU32(static_cast<uint32_t>(length));
+}
+
+}  // namespace
+
+Status Client::CheckReadLength(std::size_t length) const {
+    if (length == 0 || length > memoryChunk_) {
+        return MakeError(Errc::kInvalidArgument,
+                         "an 'm' packet takes 1 to " + std::to_string(memoryChunk_) + " bytes");
+    }
+    return {};
+}
+
 Result<std::vector<uint8_t>> Client::ParseMemoryReply(uint32_t address, std::size_t length,
                                                       std::string_view reply) {
     ++stats_.memoryPackets;
@@ -30,13 +46,11 @@ Result<std::vector<uint8_t>> Client::ParseMemoryReply(uint32_t address, std::siz
 }
 
 Result<std::vector<uint8_t>> Client::ReadPacket(uint32_t address, std::size_t length) {
-    if (length == 0 || length > memoryChunk_) {
-        return MakeError(Errc::kInvalidArgument,
-                         "an 'm' packet takes 1 to " + std::to_string(memoryChunk_) + " bytes");
-    }
+    if (auto st = CheckReadLength(length); !st)
+        return st.error();
     if (auto st = EnsureHalted(); !st)
         return st.error();
-    auto reply = Transact("m" + HexU32(address) + "," + HexU32(static_cast<uint32_t>(length)));
+    auto reply = Transact(ReadRequest(address, length));
     if (!reply)
         return reply.error();
     return ParseMemoryReply(address, length, *reply);
@@ -48,40 +62,37 @@ Result<std::vector<Result<std::vector<uint8_t>>>> Client::ReadPackets(
     if (requests.empty())
         return out;
     for (const auto& r : requests) {
-        if (r.size == 0 || r.size > memoryChunk_) {
-            return MakeError(Errc::kInvalidArgument,
-                             "an 'm' packet takes 1 to " + std::to_string(memoryChunk_) + " bytes");
-        }
+        if (auto st = CheckReadLength(r.size); !st)
+            return st.error();
     }
     if (auto st = EnsureHalted(); !st)
         return st.error();
     std::string wire;
     for (const auto& r : requests) {
-        wire += EncodePacket("m" + HexU32(r.address) + "," + HexU32(r.size));
+        wire += EncodePacket(ReadRequest(r.address, r.size));
     }
     stats_.packetsSent += requests.size();
     if (auto st = SendRaw(wire); !st)
         return st.error();
     auto deadline = Within(options_.replyTimeout);
+    const auto timedOut = [&] {
+        return Broken(MakeError(Errc::kTimeout, "no answer to pipelined memory reads within " +
+                                                    std::to_string(options_.replyTimeout.count()) +
+                                                    " ms"));
+    };
     for (const auto& r : requests) {
         // Its acknowledgement (or a reply that implies one), then its reply.
         // A '-' fails the batch: a resend would come out of order.
         if (auto acked = transport_.AwaitAck(deadline, false); !acked) {
-            if (acked.error().code == Errc::kTimeout) {
-                return Broken(MakeError(Errc::kTimeout,
-                                        "no answer to pipelined memory reads within " +
-                                            std::to_string(options_.replyTimeout.count()) + " ms"));
-            }
+            if (acked.error().code == Errc::kTimeout)
+                return timedOut();
             return Broken(
                 MakeError(acked.error().code, "the GDB server: " + acked.error().message));
         }
         auto reply = AwaitReply(deadline, true);
         if (!reply) {
-            if (reply.error().code == Errc::kTimeout) {
-                return Broken(MakeError(Errc::kTimeout,
-                                        "no answer to pipelined memory reads within " +
-                                            std::to_string(options_.replyTimeout.count()) + " ms"));
-            }
+            if (reply.error().code == Errc::kTimeout)
+                return timedOut();
             return reply.error();
         }
         out.push_back(ParseMemoryReply(r.address, r.size, *reply));
