@@ -15,6 +15,8 @@ one after another, each counted on its own on the probe link:
                       the stop (the time the target ran is not counted)
   thread_info         -thread-info, what an IDE asks at each stop
   backtraces          thread apply all bt
+  ide_stop            continue + interrupt, then -thread-info at the stop:
+                      what an IDE that shows threads does at every stop
 
 Direct and proxy runs alternate, each firmware several times; the JSON
 holds every run and the medians. The modelled time of an operation is
@@ -24,7 +26,10 @@ holds every run and the medians. The modelled time of an operation is
 from the counts (independent of the relay's own settings); the wall times
 are measured at the relay's settings. With --stack-use-check (on by
 default) one more proxy run per firmware uses `velto gdbserver
---stack-use`, when the proxy offers that option.
+--stack-use`, when the proxy offers that option. Per firmware it also
+takes the minimum a stop must carry (stop_costs.minimum_of) and, for the
+task counts of --local-tasks, the time of -thread-info with no link cost,
+side by side with --baseline-velto when given (stop_costs.local_thread_info).
 
 Only the processes started here are stopped, also when a run fails; every
 wait is bounded.
@@ -45,8 +50,9 @@ import threading
 import time
 
 from benchlib import MACHINES, Relay, start_paused_qemu, start_proxy, stop
+import stop_costs
 
-OPS = ("connect", "stepi", "continue_interrupt", "thread_info", "backtraces")
+OPS = ("connect", "stepi", "continue_interrupt", "thread_info", "backtraces", "ide_stop")
 COUNTS = ("round_trips", "requests", "bytes_down", "bytes_up", "memory_packets",
           "error_replies")
 REFERENCE = {"latency_s": 0.001, "bandwidth_bytes_per_s": 1e6}
@@ -198,7 +204,11 @@ def run_once(args, fw, mode, proxy_options=()):
             _, seen = gdb.command('-interpreter-exec console "thread apply all bt"')
             run["frames"] = len(re.findall(r"^#\d+ ", console_text(seen), re.M))
 
-        for name, op in zip(OPS, (connect, stepi, continue_interrupt, thread_info, backtraces)):
+        def ide_stop():
+            return stop_costs.ide_stop(gdb, args.interrupt_after)
+
+        for name, op in zip(OPS, (connect, stepi, continue_interrupt, thread_info, backtraces,
+                                  ide_stop)):
             before = relay.snapshot()
             start = time.monotonic()
             excluded = op() or 0.0
@@ -312,6 +322,15 @@ def main():
                     help="seconds gdb may take for any one answer")
     ap.add_argument("--no-stack-use-check", dest="stack_use_check", action="store_false",
                     help="no extra proxy run with velto gdbserver --stack-use")
+    ap.add_argument("--no-minimum", dest="minimum", action="store_false",
+                    help="leave out the minimum a stop must carry")
+    ap.add_argument("--baseline-velto",
+                    help="a previous velto (with its plug-in beside it) for the local "
+                         "-thread-info time side by side")
+    ap.add_argument("--local-tasks", default="100",
+                    help="task counts whose local -thread-info time is measured ('' for none)")
+    ap.add_argument("--local-repeats", type=int, default=3,
+                    help="runs of each velto for the local -thread-info time (default 3)")
     ap.add_argument("--quick", action="store_true",
                     help="smoke run: Cortex-M4F, the demo and 8 and 100 tasks, one run of each mode")
     args = ap.parse_args()
@@ -326,11 +345,15 @@ def main():
         ap.error("unknown port %s (known: %s)" % (", ".join(unknown), ", ".join(MACHINES)))
     try:
         args.tasks = [int(n) for n in args.tasks.split(",") if n]
+        args.local_tasks = [int(n) for n in args.local_tasks.split(",") if n]
     except ValueError:
         ap.error("--tasks takes task counts, e.g. 8,32,100")
 
     if not (os.path.isfile(args.velto) and os.access(args.velto, os.X_OK)):
         ap.error("--velto %s: no such program" % args.velto)
+    if args.baseline_velto and not (os.path.isfile(args.baseline_velto) and
+                                    os.access(args.baseline_velto, os.X_OK)):
+        ap.error("--baseline-velto %s: no such program" % args.baseline_velto)
     if shutil.which(args.gdb) is None:
         ap.error("--gdb %s: not found" % args.gdb)
     if not os.path.isdir(args.firmware_dir):
@@ -366,6 +389,14 @@ def main():
             except (RuntimeError, OSError) as e:
                 errors.append("proxy --stack-use: %s" % e)
                 print("probe_link: %s --stack-use: %s" % (fw["name"], e), file=sys.stderr)
+        if args.minimum:
+            entry["minimum"] = stop_costs.minimum_of(args, fw)
+        if fw["tasks"] in args.local_tasks and fw["name"].startswith("bench-"):
+            entry["local_thread_info"] = stop_costs.local_thread_info(
+                args, fw, run_once, args.baseline_velto)
+            print("  local -thread-info: %s" % {k: v for k, v in
+                                                entry["local_thread_info"].items()
+                                                if k in ("current", "baseline")}, flush=True)
         entry["errors"] = errors
         failed += len(errors)
         results.append(entry)
@@ -380,6 +411,8 @@ def main():
                 "%d of each per firmware; figures are medians." % (args.run_time, args.repeats),
             "link": {"latency_s": args.latency, "bandwidth_bytes_per_s": args.bandwidth},
             "reference": REFERENCE,
+            "profiles": [{"name": n, "latency_s": l, "bandwidth_bytes_per_s": b}
+                         for n, l, b in stop_costs.PROFILES],
             "model": "round trips * latency + bytes down / bandwidth + bytes up / bandwidth",
             "operations": list(OPS),
             "stack_use_check": {"run": bool(args.stack_use_check and has_stack_use),

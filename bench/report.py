@@ -10,6 +10,8 @@ import json
 import os
 import sys
 
+import report_stops
+
 
 def load(path):
     if not path or not os.path.exists(path) or os.path.getsize(path) == 0:
@@ -424,6 +426,7 @@ def main():
     out.extend(roundtrip_section(roundtrips))
     out.extend(gdb_section(gdb))
     out.extend(probe_link_section(probe_link))
+    out.extend(report_stops.section(probe_link))
     with open(out_path, "w") as f:
         f.write("\n".join(out).rstrip() + "\n")
 

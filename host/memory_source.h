@@ -3,9 +3,11 @@
 #ifndef VELTO_HOST_MEMORY_SOURCE_H
 #define VELTO_HOST_MEMORY_SOURCE_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "host/result.h"
 
@@ -15,7 +17,33 @@ namespace velto {
 struct ByteRange {
     uint32_t address = 0;
     uint32_t size = 0;
+
+    uint64_t End() const { return uint64_t{address} + size; }
 };
+
+// Sorted, with overlapping and touching ranges joined, empty ones dropped.
+inline std::vector<ByteRange> JoinRanges(std::vector<ByteRange> ranges) {
+    std::sort(ranges.begin(), ranges.end(),
+              [](const auto& a, const auto& b) { return a.address < b.address; });
+    std::vector<ByteRange> out;
+    uint64_t lastEnd = 0;
+    for (const auto& r : ranges) {
+        if (r.size == 0)
+            continue;
+        const uint64_t end = std::min<uint64_t>(r.End(), uint64_t{1} << 32);
+        if (!out.empty() && r.address <= lastEnd) {
+            lastEnd = std::max(lastEnd, end);
+        } else {
+            out.push_back(r);
+            lastEnd = end;
+        }
+        // Sizes up to 0xFFFFFFFF; a range that reaches the very end of the
+        // address space keeps its last byte out.
+        out.back().size =
+            static_cast<uint32_t>(std::min<uint64_t>(lastEnd - out.back().address, 0xFFFFFFFFu));
+    }
+    return out;
+}
 
 class MemorySource {
   public:

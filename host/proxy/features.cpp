@@ -66,29 +66,6 @@ std::string RewriteVCont(std::string_view p) {
     return "vCont;" + std::string(chosen);
 }
 
-std::vector<ByteRange> JoinRanges(std::vector<ByteRange> ranges) {
-    std::sort(ranges.begin(), ranges.end(),
-              [](const auto& a, const auto& b) { return a.address < b.address; });
-    std::vector<ByteRange> out;
-    uint64_t lastEnd = 0;
-    for (const auto& r : ranges) {
-        if (r.size == 0)
-            continue;
-        uint64_t end = std::min<uint64_t>(uint64_t{r.address} + r.size, uint64_t{1} << 32);
-        if (!out.empty() && r.address <= lastEnd) {
-            lastEnd = std::max(lastEnd, end);
-        } else {
-            out.push_back(r);
-            lastEnd = end;
-        }
-        // Sizes up to 0xFFFFFFFF; a range that reaches the very end of the
-        // address space keeps its last byte out.
-        out.back().size =
-            static_cast<uint32_t>(std::min<uint64_t>(lastEnd - out.back().address, 0xFFFFFFFFu));
-    }
-    return out;
-}
-
 std::string Hex2(uint8_t v) {
     static const char* digits = "0123456789abcdef";
     return {digits[v >> 4], digits[v & 15]};

@@ -19,9 +19,6 @@ std::string FilterFeatures(std::string_view list, std::string_view add);
 // lets it run (the one for the thread gdb resumes) applies to it.
 std::string RewriteVCont(std::string_view packet);
 
-// Sorted, with overlapping and touching ranges joined, empty ones dropped.
-std::vector<ByteRange> JoinRanges(std::vector<ByteRange> ranges);
-
 // Two lowercase hex digits.
 std::string Hex2(uint8_t value);
 
