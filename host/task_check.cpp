@@ -84,11 +84,13 @@ std::vector<std::string> TaskCheck::Check(const Snapshot& snapshot, MemorySource
 
 std::vector<std::string> TaskCheck::CheckContents(MemorySource& memory) {
     std::vector<std::string> out;
+    std::optional<bool> match;
     for (const auto& [address, bytes] : layout_.samples) {
         std::vector<uint8_t> target(bytes.size());
         auto read = memory.Read(address, target);
         if (!read || *read != target.size())
             continue;  // not readable there: nothing to compare
+        match = match.value_or(true) && target == bytes;
         if (target != bytes && Once("contents")) {
             out.push_back(fmt::format(
                 "the target's memory at 0x{:08X} differs from '{}': the target runs another "
@@ -96,6 +98,7 @@ std::vector<std::string> TaskCheck::CheckContents(MemorySource& memory) {
                 address, layout_.name));
         }
     }
+    contentsMatch_ = match;
     return out;
 }
 

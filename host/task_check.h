@@ -8,6 +8,7 @@
 #ifndef VELTO_HOST_TASK_CHECK_H
 #define VELTO_HOST_TASK_CHECK_H
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -40,12 +41,17 @@ class TaskCheck {
     // A warning when the target's memory holds other read-only contents
     // than the program (another build), once per checker.
     std::vector<std::string> CheckContents(MemorySource& memory);
+    // What the last CheckContents found: true when every sample it could
+    // read matched the program (and at least one could be read), false
+    // when one differed; none before a check or when nothing was readable.
+    std::optional<bool> contentsMatch() const { return contentsMatch_; }
 
   private:
     bool Once(const std::string& kind) { return warned_.insert(kind).second; }
 
     ProgramLayout layout_;
     std::set<std::string> warned_;
+    std::optional<bool> contentsMatch_;
 };
 
 }  // namespace velto

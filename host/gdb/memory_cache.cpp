@@ -220,7 +220,8 @@ void MemoryCache::Plan(const Gap& asked, std::size_t index, std::vector<Packet>&
     ClipToSuspects(gap);
     const uint64_t chunk = client_.memoryChunk();
     const uint64_t need = gap.end - gap.start;
-    uint64_t slack = (need + chunk - 1) / chunk * chunk - need;
+    uint64_t slack =
+        std::min<uint64_t>((need + chunk - 1) / chunk * chunk - need, options_.widenLimit);
 
     // Widen within the slack of the last packet, never over cached bytes:
     // back to a block boundary, then forward. With read-ahead, also back

@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "host/gdb/client.h"
@@ -29,6 +30,9 @@ struct CacheOptions {
     std::size_t maxBytes = 64u << 20;  // beyond this the cache starts afresh
     // 'm' packets sent back to back in one round trip (1: one at a time).
     std::size_t pipeline = 8;
+    // Bytes a miss is widened by at most, both sides together (what a link
+    // gives for the chance of saving a round trip later; see LinkModel).
+    std::size_t widenLimit = SIZE_MAX;
 };
 
 struct CacheStats {
@@ -67,12 +71,17 @@ class MemoryCache : public MemorySource {
     Status Write(uint32_t address, std::span<const uint8_t> data);
     void Invalidate();
 
+    // Changes how far later misses are widened (CacheOptions::widenLimit).
+    void SetWidenLimit(std::size_t bytes) { options_.widenLimit = bytes; }
+
     const CacheStats& stats() const { return stats_; }
     void ResetStats() { stats_ = {}; }
     std::size_t cachedBytes() const { return cachedBytes_; }
     // Keeps every range asked for (for measuring against MinimalPacketCount).
     void RecordAccesses(bool on) { recording_ = on; }
     const std::vector<ByteRange>& accesses() const { return accesses_; }
+    // The ranges asked for since the last call, for a read plan to learn.
+    std::vector<ByteRange> TakeAccesses() { return std::exchange(accesses_, {}); }
     void ClearAccesses() { accesses_.clear(); }
 
   private:

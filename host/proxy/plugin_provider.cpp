@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "host/cpu_port.h"
 #include "host/target.h"
 #include "host/task_table.h"
 
@@ -28,6 +29,30 @@ class PluginProvider final : public ThreadProvider {
                 return st.error();
         }
         return driver_.CurrentTask();
+    }
+
+    std::optional<bool> ReadOnlyMatches() const override { return check_.contentsMatch(); }
+
+    FrameShape SavedFrame() const override {
+        // 18 words: the software-saved R4-R11 with their control word and
+        // the resume address or EXC_RETURN, then the hardware's 8 words;
+        // 52 with S16-S31 and the hardware's S0-S15, FPSCR and reserve.
+        // ARM: 10 words of a task that blocked, 18 of one the tick took.
+        FrameShape shape;
+        const CpuPort port = PortOf(kernel_->Symbols());
+        if (port.mProfile && port.fpu) {
+            shape.kind = FrameShape::Kind::kExcReturn;
+            shape.extended = 52 * 4;
+        } else if (!port.mProfile) {
+            const auto isr = kernel_->Symbols().Global("OS_SwitchAfterISR_ARM");
+            shape.basic = 10 * 4;
+            shape.extended = 18 * 4;
+            if (isr) {
+                shape.kind = FrameShape::Kind::kSwitchPoint;
+                shape.switchPoint = isr->value & ~1u;
+            }
+        }
+        return shape;
     }
 
     Result<TaskList> Refresh() override {

@@ -28,6 +28,35 @@ struct TaskThread {
     uint32_t stackPointer = 0;
 };
 
+// How much of a suspended task's stack, from its saved stack pointer up,
+// its saved frame takes: `basic` bytes, or `extended` where the frame's own
+// word at `kindOffset` says so: on a Cortex-M with an FPU the saved
+// EXC_RETURN with bit 4 clear (the floating-point registers were stacked),
+// on ARM the switch point as the resume address (a task switched out by the
+// tick, with its whole register set). A wrong guess costs a read, never a
+// wrong register: the registers are read through the cache either way.
+struct FrameShape {
+    enum class Kind { kFixed, kExcReturn, kSwitchPoint };
+    uint32_t basic = 72;
+    uint32_t extended = 72;
+    uint32_t kindOffset = 36;
+    Kind kind = Kind::kFixed;
+    uint32_t switchPoint = 0;  // kSwitchPoint: where the switch code starts
+
+    bool Extended(uint32_t kindWord) const {
+        switch (kind) {
+            case Kind::kExcReturn:
+                return (kindWord & 0x10u) == 0;
+            case Kind::kSwitchPoint:
+                // Kernels with the longer frame resume 12 bytes past it.
+                return (kindWord & ~1u) == switchPoint || (kindWord & ~1u) == switchPoint + 12;
+            case Kind::kFixed:
+                break;
+        }
+        return false;
+    }
+};
+
 struct TaskList {
     std::vector<TaskThread> tasks;
     uint32_t current = 0;  // id of the running task; 0 when none is known
@@ -47,6 +76,12 @@ class ThreadProvider {
     // as "R4", "SP", "XPSR", "S16"); nullopt where the frame does not hold it.
     virtual Result<std::vector<std::optional<uint32_t>>> Registers(
         uint32_t taskId, std::span<const std::string> names) = 0;
+
+    // What the check of the target's read-only contents against the
+    // program found (true: they match), once it ran; see TaskCheck.
+    virtual std::optional<bool> ReadOnlyMatches() const { return std::nullopt; }
+    // The saved frames of this kernel's port.
+    virtual FrameShape SavedFrame() const { return {}; }
 
     // For gdb's `monitor velto ...`, read afresh on request:
     // The task window as `velto tasks` prints it (with every task's stack

@@ -3,6 +3,7 @@
 // the target runs, steps or is written.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -247,6 +248,26 @@ TEST_F(CacheTest, RecordsTheRangesAskedFor) {
     EXPECT_EQ(cache.accesses()[1].address, kRam + 0x20);
     EXPECT_EQ(cache.accesses()[1].size, 100u);
     EXPECT_EQ(velto::gdb::MinimalPacketCount(cache.accesses(), client->memoryChunk()), 1u);
+}
+
+TEST_F(CacheTest, WidenLimitBoundsAMissAndTakeAccessesStartsAfresh) {
+    MemoryCache cache(*client);
+    cache.RecordAccesses(true);
+    // A fast link: a miss is widened by at most what the limit allows, in
+    // both directions together.
+    cache.SetWidenLimit(100);
+    ReadChecked(cache, kRam + 0x1234, 4);
+    auto sent = server.Packets();
+    ASSERT_EQ(sent.size(), 1u);
+    unsigned address = 0, length = 0;
+    ASSERT_EQ(std::sscanf(sent[0].c_str(), "m%x,%x", &address, &length), 2) << sent[0];
+    EXPECT_LE(address, kRam + 0x1234);
+    EXPECT_GE(address + length, kRam + 0x1238u);
+    EXPECT_LE(length, 104u);
+    EXPECT_EQ(cache.TakeAccesses().size(), 1u);
+    EXPECT_TRUE(cache.accesses().empty());
+    ReadChecked(cache, kRam + 0x1234, 4);
+    EXPECT_EQ(cache.TakeAccesses().size(), 1u);
 }
 
 }  // namespace

@@ -43,7 +43,9 @@ TEST(TaskCheck, SaysEachKindOfTroubleOnce) {
     velto::Snapshot good;
     good.tasks = {Task(main, "Main"), Task(sensor, "Sensor")};
     EXPECT_TRUE(check.Check(good, p.memory).empty());
+    EXPECT_FALSE(check.contentsMatch().has_value());
     EXPECT_TRUE(check.CheckContents(p.memory).empty());
+    EXPECT_EQ(check.contentsMatch(), true);
 
     velto::Snapshot looped;
     for (int i = 0; i < 50; ++i) {
@@ -78,7 +80,15 @@ TEST(TaskCheck, AnotherBuildInTheTargetsMemoryIsSaid) {
     auto warned = check.CheckContents(p.memory);
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_NE(warned[0].find("another build"), std::string::npos) << warned[0];
+    EXPECT_EQ(check.contentsMatch(), false);
     EXPECT_TRUE(check.CheckContents(p.memory).empty());
+    EXPECT_EQ(check.contentsMatch(), false);  // said once, still known
+
+    // Nothing readable to compare: no verdict either way.
+    velto::ImageMemory empty;
+    velto::TaskCheck blind(p.layout);
+    EXPECT_TRUE(blind.CheckContents(empty).empty());
+    EXPECT_FALSE(blind.contentsMatch().has_value());
 }
 
 }  // namespace

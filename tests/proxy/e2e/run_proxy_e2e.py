@@ -191,6 +191,17 @@ def check_unreachable_upstream(args, elf):
         lone.stop()
 
 
+def check_list_changes(args, elf, proxy):
+    """The task list changes between two stops and gdb sees the new one
+    (stale_checks.py); it changes the kernel, so it runs last."""
+    out = run(gdb_batch(args.gdb, elf, proxy.port,
+                        ["source " + os.path.join(HERE, "stale_checks.py"), "disconnect"]), 60)
+    if "E2E-DONE 0 failures" in out:
+        print("\n".join(l for l in out.splitlines() if l.startswith("E2E-STALE")))
+    else:
+        fail("the list changed between two stops:\n" + out)
+
+
 def main():
     def extend(ap):
         ap.add_argument("--plain-elf", help="a program without the kernel")
@@ -229,6 +240,7 @@ def main():
             check_lldb(args, elf, proxy, qemu, truth)
             check_without_kernel(args, elf, qport)
             check_unreachable_upstream(args, elf)
+        check_list_changes(args, elf, proxy)
 
         # The proxy must still be serving, and stop cleanly when told to.
         if proxy.proc.poll() is not None:
