@@ -1,0 +1,45 @@
+#include "host/gdb/stop_reads.h"
+
+#include <chrono>
+
+namespace velto::gdb {
+
+StopReads::StopReads(Client& client, MemoryCache& cache, LinkMeter& meter,
+                     std::vector<ByteRange> allowed)
+    : client_(client), cache_(cache), meter_(meter), allowed_(JoinRanges(std::move(allowed))) {
+    cache_.RecordAccesses(true);
+}
+
+void StopReads::Note(const LinkStats& before, Clock::time_point start, bool oneRound) {
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const LinkStats after = client_.stats();
+    if (!oneRound && after.roundTrips - before.roundTrips != 1)
+        return;  // only single round trips tell the link's figures
+    meter_.Note(after.bytesSent - before.bytesSent + after.bytesReceived - before.bytesReceived,
+                seconds);
+}
+
+Result<PlannedBatch> StopReads::AtStop() {
+    if (planned_ == client_.generation())
+        return PlannedBatch{};
+    planned_ = client_.generation();
+    plan_.Learn(cache_.TakeAccesses());
+    const LinkModel link = meter_.Model();
+    PlanLimits limits;
+    limits.chunk = client_.memoryChunk();
+    cache_.SetWidenLimit(link.MissReadAhead(limits.chunk));
+    PlannedBatch batch = plan_.Plan(link, allowed_, limits);
+    for (const auto& round : batch.rounds) {
+        const LinkStats before = client_.stats();
+        const auto start = Clock::now();
+        // (The cache's prefetch is not recorded as a read: only what the
+        // readers ask is learned.)
+        if (auto st = cache_.Prefetch(round, round.size()); !st)
+            return st.error();
+        // A round is one round trip however many packets it holds.
+        Note(before, start, true);
+    }
+    return batch;
+}
+
+}  // namespace velto::gdb
