@@ -1,0 +1,81 @@
+// Every suspended task's saved frame fetched exactly, by its port's shape
+// and the frame's own EXC_RETURN, in at most two round trips.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "host/gdb/client.h"
+#include "host/gdb/memory_cache.h"
+#include "host/proxy/saved_frames.h"
+#include "tests/gdb/fake_gdb_server.h"
+
+namespace {
+
+using velto::ByteRange;
+using velto::proxy::FrameShape;
+using velto::proxy::TaskThread;
+
+constexpr uint32_t kRam = 0x20000000;
+
+TEST(SavedFramesTest, ExactFramesBasicThenExtendedWhereTheFrameSaysSo) {
+    fakegdb::Server server;
+    fakegdb::AddCortexMDescription(server.target());
+    server.target().Map(kRam, std::vector<uint8_t>(0x4000, 0));
+    // Four tasks: basic frames at 0x400 and 0x800, an extended one at
+    // 0xC00 (EXC_RETURN 0xFFFFFFED, bit 4 clear), the running one at
+    // 0x1000 and a frame whose stack pointer is outside RAM.
+    auto setWord = [&](uint32_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            *server.target().At(at + i) = static_cast<uint8_t>(v >> (8 * i));
+    };
+    setWord(kRam + 0x400 + 36, 0xFFFFFFFD);
+    setWord(kRam + 0x800 + 36, 0xFFFFFFFD);
+    setWord(kRam + 0xC00 + 36, 0xFFFFFFED);
+    std::vector<TaskThread> tasks(5);
+    const uint32_t sps[] = {0x400, 0x800, 0xC00, 0x1000, 0};
+    for (uint32_t i = 0; i < 5; ++i) {
+        tasks[i].id = 0x100 + i;
+        tasks[i].stackPointer = sps[i] ? kRam + sps[i] : 0x40000000;
+    }
+    FrameShape shape;
+    shape.kind = FrameShape::Kind::kExcReturn;
+    shape.extended = 208;
+
+    for (const velto::gdb::LinkModel link :
+         {velto::gdb::LinkModel{0.0001, 4e6}, velto::gdb::LinkModel{0.02, 1e6}}) {
+        SCOPED_TRACE(link.Describe());
+        auto c = velto::gdb::Client::Connect("127.0.0.1", server.port());
+        ASSERT_TRUE(c) << c.error().message;
+        velto::gdb::MemoryCache cache(*c);
+        server.ClearPackets();
+        const std::vector<ByteRange> ram = {{kRam, 0x4000}};
+        ASSERT_TRUE(velto::proxy::FetchSavedFrames(cache, tasks, 0x103, shape, ram, link));
+        std::vector<ByteRange> asked;
+        for (const std::string& p : server.PacketsStartingWith("m")) {
+            unsigned a = 0, n = 0;
+            ASSERT_EQ(std::sscanf(p.c_str(), "m%x,%x", &a, &n), 2);
+            asked.push_back({a, n});
+        }
+        // The cheap link reads basic frames, then the extended one's rest;
+        // the slow one reads every frame whole at once.
+        const std::vector<ByteRange> want =
+            link.latency < 0.01
+                ? std::vector<ByteRange>{{kRam + 0x400, 72},
+                                         {kRam + 0x800, 72},
+                                         {kRam + 0xC00, 72},
+                                         {kRam + 0xC00 + 72, 208 - 72}}
+                : std::vector<ByteRange>{
+                      {kRam + 0x400, 208}, {kRam + 0x800, 208}, {kRam + 0xC00, 208}};
+        ASSERT_EQ(asked.size(), want.size());
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            EXPECT_EQ(asked[i].address, want[i].address) << i;
+            EXPECT_EQ(asked[i].size, want[i].size) << i;
+        }
+        // Cached now: asked again, nothing goes out.
+        ASSERT_TRUE(velto::proxy::FetchSavedFrames(cache, tasks, 0x103, shape, ram, link));
+        EXPECT_EQ(server.CountPrefix("m"), want.size());
+    }
+}
+
+}  // namespace
