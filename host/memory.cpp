@@ -26,7 +26,7 @@ Status CheckFits(const Region& region) {
     return {};
 }
 
-Result<std::vector<Region>> Segments(const ElfFile& elf, const char* what) {
+Result<std::vector<Region>> Segments(const ElfFile& elf, const char* what, bool writable = true) {
     auto headers = elf.ProgramHeaders();
     if (!headers) {
         return headers.error();
@@ -34,7 +34,7 @@ Result<std::vector<Region>> Segments(const ElfFile& elf, const char* what) {
     std::vector<Region> regions;
     for (size_t i = 0; i < headers->size(); ++i) {
         const ProgramHeader& header = (*headers)[i];
-        if (header.type != PT_LOAD || header.filesz == 0) {
+        if (header.type != PT_LOAD || header.filesz == 0 || (!writable && (header.flags & PF_W))) {
             continue;
         }
         const auto bytes = elf.Contents(header);
@@ -90,6 +90,10 @@ std::vector<Region> WithoutOverlaps(std::vector<Region> regions) {
 
 Result<std::vector<Region>> LoadSegments(const ElfFile& elf) {
     return Segments(elf, "segment");
+}
+
+Result<std::vector<Region>> ReadOnlySegments(const ElfFile& elf) {
+    return Segments(elf, "segment", false);
 }
 
 Result<std::vector<Region>> CoreSegments(const ElfFile& core) {

@@ -12,24 +12,19 @@
 #include <vector>
 
 #include "host/elf_file.h"
+#include "host/memory_source.h"
 #include "host/result.h"
 #include "host/target.h"
 
 namespace velto {
 
-// One block of known target memory.
-struct Region {
-    uint32_t address = 0;
-    std::vector<uint8_t> bytes;
-    std::string origin;  // where it came from, for messages
-
-    uint64_t End() const { return uint64_t{address} + bytes.size(); }
-};
-
 // The PT_LOAD segments of an executable, with their file contents only: what
 // the program image defines (never the zero-filled rest of a segment, which
 // is the target's uninitialised RAM).
 Result<std::vector<Region>> LoadSegments(const ElfFile& elf);
+// The same of the segments without the write flag: code and constants,
+// what the target's flash holds when it runs this program.
+Result<std::vector<Region>> ReadOnlySegments(const ElfFile& elf);
 // The PT_LOAD segments of an ELF core file (type ET_CORE).
 Result<std::vector<Region>> CoreSegments(const ElfFile& core);
 // A raw memory image loaded at address.

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "host/result.h"
@@ -19,6 +20,15 @@ struct ByteRange {
     uint32_t size = 0;
 
     uint64_t End() const { return uint64_t{address} + size; }
+};
+
+// One block of known target memory.
+struct Region {
+    uint32_t address = 0;
+    std::vector<uint8_t> bytes;
+    std::string origin;  // where it came from, for messages
+
+    uint64_t End() const { return uint64_t{address} + bytes.size(); }
 };
 
 // Sorted, with overlapping and touching ranges joined, empty ones dropped.

@@ -5,7 +5,8 @@
 #include <vector>
 
 #include "fixture_support.h"
-#include "host/readonly_memory.h"
+#include "host/gdb/readonly_overlay.h"
+#include "host/memory.h"
 #include "host/task_check.h"
 
 namespace {
@@ -20,10 +21,10 @@ struct CountingTarget final : velto::MemorySource {
     }
 };
 
-TEST(ReadOnlyFromProgram, ServesTrustedReadsInsideReadOnlySegmentsOnly) {
+TEST(ReadOnlyOverlay, ServesTrustedReadsInsideReadOnlySegmentsOnly) {
     auto elf = velto::ElfFile::Open(fixture::Path("m3.elf"));
     ASSERT_TRUE(elf.ok());
-    auto readOnly = velto::ReadOnlyContents(*elf);
+    auto readOnly = velto::ReadOnlySegments(*elf);
     ASSERT_TRUE(readOnly.ok());
     ASSERT_FALSE(readOnly->empty());
     auto layout = velto::ProgramLayout::Of(*elf);
@@ -42,7 +43,7 @@ TEST(ReadOnlyFromProgram, ServesTrustedReadsInsideReadOnlySegmentsOnly) {
     ASSERT_TRUE(segments.ok());
     for (auto& s : *segments)
         ASSERT_TRUE(target.memory.AddProgram(std::move(s)).ok());
-    velto::ReadOnlyFromProgram memory(target, *readOnly);
+    velto::gdb::ReadOnlyOverlay memory(target, *readOnly);
 
     std::vector<uint8_t> buf(16);
     struct Case {
@@ -72,7 +73,7 @@ TEST(ReadOnlyFromProgram, ServesTrustedReadsInsideReadOnlySegmentsOnly) {
         }
     }
     // Nothing to serve: never trusted.
-    velto::ReadOnlyFromProgram none(target, {});
+    velto::gdb::ReadOnlyOverlay none(target, {});
     none.Trust(true);
     EXPECT_FALSE(none.trusted());
 }

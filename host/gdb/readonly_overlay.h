@@ -8,31 +8,26 @@
 // then, and whenever it is off, every read goes to the target. A target
 // flashed with another build than the program must not be trusted: what it
 // runs would be shown as the program's.
-#ifndef VELTO_HOST_READONLY_MEMORY_H
-#define VELTO_HOST_READONLY_MEMORY_H
+#pragma once
 
 #include <cstdint>
 #include <span>
 #include <vector>
 
-#include "host/elf_file.h"
-#include "host/memory.h"
 #include "host/memory_source.h"
 #include "host/result.h"
 
-namespace velto {
+namespace velto::gdb {
 
-// The file contents of the program's loadable segments without the write
-// flag: what the target's flash holds when it runs this program.
-Result<std::vector<Region>> ReadOnlyContents(const ElfFile& elf);
-
-class ReadOnlyFromProgram final : public MemorySource {
+class ReadOnlyOverlay final : public MemorySource {
   public:
-    // target must outlive this.
-    ReadOnlyFromProgram(MemorySource& target, std::vector<Region> readOnly);
+    // readOnly: the program's read-only contents (ReadOnlySegments); where
+    // two overlap, the later is left out. target must outlive this.
+    ReadOnlyOverlay(MemorySource& target, std::vector<Region> readOnly);
 
     void Trust(bool on) { trusted_ = on && !regions_.empty(); }
     bool trusted() const { return trusted_; }
+    bool empty() const { return regions_.empty(); }
     // True when a read of [address, address + size) is answered from the
     // program: trusted, and wholly inside one read-only segment.
     bool Serves(uint32_t address, std::size_t size) const;
@@ -48,6 +43,4 @@ class ReadOnlyFromProgram final : public MemorySource {
     bool trusted_ = false;
 };
 
-}  // namespace velto
-
-#endif
+}  // namespace velto::gdb
