@@ -12,6 +12,7 @@
 #include "cli/usage.h"
 #include "host/gdb/socket.h"
 #include "host/gdb/stdio_link.h"
+#include "host/memory.h"
 #include "host/proxy/plugin_provider.h"
 #include "host/proxy/program_ranges.h"
 #include "host/proxy/proxy.h"
@@ -41,6 +42,9 @@ struct GdbserverOptions {
     int timeoutMs = 10000;
     bool trace = false;
     bool stackUse = false;
+    std::optional<double> linkLatencyMs;
+    std::optional<double> linkBandwidth;
+    bool noTrustReadOnly = false;
     DumpOptions dump;  // --mem, --core, --regs: serve a crash dump
     bool stdio = false;
 };
@@ -77,6 +81,9 @@ int Run(const GdbserverOptions& o) {
     options.listenPort = listen->port;
     options.client.replyTimeout = gdb::Millis(o.timeoutMs);
     options.trace = o.trace;
+    if (o.linkLatencyMs)
+        options.linkLatency = *o.linkLatencyMs / 1000;
+    options.linkBandwidth = o.linkBandwidth;
 
     std::optional<std::filesystem::path> pluginPath;
     if (!o.plugin.empty())
@@ -88,6 +95,12 @@ int Run(const GdbserverOptions& o) {
     if (!ranges)
         return Fail(ranges.error().message);
     options.programRanges = std::move(*ranges);
+    if (!o.noTrustReadOnly) {
+        auto readOnly = ReadOnlySegments((*kernel)->Elf());
+        if (!readOnly)
+            return Fail(readOnly.error().message);
+        options.readOnly = std::move(*readOnly);
+    }
     if (dump) {
         if (auto opened = OpenDump((*kernel)->Elf(), (*kernel)->Symbols(), o.dump, Say, options);
             !opened)
@@ -190,6 +203,19 @@ Command AddGdbserverCommand(CLI::App& velto) {
         ->check(NumberIn(100, 600000, "ms"))
         ->capture_default_str();
     app->add_flag("--trace", options->trace, "Log every packet between gdb and the proxy");
+    app->add_option("--link-latency", options->linkLatencyMs,
+                    "The link's time per round trip to the upstream server, in milliseconds "
+                    "(default: measured)")
+        ->type_name("MS")
+        ->check(NumberIn(0, 10000, "ms"));
+    app->add_option("--link-bandwidth", options->linkBandwidth,
+                    "The link's bytes per second to and from the upstream server (default: "
+                    "measured)")
+        ->type_name("BYTES_PER_S")
+        ->check(NumberIn(100, 1e10, "bytes per second"));
+    app->add_flag("--no-trust-readonly", options->noTrustReadOnly,
+                  "Read code and constants from the target even when they match the program "
+                  "(for a target flashed with another build, or flash that changes)");
     app->add_flag("--stack-use", options->stackUse,
                   "Show each task's stack use in its thread text (reads whole stacks at every stop "
                   "where gdb lists threads)");

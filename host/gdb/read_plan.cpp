@@ -73,8 +73,34 @@ std::string PlannedBatch::Describe() const {
            std::to_string(largestGap) + " bytes bridged, widened by " + std::to_string(widenedBy);
 }
 
-void ReadPlan::Learn(std::span<const ByteRange> reads) {
-    learned_ = JoinRanges(std::vector<ByteRange>(reads.begin(), reads.end()));
+namespace {
+
+// The bytes both sets (each sorted and joined) hold.
+std::vector<ByteRange> Common(const std::vector<ByteRange>& a, const std::vector<ByteRange>& b) {
+    std::vector<ByteRange> out;
+    std::size_t j = 0;
+    for (const ByteRange& r : a) {
+        while (j < b.size() && b[j].End() <= r.address)
+            ++j;
+        for (std::size_t k = j; k < b.size() && b[k].address < r.End(); ++k) {
+            const uint64_t start = std::max(r.address, b[k].address);
+            const uint64_t end = std::min(r.End(), b[k].End());
+            out.push_back({static_cast<uint32_t>(start), static_cast<uint32_t>(end - start)});
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+void ReadPlan::Learn(std::span<const ByteRange> reads, std::span<const ByteRange> recurring) {
+    std::vector<ByteRange> now =
+        JoinRanges(std::vector<ByteRange>(recurring.begin(), recurring.end()));
+    std::vector<ByteRange> all(reads.begin(), reads.end());
+    const std::vector<ByteRange> kept = lastRecurring_ ? Common(now, *lastRecurring_) : now;
+    all.insert(all.end(), kept.begin(), kept.end());
+    lastRecurring_ = std::move(now);
+    learned_ = JoinRanges(std::move(all));
     uint64_t total = 0;
     for (std::size_t i = 0; i < learned_.size(); ++i) {
         total += learned_[i].size;

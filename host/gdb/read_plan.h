@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -59,11 +60,18 @@ struct PlannedBatch {
 
 class ReadPlan {
   public:
-    // What the stop that ends read (any order, overlapping or not): it
-    // replaces what was known. Beyond kMaxLearnedBytes the rest is left
+    // What the stop that ends read (any order, overlapping or not); it
+    // replaces what was known. `reads` are taken whole: the kernel
+    // awareness's, which recur at every stop that lists the threads.
+    // `recurring` only where the stop before read them too (a debugger's
+    // own reads: a backtrace's are often a one-off), or whole when nothing
+    // is known of the stop before. Beyond kMaxLearnedBytes the rest is left
     // to be read on demand.
-    void Learn(std::span<const ByteRange> reads);
-    void Forget() { learned_.clear(); }
+    void Learn(std::span<const ByteRange> reads, std::span<const ByteRange> recurring = {});
+    void Forget() {
+        learned_.clear();
+        lastRecurring_.reset();
+    }
     bool empty() const { return learned_.empty(); }
     // Sorted, disjoint and not touching.
     const std::vector<ByteRange>& learned() const { return learned_; }
@@ -79,6 +87,8 @@ class ReadPlan {
 
   private:
     std::vector<ByteRange> learned_;
+    // The recurring reads of the last stop (joined); none before a stop.
+    std::optional<std::vector<ByteRange>> lastRecurring_;
 };
 
 }  // namespace velto::gdb

@@ -23,7 +23,10 @@ Result<PlannedBatch> StopReads::AtStop() {
     if (planned_ == client_.generation())
         return PlannedBatch{};
     planned_ = client_.generation();
-    plan_.Learn(cache_.TakeAccesses());
+    Keep(whole_);
+    plan_.Learn(whole_, recurring_);
+    whole_.clear();
+    recurring_.clear();
     const LinkModel link = meter_.Model();
     PlanLimits limits;
     limits.chunk = client_.memoryChunk();

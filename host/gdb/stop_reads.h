@@ -47,12 +47,27 @@ class StopReads {
         return result;
     }
 
+    // Runs a debugger's own read through the cache: what it reads is
+    // learned only where it recurs (ReadPlan::Learn); every other read of
+    // the cache is learned whole.
+    template <class F>
+    auto Recurring(F&& read) {
+        Keep(whole_);
+        auto result = read();
+        Keep(recurring_);
+        return result;
+    }
+
     const ReadPlan& plan() const { return plan_; }
     void SetAllowed(std::vector<ByteRange> allowed) { allowed_ = JoinRanges(std::move(allowed)); }
 
   private:
     // oneRound: the exchange was one round trip however many requests it
     // held (a pipelined batch).
+    void Keep(std::vector<ByteRange>& into) {
+        const std::vector<ByteRange> taken = cache_.TakeAccesses();
+        into.insert(into.end(), taken.begin(), taken.end());
+    }
     void Note(const LinkStats& before, Clock::time_point start, bool oneRound = false);
 
     Client& client_;
@@ -60,6 +75,7 @@ class StopReads {
     LinkMeter& meter_;
     std::vector<ByteRange> allowed_;
     ReadPlan plan_;
+    std::vector<ByteRange> whole_, recurring_;
     std::optional<uint64_t> planned_;  // the generation of the last batch
 };
 

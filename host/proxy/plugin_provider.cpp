@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/cpu_port.h"
@@ -12,16 +14,48 @@
 namespace velto::proxy {
 namespace {
 
+// The program's symbols as the plug-in sees them; while lean, without the
+// task members that only the task window's counters and stack cells read
+// (run count, preemptions, stack size and bottom, run time, load): none of
+// the proxy's thread answers depends on them, and without them the walk
+// reads 24 of a task structure's bytes in place of 52. The plug-in takes
+// a member it cannot find as absent and skips its read.
+class ListSymbols final : public SymbolSource {
+  public:
+    explicit ListSymbols(const SymbolSource& all) : all_(all) {}
+    void SetLean(bool on) { lean_ = on; }
+
+    std::optional<Extent> Global(std::string_view name) const override { return all_.Global(name); }
+    std::optional<Extent> Member(std::string_view type, std::string_view member) const override {
+        static constexpr std::string_view kWindowOnly[] = {
+            "NumActivations", "NumPreemptions", "StackSize", "pStackBot", "ExecTotal", "Load"};
+        if (lean_ && std::find(std::begin(kWindowOnly), std::end(kWindowOnly), member) !=
+                         std::end(kWindowOnly))
+            return std::nullopt;
+        return all_.Member(type, member);
+    }
+    std::optional<uint32_t> TypeSize(std::string_view type) const override {
+        return all_.TypeSize(type);
+    }
+
+  private:
+    const SymbolSource& all_;
+    bool lean_ = false;
+};
+
 class PluginProvider final : public ThreadProvider {
   public:
     PluginProvider(std::shared_ptr<PluginKernel> kernel, MemorySource& link,
                    ProviderOptions options, const DiagnosticSink& diagnostics)
         : kernel_(std::move(kernel)),
           options_(options),
-          target_(kernel_->Symbols(), link),
+          symbols_(kernel_->Symbols()),
+          target_(symbols_, link),
           driver_(kernel_->Loaded(), target_, diagnostics),
           diagnostics_(diagnostics),
-          check_(kernel_->Layout()) {}
+          check_(kernel_->Layout()) {
+        symbols_.SetLean(!options_.stackUse);
+    }
 
     Result<uint32_t> CurrentTask() override {
         if (!attached_) {
@@ -59,6 +93,7 @@ class PluginProvider final : public ThreadProvider {
         // Attach again at every walk: a session that began at reset saw
         // the kernel's variables before the start-up code set them (its
         // version among them, which chooses the frame layouts).
+        symbols_.SetLean(!options_.stackUse);
         if (auto st = Attach(); !st)
             return st.error();
         auto snapshot = driver_.Refresh(options_.stackUse);
@@ -103,6 +138,7 @@ class PluginProvider final : public ThreadProvider {
     }
 
     Result<std::string> TaskTable() override {
+        symbols_.SetLean(false);  // the whole window, attached afresh
         auto snapshot = driver_.Inspect();
         if (!snapshot)
             return snapshot.error();
@@ -110,6 +146,7 @@ class PluginProvider final : public ThreadProvider {
     }
 
     Result<std::string> RegisterTable(std::optional<std::string> task) override {
+        symbols_.SetLean(false);
         auto snapshot = driver_.Inspect();
         if (!snapshot)
             return snapshot.error();
@@ -153,6 +190,7 @@ class PluginProvider final : public ThreadProvider {
 
     std::shared_ptr<PluginKernel> kernel_;
     ProviderOptions options_;
+    ListSymbols symbols_;
     TargetRef target_;
     PluginDriver driver_;
     DiagnosticSink diagnostics_;

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,8 +59,18 @@ struct ProxyOptions {
     gdb::Millis sendTimeout{5000};
     // The target must stop within this after gdb's interrupt.
     gdb::Millis haltTimeout{5000};
-    // Log every packet from gdb and every reply to it.
+    // Log every packet from gdb and every reply to it, and what each stop
+    // read at once.
     bool trace = false;
+    // The link to the upstream: figures the user gave (seconds per round
+    // trip, bytes per second); what is not given is measured at connect
+    // and from the traffic.
+    std::optional<double> linkLatency;
+    std::optional<double> linkBandwidth;
+    // The program's read-only contents (ReadOnlySegments), served in place
+    // of the target's once the target is found to hold them; empty: every
+    // read goes to the target.
+    std::vector<Region> readOnly;
     // The program's memory: the ranges its loadable segments occupy (code,
     // data and zero-filled data). gdb's memory reads that lie inside one are
     // served from the session's cache, which the kernel awareness fills

@@ -76,7 +76,8 @@ Session::Session(gdb::Socket gdb, const ProxyOptions& options, const ProviderFac
       factory_(factory),
       log_(log),
       stop_(stop),
-      idle_(std::move(idle)) {}
+      idle_(std::move(idle)),
+      meter_(options.linkLatency, options.linkBandwidth) {}
 
 void Session::Run() {
     // The upstream is connected (which halts QEMU's target) only for a gdb
@@ -146,10 +147,9 @@ bool Session::ConnectUpstream() {
         return false;
     }
     up_.emplace(std::move(*client));
-    cache_ = std::make_unique<gdb::MemoryCache>(*up_);
-    LoadMemoryMap();
+    SetUpMemory();
     if (factory_) {
-        auto provider = factory_(*cache_);
+        auto provider = factory_(*readOnly_);
         if (provider) {
             provider_ = std::move(*provider);
         } else {
@@ -281,7 +281,7 @@ bool Session::Handle(const std::string& p) {
 }
 
 bool Session::Forward(const std::string& packet) {
-    auto reply = up_->Transact(packet);
+    auto reply = stops_->Timed([&] { return up_->Transact(packet); });
     if (!reply)
         return UpstreamFailed(reply.error(), packet);
     if (packet.starts_with("qRcmd") && !ForwardConsole())

@@ -27,7 +27,10 @@
 #include <vector>
 
 #include "host/gdb/client.h"
+#include "host/gdb/link_model.h"
 #include "host/gdb/memory_cache.h"
+#include "host/gdb/readonly_overlay.h"
+#include "host/gdb/stop_reads.h"
 #include "host/gdb/transport.h"
 #include "host/proxy/proxy.h"
 #include "host/proxy/thread_view.h"
@@ -74,6 +77,17 @@ class Session {
     // session ends) when that lost the upstream.
     bool RefreshTasks(const std::string& packet);
 
+    // What is read and from where (session_stops.cpp).
+    // The cache over the upstream, the program's read-only contents over
+    // it, the plan of every stop's reads; the link measured.
+    void SetUpMemory();
+    void MeasureLink();
+    // At a stop, before anything is read: what the last stop read, at once.
+    void AtStop();
+    // Serves the program's read-only contents once the provider found
+    // that the target holds them.
+    void TrustReadOnly();
+
     // Packets passed on as they are.
     bool Forward(const std::string& packet);
     bool Supported(const std::string& packet);
@@ -86,6 +100,9 @@ class Session {
     // Fetches every suspended task's saved frame and the stack above it in
     // a few round trips, once per stop, when gdb first asks for one.
     void PrefetchFrames();
+    // When gdb reads the stack just above a suspended task's saved frame
+    // (a backtrace), fetches that of every suspended task, once per stop.
+    void PrefetchCallers(uint32_t address, uint32_t length);
     // The task the CPU runs when it is known for this stop already.
     std::optional<uint32_t> KnownRunning() const;
     // The thread the CPU runs: the running task read alone (a stop needs
@@ -154,6 +171,9 @@ class Session {
     std::shared_ptr<void> upstreamServer_;  // outlives up_: it serves up_'s other end
     std::optional<gdb::Client> up_;
     std::unique_ptr<gdb::MemoryCache> cache_;
+    std::unique_ptr<gdb::ReadOnlyOverlay> readOnly_;  // over cache_; what the provider reads
+    gdb::LinkMeter meter_;
+    std::unique_ptr<gdb::StopReads> stops_;
     std::unique_ptr<ThreadProvider> provider_;
     bool warnedRefresh_ = false;
     bool lldbClient_ = false;  // it asked what only lldb asks
@@ -165,8 +185,9 @@ class Session {
     uint64_t failedGeneration_ = 0;
 
     ThreadView view_;
-    std::optional<uint64_t> viewGeneration_;    // the client's generation the view is of
-    std::optional<uint64_t> framesGeneration_;  // when the saved frames were fetched
+    std::optional<uint64_t> viewGeneration_;     // the client's generation the view is of
+    std::optional<uint64_t> framesGeneration_;   // when the saved frames were fetched
+    std::optional<uint64_t> callersGeneration_;  // when the stacks above them were
     // The running task read alone at this stop: (generation, task id).
     std::optional<std::pair<uint64_t, uint32_t>> running_;
     uint32_t selected_ = 0;  // Hg thread; 0 = whatever the CPU runs

@@ -58,12 +58,19 @@ bool Session::ReadMemory(const std::string& p) {
     }
     if (auto failed = failedReads_.find(p); failed != failedReads_.end())
         return SendToGdb(failed->second);
+    if (asked && readOnly_->Serves(asked->first, asked->second)) {
+        std::vector<uint8_t> code(asked->second);
+        if (auto n = readOnly_->Read(asked->first, code); n && *n == code.size())
+            return SendToGdb(gdb::ToHex(code));
+    }
     if (!range)
         return ForwardRead(p);
     std::vector<uint8_t> bytes(asked->second);
     // gdb asks little at a time and at every stop: its misses are widened
     // to blocks, not to whole packets, to spare the link's bytes.
-    auto n = cache_->ReadWithin(asked->first, bytes, *range, false);
+    PrefetchCallers(asked->first, asked->second);
+    auto n =
+        stops_->Recurring([&] { return cache_->ReadWithin(asked->first, bytes, *range, false); });
     if (!n && !up_->connected())
         return UpstreamFailed(n.error(), p);
     if (!n || *n < bytes.size())

@@ -3,6 +3,7 @@
 
 #include "host/gdb/codec.h"
 #include "host/proxy/features.h"
+#include "host/proxy/saved_frames.h"
 #include "host/proxy/session.h"
 #include "host/text_escape.h"
 
@@ -14,6 +15,7 @@ void Session::Refresh() {
     TaskList list;
     if (provider_) {
         auto r = provider_->Refresh();
+        TrustReadOnly();
         if (r) {
             list = std::move(*r);
             warnedRefresh_ = false;
@@ -32,23 +34,44 @@ void Session::PrefetchFrames() {
     framesGeneration_ = up_->generation();
     // gdb asks one suspended thread's registers when it shows its frame,
     // and then usually every other's (info threads, an IDE's thread
-    // view), and unwinds from them: the saved frames and what lies above
-    // them, inside memory the cache may read, in one go. gdb lists the
-    // threads at every stop, so the walk itself does not fetch them.
-    constexpr uint32_t kFrameAndCaller = 256;
+    // view): the saved frames, exactly, in one go; what lies above them
+    // only a backtrace reads. gdb lists the threads at every stop, so the
+    // walk itself does not fetch them.
+    if (!provider_)
+        return;
+    if (auto st = FetchSavedFrames(*cache_, view_.threads, view_.current, provider_->SavedFrame(),
+                                   memory_, meter_.Model());
+        !st)
+        Log("cannot fetch the tasks' saved frames: " + st.error().message);
+}
+
+void Session::PrefetchCallers(uint32_t address, uint32_t length) {
+    if (callersGeneration_ == up_->generation() || viewGeneration_ != up_->generation())
+        return;
+    // What a backtrace reads next to the saved frame: the caller's frame
+    // records and return addresses just above it.
+    constexpr uint32_t kCallers = 256;
+    const uint32_t frame = provider_ ? provider_->SavedFrame().extended : 0;
+    auto above = [&](const TaskThread& t) {
+        const uint64_t sp = t.stackPointer;
+        return sp != 0 && t.id != view_.current && address >= sp && address < sp + kCallers &&
+               uint64_t{address} + length > sp + frame;
+    };
+    if (std::none_of(view_.threads.begin(), view_.threads.end(), above))
+        return;
+    callersGeneration_ = up_->generation();
     std::vector<ByteRange> ranges;
     for (const TaskThread& t : view_.threads) {
-        if (t.stackPointer == 0 || t.id == view_.current)
-            continue;
-        const ByteRange* range = ProgramRange(t.stackPointer, 1);
+        const ByteRange* range = t.stackPointer != 0 && t.id != view_.current
+                                     ? ProgramRange(t.stackPointer, 1)
+                                     : nullptr;
         if (range == nullptr)
             continue;
-        const uint64_t end = std::min<uint64_t>(uint64_t{t.stackPointer} + kFrameAndCaller,
-                                                uint64_t{range->address} + range->size);
+        const uint64_t end = std::min<uint64_t>(uint64_t{t.stackPointer} + kCallers, range->End());
         ranges.push_back({t.stackPointer, static_cast<uint32_t>(end - t.stackPointer)});
     }
     if (auto st = cache_->Prefetch(ranges); !st)
-        Log("cannot fetch the tasks' saved frames: " + st.error().message);
+        Log("cannot fetch the stacks above the tasks' saved frames: " + st.error().message);
 }
 
 std::optional<uint32_t> Session::KnownRunning() const {
@@ -64,6 +87,7 @@ uint32_t Session::RunningThread() {
         return *known;
     if (provider_) {
         auto current = provider_->CurrentTask();
+        TrustReadOnly();
         if (current && *current != 0) {
             running_ = std::make_pair(up_->generation(), *current);
             return *current;
@@ -78,6 +102,7 @@ uint32_t Session::RunningThread() {
 std::string Session::ThreadStop(const gdb::StopReply& stop) {
     if (stop.kind != gdb::StopReply::Kind::kSignal)
         return (stop.kind == gdb::StopReply::Kind::kExited ? "W" : "X") + Hex2(stop.code);
+    AtStop();
     // gdb takes the thread of a stop reply as the server's chosen thread.
     const uint32_t thread = ReportedThread();
     selected_ = options_.cpuRegistersUnknown && thread != view_.current ? thread : 0;

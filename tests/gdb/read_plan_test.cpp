@@ -142,6 +142,27 @@ TEST(ReadPlanTest, NothingOutsideTheAllowedMemoryAndLearningIsBounded) {
     EXPECT_GT(kept, ReadPlan::kMaxLearnedBytes / 2);
 }
 
+TEST(ReadPlanTest, ADebuggersOwnReadsAreLearnedWhereTheyRecur) {
+    ReadPlan plan;
+    const std::vector<ByteRange> walk = {{kRam, 8}, {kRecords, 52}};
+    // The first stop: nothing known before, everything learned.
+    plan.Learn(walk, std::vector<ByteRange>{{kRam + 0x3000, 64}, {kRam + 0x3800, 32}});
+    EXPECT_EQ(plan.learned().size(), 4u);
+    // A backtrace at the next stop reads elsewhere; of the debugger's reads
+    // only what both stops read is kept, the awareness's whole.
+    plan.Learn(walk, std::vector<ByteRange>{{kRam + 0x3020, 64}, {kRam + 0x3a00, 512}});
+    const std::vector<ByteRange> want = {{kRam, 8}, {kRecords, 52}, {kRam + 0x3020, 32}};
+    ASSERT_EQ(plan.learned().size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(plan.learned()[i].address, want[i].address) << i;
+        EXPECT_EQ(plan.learned()[i].size, want[i].size) << i;
+    }
+    plan.Forget();
+    EXPECT_TRUE(plan.empty());
+    plan.Learn({}, std::vector<ByteRange>{{kRam + 0x3a00, 512}});
+    EXPECT_EQ(plan.learned().size(), 1u);
+}
+
 // A kernel in a byte array behind a cache that counts round trips: a batch
 // costs one per round, a read that is not cached yet one more, widened as
 // the cache widens a miss (back to 64 bytes, ahead as the link says). Each

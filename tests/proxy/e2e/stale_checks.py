@@ -5,8 +5,8 @@
 # changes are written into the kernel's memory at a stop: a task created
 # (a copy of a suspended one in memory of its own, linked into the list),
 # one deleted (unlinked), one renamed (its name pointer moved to a new
-# text), a state changed, and the running task changed (the worker that did
-# not run gets the higher priority). Prints "E2E-FAIL: ..." per problem and
+# text), a state changed, and the running task changed (the worker that ran
+# is suspended, so that the kernel switches to the other at its next tick). Prints "E2E-FAIL: ..." per problem and
 # "E2E-DONE" at the end. Leaves the kernel changed: run it last.
 import os
 import sys
@@ -92,18 +92,19 @@ def main():
         p = value("(unsigned)((%s*)0x%x)->pNext" % (task_type, p))
     gdb.execute("set var TCB_EventWait.Name = (char*)0x%x" % new_name)
     gdb.execute("set var TCB_SemaWait.Stat = 0x20")
-    gdb.execute("set var ((%s*)0x%x)->Priority = 105" % (task_type, worker))
+    gdb.execute("set var ((%s*)0x%x)->Stat = 0x01" % (task_type, running))
 
     want = dict(before)
     del want[address("TCB_MboxPut")]
     want[created] = ("Created", "")
     want[address("TCB_EventWait")] = ("Renamed", "")
     want[address("TCB_SemaWait")] = ("SemaWait", "semaphore not zero")
+    want[running] = (before[running][0], "Suspended")
     run_for(0.3)
     current = value("(unsigned)" + first_of("OS_Global.pCurrentTask", "OS_pCurrentTask"))
     if current != worker:
-        fail("the kernel did not switch to the worker that got the higher priority "
-             "(it runs 0x%x, not 0x%x)" % (current, worker))
+        fail("the kernel did not switch to the other worker (it runs 0x%x, not 0x%x)" %
+             (current, worker))
     check_stop("the stop after the changes", want, current)
     run_for(0.2)
     check_stop("the stop after that", want,

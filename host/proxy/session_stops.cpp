@@ -1,0 +1,68 @@
+// What a stop reads and from where: the cache over the upstream, with the
+// program's read-only contents served in place of the target's once the
+// target is known to hold them; at every stop, what the stop before read,
+// fetched at once as the read plan cuts it for the link; the link's
+// latency and bandwidth measured at connect and then from the traffic.
+#include <algorithm>
+
+#include "host/proxy/session.h"
+
+namespace velto::proxy {
+namespace {
+
+constexpr int kSmallProbes = 3;  // timed 4-byte reads at connect
+
+}  // namespace
+
+void Session::SetUpMemory() {
+    cache_ = std::make_unique<gdb::MemoryCache>(*up_);
+    LoadMemoryMap();
+    readOnly_ = std::make_unique<gdb::ReadOnlyOverlay>(*cache_, options_.readOnly);
+    stops_ = std::make_unique<gdb::StopReads>(*up_, *cache_, meter_, memory_);
+    MeasureLink();
+}
+
+void Session::MeasureLink() {
+    // A few timed reads of the program's code (memory the target surely
+    // has, and where reading has no effect): small ones for the latency,
+    // one of a whole packet for the bandwidth.
+    const ByteRange* code = nullptr;
+    for (const Region& r : options_.readOnly) {
+        if ((code = ProgramRange(r.address, 4)) != nullptr) {
+            break;
+        }
+    }
+    if (code != nullptr && !(options_.linkLatency && options_.linkBandwidth)) {
+        const std::size_t big = std::min<std::size_t>(up_->memoryChunk(), code->size);
+        for (int i = 0; i <= kSmallProbes; ++i) {
+            const std::size_t n = i < kSmallProbes ? 4 : big;
+            if (!stops_->Timed([&] { return up_->ReadPacket(code->address, n); }))
+                break;
+        }
+    }
+    Log("link to the GDB server: " + meter_.Describe());
+}
+
+void Session::AtStop() {
+    auto batch = stops_->AtStop();
+    if (!batch) {
+        Log("cannot read ahead at the stop: " + batch.error().message);
+        return;
+    }
+    if (options_.trace && !batch->rounds.empty()) {
+        Log("stop: read at once what the last stop read: " + batch->Describe() + "; link " +
+            meter_.Model().Describe());
+    }
+}
+
+void Session::TrustReadOnly() {
+    if (readOnly_->trusted() || readOnly_->empty() || !provider_ ||
+        provider_->ReadOnlyMatches() != true) {
+        return;
+    }
+    readOnly_->Trust(true);
+    Log("the target holds the program's read-only contents: code and constants are read from "
+        "the program file (--no-trust-readonly reads them from the target)");
+}
+
+}  // namespace velto::proxy
