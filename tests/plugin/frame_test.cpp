@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "discovery/discovery.h"
-#include "plugin/plugin.h"
+#include "entry/entries.h"
+#include "plugin/api_check.h"
 #include "plugin/state.h"
 #include "regs/regs.h"
 #include "tasks/tasks.h"
