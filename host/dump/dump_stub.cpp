@@ -16,8 +16,6 @@ constexpr uint32_t kMaxRead = kPacketSize / 2;
 constexpr uint32_t kPsrRegnum = 25;
 constexpr uint32_t kFirstDouble = 26;
 constexpr uint32_t kFpscrRegnum = kFirstDouble + 16;
-constexpr gdb::Millis kPoll{100};
-constexpr gdb::Millis kSendTimeout{5000};
 
 constexpr std::string_view kCannotRun = "E.a crash dump cannot run or step";
 constexpr std::string_view kNoBreakpoints = "E.a crash dump takes no breakpoints or watchpoints";
@@ -219,53 +217,45 @@ std::vector<std::string> DumpReplies::Reply(std::string_view p) {
     return {""};  // not offered
 }
 
-Result<std::pair<gdb::Socket, std::unique_ptr<DumpStub>>> DumpStub::Start(
-    std::shared_ptr<Dump> dump, StubLogger log) {
-    auto pair = gdb::Socket::Pair();
-    if (!pair) {
-        return MakeError(Errc::kIo, "cannot make a socket pair for the dump's GDB stub: " +
-                                        pair.error().message);
-    }
-    gdb::Socket client = std::move(pair->first);
-    std::unique_ptr<DumpStub> stub(
-        new DumpStub(std::move(pair->second), std::move(dump), std::move(log)));
-    stub->thread_ = std::thread([s = stub.get()] { s->Serve(); });
-    return std::pair{std::move(client), std::move(stub)};
+Status DumpServer::Open() const {
+    if (!open_)
+        return MakeError(Errc::kClosed, "the crash dump's server has ended");
+    return {};
 }
 
-DumpStub::~DumpStub() {
-    stop_ = true;
-    if (thread_.joinable()) {
-        thread_.join();
+Status DumpServer::Send(std::string_view payload, gdb::Deadline) {
+    if (auto st = Open(); !st)
+        return st;
+    if (payload == "k") {
+        Close();
+        return {};
     }
+    for (std::string& reply : replies_.Reply(payload))
+        pending_.push_back(std::move(reply));
+    return {};
 }
 
-void DumpStub::Serve() {
-    while (!stop_) {
-        auto ev = transport_.Serve(gdb::After(kPoll));
-        if (!ev) {
-            if (ev.error().code == Errc::kTimeout) {
-                continue;
-            }
-            break;  // the client closed its end
-        }
-        std::vector<std::string> replies;
-        if (ev->kind == gdb::WireEvent::Kind::kPacket) {
-            if (ev->payload == "k") {
-                break;  // kill has no reply
-            }
-            replies = replies_.Reply(ev->payload);
-        } else if (ev->kind == gdb::WireEvent::Kind::kMalformed) {
-            replies = {"E01"};
-        }
-        for (const std::string& reply : replies) {
-            if (!transport_.Send(reply, gdb::After(kSendTimeout))) {
-                stop_ = true;
-                break;
-            }
-        }
+Status DumpServer::SendPipelined(std::span<const std::string> payloads, gdb::Deadline deadline) {
+    for (const std::string& payload : payloads) {
+        if (auto st = Send(payload, deadline); !st)
+            return st;
     }
-    transport_.Close();
+    return {};
+}
+
+Result<std::string> DumpServer::Receive(gdb::Deadline) {
+    if (auto st = Open(); !st)
+        return st.error();
+    if (pending_.empty())
+        return MakeError(Errc::kTimeout, "timed out");
+    std::string reply = std::move(pending_.front());
+    pending_.pop_front();
+    return reply;
+}
+
+void DumpServer::Close() {
+    open_ = false;
+    pending_.clear();
 }
 
 }  // namespace velto::dump

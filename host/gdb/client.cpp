@@ -4,13 +4,11 @@
 
 #include "host/gdb/client_detail.h"
 #include "host/gdb/packets.h"
+#include "host/gdb/transport.h"
 
 namespace velto::gdb {
 
 using namespace client_detail;
-
-Client::Client(Socket socket, ClientOptions options)
-    : transport_(std::move(socket), 1u << 20, options.retransmits), options_(options) {}
 
 Deadline Client::Within(Millis timeout) const {
     Deadline d = After(timeout);
@@ -19,44 +17,46 @@ Deadline Client::Within(Millis timeout) const {
 
 LinkStats Client::stats() const {
     LinkStats s = stats_;
-    s.packetsSent += transport_.framesSent() - base_.packetsSent;
-    s.bytesSent = transport_.bytesSent() - base_.bytesSent;
-    s.bytesReceived = transport_.bytesReceived() - base_.bytesReceived;
+    s.packetsSent += link_->framesSent() - base_.packetsSent;
+    s.bytesSent = link_->bytesSent() - base_.bytesSent;
+    s.bytesReceived = link_->bytesReceived() - base_.bytesReceived;
     return s;
 }
 
 void Client::ResetStats() {
     stats_ = {};
     base_ = {};
-    base_.packetsSent = transport_.framesSent();
-    base_.bytesSent = transport_.bytesSent();
-    base_.bytesReceived = transport_.bytesReceived();
+    base_.packetsSent = link_->framesSent();
+    base_.bytesSent = link_->bytesSent();
+    base_.bytesReceived = link_->bytesReceived();
 }
 
-Result<Client> Client::Connect(std::string_view host, uint16_t port, ClientOptions options) {
+Result<std::unique_ptr<ServerLink>> Client::Dial(std::string_view host, uint16_t port,
+                                                 const ClientOptions& options) {
     auto socket = Socket::Connect(host, port, options.connectTimeout);
     if (!socket)
         return socket.error();
-    return Over(std::move(*socket), options);
+    return std::unique_ptr<ServerLink>(
+        std::make_unique<Transport>(std::move(*socket), 1u << 20, options.retransmits));
 }
 
-Result<Client> Client::Over(Socket socket, ClientOptions options) {
-    Client client(std::move(socket), options);
+Result<Client> Client::Connect(std::string_view host, uint16_t port, ClientOptions options) {
+    auto link = Dial(host, port, options);
+    if (!link)
+        return link.error();
+    return Over(std::move(*link), options);
+}
+
+Result<Client> Client::Over(std::unique_ptr<ServerLink> link, ClientOptions options) {
+    Client client(std::move(link), options);
     if (auto st = client.Handshake(); !st)
         return st.error();
     return client;
 }
 
 Error Client::Broken(Error e) {
-    transport_.Close();
+    link_->Close();
     return e;
-}
-
-Status Client::SendRaw(std::string_view bytes) {
-    if (!transport_.valid()) {
-        return MakeError(Errc::kClosed, "the connection to the GDB server is closed");
-    }
-    return transport_.SendRaw(bytes, Within(options_.replyTimeout));
 }
 
 void Client::NoteOutgoing(std::string_view payload) {
@@ -65,7 +65,7 @@ void Client::NoteOutgoing(std::string_view payload) {
 }
 
 Status Client::AwaitAck() {
-    auto st = transport_.AwaitAck(Within(options_.replyTimeout));
+    auto st = link_->AwaitAck(Within(options_.replyTimeout), true);
     if (!st && st.error().code == Errc::kTimeout) {
         return Broken(MakeError(Errc::kTimeout, "no acknowledgement from the GDB server within " +
                                                     std::to_string(options_.replyTimeout.count()) +
@@ -79,10 +79,10 @@ Status Client::AwaitAck() {
 
 Status Client::SendPacket(std::string_view payload) {
     NoteOutgoing(payload);
-    if (!transport_.valid()) {
+    if (!link_->valid()) {
         return MakeError(Errc::kClosed, "the connection to the GDB server is closed");
     }
-    if (auto st = transport_.Send(payload, Within(options_.replyTimeout)); !st)
+    if (auto st = link_->Send(payload, Within(options_.replyTimeout)); !st)
         return st;
     if (auto st = AwaitAck(); !st)
         return st;
@@ -95,10 +95,10 @@ Status Client::SendPacket(std::string_view payload) {
 
 Result<std::string> Client::AwaitReply(Deadline deadline, bool skipConsole) {
     for (;;) {
-        if (!transport_.valid()) {
+        if (!link_->valid()) {
             return MakeError(Errc::kClosed, "the connection to the GDB server is closed");
         }
-        auto payload = transport_.Receive(deadline);
+        auto payload = link_->Receive(deadline);
         if (!payload) {
             if (payload.error().code == Errc::kMalformed) {
                 return Broken(
@@ -160,7 +160,9 @@ void Client::ResumeRefused() {
 }
 
 Status Client::SendInterrupt() {
-    return SendRaw(std::string_view(&kInterruptByte, 1));
+    if (!link_->valid())
+        return MakeError(Errc::kClosed, "the connection to the GDB server is closed");
+    return link_->SendInterrupt(Within(options_.replyTimeout));
 }
 
 Result<StopReply> Client::TakeStop(std::string_view reply) {
@@ -198,7 +200,7 @@ Result<std::string> Client::TransactNoStop(std::string_view payload) {
 
 Status Client::Handshake() {
     // Like gdb, acknowledge whatever the stub may have sent before we came.
-    if (auto st = SendRaw("+"); !st)
+    if (auto st = link_->SendAck(Within(options_.replyTimeout)); !st)
         return st;
     auto supported = TransactNoStop("qSupported:swbreak+;hwbreak+;vContSupported+");
     if (!supported)

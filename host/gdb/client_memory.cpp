@@ -67,12 +67,13 @@ Result<std::vector<Result<std::vector<uint8_t>>>> Client::ReadPackets(
     }
     if (auto st = EnsureHalted(); !st)
         return st.error();
-    std::string wire;
-    for (const auto& r : requests) {
-        wire += EncodePacket(ReadRequest(r.address, r.size));
-    }
-    stats_.packetsSent += requests.size();
-    if (auto st = SendRaw(wire); !st)
+    std::vector<std::string> packets;
+    packets.reserve(requests.size());
+    for (const auto& r : requests)
+        packets.push_back(ReadRequest(r.address, r.size));
+    if (!link_->valid())
+        return MakeError(Errc::kClosed, "the connection to the GDB server is closed");
+    if (auto st = link_->SendPipelined(packets, Within(options_.replyTimeout)); !st)
         return st.error();
     auto deadline = Within(options_.replyTimeout);
     const auto timedOut = [&] {
@@ -83,7 +84,7 @@ Result<std::vector<Result<std::vector<uint8_t>>>> Client::ReadPackets(
     for (const auto& r : requests) {
         // Its acknowledgement (or a reply that implies one), then its reply.
         // A '-' fails the batch: a resend would come out of order.
-        if (auto acked = transport_.AwaitAck(deadline, false); !acked) {
+        if (auto acked = link_->AwaitAck(deadline, false); !acked) {
             if (acked.error().code == Errc::kTimeout)
                 return timedOut();
             return Broken(

@@ -173,7 +173,7 @@ TEST_F(ProxyTest, TargetThatNeverStopsEndsTheSession) {
 
 TEST_F(ProxyTest, UnreachableUpstreamIsExplainedToGdb) {
     fakegdb::RefusingPort refusing;
-    options.upstream.port = refusing.port();
+    options.upstream = velto::proxy::ServerAt({"127.0.0.1", refusing.port()});
     Start();
     RawGdb gdb = Gdb();
     auto reply = gdb.Ask("qSupported:multiprocess+;swbreak+");
@@ -226,7 +226,7 @@ TEST(ProxyQueue, ConnectionWhosePeerLeftIsNotServed) {
     fakegdb::Server upstream;
     velto::proxy::ProxyOptions options;
     options.listenPort = 0;
-    options.upstream = {"127.0.0.1", upstream.port()};
+    options.upstream = velto::proxy::ServerAt({"127.0.0.1", upstream.port()});
     std::vector<std::string> log;
     auto proxy = velto::proxy::Proxy::Listen(options, {},
                                              [&](const std::string& line) { log.push_back(line); });
