@@ -13,6 +13,7 @@ namespace {
 
 constexpr uint32_t kPacketSize = 0x1000;  // what the stub offers, as QEMU does
 constexpr uint32_t kMaxRead = kPacketSize / 2;
+constexpr uint8_t kNotInDump = 0x14;  // the error code of a read outside the dump
 constexpr uint32_t kPsrRegnum = 25;
 constexpr uint32_t kFirstDouble = 26;
 constexpr uint32_t kFpscrRegnum = kFirstDouble + 16;
@@ -118,22 +119,30 @@ std::string DumpReplies::ReadRegister(std::string_view args) const {
     return RegisterHex(reg->first, reg->second);
 }
 
+gdb::InPlaceRead DumpReplies::ReadBytes(uint32_t address, std::size_t length) {
+    std::vector<uint8_t> bytes(std::min<std::size_t>(length, kMaxRead));
+    if (bytes.empty()) {
+        return {};
+    }
+    auto read = dump_->memory->Read(address, bytes);
+    if (!read || *read == 0) {
+        NoteMissingFpContext(address, bytes.size());
+        return {{}, kNotInDump};  // never invented
+    }
+    bytes.resize(*read);
+    return {std::move(bytes), 0};
+}
+
 std::string DumpReplies::ReadMemory(std::string_view args) {
     const auto range = gdb::ParseAddressLength(args);
     if (!range) {
         return "E01";
     }
-    std::vector<uint8_t> bytes(std::min(range->second, kMaxRead));
-    if (bytes.empty()) {
-        return "";
+    auto read = ReadBytes(range->first, range->second);
+    if (read.errorCode != 0) {
+        return fmt::format("E{:02x}", read.errorCode);
     }
-    auto read = dump_->memory->Read(range->first, bytes);
-    if (!read || *read == 0) {
-        NoteMissingFpContext(range->first, bytes.size());
-        return "E14";  // not in the dump: never invented
-    }
-    bytes.resize(*read);
-    return gdb::ToHex(std::span<const uint8_t>(bytes));
+    return gdb::ToHex(std::span<const uint8_t>(read.bytes));
 }
 
 // "qXfer:features:read:ANNEX:OFFSET,LENGTH"

@@ -51,6 +51,8 @@ class DumpReplies {
     // The reply payloads, in order: 'O' console packets before the reply
     // itself where the reply's text would not reach the user otherwise.
     std::vector<std::string> Reply(std::string_view packet);
+    // What an 'm' request for length bytes at address is answered with.
+    gdb::InPlaceRead ReadBytes(uint32_t address, std::size_t length);
 
   private:
     std::string ReadMemory(std::string_view args);
@@ -86,6 +88,9 @@ class DumpServer final : public gdb::ServerLink {
     Status AwaitAck(gdb::Deadline, bool) override { return Open(); }
     // The next reply; kTimeout at once when none waits (none will come).
     Result<std::string> Receive(gdb::Deadline deadline) override;
+    std::optional<gdb::InPlaceRead> ReadInPlace(uint32_t address, std::size_t length) override {
+        return replies_.ReadBytes(address, length);
+    }
 
     bool HasBuffered() const override { return !pending_.empty(); }
     int fd() const override { return -1; }

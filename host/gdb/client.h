@@ -205,6 +205,8 @@ class Client : public MemorySource {
     Result<RegisterValue> DecodeRegister(uint32_t regnum, std::string_view hex);
     Result<std::vector<uint8_t>> ParseMemoryReply(uint32_t address, std::size_t length,
                                                   std::string_view reply);
+    // The bytes of one read, or its error, counted.
+    Result<std::vector<uint8_t>> TakeRead(uint32_t address, std::size_t length, InPlaceRead read);
     // 1 to memoryChunk() bytes, what one 'm' packet may ask for.
     Status CheckReadLength(std::size_t length) const;
 

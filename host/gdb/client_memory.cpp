@@ -26,23 +26,31 @@ Status Client::CheckReadLength(std::size_t length) const {
     return {};
 }
 
-Result<std::vector<uint8_t>> Client::ParseMemoryReply(uint32_t address, std::size_t length,
-                                                      std::string_view reply) {
+Result<std::vector<uint8_t>> Client::TakeRead(uint32_t address, std::size_t length,
+                                              InPlaceRead read) {
     ++stats_.memoryPackets;
-    if (auto code = ErrorReplyCode(reply)) {
+    if (read.errorCode != 0) {
         return MakeError(Errc::kTargetError,
                          "cannot read " + std::to_string(length) + " bytes at " + Hex32(address) +
-                             ErrText(*code),
-                         *code);
+                             ErrText(read.errorCode),
+                         read.errorCode);
     }
-    if (reply.empty())
-        return MakeError(Errc::kUnsupported, "the GDB server cannot read memory");
+    stats_.memoryBytes += read.bytes.size();
+    return std::move(read.bytes);
+}
+
+Result<std::vector<uint8_t>> Client::ParseMemoryReply(uint32_t address, std::size_t length,
+                                                      std::string_view reply) {
+    if (auto code = ErrorReplyCode(reply))
+        return TakeRead(address, length, {{}, *code});
     auto bytes = FromHex(reply);
-    if (!bytes || bytes->size() > length) {
+    if (reply.empty() || !bytes || bytes->size() > length) {
+        ++stats_.memoryPackets;
+        if (reply.empty())
+            return MakeError(Errc::kUnsupported, "the GDB server cannot read memory");
         return MakeError(Errc::kMalformed, "malformed memory reply '" + Brief(reply) + "'");
     }
-    stats_.memoryBytes += bytes->size();
-    return std::move(*bytes);
+    return TakeRead(address, length, {std::move(*bytes), 0});
 }
 
 Result<std::vector<uint8_t>> Client::ReadPacket(uint32_t address, std::size_t length) {
@@ -50,6 +58,8 @@ Result<std::vector<uint8_t>> Client::ReadPacket(uint32_t address, std::size_t le
         return st.error();
     if (auto st = EnsureHalted(); !st)
         return st.error();
+    if (auto read = link_->ReadInPlace(address, length))
+        return TakeRead(address, length, std::move(*read));
     auto reply = Transact(ReadRequest(address, length));
     if (!reply)
         return reply.error();
@@ -67,6 +77,13 @@ Result<std::vector<Result<std::vector<uint8_t>>>> Client::ReadPackets(
     }
     if (auto st = EnsureHalted(); !st)
         return st.error();
+    if (auto first = link_->ReadInPlace(requests[0].address, requests[0].size)) {
+        out.push_back(TakeRead(requests[0].address, requests[0].size, std::move(*first)));
+        for (const auto& r : requests.subspan(1))
+            out.push_back(TakeRead(r.address, r.size, *link_->ReadInPlace(r.address, r.size)));
+        ++stats_.roundTrips;
+        return out;
+    }
     std::vector<std::string> packets;
     packets.reserve(requests.size());
     for (const auto& r : requests)

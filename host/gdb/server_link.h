@@ -6,9 +6,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/result.h"
 
@@ -21,6 +23,14 @@ using Millis = std::chrono::milliseconds;
 inline Deadline After(Millis timeout) {
     return Clock::now() + timeout;
 }
+
+// One memory read answered in this process: the bytes (fewer than asked
+// where the memory ends), or the code of the error reply an 'm' request
+// would have had.
+struct InPlaceRead {
+    std::vector<uint8_t> bytes;
+    int errorCode = 0;
+};
 
 class ServerLink {
   public:
@@ -39,6 +49,13 @@ class ServerLink {
     virtual Status AwaitAck(Deadline deadline, bool resendOnNak) = 0;
     // The next reply, acknowledged; kTimeout when none came by the deadline.
     virtual Result<std::string> Receive(Deadline deadline) = 0;
+
+    // A memory read answered without a request (nor hex digits either way)
+    // by a server in this process; nullopt from a link whose reads go as
+    // 'm' requests. A link answers every read in place or none.
+    virtual std::optional<InPlaceRead> ReadInPlace(uint32_t /*address*/, std::size_t /*length*/) {
+        return std::nullopt;
+    }
 
     // A reply waits already (poll() on fd() does not see it).
     virtual bool HasBuffered() const = 0;
