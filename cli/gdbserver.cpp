@@ -191,8 +191,10 @@ Command AddGdbserverCommand(CLI::App& velto) {
     app->add_option("--plugin", options->plugin,
                     "The plug-in library (default: libVeltoPlugin.so next to velto, or in ../lib)")
         ->type_name("FILE");
-    app->add_option("--upstream-timeout", options->timeoutMs,
-                    "Milliseconds the upstream server may take to answer one packet")
+    app->add_option(
+           "--upstream-timeout", options->timeoutMs,
+           "Milliseconds the upstream server may stay silent while it owes a reply (a reply whose "
+           "bytes keep coming is waited for up to a minute)")
         ->type_name("MS")
         ->check(NumberIn(100, 600000, "ms"))
         ->capture_default_str();

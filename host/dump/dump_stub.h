@@ -97,6 +97,7 @@ class DumpServer final : public gdb::ServerLink {
     bool valid() const override { return open_; }
     void Close() override;
 
+    gdb::Clock::time_point heardAt() const override { return {}; }
     uint64_t bytesSent() const override { return 0; }
     uint64_t bytesReceived() const override { return 0; }
     uint64_t framesSent() const override { return 0; }

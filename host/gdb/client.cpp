@@ -15,6 +15,10 @@ Deadline Client::Within(Millis timeout) const {
     return cap_ && *cap_ < d ? *cap_ : d;
 }
 
+Deadline Client::Bound() const {
+    return Within(options_.Bound());
+}
+
 LinkStats Client::stats() const {
     LinkStats s = stats_;
     s.packetsSent += link_->framesSent() - base_.packetsSent;
@@ -59,18 +63,27 @@ Error Client::Broken(Error e) {
     return e;
 }
 
+Error Client::TimedOut(std::string what, Deadline bound) {
+    // Before the bound, a wait ends only when the server has been silent
+    // for the reply time-out; at the bound it was still sending.
+    if (Clock::now() < bound) {
+        what += " within " + std::to_string(options_.replyTimeout.count()) + " ms";
+    } else {
+        what += " in time: the GDB server kept sending other things";
+    }
+    return Broken(MakeError(Errc::kTimeout, std::move(what)));
+}
+
 void Client::NoteOutgoing(std::string_view payload) {
     if (!LeavesTargetAlone(payload))
         ++generation_;
 }
 
 Status Client::AwaitAck() {
-    auto st = link_->AwaitAck(Within(options_.replyTimeout), true);
-    if (!st && st.error().code == Errc::kTimeout) {
-        return Broken(MakeError(Errc::kTimeout, "no acknowledgement from the GDB server within " +
-                                                    std::to_string(options_.replyTimeout.count()) +
-                                                    " ms"));
-    }
+    const Deadline bound = Bound();
+    auto st = WhileHeard(bound, [&](Deadline d) { return link_->AwaitAck(d, true); });
+    if (!st && st.error().code == Errc::kTimeout)
+        return TimedOut("no acknowledgement from the GDB server", bound);
     if (!st && st.error().code == Errc::kMalformed) {
         return Broken(MakeError(Errc::kMalformed, "the GDB server: " + st.error().message));
     }
@@ -125,13 +138,11 @@ Result<std::string> Client::AwaitReply(Deadline deadline, bool skipConsole) {
 Result<std::string> Client::Transact(std::string_view payload) {
     if (auto st = SendPacket(payload); !st)
         return st.error();
-    auto reply = AwaitReply(Within(options_.replyTimeout), true);
+    const Deadline bound = Bound();
+    auto reply = WhileHeard(bound, [&](Deadline d) { return AwaitReply(d, true); });
     if (!reply) {
-        if (reply.error().code == Errc::kTimeout) {
-            return Broken(MakeError(Errc::kTimeout,
-                                    "no reply to '" + Brief(payload) + "' within " +
-                                        std::to_string(options_.replyTimeout.count()) + " ms"));
-        }
+        if (reply.error().code == Errc::kTimeout)
+            return TimedOut("no reply to '" + Brief(payload) + "'", bound);
         return reply.error();
     }
     ++stats_.roundTrips;
@@ -178,22 +189,16 @@ Result<StopReply> Client::TakeStop(std::string_view reply) {
 
 Result<std::string> Client::TransactNoStop(std::string_view payload) {
     auto reply = Transact(payload);
-    auto deadline = Within(options_.replyTimeout);
+    auto deadline = Bound();
     // A stop reply here is one the stub sent on its own: a target that was
     // running when we connected stops at our first byte and says so. It
     // tells the state; the reply to the request comes after it.
     while (reply && IsStopReply(*reply)) {
         if (auto st = TakeStop(*reply); !st)
             return st.error();
-        reply = AwaitReply(deadline, true);
-        if (!reply && reply.error().code == Errc::kTimeout) {
-            std::string text = "no reply to '";
-            text += Brief(payload);
-            text += "' within ";
-            text += std::to_string(options_.replyTimeout.count());
-            text += " ms";
-            return Broken(MakeError(Errc::kTimeout, std::move(text)));
-        }
+        reply = WhileHeard(deadline, [&](Deadline d) { return AwaitReply(d, true); });
+        if (!reply && reply.error().code == Errc::kTimeout)
+            return TimedOut("no reply to '" + Brief(payload) + "'", deadline);
     }
     return reply;
 }
@@ -211,7 +216,7 @@ Status Client::Handshake() {
         auto semi = rest.find(';');
         std::string_view item = rest.substr(0, semi);
         rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
-        if (StartsWith(item, "PacketSize=")) {
+        if (item.starts_with("PacketSize=")) {
             auto size = ParseHexU64(item.substr(11));
             if (!size || *size < 16 || *size > (64u << 20)) {
                 return Broken(
@@ -233,7 +238,7 @@ Status Client::Handshake() {
     auto vcont = TransactNoStop("vCont?");
     if (!vcont)
         return vcont.error();
-    if (StartsWith(*vcont, "vCont")) {
+    if (vcont->starts_with("vCont")) {
         std::string_view actions = std::string_view(*vcont).substr(5);
         while (!actions.empty()) {
             if (actions[0] == ';')

@@ -6,6 +6,7 @@
 // Error values. Not thread-safe: use one Client from one thread at a time.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -27,9 +28,15 @@ namespace velto::gdb {
 
 struct ClientOptions {
     Millis connectTimeout{3000};
-    Millis replyTimeout{3000};  // for one request's acknowledgement and reply
-    Millis haltTimeout{2000};   // for the stop reply after an interrupt
-    int retransmits = 3;        // resends after '-' (and re-requests of a bad reply)
+    // A wait for a request's acknowledgement or reply ends when the server
+    // has sent no byte for replyTimeout, and in any case replyBound after
+    // the wait began (at least replyTimeout): a slow link whose bytes keep
+    // coming is waited for, a dead or babbling server is not.
+    Millis replyTimeout{3000};
+    Millis replyBound{60000};
+    Millis Bound() const { return std::max(replyBound, replyTimeout); }
+    Millis haltTimeout{2000};  // for the stop reply after an interrupt
+    int retransmits = 3;       // resends after '-' (and re-requests of a bad reply)
     // Upper bound of one 'm' packet; also bounded by the stub's PacketSize.
     // QEMU answers at most 2048 bytes per packet.
     std::size_t maxMemoryRead = 2048;
@@ -199,7 +206,16 @@ class Client : public MemorySource {
     Status AwaitAck();
     // now + timeout, or the limit when that comes first.
     Deadline Within(Millis timeout) const;
+    // The bound of one reply's wait: Within(options_.Bound()).
+    Deadline Bound() const;
+    // wait(deadline) again with later deadlines while the server keeps
+    // sending, until it is silent for the reply time-out or bound passes
+    // (client_detail.h).
+    template <class Wait>
+    auto WhileHeard(Deadline bound, Wait wait) -> decltype(wait(bound));
     Error Broken(Error e);  // closes the connection and passes e on
+    // Broken, with what was waited for until bound and why the wait ended.
+    Error TimedOut(std::string what, Deadline bound);
     void NoteOutgoing(std::string_view payload);
     Result<StopReply> TakeStop(std::string_view reply);
     Result<RegisterValue> DecodeRegister(uint32_t regnum, std::string_view hex);

@@ -92,22 +92,20 @@ Result<std::vector<Result<std::vector<uint8_t>>>> Client::ReadPackets(
         return MakeError(Errc::kClosed, "the connection to the GDB server is closed");
     if (auto st = link_->SendPipelined(packets, Within(options_.replyTimeout)); !st)
         return st.error();
-    auto deadline = Within(options_.replyTimeout);
-    const auto timedOut = [&] {
-        return Broken(MakeError(Errc::kTimeout, "no answer to pipelined memory reads within " +
-                                                    std::to_string(options_.replyTimeout.count()) +
-                                                    " ms"));
-    };
+    auto deadline = Bound();
+    const auto timedOut = [&] { return TimedOut("no answer to pipelined memory reads", deadline); };
     for (const auto& r : requests) {
         // Its acknowledgement (or a reply that implies one), then its reply.
         // A '-' fails the batch: a resend would come out of order.
-        if (auto acked = link_->AwaitAck(deadline, false); !acked) {
+        if (auto acked =
+                WhileHeard(deadline, [&](Deadline d) { return link_->AwaitAck(d, false); });
+            !acked) {
             if (acked.error().code == Errc::kTimeout)
                 return timedOut();
             return Broken(
                 MakeError(acked.error().code, "the GDB server: " + acked.error().message));
         }
-        auto reply = AwaitReply(deadline, true);
+        auto reply = WhileHeard(deadline, [&](Deadline d) { return AwaitReply(d, true); });
         if (!reply) {
             if (reply.error().code == Errc::kTimeout)
                 return timedOut();

@@ -65,6 +65,9 @@ class ServerLink {
     virtual bool valid() const = 0;
     virtual void Close() = 0;
 
+    // When the last byte of a packet came from the server (notifications
+    // and the noise between packets aside; never, in process).
+    virtual Clock::time_point heardAt() const = 0;
     // On the wire (0 in process).
     virtual uint64_t bytesSent() const = 0;
     virtual uint64_t bytesReceived() const = 0;

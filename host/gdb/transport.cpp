@@ -48,7 +48,10 @@ Result<WireEvent> Transport::NextEvent(Deadline deadline) {
             return n.error();
         }
         bytesReceived_ += *n;
+        const uint64_t packetBytes = decoder_.packetBytes();
         decoder_.Feed(std::span<const uint8_t>(buf, *n));
+        if (decoder_.packetBytes() != packetBytes)
+            heardAt_ = Clock::now();
         if (late && !decoder_.HasEvent()) {
             return MakeError(Errc::kTimeout, "timed out");
         }

@@ -86,6 +86,7 @@ class Transport final : public ServerLink {
     // Closes the connection and forgets what was buffered.
     void Close() override;
 
+    Clock::time_point heardAt() const override { return heardAt_; }
     uint64_t bytesSent() const override { return bytesSent_; }
     uint64_t bytesReceived() const override { return bytesReceived_; }
     uint64_t framesSent() const override { return framesSent_; }
@@ -100,6 +101,7 @@ class Transport final : public ServerLink {
     bool combineAcks_ = false;
     bool ackDue_ = false;     // a packet's '+' waits for its reply
     bool answerDue_ = false;  // sent last: the next read waits first
+    Clock::time_point heardAt_{};
     uint64_t bytesSent_ = 0;
     uint64_t bytesReceived_ = 0;
     uint64_t framesSent_ = 0;

@@ -264,7 +264,7 @@ bool Session::Handle(const std::string& p) {
     if (gdb::IsResume(p))
         return Resume(p);
     // One deadline for everything upstream that answers this packet.
-    up_->LimitTo(gdb::After(options_.client.replyTimeout));
+    up_->LimitTo(gdb::After(options_.client.Bound()));
     bool ok = true;
     const auto& routes = RouteTable::kRoutes;
     const auto route = std::find_if(std::begin(routes), std::end(routes),
