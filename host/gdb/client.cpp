@@ -231,6 +231,17 @@ Status Client::Handshake() {
             features_.vContSupported = true;
         }
     }
+    // No acknowledgements where the server offers to go without: half the
+    // writes and reads of every exchange.
+    if (features_.raw.find("QStartNoAckMode+") != std::string::npos) {
+        auto noAck = TransactNoStop("QStartNoAckMode");
+        if (!noAck)
+            return noAck.error();
+        if (*noAck == "OK") {
+            link_->SetNoAck(true);
+            features_.noAck = true;
+        }
+    }
     // An 'm' reply carries two hex digits per byte in one packet.
     std::size_t byPacket = features_.packetSize ? features_.packetSize / 2 : 256;
     memoryChunk_ = std::max<std::size_t>(1, std::min(options_.maxMemoryRead, byPacket));
@@ -238,6 +249,7 @@ Status Client::Handshake() {
     auto vcont = TransactNoStop("vCont?");
     if (!vcont)
         return vcont.error();
+    features_.vContReply = *vcont;
     if (vcont->starts_with("vCont")) {
         std::string_view actions = std::string_view(*vcont).substr(5);
         while (!actions.empty()) {

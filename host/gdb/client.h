@@ -67,7 +67,9 @@ struct StubFeatures {
     bool vContSupported = false;
     bool vContContinue = false;  // "vCont?" lists c
     bool vContStep = false;      // "vCont?" lists s
+    bool noAck = false;          // QStartNoAckMode offered, and taken
     std::string raw;             // the qSupported reply
+    std::string vContReply;      // the reply to "vCont?" as it came
 };
 
 // One register's contents; empty when the stub reported it unavailable.

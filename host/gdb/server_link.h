@@ -57,6 +57,10 @@ class ServerLink {
         return std::nullopt;
     }
 
+    // From now on neither side sends or expects acknowledgements (after
+    // QStartNoAckMode was answered OK); a link without a wire has none.
+    virtual void SetNoAck(bool /*on*/) {}
+
     // A reply waits already (poll() on fd() does not see it).
     virtual bool HasBuffered() const = 0;
     // What to poll() for replies; -1 when there is no descriptor (replies

@@ -103,6 +103,8 @@ Status Transport::Resend(Deadline deadline) {
 }
 
 Status Transport::AwaitAck(Deadline deadline, bool resendOnNak) {
+    if (noAck_)
+        return {};
     int naks = 0;
     for (;;) {
         auto ev = NextEvent(deadline);
@@ -157,6 +159,10 @@ Result<std::string> Transport::Receive(Deadline deadline) {
         switch (ev->kind) {
             case WireEvent::Kind::kBadChecksum:
             case WireEvent::Kind::kMalformed:
+                if (noAck_) {
+                    return MakeError(Errc::kMalformed,
+                                     "the peer sent a broken packet (" + ev->payload + ")");
+                }
                 if (++bad > maxResends_) {
                     return MakeError(Errc::kMalformed, "the peer sent " + std::to_string(bad) +
                                                            " broken packets in a row (" +
@@ -167,6 +173,8 @@ Result<std::string> Transport::Receive(Deadline deadline) {
                 }
                 break;
             case WireEvent::Kind::kPacket:
+                if (noAck_)
+                    return std::move(ev->payload);
                 if (auto st = SendRaw("+", deadline); !st) {
                     return st.error();
                 }
@@ -182,7 +190,7 @@ Result<std::string> Transport::Receive(Deadline deadline) {
 
 Result<WireEvent> Transport::Serve(Deadline deadline) {
     auto ev = NextEvent(deadline);
-    if (!ev) {
+    if (!ev || noAck_) {
         return ev;
     }
     switch (ev->kind) {

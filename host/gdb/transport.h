@@ -43,7 +43,9 @@ class Transport final : public ServerLink {
     Status Send(std::string_view payload, Deadline deadline) override;
     // Frames the packets and sends them in one write.
     Status SendPipelined(std::span<const std::string> payloads, Deadline deadline) override;
-    Status SendAck(Deadline deadline) override { return SendRaw("+", deadline); }
+    Status SendAck(Deadline deadline) override {
+        return noAck_ ? Status{} : SendRaw("+", deadline);
+    }
     Status SendInterrupt(Deadline deadline) override {
         return SendRaw(std::string_view(&kInterruptByte, 1), deadline);
     }
@@ -72,6 +74,12 @@ class Transport final : public ServerLink {
     // no reply came. For a server whose replies never wait on anything
     // slow: a peer that waits for the acknowledgement waits for the reply.
     void CombineAcks(bool on) { combineAcks_ = on; }
+    // No-acknowledgement mode (QStartNoAckMode), both roles: no '+' or '-'
+    // is sent, none is awaited; a broken packet cannot be asked for again
+    // and fails (client) or is handed to the caller (server). Over TCP a
+    // packet does not break on the way.
+    void SetNoAck(bool on) override { noAck_ = on; }
+    bool noAck() const { return noAck_; }
 
     // Data that waits decoded already (poll() on fd() does not see it).
     bool HasBuffered() const override { return decoder_.HasEvent() || !early_.empty(); }
@@ -99,6 +107,7 @@ class Transport final : public ServerLink {
     int maxResends_;
     int resends_ = 0;
     bool combineAcks_ = false;
+    bool noAck_ = false;
     bool ackDue_ = false;     // a packet's '+' waits for its reply
     bool answerDue_ = false;  // sent last: the next read waits first
     Clock::time_point heardAt_{};

@@ -16,7 +16,7 @@ std::string_view FeatureName(std::string_view item) {
 }
 
 // Features about processes, non-stop mode and thread events, which the
-// proxy does not translate, and no-ack mode, which it does not offer.
+// proxy does not translate, and no-ack mode, which it offers itself.
 bool IsDroppedFeature(std::string_view name) {
     static constexpr std::string_view kDropped[] = {
         "multiprocess",  "QStartNoAckMode", "QNonStop",       "qXfer:threads:read",

@@ -41,7 +41,8 @@ bool Matches(const Route& route, std::string_view packet) {
 struct RouteTable {
     static constexpr Route kRoutes[] = {
         {Match::kPrefix, "qSupported", &Session::Supported},
-        {Match::kExact, "QStartNoAckMode", &Session::NotOffered},
+        {Match::kExact, "QStartNoAckMode", &Session::StartNoAck},
+        {Match::kExact, "vCont?", &Session::VContQuery},
         {Match::kPrefix, "QNonStop", &Session::NotOffered},
         {Match::kPrefix, "QThreadEvents", &Session::NotOffered},
         {Match::kExact, "vCtrlC", &Session::CtrlC},
@@ -292,7 +293,20 @@ bool Session::Supported(const std::string& request) {
     auto reply = up_->Transact(forwarded);
     if (!reply)
         return UpstreamFailed(reply.error(), request);
-    return SendToGdb(FilterFeatures(*reply, "qXfer:threads:read+"));
+    return SendToGdb(FilterFeatures(*reply, "qXfer:threads:read+;QStartNoAckMode+"));
+}
+
+bool Session::StartNoAck(const std::string&) {
+    if (!SendToGdb("OK"))
+        return false;
+    gdb_.SetNoAck(true);
+    return true;
+}
+
+bool Session::VContQuery(const std::string& packet) {
+    // Asked before every step; the upstream's answer does not change.
+    const std::string& known = up_->features().vContReply;
+    return known.empty() ? Forward(packet) : SendToGdb(known);
 }
 
 bool Session::NotOffered(const std::string&) {

@@ -92,6 +92,10 @@ class Session {
     bool Forward(const std::string& packet);
     bool Supported(const std::string& packet);
     bool NotOffered(const std::string& packet);
+    // QStartNoAckMode: no acknowledgements with gdb from the reply on.
+    bool StartNoAck(const std::string& packet);
+    // "vCont?", answered with what the upstream said at connect.
+    bool VContQuery(const std::string& packet);
     bool CtrlC(const std::string& packet);
 
     // Threads (session_threads.cpp).

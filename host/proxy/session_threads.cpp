@@ -51,7 +51,7 @@ void Session::PrefetchCallers(uint32_t address, uint32_t length) {
     // What a backtrace reads next to the saved frame: the caller's frame
     // records and return addresses just above it.
     constexpr uint32_t kCallers = 256;
-    const uint32_t frame = provider_ ? provider_->SavedFrame().extended : 0;
+    const uint32_t frame = provider_ ? provider_->SavedFrame().basic : 0;
     auto above = [&](const TaskThread& t) {
         const uint64_t sp = t.stackPointer;
         return sp != 0 && t.id != view_.current && address >= sp && address < sp + kCallers &&
@@ -70,7 +70,9 @@ void Session::PrefetchCallers(uint32_t address, uint32_t length) {
         const uint64_t end = std::min<uint64_t>(uint64_t{t.stackPointer} + kCallers, range->End());
         ranges.push_back({t.stackPointer, static_cast<uint32_t>(end - t.stackPointer)});
     }
-    if (auto st = cache_->Prefetch(ranges); !st)
+    // One round trip for every task's (the cache's pipelining limits that
+    // per batch).
+    if (auto st = cache_->Prefetch(ranges, std::max<std::size_t>(ranges.size(), 1)); !st)
         Log("cannot fetch the stacks above the tasks' saved frames: " + st.error().message);
 }
 

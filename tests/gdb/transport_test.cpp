@@ -76,6 +76,34 @@ TEST(Transport, ServerAcknowledgesRejectsAndResends) {
     EXPECT_EQ(p.PeerReads(6), "$OK#9a");
 }
 
+// After QStartNoAckMode neither role sends or awaits '+': what the peer
+// reads is the reply alone, and a client's wait for an acknowledgement
+// ends at once.
+TEST(Transport, WithoutAcknowledgementsOnlyPacketsCross) {
+    Pair p;
+    p.server->SetNoAck(true);
+    ASSERT_TRUE(p.peer.SendAll("$qC#b4", Millis(1000)));
+    auto e = p.server->Serve(After(Millis(2000)));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->kind, Kind::kPacket);
+    ASSERT_TRUE(p.server->Send("QC1", After(Millis(1000))));
+    EXPECT_EQ(p.PeerReads(7), "$QC1#c5");
+    // The client role: no wait for '+', the reply taken without one.
+    ASSERT_TRUE(p.server->AwaitAck(After(Millis(2000)), true));
+    ASSERT_TRUE(p.peer.SendAll("$OK#9a", Millis(1000)));
+    auto reply = p.server->Receive(After(Millis(2000)));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, "OK");
+    // A broken reply cannot be asked for again.
+    ASSERT_TRUE(p.peer.SendAll("$OK#00", Millis(1000)));
+    auto broken = p.server->Receive(After(Millis(2000)));
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().code, Errc::kMalformed);
+    // Nothing but the reply ever went to the peer.
+    ASSERT_TRUE(p.server->Send("E01", After(Millis(1000))));
+    EXPECT_EQ(p.PeerReads(7), "$E01#a6");
+}
+
 TEST(Transport, TimesOutAndSeesTheCloseOfThePeer) {
     Pair p;
     auto quiet = p.server->Serve(After(Millis(30)));

@@ -98,11 +98,20 @@ TEST_F(ProxyTest, SupportedFeaturesAreFilteredBothWays) {
     Start();
     RawGdb gdb = Gdb();
     EXPECT_EQ(gdb.Ask("qSupported:multiprocess+;swbreak+;fork-events+;xmlRegisters=arm"),
-              "PacketSize=1000;qXfer:features:read+;vContSupported+;qXfer:threads:read+");
-    EXPECT_EQ(gdb.Ask("QStartNoAckMode"), "");
+              "PacketSize=1000;qXfer:features:read+;vContSupported+;qXfer:threads:read+;"
+              "QStartNoAckMode+");
+    EXPECT_EQ(gdb.Ask("vCont?"), "vCont;c;C;s;S");  // known from the connect
     auto forwarded = AfterHandshake(upstream);
     ASSERT_EQ(forwarded.size(), 1u);
     EXPECT_EQ(forwarded[0], "qSupported:swbreak+;xmlRegisters=arm");
+    // No acknowledgements from the OK on: the next thing after a packet is
+    // its reply, and gdb's '+' for the OK is taken in stride.
+    EXPECT_EQ(gdb.Ask("QStartNoAckMode"), "OK");
+    ASSERT_TRUE(gdb.SendPacket("qC"));
+    auto next = gdb.Next();
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->kind, velto::gdb::WireEvent::Kind::kPacket);
+    EXPECT_EQ(next->payload, "QC20000100");
 }
 
 TEST_F(ProxyTest, StopRepliesNameTheRunningTask) {
