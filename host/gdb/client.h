@@ -174,8 +174,12 @@ class Client : public MemorySource {
     // size must be 1 to memoryChunk(). A '-' for any of them fails the
     // whole batch and closes the connection (a resend would come out of
     // order); over TCP that does not happen with a working stub.
+    // alongside: other requests that leave the target alone (a 'g' at a
+    // stop), sent first in the same round trip; their replies as they came
+    // go to alongsideReplies.
     Result<std::vector<Result<std::vector<uint8_t>>>> ReadPackets(
-        std::span<const ByteRange> requests);
+        std::span<const ByteRange> requests, std::span<const std::string> alongside = {},
+        std::vector<std::string>* alongsideReplies = nullptr);
     // 'M' packets; fails on the first "E NN".
     Status Write(uint32_t address, std::span<const uint8_t> data);
 

@@ -67,9 +67,10 @@ Result<std::vector<uint8_t>> Client::ReadPacket(uint32_t address, std::size_t le
 }
 
 Result<std::vector<Result<std::vector<uint8_t>>>> Client::ReadPackets(
-    std::span<const ByteRange> requests) {
+    std::span<const ByteRange> requests, std::span<const std::string> alongside,
+    std::vector<std::string>* alongsideReplies) {
     std::vector<Result<std::vector<uint8_t>>> out;
-    if (requests.empty())
+    if (requests.empty() && alongside.empty())
         return out;
     for (const auto& r : requests) {
         if (auto st = CheckReadLength(r.size); !st)
@@ -77,15 +78,30 @@ Result<std::vector<Result<std::vector<uint8_t>>>> Client::ReadPackets(
     }
     if (auto st = EnsureHalted(); !st)
         return st.error();
-    if (auto first = link_->ReadInPlace(requests[0].address, requests[0].size)) {
-        out.push_back(TakeRead(requests[0].address, requests[0].size, std::move(*first)));
-        for (const auto& r : requests.subspan(1))
-            out.push_back(TakeRead(r.address, r.size, *link_->ReadInPlace(r.address, r.size)));
-        ++stats_.roundTrips;
+    auto first =
+        requests.empty() ? std::nullopt : link_->ReadInPlace(requests[0].address, requests[0].size);
+    if (first || requests.empty()) {
+        // Answered in this process (nothing to pipeline), or nothing but
+        // the other requests.
+        for (const std::string& a : alongside) {
+            auto reply = TransactNoStop(a);
+            if (!reply)
+                return reply.error();
+            if (alongsideReplies)
+                alongsideReplies->push_back(std::move(*reply));
+        }
+        if (first) {
+            out.push_back(TakeRead(requests[0].address, requests[0].size, std::move(*first)));
+            for (const auto& r : requests.subspan(1))
+                out.push_back(TakeRead(r.address, r.size, *link_->ReadInPlace(r.address, r.size)));
+            ++stats_.roundTrips;
+        }
         return out;
     }
-    std::vector<std::string> packets;
-    packets.reserve(requests.size());
+    std::vector<std::string> packets(alongside.begin(), alongside.end());
+    packets.reserve(alongside.size() + requests.size());
+    for (const std::string& a : alongside)
+        NoteOutgoing(a);
     for (const auto& r : requests)
         packets.push_back(ReadRequest(r.address, r.size));
     if (!link_->valid())
@@ -94,7 +110,7 @@ Result<std::vector<Result<std::vector<uint8_t>>>> Client::ReadPackets(
         return st.error();
     auto deadline = Bound();
     const auto timedOut = [&] { return TimedOut("no answer to pipelined memory reads", deadline); };
-    for (const auto& r : requests) {
+    for (std::size_t k = 0; k < packets.size(); ++k) {
         // Its acknowledgement (or a reply that implies one), then its reply.
         // A '-' fails the batch: a resend would come out of order.
         if (auto acked =
@@ -111,6 +127,12 @@ Result<std::vector<Result<std::vector<uint8_t>>>> Client::ReadPackets(
                 return timedOut();
             return reply.error();
         }
+        if (k < alongside.size()) {
+            if (alongsideReplies)
+                alongsideReplies->push_back(std::move(*reply));
+            continue;
+        }
+        const ByteRange& r = requests[k - alongside.size()];
         out.push_back(ParseMemoryReply(r.address, r.size, *reply));
     }
     ++stats_.roundTrips;

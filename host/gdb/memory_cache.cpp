@@ -291,8 +291,10 @@ Result<std::optional<uint64_t>> MemoryCache::Take(const Packet& p, const Gap& ga
     return std::optional<uint64_t>{};
 }
 
-Status MemoryCache::Prefetch(std::span<const ByteRange> ranges, std::size_t depth) {
-    if (ranges.empty())
+Status MemoryCache::Prefetch(std::span<const ByteRange> ranges, std::size_t depth,
+                             std::span<const std::string> alongside,
+                             std::vector<std::string>* alongsideReplies) {
+    if (ranges.empty() && alongside.empty())
         return {};
     if (client_.state() == TargetState::kRunning) {
         if (auto st = client_.EnsureHalted(); !st)
@@ -319,9 +321,14 @@ Status MemoryCache::Prefetch(std::span<const ByteRange> ranges, std::size_t dept
     }
     stats_.packets += packets.size();
     depth = std::max<std::size_t>(1, depth);
+    if (packets.empty() && !alongside.empty()) {
+        auto replies = client_.ReadPackets({}, alongside, alongsideReplies);
+        return replies ? Status{} : Status{replies.error()};
+    }
     for (std::size_t next = 0; next < packets.size(); next += depth) {
         const auto batch = std::span(packets).subspan(next, std::min(depth, packets.size() - next));
-        auto replies = client_.ReadPackets(batch);
+        auto replies = next == 0 ? client_.ReadPackets(batch, alongside, alongsideReplies)
+                                 : client_.ReadPackets(batch);
         if (!replies)
             return replies.error();
         for (std::size_t k = 0; k < batch.size(); ++k) {

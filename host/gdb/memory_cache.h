@@ -66,7 +66,12 @@ class MemoryCache : public MemorySource {
     // that is known to be read next, such as the saved frames of every
     // task. What cannot be read is left out; only a failure of the link is
     // an error.
-    Status Prefetch(std::span<const ByteRange> ranges, std::size_t depth = 64);
+    // alongside: other requests that leave the target alone, sent in the
+    // first round trip (Client::ReadPackets); their replies go to
+    // alongsideReplies.
+    Status Prefetch(std::span<const ByteRange> ranges, std::size_t depth = 64,
+                    std::span<const std::string> alongside = {},
+                    std::vector<std::string>* alongsideReplies = nullptr);
     // Writes through the client; the cache is dropped.
     Status Write(uint32_t address, std::span<const uint8_t> data);
     void Invalidate();

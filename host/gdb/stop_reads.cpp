@@ -19,7 +19,8 @@ void StopReads::Note(const LinkStats& before, Clock::time_point start, bool oneR
                 seconds);
 }
 
-Result<PlannedBatch> StopReads::AtStop() {
+Result<PlannedBatch> StopReads::AtStop(std::span<const std::string> alongside,
+                                       std::vector<std::string>* alongsideReplies) {
     if (planned_ == client_.generation())
         return PlannedBatch{};
     planned_ = client_.generation();
@@ -32,12 +33,20 @@ Result<PlannedBatch> StopReads::AtStop() {
     limits.chunk = client_.memoryChunk();
     cache_.SetWidenLimit(link.MissReadAhead(limits.chunk));
     PlannedBatch batch = plan_.Plan(link, allowed_, limits);
-    for (const auto& round : batch.rounds) {
+    if (batch.rounds.empty() && !alongside.empty()) {
+        if (auto st = cache_.Prefetch({}, 1, alongside, alongsideReplies); !st)
+            return st.error();
+        return batch;
+    }
+    for (std::size_t k = 0; k < batch.rounds.size(); ++k) {
+        const auto& round = batch.rounds[k];
         const LinkStats before = client_.stats();
         const auto start = Clock::now();
         // (The cache's prefetch is not recorded as a read: only what the
         // readers ask is learned.)
-        if (auto st = cache_.Prefetch(round, round.size()); !st)
+        if (auto st = k == 0 ? cache_.Prefetch(round, round.size(), alongside, alongsideReplies)
+                             : cache_.Prefetch(round, round.size());
+            !st)
             return st.error();
         // A round is one round trip however many packets it holds.
         Note(before, start, true);

@@ -32,9 +32,12 @@ class StopReads {
     // At a stop, before anything else is read at it: learns what the
     // stops before read, fetches the plan's batch, and sets the cache's
     // widening for the link. Once per stop (the client's generation);
-    // later calls at the same stop do nothing. The batch, for the log;
-    // only a failure of the link is an error.
-    Result<PlannedBatch> AtStop();
+    // later calls at the same stop do nothing. alongside: other requests
+    // that leave the target alone (a 'g'), sent with the batch's first
+    // round trip; their replies go to alongsideReplies. The batch, for the
+    // log; only a failure of the link is an error.
+    Result<PlannedBatch> AtStop(std::span<const std::string> alongside = {},
+                                std::vector<std::string>* alongsideReplies = nullptr);
 
     // Runs one exchange with the upstream and notes its wire bytes and
     // time in the meter.

@@ -178,6 +178,8 @@ class Session {
     std::unique_ptr<gdb::ReadOnlyOverlay> readOnly_;  // over cache_; what the provider reads
     gdb::LinkMeter meter_;
     std::unique_ptr<gdb::StopReads> stops_;
+    // The CPU's 'g' reply read with the stop's batch: (generation, reply).
+    std::optional<std::pair<uint64_t, std::string>> cpuRegisters_;
     std::unique_ptr<ThreadProvider> provider_;
     bool warnedRefresh_ = false;
     bool lldbClient_ = false;  // it asked what only lldb asks

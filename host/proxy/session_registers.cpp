@@ -9,8 +9,11 @@ namespace velto::proxy {
 
 bool Session::Registers(const std::string& p) {
     // The running task's registers are the CPU's: no walk for them.
-    if (auto running = KnownRunning(); selected_ == 0 || (running && selected_ == *running))
+    if (auto running = KnownRunning(); selected_ == 0 || (running && selected_ == *running)) {
+        if (p == "g" && cpuRegisters_ && cpuRegisters_->first == up_->generation())
+            return SendToGdb(cpuRegisters_->second);
         return Forward(p);
+    }
     if (!RefreshTasks(p))
         return false;
     if (selected_ != 0 && !view_.Find(selected_))
@@ -42,7 +45,9 @@ void Session::EnsurePlan() {
     if (desc.registers.empty())
         desc = DefaultArmDescription();
     std::optional<std::size_t> gBytes;
-    if (auto g = up_->ReadAllRegistersHex())
+    if (cpuRegisters_)  // the 'g' reply of a stop tells the same
+        gBytes = cpuRegisters_->second.size() / 2;
+    else if (auto g = up_->ReadAllRegistersHex())
         gBytes = g->size() / 2;
     plan_ = PlanRegisters(desc, gBytes);
 }

@@ -5,6 +5,7 @@
 // latency and bandwidth measured at connect and then from the traffic.
 #include <algorithm>
 
+#include "host/gdb/codec.h"
 #include "host/proxy/session.h"
 
 namespace velto::proxy {
@@ -44,11 +45,19 @@ void Session::MeasureLink() {
 }
 
 void Session::AtStop() {
-    auto batch = stops_->AtStop();
+    // gdb asks the CPU's registers right after every stop: they come with
+    // the batch, in its round trip.
+    std::vector<std::string> cpu;
+    const std::string g = "g";
+    const bool withRegisters = !options_.cpuRegistersUnknown;
+    auto batch = withRegisters ? stops_->AtStop(std::span(&g, 1), &cpu) : stops_->AtStop();
     if (!batch) {
         Log("cannot read ahead at the stop: " + batch.error().message);
         return;
     }
+    if (cpu.size() == 1 && !cpu[0].empty() && cpu[0].size() % 2 == 0 &&
+        !gdb::ErrorReplyCode(cpu[0]))
+        cpuRegisters_ = std::make_pair(up_->generation(), std::move(cpu[0]));
     if (options_.trace && !batch->rounds.empty()) {
         Log("stop: read at once what the last stop read: " + batch->Describe() + "; link " +
             meter_.Model().Describe());

@@ -114,6 +114,22 @@ TEST_F(ProxyTest, SupportedFeaturesAreFilteredBothWays) {
     EXPECT_EQ(next->payload, "QC20000100");
 }
 
+// gdb asks the CPU's registers after every stop: they came with the stop's
+// reads, and go upstream again only once the target has run.
+TEST_F(ProxyTest, TheCpusRegistersComeWithTheStop) {
+    Start();
+    RawGdb gdb = Gdb();
+    ASSERT_EQ(gdb.Ask("vCont;s"), "T05thread:20000100;");
+    const auto before = upstream.CountPrefix("g");
+    const auto g = gdb.Ask("g");
+    ASSERT_TRUE(g.has_value());
+    EXPECT_EQ(g->size(), 17u * 8);
+    EXPECT_EQ(upstream.CountPrefix("g"), before);
+    ASSERT_TRUE(gdb.Ask("M20000000,1:01").has_value());  // the target changed
+    EXPECT_EQ(gdb.Ask("g"), g);
+    EXPECT_EQ(upstream.CountPrefix("g"), before + 1);
+}
+
 TEST_F(ProxyTest, StopRepliesNameTheRunningTask) {
     Start();
     RawGdb gdb = Gdb();
