@@ -24,6 +24,8 @@ void Session::SetUpMemory() {
 }
 
 void Session::MeasureLink() {
+    if (up_->fd() < 0)
+        return;  // an upstream in this process (a crash dump) has no link
     // A few timed reads of the program's code (memory the target surely
     // has, and where reading has no effect): small ones for the latency,
     // one of a whole packet for the bandwidth.
