@@ -1,8 +1,10 @@
 // A session's reads at every stop, over one memory cache: at each stop what
 // the stop before read is fetched at once (read_plan.h), cut for the link
 // as the meter knows it; the cache widens its misses as far as the link
-// makes worth it; what this stop reads is learned for the next one. The
-// link's figures are learned from timed exchanges (Timed) on the way.
+// makes worth it; what this stop reads is learned for the next one (the
+// kernel awareness's reads whole, a debugger's own where they recur, see
+// Recurring). The link's figures are learned from timed exchanges (Timed
+// and every batch) on the way.
 //
 // Nothing of an earlier stop is ever served: the cache drops everything
 // when the target runs, and the batch is fetched after the stop.
