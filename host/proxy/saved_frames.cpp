@@ -38,7 +38,7 @@ Status FetchSavedFrames(gdb::MemoryCache& cache, std::span<const TaskThread> tas
     const bool whole = !twoSteps || rest <= link.BytesPerRoundTrip();
     std::vector<ByteRange> first;
     for (uint32_t sp : sps)
-        first.push_back(Part(sp, 0, whole ? shape.extended : shape.basic, allowed));
+        first.push_back(Part(sp, shape.unread, whole ? shape.extended : shape.basic, allowed));
     if (auto st = cache.Prefetch(first, kDepth); !st)
         return st;
     if (whole)

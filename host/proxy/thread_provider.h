@@ -39,6 +39,9 @@ struct FrameShape {
     enum class Kind { kFixed, kExcReturn, kSwitchPoint };
     uint32_t basic = 72;
     uint32_t extended = 72;
+    // Bytes at its start that no register comes from (the switch's control
+    // word): not fetched.
+    uint32_t unread = 4;
     uint32_t kindOffset = 36;
     Kind kind = Kind::kFixed;
     uint32_t switchPoint = 0;  // kSwitchPoint: where the switch code starts

@@ -342,7 +342,7 @@ TEST_F(ProxyTest, OneWalkPerStopServesTheThreadsAndErrorsAreKeptForTheStop) {
     EXPECT_TRUE(gdb.Ask("g").has_value());
     const auto withFrames = upstream.CountPrefix("m");
     EXPECT_EQ(withFrames, 1u);  // every suspended task's frame
-    EXPECT_EQ(gdb.Ask("m20000a40,40"), PatternHex(0x20000a40, 0x40));
+    EXPECT_EQ(gdb.Ask("m20000a44,40"), PatternHex(0x20000a44, 0x40));
     EXPECT_EQ(upstream.CountPrefix("m"), withFrames);
     {
         std::lock_guard lock(kernel.mutex);

@@ -58,15 +58,16 @@ TEST(SavedFramesTest, ExactFramesBasicThenExtendedWhereTheFrameSaysSo) {
             asked.push_back({a, n});
         }
         // The cheap link reads basic frames, then the extended one's rest;
-        // the slow one reads every frame whole at once.
+        // the slow one reads every frame whole at once; never the control
+        // word at the start, which no register comes from.
         const std::vector<ByteRange> want =
             link.latency < 0.01
-                ? std::vector<ByteRange>{{kRam + 0x400, 72},
-                                         {kRam + 0x800, 72},
-                                         {kRam + 0xC00, 72},
+                ? std::vector<ByteRange>{{kRam + 0x404, 68},
+                                         {kRam + 0x804, 68},
+                                         {kRam + 0xC04, 68},
                                          {kRam + 0xC00 + 72, 208 - 72}}
                 : std::vector<ByteRange>{
-                      {kRam + 0x400, 208}, {kRam + 0x800, 208}, {kRam + 0xC00, 208}};
+                      {kRam + 0x404, 204}, {kRam + 0x804, 204}, {kRam + 0xC04, 204}};
         ASSERT_EQ(asked.size(), want.size());
         for (std::size_t i = 0; i < want.size(); ++i) {
             EXPECT_EQ(asked[i].address, want[i].address) << i;
