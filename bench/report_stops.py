@@ -91,8 +91,11 @@ def section(results):
         "neighbouring fields sharing a packet wherever the bytes between them cost less "
         "than a packet's framing. The fields are found by a walk in gdb's Python straight "
         "against the paused target. The IDE stop is continue + interrupt followed by "
-        "`-thread-info`, counted as one operation. Modelled ratios are proxy ÷ direct on "
-        "each link (round trips × latency + bytes / bandwidth).\n")
+        "`-thread-info`, counted as one operation; in each session it comes after `thread "
+        "apply all bt`, and gdb's own reads come with a stop's batch only once the two stops "
+        "before both made them, so an IDE that stops again and again has them in the batch "
+        "from its second stop on. Modelled ratios are proxy ÷ direct on each link (round "
+        "trips × latency + bytes / bandwidth).\n")
     names = [p["name"] for p in profiles]
     out.append("| firmware | tasks | operation | proxy: round trips / KB down | minimum KB down "
                "| proxy ÷ minimum | " + " | ".join(f"modelled ÷ direct, {n}" for n in names) +
