@@ -31,7 +31,10 @@ Result<PlannedBatch> StopReads::AtStop(std::span<const std::string> alongside,
     const LinkModel link = meter_.Model();
     PlanLimits limits;
     limits.chunk = client_.memoryChunk();
-    cache_.SetWidenLimit(link.MissReadAhead(limits.chunk));
+    // Nothing known yet (the first stop): a miss brings a whole packet, as
+    // the records of a task array lie next to each other; then as far as
+    // the link makes worth it.
+    cache_.SetWidenLimit(plan_.empty() ? limits.chunk : link.MissReadAhead(limits.chunk));
     PlannedBatch batch = plan_.Plan(link, allowed_, limits);
     if (batch.rounds.empty() && !alongside.empty()) {
         if (auto st = cache_.Prefetch({}, 1, alongside, alongsideReplies); !st)
