@@ -175,6 +175,37 @@ const std::map<std::string, std::string>& Pages() {
                      "  velto demo --port arm926 --run 2\n"
                      "\n") +
              kExitStatus},
+        {"top",
+         std::string(
+             "Description:\n"
+             "  Watches the kernel's tasks while the target runs, refreshed every\n"
+             "  --interval seconds: per task its state, priority, CPU share over the\n"
+             "  interval, activations and preemptions per second, stack use and\n"
+             "  verdict, and a sparkline of its recent CPU share. The task records\n"
+             "  are read through the program's debug information. On an all-stop GDB\n"
+             "  server (QEMU, OpenOCD) the target is halted for one pipelined batch\n"
+             "  of reads and resumed at once; the header says for how long. On a\n"
+             "  server that offers non-stop mode it is read while it runs. The target\n"
+             "  is left running however velto top ends.\n"
+             "\n"
+             "  On a terminal the view is full-screen: q quits, p pauses, s changes\n"
+             "  the sort (cpu, name, priority, stack, list order), the arrows and\n"
+             "  PgUp/PgDn scroll. Otherwise every refresh is printed as a plain-text\n"
+             "  frame, or with --json as one JSON object per line\n"
+             "  (docs/json-schema.md). A reset of the target, a stop at a breakpoint\n"
+             "  and a link that drops and comes back are said, and the view goes on.\n"
+             "\n"
+             "  --record FILE writes the refreshes as JSON lines; --replay FILE shows\n"
+             "  them again, and --replay FILE --html OUT draws every task's CPU share\n"
+             "  over time in one self-contained HTML file.\n"
+             "\n"
+             "Examples:\n"
+             "  velto top --elf fw.elf --gdb 127.0.0.1:1234\n"
+             "  velto top --elf fw.elf --gdb 127.0.0.1:1234 --interval 0.2 --record run.jsonl\n"
+             "  velto top --elf fw.elf --gdb 127.0.0.1:1234 --json --count 10\n"
+             "  velto top --replay run.jsonl --html run.html\n"
+             "\n") +
+             kExitStatus},
     };
     return pages;
 }

@@ -222,6 +222,8 @@ Status Client::Handshake() {
             features_.xferMemoryMap = true;
         } else if (item == "vContSupported+") {
             features_.vContSupported = true;
+        } else if (item == "QNonStop+") {
+            features_.nonStop = true;
         }
     }
     // An 'm' reply carries two hex digits per byte in one packet.

@@ -58,6 +58,7 @@ struct StubFeatures {
     bool vContSupported = false;
     bool vContContinue = false;  // "vCont?" lists c
     bool vContStep = false;      // "vCont?" lists s
+    bool nonStop = false;        // QNonStop+
     std::string raw;             // the qSupported reply
 };
 
@@ -143,6 +144,11 @@ class Client : public MemorySource {
     Result<StopReply> Interrupt();
     // Resumes the target (vCont;c when offered, else c) and returns at once.
     Status Continue();
+    // Non-stop mode (QNonStop:1) where the server offers it: memory is then
+    // read while the target runs, without halting it, and Continue takes
+    // the server's "OK". kUnsupported when it is not offered.
+    Status EnterNonStop();
+    bool nonStop() const { return nonStop_; }
     // Executes one instruction and returns the stop reply.
     Result<StopReply> Step();
     // While running: waits up to timeout for a stop reply; nullopt if none.
@@ -202,6 +208,8 @@ class Client : public MemorySource {
                                                   std::string_view reply);
     // 1 to memoryChunk() bytes, what one 'm' packet may ask for.
     Status CheckReadLength(std::size_t length) const;
+    // Halts the target before a memory read, unless it is read running.
+    Status ReadyForMemory();
 
     Transport transport_;
     ClientOptions options_;
@@ -215,6 +223,7 @@ class Client : public MemorySource {
     LinkStats stats_;  // counted here; wire counts come from the transport
     LinkStats base_;   // transport counts at the last ResetStats
     uint64_t generation_ = 0;
+    bool nonStop_ = false;
     std::size_t memoryChunk_ = 256;
     std::string console_;
     uint64_t consoleDropped_ = 0;

@@ -48,7 +48,7 @@ Result<std::vector<uint8_t>> Client::ParseMemoryReply(uint32_t address, std::siz
 Result<std::vector<uint8_t>> Client::ReadPacket(uint32_t address, std::size_t length) {
     if (auto st = CheckReadLength(length); !st)
         return st.error();
-    if (auto st = EnsureHalted(); !st)
+    if (auto st = ReadyForMemory(); !st)
         return st.error();
     auto reply = Transact(ReadRequest(address, length));
     if (!reply)
@@ -65,7 +65,7 @@ Result<std::vector<Result<std::vector<uint8_t>>>> Client::ReadPackets(
         if (auto st = CheckReadLength(r.size); !st)
             return st.error();
     }
-    if (auto st = EnsureHalted(); !st)
+    if (auto st = ReadyForMemory(); !st)
         return st.error();
     std::string wire;
     for (const auto& r : requests) {

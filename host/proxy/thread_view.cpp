@@ -5,6 +5,7 @@
 
 #include "host/gdb/codec.h"
 #include "host/text.h"
+#include "host/text_escape.h"
 
 namespace velto::proxy {
 namespace {
@@ -182,29 +183,13 @@ std::optional<ThreadId> ParseThreadId(std::string_view text) {
 }
 
 std::string XmlEscape(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&apos;";
-                break;
-            default:
-                out += (c >= 0x20 && c < 0x7F) ? c : '?';
+    std::string printable(text);
+    for (char& c : printable) {
+        if (c < 0x20 || c >= 0x7F) {
+            c = '?';
         }
     }
-    return out;
+    return MarkupEscape(printable);
 }
 
 }  // namespace velto::proxy

@@ -1,0 +1,330 @@
+#include "host/top/sampler.h"
+
+#include <fmt/format.h>
+#include <algorithm>
+#include <set>
+
+namespace velto::top {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint8_t kStackFill = 0xCD;
+constexpr uint8_t kSigInt = 2;
+constexpr uint32_t kNameMax = 50;
+
+uint32_t Word(const Fetched& fetched, const Extent& global) {
+    if (global.size == 0) {
+        return 0;
+    }
+    const auto bytes = fetched.Get(global.value, global.size);
+    if (!bytes) {
+        return 0;
+    }
+    return ReadField(*bytes, {0, global.size});
+}
+
+// The name from its bytes: up to the first zero byte, at most 50
+// characters; none when not a byte of it could be read.
+std::optional<std::string> NameAt(const Fetched& fetched, uint32_t address, uint32_t bytes) {
+    const auto text = fetched.From(address, bytes);
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    std::string name(text.begin(), std::find(text.begin(), text.end(), uint8_t{0}));
+    if (name.size() > kNameMax) {
+        name.resize(kNameMax);
+    }
+    return name;
+}
+
+// The stack a record describes, when it describes one.
+bool HasStack(const TaskSample& t) {
+    return t.stackSize != 0 && t.stackBottom != 0xFFFFFFFFu &&
+           uint64_t{t.stackBottom} + t.stackSize <= (uint64_t{1} << 32);
+}
+
+std::string StopText(const gdb::StopReply& stop) {
+    if (stop.kind == gdb::StopReply::Kind::kSignal) {
+        return fmt::format("the target stopped by itself (signal {}), as at a breakpoint; resumed",
+                           stop.code);
+    }
+    return "the target has ended";
+}
+
+}  // namespace
+
+bool ReadsWhileRunning(const gdb::Client& client) {
+    return client.nonStop();
+}
+
+void Sampler::Forget() {
+    order_.clear();
+    known_.clear();
+}
+
+bool Sampler::Constant(uint32_t address, uint32_t size) const {
+    for (const ByteRange& r : options_.constant) {
+        if (address >= r.address && uint64_t{address} + size <= uint64_t{r.address} + r.size) {
+            return true;
+        }
+    }
+    return false;
+}
+
+Result<Sample> Sampler::Take(gdb::Client& client) {
+    const gdb::LinkStats before = client.stats();
+    const auto start = Clock::now();
+    std::optional<std::string> stopped;
+    bool halted = false;
+    if (!ReadsWhileRunning(client)) {
+        if (client.state() == gdb::TargetState::kRunning) {
+            // A stop that came before ours: the target halted on its own.
+            auto early = client.WaitForStop(gdb::Millis(0));
+            if (!early) {
+                return early.error();
+            }
+            if (*early && (*early)->code != kSigInt) {
+                stopped = StopText(**early);
+            }
+        }
+        if (auto st = client.EnsureHalted(); !st) {
+            return st.error();
+        }
+        halted = true;
+    }
+    auto sample = Read(client);
+    // Resumed whatever the reads found; only a broken link leaves it be.
+    Status resumed = client.Continue();
+    const auto end = Clock::now();
+    if (!sample) {
+        return sample.error();
+    }
+    if (!resumed) {
+        return MakeError(resumed.error().code,
+                         "cannot resume the target: " + resumed.error().message);
+    }
+    const gdb::LinkStats after = client.stats();
+    sample->at = start + (end - start) / 2;
+    sample->halted = halted;
+    sample->pausedMs =
+        halted ? std::chrono::duration<double, std::milli>(end - start).count() : 0.0;
+    sample->roundTrips = after.roundTrips - before.roundTrips;
+    sample->bytes =
+        (after.bytesSent - before.bytesSent) + (after.bytesReceived - before.bytesReceived);
+    sample->stopped = std::move(stopped);
+    return sample;
+}
+
+Result<Sample> Sampler::Read(gdb::Client& client) {
+    Sample sample;
+    Fetched fetched;
+    // What every look needs, and what the last look found: the globals,
+    // the records where they were, the names that may have changed.
+    std::vector<ByteRange> ranges;
+    for (const Extent& g : {layout_.taskList, layout_.current, layout_.time}) {
+        if (g.size != 0) {
+            ranges.push_back({g.value, g.size});
+        }
+    }
+    for (uint32_t record : order_) {
+        ranges.push_back({record, layout_.recordSpan});
+        const Known& k = known_[record];
+        if (k.nameAddress != 0 && !Constant(k.nameAddress, options_.nameBytes)) {
+            ranges.push_back({k.nameAddress, options_.nameBytes});
+        }
+        if (k.mark && *k.mark > k.stackBottom) {
+            ranges.push_back(Below(k));
+        }
+    }
+    if (auto st = ReadBatch(client, ranges, fetched); !st) {
+        return st.error();
+    }
+    if (!fetched.Get(layout_.taskList.value, layout_.taskList.size)) {
+        return MakeError(Errc::kTargetError,
+                         fmt::format("the GDB server cannot read the task list at 0x{:08X}",
+                                     layout_.taskList.value));
+    }
+    sample.time = Word(fetched, layout_.time);
+    sample.current = Word(fetched, layout_.current);
+    if (auto st = FollowList(client, fetched, Word(fetched, layout_.taskList), sample); !st) {
+        return st.error();
+    }
+    if (auto st = ReadNames(client, fetched, sample); !st) {
+        return st.error();
+    }
+    if (auto st = ReadStacks(client, fetched, sample); !st) {
+        return st.error();
+    }
+    // Only the tasks of this look are remembered.
+    std::map<uint32_t, Known> kept;
+    order_.clear();
+    for (const TaskSample& t : sample.tasks) {
+        order_.push_back(t.address);
+        kept[t.address] = known_[t.address];
+    }
+    known_ = std::move(kept);
+    return sample;
+}
+
+Status Sampler::FollowList(gdb::Client& client, Fetched& fetched, uint32_t head, Sample& sample) {
+    std::set<uint32_t> seen;
+    for (uint32_t record = head; record != 0;) {
+        if (sample.tasks.size() >= options_.maxTasks) {
+            sample.listTrouble =
+                fmt::format("the task list has more than {} tasks: cut there", options_.maxTasks);
+            return {};
+        }
+        if (!seen.insert(record).second) {
+            sample.listTrouble =
+                fmt::format("the task list runs in a loop (back to 0x{:08X}): cut there", record);
+            return {};
+        }
+        auto bytes = fetched.Get(record, layout_.recordSpan);
+        if (!bytes) {
+            // A record the last look did not know: one more batch.
+            const ByteRange r{record, layout_.recordSpan};
+            if (auto st = ReadBatch(client, std::span(&r, 1), fetched); !st) {
+                return st;
+            }
+            bytes = fetched.Get(record, layout_.recordSpan);
+            if (!bytes) {
+                sample.listTrouble = fmt::format(
+                    "the task record at 0x{:08X} cannot be read: the list is cut there", record);
+                return {};
+            }
+        }
+        TaskSample t;
+        t.address = record;
+        t.nameAddress = ReadField(*bytes, layout_.name);
+        t.stat = static_cast<uint8_t>(ReadField(*bytes, layout_.stat));
+        t.priority = ReadField(*bytes, layout_.priority);
+        t.activations = ReadField(*bytes, layout_.activations);
+        t.preemptions = ReadField(*bytes, layout_.preemptions);
+        t.execTotal = ReadField(*bytes, layout_.execTotal);
+        t.load = ReadField(*bytes, layout_.load);
+        t.stackPointer = ReadField(*bytes, layout_.stackPointer);
+        t.stackBottom = ReadField(*bytes, layout_.stackBottom);
+        t.stackSize = ReadField(*bytes, layout_.stackSize);
+        record = ReadField(*bytes, layout_.next);
+        sample.tasks.push_back(std::move(t));
+    }
+    return {};
+}
+
+Status Sampler::ReadNames(gdb::Client& client, Fetched& fetched, Sample& sample) {
+    std::vector<ByteRange> missing;
+    const auto cached = [&](const TaskSample& t) {
+        const auto it = known_.find(t.address);
+        return it != known_.end() && it->second.nameAddress == t.nameAddress && it->second.name &&
+               Constant(t.nameAddress, options_.nameBytes);
+    };
+    for (const TaskSample& t : sample.tasks) {
+        if (t.nameAddress != 0 && t.nameAddress != 0xFFFFFFFFu && !cached(t) &&
+            !fetched.Get(t.nameAddress, 1)) {
+            missing.push_back({t.nameAddress, options_.nameBytes});
+        }
+    }
+    if (auto st = ReadBatch(client, missing, fetched); !st) {
+        return st;
+    }
+    for (TaskSample& t : sample.tasks) {
+        Known& k = known_[t.address];
+        if (t.nameAddress == 0 || t.nameAddress == 0xFFFFFFFFu) {
+            k.name.reset();
+        } else if (!cached(t)) {
+            k.name = NameAt(fetched, t.nameAddress, options_.nameBytes);
+            // A name that ends the readable memory: what can be read of it.
+            for (uint32_t n = options_.nameBytes / 2; !k.name && n >= 4; n /= 2) {
+                const ByteRange r{t.nameAddress, n};
+                if (auto st = ReadBatch(client, std::span(&r, 1), fetched); !st) {
+                    return st;
+                }
+                k.name = NameAt(fetched, t.nameAddress, n);
+            }
+        }
+        k.nameAddress = t.nameAddress;
+        t.name = k.name;
+    }
+    return {};
+}
+
+ByteRange Sampler::Below(const Known& k) const {
+    const uint32_t mark = *k.mark;
+    const uint32_t from = std::max(k.stackBottom, mark - std::min(mark, options_.stackWindow));
+    return {from, mark - from};
+}
+
+Status Sampler::ReadStacks(gdb::Client& client, const Fetched& first, Sample& sample) {
+    // Per task: where the next window ends (the mark, or where a first
+    // look starts: the saved stack pointer) and how large it is.
+    struct Scan {
+        TaskSample* task;
+        uint32_t end;
+        uint32_t window;
+    };
+    std::vector<Scan> scans;
+    for (TaskSample& t : sample.tasks) {
+        if (!HasStack(t)) {
+            continue;
+        }
+        Known& k = known_[t.address];
+        if (k.stackBottom != t.stackBottom || k.stackSize != t.stackSize) {
+            k = Known{k.nameAddress, k.name, t.stackBottom, t.stackSize, std::nullopt};
+        }
+        const uint32_t top = t.stackBottom + t.stackSize;
+        if (!k.mark) {
+            const bool inside = t.stackPointer >= t.stackBottom && t.stackPointer <= top;
+            k.mark = inside ? t.stackPointer : top;
+        }
+        if (*k.mark > t.stackBottom) {
+            scans.push_back({&t, *k.mark, options_.stackWindow});
+        }
+    }
+    for (int round = 0; round < options_.maxStackRounds && !scans.empty(); ++round) {
+        std::vector<ByteRange> ranges;
+        std::vector<ByteRange> missing;
+        for (const Scan& s : scans) {
+            const uint32_t from = std::max(s.task->stackBottom, s.end - std::min(s.end, s.window));
+            ranges.push_back({from, s.end - from});
+            // The first window below a known mark came with the records.
+            if (round != 0 || !first.Get(from, s.end - from)) {
+                missing.push_back(ranges.back());
+            }
+        }
+        Fetched fetched = round == 0 ? first : Fetched{};
+        if (auto st = ReadBatch(client, missing, fetched); !st) {
+            return st;
+        }
+        std::vector<Scan> further;
+        for (std::size_t i = 0; i < scans.size(); ++i) {
+            const Scan& s = scans[i];
+            const auto bytes = fetched.Get(ranges[i].address, ranges[i].size);
+            if (!bytes) {
+                continue;  // unreadable: the mark stays where it was
+            }
+            const auto used = std::find_if(bytes->begin(), bytes->end(),
+                                           [](uint8_t b) { return b != kStackFill; });
+            if (used == bytes->end()) {
+                continue;  // all fill below the mark: it holds
+            }
+            Known& k = known_[s.task->address];
+            k.mark = ranges[i].address + static_cast<uint32_t>(used - bytes->begin());
+            // Used right from the window's start: the stack may go deeper.
+            if (used == bytes->begin() && *k.mark > s.task->stackBottom) {
+                const uint32_t window =
+                    std::min<uint32_t>(s.window * 2, static_cast<uint32_t>(client.memoryChunk()));
+                further.push_back({s.task, *k.mark, window});
+            }
+        }
+        scans = std::move(further);
+    }
+    for (TaskSample& t : sample.tasks) {
+        if (HasStack(t)) {
+            t.highWater = known_[t.address].mark;
+        }
+    }
+    return {};
+}
+
+}  // namespace velto::top
