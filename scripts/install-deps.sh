@@ -8,7 +8,7 @@ PACKAGES=(
     cmake ninja-build g++ clang-format pkg-config
     # libraries of the host toolkit and the tests
     libgtest-dev googletest libgmock-dev libbenchmark-dev
-    libdw-dev libelf-dev libcli11-dev libfmt-dev nlohmann-json3-dev
+    libdw-dev libelf-dev libcli11-dev libfmt-dev nlohmann-json3-dev libncurses-dev
     # firmware and live targets
     gcc-arm-none-eabi libnewlib-arm-none-eabi binutils-arm-none-eabi qemu-system-arm gdb-multiarch
     # Windows build and its tests
