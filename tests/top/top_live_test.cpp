@@ -1,0 +1,334 @@
+// velto top against the test kernel under QEMU: its shares against the
+// kernel's counters read independently before and after, how much of the
+// time the target still runs at five refreshes a second, the full-screen
+// view in tmux, a recording replayed and drawn in Chromium, and the target
+// left running however velto top ends.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/live/qemu.h"
+#include "run_velto.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+const fs::path kFirmware = VELTO_FIRMWARE_DIR;
+const fs::path kBench = VELTO_BENCH_FIRMWARE_DIR;
+
+std::vector<std::string> Machine(const std::string& m) {
+    return {"-M", m, "-nographic", "-monitor", "none", "-serial", "none"};
+}
+
+// QEMU running elf (the tasks have started and settled), with nothing
+// connected to its gdbstub.
+struct Running {
+    velto::live::Qemu qemu;
+    std::string elf;
+    std::string gdb() const { return "127.0.0.1:" + std::to_string(qemu.port()); }
+};
+
+std::optional<Running> Start(const fs::path& elf, const std::string& machine) {
+    velto::live::QemuOptions options;
+    options.executable = VELTO_QEMU_ARM;
+    options.machine = Machine(machine);
+    options.kernel = elf;
+    auto started = velto::live::Qemu::Boot(options);
+    EXPECT_TRUE(started) << started.error().message;
+    if (!started) {
+        return std::nullopt;
+    }
+    EXPECT_TRUE(started->target->Resume());
+    started->target.reset();  // QEMU runs on once its client is gone
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return Running{std::move(started->qemu), elf.string()};
+}
+
+// The kernel's time and each task's ExecTotal, read in one halt over a
+// connection of the test's own.
+struct Counters {
+    uint32_t time = 0;
+    std::map<std::string, uint32_t> exec;  // by task name
+    Clock::time_point at;
+};
+
+Counters Read(const Running& r) {
+    Counters c;
+    auto symbols = velto::live::LoadProgramSymbols(r.elf);
+    EXPECT_TRUE(symbols);
+    auto target =
+        velto::live::LiveTarget::Connect(std::move(*symbols), {"127.0.0.1", r.qemu.port()});
+    EXPECT_TRUE(target) << target.error().message;
+    if (!target) {
+        return c;
+    }
+    EXPECT_TRUE((*target)->Halt());
+    c.at = Clock::now();
+    const velto::SymbolSource& s = (*target)->Symbols();
+    const auto word = [&](uint32_t address) {
+        uint8_t b[4] = {};
+        EXPECT_TRUE((*target)->Memory().Read(address, b));
+        return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+    };
+    const uint32_t global = s.Global("OS_Global")->value;
+    c.time = word(global + s.Member("OS_GLOBAL_STRUCT", "Time")->value);
+    const uint32_t next = s.Member("OS_TASK_STRUCT", "pNext")->value;
+    const uint32_t exec = s.Member("OS_TASK_STRUCT", "ExecTotal")->value;
+    const uint32_t name = s.Member("OS_TASK_STRUCT", "Name")->value;
+    for (uint32_t t = word(global + s.Member("OS_GLOBAL_STRUCT", "pTask")->value); t != 0;
+         t = word(t + next)) {
+        char text[16] = {};
+        EXPECT_TRUE((*target)->Memory().Read(word(t + name),
+                                             std::span(reinterpret_cast<uint8_t*>(text), 15)));
+        c.exec[text] = word(t + exec);
+    }
+    EXPECT_TRUE((*target)->Resume());
+    return c;
+}
+
+// Kernel ticks per millisecond of wall time between two reads.
+double TicksPerMs(const Counters& a, const Counters& b) {
+    return (b.time - a.time) / std::chrono::duration<double, std::milli>(b.at - a.at).count();
+}
+
+std::vector<json> Lines(const std::string& out) {
+    std::vector<json> refreshes;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        refreshes.push_back(json::parse(line));
+    }
+    return refreshes;
+}
+
+TEST(TopLive, SharesAreTheKernelsCountersAndTheWorkersShareEvenly) {
+    auto r = Start(kFirmware / "cm4f-v42200.elf", "mps2-an386");
+    ASSERT_TRUE(r);
+    const Counters before = Read(*r);
+    const VeltoRun run = RunVelto({"top", "--elf", r->elf, "--gdb", r->gdb(), "--json", "--count",
+                                   "6", "--interval", "0.25"});
+    const Counters after = Read(*r);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::vector<json> refreshes = Lines(run.out);
+    ASSERT_EQ(refreshes.size(), 6u);
+    // The mean share over the refreshes against the counters' share over
+    // the whole span.
+    std::map<std::string, double> shown;
+    for (std::size_t i = 1; i < refreshes.size(); ++i) {
+        EXPECT_EQ(refreshes[i]["method"], "counters");
+        EXPECT_DOUBLE_EQ(refreshes[i]["idle_cpu"].get<double>(), 0.0);
+        for (const json& t : refreshes[i]["tasks"]) {
+            shown[t["name"]] += t["cpu"].get<double>() / (refreshes.size() - 1);
+        }
+    }
+    ASSERT_EQ(shown.size(), 8u);
+    for (const auto& [name, cpu] : shown) {
+        const double counted =
+            100.0 * (after.exec.at(name) - before.exec.at(name)) / (after.time - before.time);
+        EXPECT_NEAR(cpu, counted, 2.0) << name;
+    }
+    EXPECT_NEAR(shown["WorkerA"], 50, 5);
+    EXPECT_NEAR(shown["WorkerA"], shown["WorkerB"], 5);
+    // And the target runs on after velto top.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_GT(Read(*r).time - after.time, 200u);
+}
+
+// The share of the wall time the target ran while velto top refreshed five
+// times a second, by the kernel's ticks (QEMU's clock stands while the
+// gdbstub holds the CPU), against the same measure with no one attached.
+TEST(TopLive, TargetRunsAlmostAllTheTimeAtFiveRefreshesASecond) {
+    struct Case {
+        fs::path elf;
+        std::string machine;
+        std::size_t tasks;
+        double least;
+    } cases[] = {
+        {kFirmware / "cm4f-v42200.elf", "mps2-an386", 8, 0.95},
+        {kBench / "bench-cm4f-100.elf", "mps2-an386", 100, 0.90},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.elf.string());
+        auto r = Start(c.elf, c.machine);
+        ASSERT_TRUE(r);
+        const Counters quiet0 = Read(*r);
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        const Counters quiet1 = Read(*r);
+        const VeltoRun run = RunVelto({"top", "--elf", r->elf, "--gdb", r->gdb(), "--json",
+                                       "--count", "16", "--interval", "0.2"});
+        const Counters watched = Read(*r);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const std::vector<json> refreshes = Lines(run.out);
+        ASSERT_EQ(refreshes.size(), 16u);
+        EXPECT_EQ(refreshes.back()["tasks"].size(), c.tasks);
+        const double alone = TicksPerMs(quiet0, quiet1);
+        const double share = TicksPerMs(quiet1, watched) / alone;
+        std::vector<double> paused;
+        for (const json& j : refreshes) {
+            paused.push_back(j["paused_ms"].get<double>());
+        }
+        std::sort(paused.begin(), paused.end());
+        std::printf(
+            "%zu tasks: ran %.1f%% of the time with velto top (%.3f ticks/ms, alone "
+            "%.3f), median pause %.2f ms\n",
+            c.tasks, 100 * share, TicksPerMs(quiet1, watched), alone, paused[paused.size() / 2]);
+        EXPECT_GE(share, c.least);
+    }
+}
+
+// A shell command's standard output.
+std::string Shell(const std::string& command) {
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (p == nullptr) {
+        return out;
+    }
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) {
+        out.append(buf, n);
+    }
+    pclose(p);
+    return out;
+}
+
+// A tmux server of this test's own, ended with the test.
+class Tmux {
+  public:
+    Tmux() : socket_("velto-top-" + std::to_string(getpid())) {}
+    ~Tmux() { Shell(Cmd("kill-server") + " 2>/dev/null"); }
+    std::string Cmd(const std::string& args) const { return "tmux -L " + socket_ + " " + args; }
+    void Run(int w, int h, const std::string& command) {
+        Shell(Cmd("new-session -d -s top -x " + std::to_string(w) + " -y " + std::to_string(h) +
+                  " \"" + command + "\""));
+    }
+    std::string Screen() { return Shell(Cmd("capture-pane -p -t top")); }
+    void Keys(const std::string& keys) { Shell(Cmd("send-keys -t top " + keys)); }
+    // The screen once it holds text (bounded).
+    std::string AwaitScreen(const std::string& text) {
+        std::string screen;
+        for (int i = 0; i < 100 && (screen = Screen()).find(text) == std::string::npos; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return screen;
+    }
+
+  private:
+    std::string socket_;
+};
+
+TEST(TopLive, FullScreenViewFitsTheTerminalAndGivesItBack) {
+    if (Shell("command -v tmux").empty()) {
+        GTEST_SKIP() << "tmux is not installed";
+    }
+    auto r = Start(kFirmware / "cm4f-v42200.elf", "mps2-an386");
+    ASSERT_TRUE(r);
+    for (const auto& [w, h] : {std::pair{80, 24}, std::pair{200, 50}}) {
+        SCOPED_TRACE(w);
+        Tmux tmux;
+        tmux.Run(w, h,
+                 std::string(VELTO_CLI_PATH) + " top --elf " + r->elf + " --gdb " + r->gdb() +
+                     " --interval 0.2; echo velto-ended $?; sleep 30");
+        std::string screen = tmux.AwaitScreen("WorkerB");
+        std::istringstream lines(screen);
+        int count = 0;
+        for (std::string line; std::getline(lines, line); ++count) {
+            EXPECT_LE(line.size(), static_cast<std::size_t>(w) * 3) << line;  // UTF-8 sparklines
+        }
+        EXPECT_LE(count, h);
+        for (const char* text : {"velto top", "kernel time", "halted", "NAME", "CPU%", "WorkerA",
+                                 w < 120 ? "suspended" : "Suspended", "(idle)", "q quit"}) {
+            EXPECT_NE(screen.find(text), std::string::npos) << text << "\n" << screen;
+        }
+        if (w >= 120) {
+            EXPECT_NE(screen.find("Waiting (mailbox is full), with Timeout"), std::string::npos)
+                << screen;
+        }
+        tmux.Keys("s");
+        EXPECT_NE(tmux.AwaitScreen("sort:name").find("sort:name"), std::string::npos);
+        // Ctrl-C at 80 columns, q at 200: velto ends and the shell's screen is back.
+        tmux.Keys(w == 80 ? "C-c" : "q");
+        screen = tmux.AwaitScreen("velto-ended");
+        EXPECT_NE(screen.find("velto-ended 0"), std::string::npos) << screen;
+        EXPECT_EQ(screen.find("kernel time"), std::string::npos) << screen;
+    }
+    const Counters a = Read(*r);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_GT(Read(*r).time - a.time, 200u);
+}
+
+TEST(TopLive, ARecordingReplaysTheSameFramesAndDrawsAChart) {
+    auto r = Start(kFirmware / "cm4f-v42200.elf", "mps2-an386");
+    ASSERT_TRUE(r);
+    const fs::path dir = fs::temp_directory_path() / ("velto-top-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const std::string record = (dir / "run.jsonl").string();
+    const VeltoRun live = RunVelto({"top", "--elf", r->elf, "--gdb", r->gdb(), "--count", "5",
+                                    "--interval", "0.2", "--record", record});
+    ASSERT_EQ(live.exitCode, 0) << live.err;
+    EXPECT_NE(live.out.find("WorkerA"), std::string::npos) << live.out;
+    const VeltoRun replay = RunVelto({"top", "--replay", record});
+    ASSERT_EQ(replay.exitCode, 0) << replay.err;
+    EXPECT_EQ(replay.out, live.out);
+
+    const std::string html = (dir / "run.html").string();
+    const VeltoRun chart = RunVelto({"top", "--replay", record, "--html", html});
+    ASSERT_EQ(chart.exitCode, 0) << chart.err;
+    const std::string chromium = Shell("command -v chromium");
+    if (chromium.empty()) {
+        GTEST_SKIP() << "chromium is not installed: the chart is not checked in a browser";
+    }
+    const std::string dom = Shell(std::string("chromium --headless --disable-gpu ") +
+                                  (geteuid() == 0 ? "--no-sandbox " : "") + "--dump-dom file://" +
+                                  html + " 2>/dev/null");
+    std::size_t charts = 0;
+    for (auto at = dom.find("<svg"); at != std::string::npos; at = dom.find("<svg", at + 1)) {
+        ++charts;
+    }
+    EXPECT_EQ(charts, 9u) << dom.substr(0, 2000);  // eight tasks and idle
+    for (const char* name : {"WorkerA", "WorkerB", "MboxPut", "(idle)"}) {
+        EXPECT_NE(dom.find(name), std::string::npos) << name;
+    }
+    fs::remove_all(dir);
+}
+
+TEST(TopLive, SigtermEndsItWithTheTargetRunning) {
+    auto r = Start(kFirmware / "cm3-v42200.elf", "mps2-an385");
+    ASSERT_TRUE(r);
+    const std::string gdb = r->gdb();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        alarm(60);
+        execl(VELTO_CLI_PATH, VELTO_CLI_PATH, "top", "--elf", r->elf.c_str(), "--gdb", gdb.c_str(),
+              "--json", "--interval", "0.05", nullptr);
+        _exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const Counters a = Read(*r);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_GT(Read(*r).time - a.time, 200u);
+}
+
+}  // namespace
