@@ -193,6 +193,31 @@ TEST_F(SamplerTest, NonStopServerIsReadWithoutHalting) {
     EXPECT_TRUE(server.target().running);
 }
 
+TEST_F(SamplerTest, AStopOfItsOwnIsSaidAndTheTargetResumed) {
+    std::atomic<bool> breakpoint = false;
+    server.SetHandler([&](const std::string& p) {
+        if (breakpoint && (p == "c" || p == "vCont;c")) {
+            breakpoint = false;  // runs into a breakpoint at once
+            return fakegdb::Server::Packet("T05thread:01;swbreak:;");
+        }
+        return server.Default(p);
+    });
+    auto watch = velto::top::Watch::Open(topfake::Layout(), {"127.0.0.1", server.port()});
+    ASSERT_TRUE(watch) << watch.error().message;
+    breakpoint = true;
+    EXPECT_TRUE((*watch)->Next().events.empty());
+    server.ClearPackets();
+    kernel.Run({{1, 10}}, 10);
+    const velto::top::Refresh r = (*watch)->Next();
+    ASSERT_EQ(r.events.size(), 1u);
+    EXPECT_EQ(r.events[0].kind, "stopped");
+    EXPECT_NE(r.events[0].text.find("signal 5"), std::string::npos) << r.events[0].text;
+    EXPECT_EQ(r.tasks.size(), 3u);
+    // Already stopped: no interrupt; resumed after the look.
+    EXPECT_EQ(server.CountPrefix("\x03"), 0u);
+    EXPECT_TRUE(server.target().running);
+}
+
 TEST_F(SamplerTest, ALostLinkIsSaidAndRestored) {
     std::atomic<bool> drop = false;
     server.SetHandler([&](const std::string& p) {
