@@ -78,18 +78,15 @@ Result<Sample> Sampler::Take(gdb::Client& client) {
     std::optional<std::string> stopped;
     bool halted = false;
     if (!ReadsWhileRunning(client)) {
-        if (client.state() == gdb::TargetState::kRunning) {
-            // A stop that came before ours: the target halted on its own.
-            auto early = client.WaitForStop(gdb::Millis(0));
-            if (!early) {
-                return early.error();
-            }
-            if (*early && (*early)->code != kSigInt) {
-                stopped = StopText(**early);
-            }
-        }
+        const bool wasRunning = client.state() == gdb::TargetState::kRunning;
         if (auto st = client.EnsureHalted(); !st) {
             return st.error();
+        }
+        // A stop other than our interrupt's: the target had halted on its
+        // own (its stop reply came before our interrupt or as its answer).
+        const auto& stop = client.lastStop();
+        if (wasRunning && stop && stop->code != kSigInt) {
+            stopped = StopText(*stop);
         }
         halted = true;
     }
@@ -130,8 +127,10 @@ Result<Sample> Sampler::Read(gdb::Client& client) {
     for (uint32_t record : order_) {
         ranges.push_back({record, layout_.recordSpan});
         const Known& k = known_[record];
-        if (k.nameAddress != 0 && !Constant(k.nameAddress, options_.nameBytes)) {
-            ranges.push_back({k.nameAddress, options_.nameBytes});
+        // A name in RAM may change in place: its bytes and its end are read
+        // again, and the whole of it only when they differ.
+        if (k.nameAddress != 0 && k.name && !Constant(k.nameAddress, options_.nameBytes)) {
+            ranges.push_back({k.nameAddress, NameCheckBytes(*k.name)});
         }
         if (k.mark && *k.mark > k.stackBottom) {
             ranges.push_back(Below(k));
@@ -202,7 +201,6 @@ Status Sampler::FollowList(gdb::Client& client, Fetched& fetched, uint32_t head,
         t.activations = ReadField(*bytes, layout_.activations);
         t.preemptions = ReadField(*bytes, layout_.preemptions);
         t.execTotal = ReadField(*bytes, layout_.execTotal);
-        t.load = ReadField(*bytes, layout_.load);
         t.stackPointer = ReadField(*bytes, layout_.stackPointer);
         t.stackBottom = ReadField(*bytes, layout_.stackBottom);
         t.stackSize = ReadField(*bytes, layout_.stackSize);
@@ -212,41 +210,58 @@ Status Sampler::FollowList(gdb::Client& client, Fetched& fetched, uint32_t head,
     return {};
 }
 
-Status Sampler::ReadNames(gdb::Client& client, Fetched& fetched, Sample& sample) {
-    std::vector<ByteRange> missing;
+Status Sampler::ReadNames(gdb::Client& client, const Fetched& fetched, Sample& sample) {
+    // The name known from the last look still holds: it lies in flash, or
+    // its bytes and its end, read again with the records, are the same.
     const auto cached = [&](const TaskSample& t) {
         const auto it = known_.find(t.address);
-        return it != known_.end() && it->second.nameAddress == t.nameAddress && it->second.name &&
-               Constant(t.nameAddress, options_.nameBytes);
+        if (it == known_.end() || it->second.nameAddress != t.nameAddress || !it->second.name) {
+            return false;
+        }
+        const std::string& name = *it->second.name;
+        if (Constant(t.nameAddress, options_.nameBytes)) {
+            return true;
+        }
+        const auto bytes = fetched.Get(t.nameAddress, NameCheckBytes(name));
+        return bytes && std::equal(name.begin(), name.end(), bytes->begin()) &&
+               (bytes->size() == name.size() || bytes->back() == 0);
     };
+    std::vector<ByteRange> missing;
+    std::vector<bool> keep;
     for (const TaskSample& t : sample.tasks) {
-        if (t.nameAddress != 0 && t.nameAddress != 0xFFFFFFFFu && !cached(t) &&
-            !fetched.Get(t.nameAddress, 1)) {
+        keep.push_back(cached(t));
+        if (t.nameAddress != 0 && t.nameAddress != 0xFFFFFFFFu && !keep.back()) {
             missing.push_back({t.nameAddress, options_.nameBytes});
         }
     }
-    if (auto st = ReadBatch(client, missing, fetched); !st) {
+    Fetched names;
+    if (auto st = ReadBatch(client, missing, names); !st) {
         return st;
     }
-    for (TaskSample& t : sample.tasks) {
+    for (std::size_t i = 0; i < sample.tasks.size(); ++i) {
+        TaskSample& t = sample.tasks[i];
         Known& k = known_[t.address];
         if (t.nameAddress == 0 || t.nameAddress == 0xFFFFFFFFu) {
             k.name.reset();
-        } else if (!cached(t)) {
-            k.name = NameAt(fetched, t.nameAddress, options_.nameBytes);
+        } else if (!keep[i]) {
+            k.name = NameAt(names, t.nameAddress, options_.nameBytes);
             // A name that ends the readable memory: what can be read of it.
             for (uint32_t n = options_.nameBytes / 2; !k.name && n >= 4; n /= 2) {
                 const ByteRange r{t.nameAddress, n};
-                if (auto st = ReadBatch(client, std::span(&r, 1), fetched); !st) {
+                if (auto st = ReadBatch(client, std::span(&r, 1), names); !st) {
                     return st;
                 }
-                k.name = NameAt(fetched, t.nameAddress, n);
+                k.name = NameAt(names, t.nameAddress, n);
             }
         }
         k.nameAddress = t.nameAddress;
         t.name = k.name;
     }
     return {};
+}
+
+uint32_t Sampler::NameCheckBytes(const std::string& name) const {
+    return std::min<uint32_t>(static_cast<uint32_t>(name.size()) + 1, options_.nameBytes);
 }
 
 ByteRange Sampler::Below(const Known& k) const {

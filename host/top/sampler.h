@@ -36,7 +36,6 @@ struct TaskSample {
     uint32_t activations = 0;
     uint32_t preemptions = 0;
     uint32_t execTotal = 0;
-    uint32_t load = 0;
     uint32_t stackPointer = 0;  // saved at its last switch-out
     uint32_t stackBottom = 0;
     uint32_t stackSize = 0;
@@ -63,7 +62,7 @@ struct Sample {
 struct SamplerOptions {
     std::size_t maxTasks = 1024;      // the task list is cut there (a looped list)
     uint32_t nameBytes = 52;          // read per name; names end at 50 characters
-    uint32_t stackWindow = 32;        // bytes read below a stack's mark per look
+    uint32_t stackWindow = 16;        // bytes read below a stack's mark per look
     int maxStackRounds = 8;           // further batches per look, following a moved mark
     std::vector<ByteRange> constant;  // never change (the program's read-only sections)
 };
@@ -95,7 +94,9 @@ class Sampler {
 
     Result<Sample> Read(gdb::Client& client);
     Status FollowList(gdb::Client& client, Fetched& fetched, uint32_t head, Sample& sample);
-    Status ReadNames(gdb::Client& client, Fetched& fetched, Sample& sample);
+    Status ReadNames(gdb::Client& client, const Fetched& fetched, Sample& sample);
+    // The bytes of a known name and its end, read to check it.
+    uint32_t NameCheckBytes(const std::string& name) const;
     Status ReadStacks(gdb::Client& client, const Fetched& first, Sample& sample);
     // The window just below a stack's mark.
     ByteRange Below(const Known& k) const;

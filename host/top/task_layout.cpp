@@ -67,10 +67,9 @@ Result<TaskLayout> TaskLayout::Of(const SymbolSource& symbols) {
     layout.stackSize = Lookup(symbols, type, "StackSize");
     layout.stackBottom = Lookup(symbols, type, "pStackBot");
     layout.execTotal = Lookup(symbols, type, "ExecTotal");
-    layout.load = Lookup(symbols, type, "Load");
     for (const Field& f : {layout.next, layout.stackPointer, layout.stat, layout.priority,
                            layout.name, layout.activations, layout.preemptions, layout.stackSize,
-                           layout.stackBottom, layout.execTotal, layout.load}) {
+                           layout.stackBottom, layout.execTotal}) {
         if (f.present()) {
             layout.recordSpan = std::max(layout.recordSpan, f.offset + f.size);
         }

@@ -31,7 +31,7 @@ struct TaskLayout {
     Extent time;
 
     Field next, stackPointer, stat, priority, name, activations, preemptions, stackSize,
-        stackBottom, execTotal, load;
+        stackBottom, execTotal;
 
     // The bytes of a record that hold every present member: [0, span).
     uint32_t recordSpan = 0;
