@@ -50,29 +50,21 @@ Command AddTasksCommand(CLI::App& velto) {
     CLI::App* app = velto.add_subcommand("tasks", "Show the task window: every task and its state");
     AddTargetOptions(*app, *options);
     return {app, [options]() {
-                auto target = OpenTarget(*options);
-                if (!target) {
-                    return Fail(target.error().message);
-                }
-                return ShowTasks(*target->target, target->layout, *options);
+                return OnTarget(*options, [&](OpenedTarget& target) {
+                    return ShowTasks(*target.target, target.layout, *options);
+                });
             }};
 }
 
 int ShowTasks(Target& target, const ProgramLayout& layout, const TargetOptions& options) {
-    auto plugin = PluginDriver::LoadPlugin(PluginPath(options));
-    if (!plugin) {
-        return Fail(plugin.error().message);
+    auto inspection = InspectTarget(target, layout, options);
+    if (!inspection) {
+        return Fail(inspection.error().message);
     }
-    PluginDriver driver(*plugin, target);
-    auto snapshot = driver.Inspect();
-    if (!snapshot) {
-        return Fail(snapshot.error().message);
-    }
-    WarnImplausible(*snapshot, layout, target);
     if (options.json) {
-        std::cout << DumpDocument(TasksJson(*snapshot));
+        std::cout << DumpDocument(TasksJson(inspection->snapshot));
     } else {
-        std::cout << TasksTable(*snapshot);
+        std::cout << TasksTable(inspection->snapshot);
     }
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <array>
 #include <charconv>
 
+#include "cli/commands.h"
 #include "cli/usage.h"
 #include "host/dwarf_symbols.h"
 #include "host/elf_file.h"
@@ -184,6 +185,36 @@ Result<OpenedTarget> OpenTarget(const TargetOptions& options) {
     }
     return OpenedTarget{std::make_unique<BasicTarget>(std::move(*symbols), std::move(*memory)),
                         std::move(*layout)};
+}
+
+int OnTarget(const TargetOptions& options, const std::function<int(OpenedTarget&)>& show) {
+    auto target = OpenTarget(options);
+    if (!target) {
+        return Fail(target.error().message);
+    }
+    return show(*target);
+}
+
+Result<Inspection> InspectTarget(Target& target, const ProgramLayout& layout,
+                                 const TargetOptions& options) {
+    auto plugin = PluginDriver::LoadPlugin(PluginPath(options));
+    if (!plugin) {
+        return plugin.error();
+    }
+    Inspection inspection{std::make_unique<PluginDriver>(*plugin, target), {}};
+    auto snapshot = inspection.driver->Inspect();
+    if (!snapshot) {
+        return snapshot.error();
+    }
+    inspection.snapshot = std::move(*snapshot);
+    TaskCheck check(layout);
+    for (const std::string& line : check.CheckContents(target.Memory())) {
+        Warn(line);
+    }
+    for (const std::string& line : check.Check(inspection.snapshot, target.Memory())) {
+        Warn(line);
+    }
+    return inspection;
 }
 
 }  // namespace velto::cli

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "host/elf_file.h"
 #include "host/memory.h"
+#include "host/plugin_driver.h"
 #include "host/result.h"
 #include "host/target.h"
 #include "host/task_check.h"
@@ -75,6 +77,20 @@ struct OpenedTarget {
     ProgramLayout layout;
 };
 Result<OpenedTarget> OpenTarget(const TargetOptions& options);
+// Opens the target the options name and runs show on it: show's exit code,
+// or 1 with the reason said when the target cannot be opened.
+int OnTarget(const TargetOptions& options, const std::function<int(OpenedTarget&)>& show);
+
+// The plug-in at work on an open target: loaded (--plugin), attached, one
+// snapshot taken, and what it reports checked against the program's layout,
+// each warning said on standard error. The driver serves the registers of
+// the snapshot's tasks; target must outlive it.
+struct Inspection {
+    std::unique_ptr<PluginDriver> driver;
+    Snapshot snapshot;
+};
+Result<Inspection> InspectTarget(Target& target, const ProgramLayout& layout,
+                                 const TargetOptions& options);
 
 }  // namespace velto::cli
 
