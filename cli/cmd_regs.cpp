@@ -17,7 +17,9 @@
 namespace velto::cli {
 namespace {
 
-nlohmann::ordered_json RegsJson(const std::vector<TaskRegisters>& all) {
+// The stack of each task shown, by its place in the snapshot.
+nlohmann::ordered_json RegsJson(const std::vector<TaskRegisters>& all,
+                                const Inspection& inspection) {
     auto tasks = nlohmann::ordered_json::array();
     for (const TaskRegisters& entry : all) {
         nlohmann::ordered_json task;
@@ -29,6 +31,8 @@ nlohmann::ordered_json RegsJson(const std::vector<TaskRegisters>& all) {
             registers[reg.name] = reg.value ? nlohmann::ordered_json(*reg.value) : nullptr;
         }
         task["registers"] = std::move(registers);
+        const auto at = static_cast<size_t>(entry.task - inspection.snapshot.tasks.data());
+        task["stack"] = StackJson(inspection.stacks.at(at));
         tasks.push_back(std::move(task));
     }
     nlohmann::ordered_json document;
@@ -90,7 +94,7 @@ int ShowRegs(Target& target, const ProgramLayout& layout, const TargetOptions& o
         all.push_back(std::move(*entry));
     }
     if (options.json) {
-        std::cout << DumpDocument(RegsJson(all));
+        std::cout << DumpDocument(RegsJson(all, *inspection));
     } else {
         std::cout << RegsText(all);
     }

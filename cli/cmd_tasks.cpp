@@ -14,9 +14,11 @@
 namespace velto::cli {
 namespace {
 
-nlohmann::ordered_json TasksJson(const Snapshot& snapshot) {
+nlohmann::ordered_json TasksJson(const Snapshot& snapshot,
+                                 const std::vector<StackJudgement>& stacks) {
     auto tasks = nlohmann::ordered_json::array();
-    for (const TaskView& task : snapshot.tasks) {
+    for (size_t i = 0; i < snapshot.tasks.size(); ++i) {
+        const TaskView& task = snapshot.tasks[i];
         nlohmann::ordered_json entry;
         entry["id"] = task.id;
         SetText(entry, "name", task.name);
@@ -33,6 +35,7 @@ nlohmann::ordered_json TasksJson(const Snapshot& snapshot) {
         entry["stack_percent"] = percent ? nlohmann::ordered_json(*percent) : nullptr;
         entry["stack_alarm"] = StackAlarm(task);
         entry["current"] = task.current;
+        entry["stack"] = StackJson(stacks.at(i));
         tasks.push_back(std::move(entry));
     }
     nlohmann::ordered_json document;
@@ -62,9 +65,9 @@ int ShowTasks(Target& target, const ProgramLayout& layout, const TargetOptions& 
         return Fail(inspection.error().message);
     }
     if (options.json) {
-        std::cout << DumpDocument(TasksJson(inspection->snapshot));
+        std::cout << DumpDocument(TasksJson(inspection->snapshot, inspection->stacks));
     } else {
-        std::cout << TasksTable(inspection->snapshot);
+        std::cout << TasksTable(inspection->snapshot, inspection->stacks);
     }
     return 0;
 }

@@ -11,6 +11,7 @@
 #include "host/elf_file.h"
 #include "host/live/live_target.h"
 #include "host/memory.h"
+#include "host/task_stacks.h"
 #include "host/text.h"
 
 namespace velto::cli {
@@ -196,17 +197,31 @@ int OnTarget(const TargetOptions& options, const std::function<int(OpenedTarget&
 }
 
 Result<Inspection> InspectTarget(Target& target, const ProgramLayout& layout,
-                                 const TargetOptions& options) {
+                                 const TargetOptions& options, std::optional<uint32_t> runningSp) {
     auto plugin = PluginDriver::LoadPlugin(PluginPath(options));
     if (!plugin) {
         return plugin.error();
     }
-    Inspection inspection{std::make_unique<PluginDriver>(*plugin, target), {}};
+    Inspection inspection{std::make_unique<PluginDriver>(*plugin, target), {}, {}};
     auto snapshot = inspection.driver->Inspect();
     if (!snapshot) {
         return snapshot.error();
     }
     inspection.snapshot = std::move(*snapshot);
+    if (auto* live = dynamic_cast<live::LiveTarget*>(&target); live != nullptr && !runningSp) {
+        // A running task's stack pointer is the CPU's, not its record's.
+        const std::array<std::string, 1> sp = {"SP"};
+        auto value = live->CpuRegisters(sp);
+        if (!value) {
+            return value.error();
+        }
+        runningSp = (*value)[0];
+    }
+    auto stacks = JudgeTaskStacks(inspection.snapshot, target, runningSp);
+    if (!stacks) {
+        return stacks.error();
+    }
+    inspection.stacks = std::move(*stacks);
     TaskCheck check(layout);
     for (const std::string& line : check.CheckContents(target.Memory())) {
         Warn(line);

@@ -18,6 +18,7 @@
 #include "host/memory.h"
 #include "host/plugin_driver.h"
 #include "host/result.h"
+#include "host/stack_judgement.h"
 #include "host/target.h"
 #include "host/task_check.h"
 
@@ -82,15 +83,19 @@ Result<OpenedTarget> OpenTarget(const TargetOptions& options);
 int OnTarget(const TargetOptions& options, const std::function<int(OpenedTarget&)>& show);
 
 // The plug-in at work on an open target: loaded (--plugin), attached, one
-// snapshot taken, and what it reports checked against the program's layout,
-// each warning said on standard error. The driver serves the registers of
-// the snapshot's tasks; target must outlive it.
+// snapshot taken, its tasks' stacks judged, and what it reports checked
+// against the program's layout, each warning said on standard error. The
+// driver serves the registers of the snapshot's tasks; target must outlive
+// it. runningSp: the running task's stack pointer as the CPU holds it,
+// when known.
 struct Inspection {
     std::unique_ptr<PluginDriver> driver;
     Snapshot snapshot;
+    std::vector<StackJudgement> stacks;  // one per task of the snapshot
 };
 Result<Inspection> InspectTarget(Target& target, const ProgramLayout& layout,
-                                 const TargetOptions& options);
+                                 const TargetOptions& options,
+                                 std::optional<uint32_t> runningSp = std::nullopt);
 
 }  // namespace velto::cli
 
