@@ -69,6 +69,11 @@ Result<std::unique_ptr<ImageMemory>> OpenFileMemory(const ElfFile& program,
                                                     const std::string& corePath,
                                                     std::optional<ElfFile>& core);
 
+// Why address (what: "OS_Global.pTask") cannot be read from the files, and
+// what to give: the ranges the images cover and the address needed.
+std::string NoMemoryAt(const ImageMemory& memory, uint32_t address, const std::string& what,
+                       const std::string& elf);
+
 // Opens the program and the memory the options name, and checks that they
 // describe a Velto kernel whose task list can be read.
 // The target and the program's layout, for the checks of what the plug-in
@@ -78,6 +83,10 @@ struct OpenedTarget {
     ProgramLayout layout;
 };
 Result<OpenedTarget> OpenTarget(const TargetOptions& options);
+// The memory the options name, for messages: "the memory (--mem
+// 0x20000000=ram.bin)", "the target behind --gdb HOST:PORT".
+std::string InputName(const TargetOptions& options);
+
 // Opens the target the options name and runs show on it: show's exit code,
 // or 1 with the reason said when the target cannot be opened.
 int OnTarget(const TargetOptions& options, const std::function<int(OpenedTarget&)>& show);

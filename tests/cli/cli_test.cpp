@@ -349,7 +349,12 @@ TEST(VeltoRegs, DamagedTaskDoesNotHideTheOthers) {
 TEST(VeltoTasks, PluginWarningsGoToStandardError) {
     const VeltoRun run = RunVelto({"tasks", "--elf", F("m3_nover.elf"), "--json"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(run.err, "Warning: could not determine Velto version.\n");
+    EXPECT_EQ(run.err.rfind("Warning: could not determine Velto version.\n", 0), 0u) << run.err;
+    // Without the version the frames are read with another kernel's layout,
+    // and velto says that the PCs found there are not the program's.
+    EXPECT_NE(run.err.find("velto: warning: the saved PC of 2 of 2 suspended tasks"),
+              std::string::npos)
+        << run.err;
     EXPECT_EQ(json::parse(run.out)["tasks"].size(), 3u);
 }
 
@@ -388,7 +393,11 @@ TEST(VeltoErrors, OneLineAndTheRightExitCode) {
         {{"tasks", "--elf", cut}, 1, "'"},
         {{"regs", "--elf", F("plain.elf")}, 1, "no symbols of the Velto kernel"},
         {{"tasks", "--elf", F("m3_nodebug.elf")}, 1, "no debug information"},
-        {{"tasks", "--elf", F("m3_fw.elf")}, 1, "give the target's RAM with --mem"},
+        {{"tasks", "--elf", F("m3_fw.elf")}, 1, "(OS_Global.pTask): no --mem or --core was given"},
+        // The advice names what the image covers, not only what to give.
+        {{"tasks", "--elf", F("m3_fw.elf"), "--mem", "0x20001000=" + ram},
+         1,
+         "(OS_Global.pTask): the images cover only 0x20001000-0x2000135F (image '"},
         {{"tasks", "--elf", F("m3_fw.elf"), "--mem", "0x20000000=" + ram, "--mem",
           "0x20000100=" + ram},
          1,
@@ -523,11 +532,19 @@ TEST_F(HostileNames, TextOutputEscapesControls) {
     EXPECT_NE(regs.out.find(shownSensor + " (id 0x"), std::string::npos) << regs.out;
     EXPECT_NE(regs.out.find(shownLogger + " (id 0x"), std::string::npos) << regs.out;
 
-    // An error that lists the names: one line, escaped as well.
+    // An error that lists the names: one line, escaped as well, after the
+    // warning that such names are not a kernel's.
     const VeltoRun none = Run("regs", {"--task", "Nobody"});
     EXPECT_EQ(none.exitCode, 1);
     ExpectTerminalSafe(none.err);
-    EXPECT_EQ(std::count(none.err.begin(), none.err.end(), '\n'), 1) << none.err;
+    const auto errLines = Lines(none.err);
+    EXPECT_EQ(
+        std::count_if(errLines.begin(), errLines.end(),
+                      [](const std::string& l) { return !l.starts_with("velto: warning: "); }),
+        1)
+        << none.err;
+    EXPECT_NE(none.err.find("2 of 3 task names are empty or unprintable"), std::string::npos)
+        << none.err;
     EXPECT_NE(none.err.find("Main, " + shownSensor + ", " + shownLogger + ")"), std::string::npos)
         << none.err;
 }
