@@ -84,7 +84,11 @@ const std::map<std::string, std::string>& Pages() {
                      "              the saved stack pointer; N/A @ 0xSP without stack bounds\n"
                      "  ID          the address of the task structure (hexadecimal)\n"
                      "  Events      the task's event bits (hexadecimal)\n"
-                     "  Stack Use   USED in percent of SIZE; ! above 90%\n"
+                     "  Stack Use   USED in percent of SIZE; ! above 90%; the stack's\n"
+                     "              verdict where it is not ok: exhausted (no fill left),\n"
+                     "              sp-outside (saved SP outside the stack), overwritten\n"
+                     "              (a neighbour's overflow reaches it), with a line of\n"
+                     "              evidence under the table\n"
                      "\n") +
              kTargetInput +
              "\n"

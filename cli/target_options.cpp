@@ -5,11 +5,13 @@
 #include <array>
 #include <charconv>
 
+#include "cli/commands.h"
 #include "cli/usage.h"
 #include "host/dwarf_symbols.h"
 #include "host/elf_file.h"
 #include "host/live/live_target.h"
 #include "host/memory.h"
+#include "host/task_stacks.h"
 #include "host/text.h"
 
 namespace velto::cli {
@@ -138,6 +140,20 @@ Result<std::unique_ptr<ImageMemory>> OpenFileMemory(const ElfFile& program,
     return OpenImageMemory(program, images, core ? &*core : nullptr);
 }
 
+std::string NoMemoryAt(const ImageMemory& memory, uint32_t address, const std::string& what,
+                       const std::string& elf) {
+    // Name what was given and what was needed: the same advice again would
+    // repeat the mistake.
+    const std::string images = memory.DescribeImages();
+    return fmt::format(
+        "no memory at 0x{:08X} ({}): {}; give the target's RAM including 0x{:08X} with --mem "
+        "ADDR=FILE (ADDR: where the image was taken from) or --core FILE",
+        address, what,
+        images.empty() ? "no --mem or --core was given, and '" + elf + "' holds no contents there"
+                       : "the images cover only " + images,
+        address);
+}
+
 Result<OpenedTarget> OpenTarget(const TargetOptions& options) {
     auto elf = ElfFile::Open(options.elf);
     if (!elf) {
@@ -158,7 +174,7 @@ Result<OpenedTarget> OpenTarget(const TargetOptions& options) {
         return MakeError(Errc::kInput,
                          "'" + options.elf + "' has no debug information (build it with -g)");
     }
-    auto layout = ProgramLayout::Of(*elf);
+    auto layout = ProgramLayout::Of(*elf, symbols->get());
     if (!layout) {
         return layout.error();
     }
@@ -178,12 +194,72 @@ Result<OpenedTarget> OpenTarget(const TargetOptions& options) {
 
     std::array<uint8_t, 4> word{};
     if (auto read = (*memory)->Read(head->first, word); !read || *read != word.size()) {
-        return MakeError(Errc::kInput, fmt::format("no memory at 0x{:08X} ({}): give the target's "
-                                                   "RAM with --mem ADDR=FILE or --core FILE",
-                                                   head->first, head->second));
+        return MakeError(Errc::kInput,
+                         NoMemoryAt(**memory, head->first, head->second, options.elf));
     }
     return OpenedTarget{std::make_unique<BasicTarget>(std::move(*symbols), std::move(*memory)),
                         std::move(*layout)};
+}
+
+std::string InputName(const TargetOptions& options) {
+    if (!options.gdb.empty()) {
+        return "the target behind --gdb " + options.gdb;
+    }
+    std::string names;
+    for (const std::string& mem : options.mem) {
+        names += (names.empty() ? "" : ", ") + ("--mem " + mem);
+    }
+    if (!options.core.empty()) {
+        names += (names.empty() ? "" : ", ") + ("--core " + options.core);
+    }
+    return names.empty() ? "the memory (the program's own contents, no --mem or --core)"
+                         : "the memory (" + names + ")";
+}
+
+int OnTarget(const TargetOptions& options, const std::function<int(OpenedTarget&)>& show) {
+    auto target = OpenTarget(options);
+    if (!target) {
+        return Fail(target.error().message);
+    }
+    return show(*target);
+}
+
+Result<Inspection> InspectTarget(Target& target, const ProgramLayout& layout,
+                                 const TargetOptions& options, std::optional<uint32_t> runningSp) {
+    auto plugin = PluginDriver::LoadPlugin(PluginPath(options));
+    if (!plugin) {
+        return plugin.error();
+    }
+    Inspection inspection{std::make_unique<PluginDriver>(*plugin, target), {}, {}};
+    auto snapshot = inspection.driver->Inspect();
+    if (!snapshot) {
+        return snapshot.error();
+    }
+    inspection.snapshot = std::move(*snapshot);
+    if (auto* live = dynamic_cast<live::LiveTarget*>(&target); live != nullptr && !runningSp) {
+        // A running task's stack pointer is the CPU's, not its record's.
+        const std::array<std::string, 1> sp = {"SP"};
+        auto value = live->CpuRegisters(sp);
+        if (!value) {
+            return value.error();
+        }
+        runningSp = (*value)[0];
+    }
+    auto stacks = JudgeTaskStacks(inspection.snapshot, target, runningSp);
+    if (!stacks) {
+        return stacks.error();
+    }
+    inspection.stacks = std::move(*stacks);
+    TaskCheck check(layout, InputName(options));
+    auto warnings =
+        check.CheckAll(inspection.snapshot, inspection.stacks, *inspection.driver, target.Memory());
+    if (!warnings) {
+        return warnings.error();
+    }
+    for (const std::string& line : *warnings) {
+        Warn(line);
+    }
+    return inspection;
 }
 
 }  // namespace velto::cli

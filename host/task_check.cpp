@@ -7,10 +7,25 @@
 #include <array>
 #include <map>
 
+#include "host/memory.h"
+#include "host/text_escape.h"
+#include "plugin/le_word.h"
+
 namespace velto {
 namespace {
 
 constexpr size_t kSampleBytes = 64;
+constexpr size_t kPortSampleBytes = 16;
+
+// The symbols that name the kernel's port, and its task-switch code, as
+// the plug-in probes them.
+constexpr std::array<const char*, 7> kPortSymbols = {"OS_SwitchAfterISR_CortexM4F",
+                                                     "OS_SwitchAfterISR_CortexM3",
+                                                     "OS_SwitchAfterISR_CortexM",
+                                                     "OS_SwitchAfterISR_ARM",
+                                                     "OS_ChangeTask_VFP",
+                                                     "OS_ChangeTask_STD",
+                                                     "OS_ChangeTask"};
 
 bool Inside(const std::vector<ByteRange>& ranges, uint32_t address) {
     return std::any_of(ranges.begin(), ranges.end(), [&](const ByteRange& r) {
@@ -18,15 +33,70 @@ bool Inside(const std::vector<ByteRange>& ranges, uint32_t address) {
     });
 }
 
+// The program's own bytes at [address, address + n), when its contents
+// hold all of them.
+std::optional<std::vector<uint8_t>> ProgramBytes(const std::vector<Region>& regions,
+                                                 uint32_t address, size_t n) {
+    for (const Region& region : regions) {
+        if (address >= region.address && uint64_t{address} + n <= region.End()) {
+            const auto from = region.bytes.begin() + (address - region.address);
+            return std::vector<uint8_t>(from, from + static_cast<std::ptrdiff_t>(n));
+        }
+    }
+    return std::nullopt;
+}
+
+// The executable sections, which tell code from the constants and data
+// that share a segment with it (on the ARM port all of them do).
+std::vector<ByteRange> CodeSections(const ElfFile& elf) {
+    std::vector<ByteRange> code;
+    for (Elf_Scn* scn = elf_nextscn(elf.Handle(), nullptr); scn != nullptr;
+         scn = elf_nextscn(elf.Handle(), scn)) {
+        GElf_Shdr header;
+        if (gelf_getshdr(scn, &header) == nullptr || header.sh_size == 0 ||
+            header.sh_addr > UINT32_MAX || (header.sh_flags & SHF_ALLOC) == 0 ||
+            (header.sh_flags & SHF_EXECINSTR) == 0) {
+            continue;
+        }
+        code.push_back({static_cast<uint32_t>(header.sh_addr),
+                        static_cast<uint32_t>(std::min<uint64_t>(header.sh_size, UINT32_MAX))});
+    }
+    return code;
+}
+
+// A name a person gave a task: well-formed UTF-8 without controls.
+bool Printable(std::string_view name) {
+    if (!IsValidUtf8(name)) {
+        return false;
+    }
+    for (size_t i = 0; i < name.size(); ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        const bool c1 =
+            c == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) < 0xA0;
+        if (c < 0x20 || c == 0x7F || c1) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A task as messages name it: by name when it has a readable one.
+std::string Quoted(const TaskView& task) {
+    return task.name && !task.name->empty() && Printable(*task.name)
+               ? "'" + *task.name + "'"
+               : fmt::format("0x{:08X}", task.id);
+}
+
 }  // namespace
 
-Result<ProgramLayout> ProgramLayout::Of(const ElfFile& elf) {
+Result<ProgramLayout> ProgramLayout::Of(const ElfFile& elf, const SymbolSource* symbols) {
     auto headers = elf.ProgramHeaders();
     if (!headers) {
         return headers.error();
     }
     ProgramLayout layout;
     layout.name = elf.Name();
+    std::vector<ByteRange> executable;
     for (const ProgramHeader& header : *headers) {
         if (header.type != PT_LOAD || header.memsz == 0 || header.vaddr > UINT32_MAX) {
             continue;
@@ -34,6 +104,9 @@ Result<ProgramLayout> ProgramLayout::Of(const ElfFile& elf) {
         const uint64_t size = std::min<uint64_t>(header.memsz, (uint64_t{1} << 32) - header.vaddr);
         const ByteRange range{static_cast<uint32_t>(header.vaddr),
                               static_cast<uint32_t>(std::min<uint64_t>(size, 0xFFFFFFFFu))};
+        if ((header.flags & PF_X) != 0) {
+            executable.push_back(range);
+        }
         if ((header.flags & PF_W) != 0) {
             layout.writable.push_back(range);
             continue;
@@ -42,11 +115,121 @@ Result<ProgramLayout> ProgramLayout::Of(const ElfFile& elf) {
         const auto bytes = elf.Contents(header);
         const uint64_t n = std::min<uint64_t>({header.filesz, kSampleBytes, size});
         if (n > 0 && bytes) {
-            layout.samples.emplace_back(range.address,
-                                        std::vector<uint8_t>(bytes->begin(), bytes->begin() + n));
+            layout.samples.push_back(
+                {range.address, std::vector<uint8_t>(bytes->begin(), bytes->begin() + n), ""});
+        }
+    }
+    layout.code = CodeSections(elf);
+    if (layout.code.empty()) {
+        layout.code = std::move(executable);
+    }
+    if (symbols == nullptr) {
+        return layout;
+    }
+    auto contents = LoadSegments(elf);
+    if (!contents) {
+        return contents.error();
+    }
+    // Compared first, in this order: the port's code tells more than a
+    // segment's start.
+    std::vector<Sample> port;
+    for (const char* name : kPortSymbols) {
+        const auto symbol = symbols->Global(name);
+        if (!symbol || symbol->value == 0) {
+            continue;
+        }
+        const uint32_t address = symbol->value & ~1u;  // a Thumb function's address
+        const size_t n =
+            symbol->size != 0 ? std::min<size_t>(symbol->size, kPortSampleBytes) : kPortSampleBytes;
+        if (auto bytes = ProgramBytes(*contents, address, n)) {
+            port.push_back({address, std::move(*bytes), name});
+        }
+    }
+    layout.samples.insert(layout.samples.begin(), port.begin(), port.end());
+    if (const auto version = symbols->Global("OS_Version"); version && version->value != 0) {
+        if (auto bytes = ProgramBytes(*contents, version->value, 4)) {
+            layout.kernelVersion = Word{version->value, LE_Word(bytes->data())};
         }
     }
     return layout;
+}
+
+void TaskCheck::Conclude(std::vector<std::string>& out) {
+    if (!mismatch_ || deferConclusion_ || !Once("conclusion")) {
+        return;
+    }
+    out.push_back(fmt::format(
+        "so {} may not belong to '{}' (another build, port or kernel version), or it lies at "
+        "another address than it was taken from: check both",
+        input_, layout_.name));
+}
+
+Result<std::vector<std::string>> TaskCheck::CheckAll(const Snapshot& snapshot,
+                                                     std::span<const StackJudgement> stacks,
+                                                     PluginDriver& driver, MemorySource& memory) {
+    deferConclusion_ = true;
+    std::vector<std::string> out = CheckContents(memory);
+    const auto add = [&](std::vector<std::string> more) {
+        out.insert(out.end(), more.begin(), more.end());
+    };
+    // An empty list is said here only: a live session that starts at
+    // reset sees one before the kernel has run.
+    if (snapshot.tasks.empty() && Once("empty")) {
+        out.push_back(
+            "the kernel's task list is empty: the kernel had not created its tasks yet, or the "
+            "list head was read from other memory than the kernel's");
+        mismatch_ = true;
+    }
+    add(Check(snapshot, memory));
+    add(CheckStacks(snapshot, stacks));
+    const std::array<std::string, 1> pc = {"PC"};
+    std::vector<std::optional<uint32_t>> pcs;
+    for (const TaskView& task : snapshot.tasks) {
+        if (task.current) {
+            pcs.emplace_back();
+            continue;
+        }
+        auto saved = driver.Registers(task.id, pc);
+        if (!saved && saved.error().code != Errc::kNotFound) {
+            deferConclusion_ = false;
+            return saved.error();
+        }
+        pcs.push_back(saved && !saved->empty() ? saved->front().value : std::nullopt);
+    }
+    add(CheckPcs(snapshot, pcs));
+    deferConclusion_ = false;
+    Conclude(out);
+    return out;
+}
+
+std::vector<std::string> TaskCheck::CheckContents(MemorySource& memory) {
+    std::vector<std::string> out;
+    for (const ProgramLayout::Sample& sample : layout_.samples) {
+        std::vector<uint8_t> target(sample.bytes.size());
+        auto read = memory.Read(sample.address, target);
+        if (!read || *read != target.size())
+            continue;  // not readable there: nothing to compare
+        if (target != sample.bytes && Once("contents")) {
+            out.push_back(fmt::format(
+                "the target's memory at 0x{:08X}{} differs from '{}': the target runs another "
+                "build than this program, and what is shown may be wrong",
+                sample.address, sample.what.empty() ? "" : " (" + sample.what + ")", layout_.name));
+        }
+    }
+    if (const auto& version = layout_.kernelVersion) {
+        std::array<uint8_t, 4> word{};
+        auto read = memory.Read(version->address, word);
+        if (read && *read == word.size() && LE_Word(word.data()) != version->value &&
+            Once("version")) {
+            out.push_back(fmt::format(
+                "the kernel version in memory, {} at 0x{:08X} (OS_Version), is not the "
+                "program's {}: frames and records are read with the wrong kernel's layout",
+                LE_Word(word.data()), version->address, version->value));
+            mismatch_ = true;
+        }
+    }
+    Conclude(out);
+    return out;
 }
 
 std::vector<std::string> TaskCheck::Check(const Snapshot& snapshot, MemorySource& memory) {
@@ -79,23 +262,93 @@ std::vector<std::string> TaskCheck::Check(const Snapshot& snapshot, MemorySource
     if (snapshot.tasks.size() >= 2 && !named && Once("names")) {
         out.push_back("no task has a readable name: the RAM may not be the one the target ran");
     }
+    size_t bad = 0;
+    const TaskView* example = nullptr;
+    for (const TaskView& task : snapshot.tasks) {
+        if (task.name && (task.name->empty() || !Printable(*task.name))) {
+            ++bad;
+            example = example != nullptr ? example : &task;
+        }
+    }
+    if (bad > 0 && Once("garbled names")) {
+        out.push_back(fmt::format(
+            "{} of {} task names are empty or unprintable (task 0x{:08X}: \"{}\"), which a "
+            "kernel's task names are not",
+            bad, snapshot.tasks.size(), example->id, example->name->substr(0, 16)));
+        mismatch_ = true;
+    }
+    Conclude(out);
     return out;
 }
 
-std::vector<std::string> TaskCheck::CheckContents(MemorySource& memory) {
+std::vector<std::string> TaskCheck::CheckStacks(const Snapshot& snapshot,
+                                                std::span<const StackJudgement> stacks) {
     std::vector<std::string> out;
-    for (const auto& [address, bytes] : layout_.samples) {
-        std::vector<uint8_t> target(bytes.size());
-        auto read = memory.Read(address, target);
-        if (!read || *read != target.size())
-            continue;  // not readable there: nothing to compare
-        if (target != bytes && Once("contents")) {
-            out.push_back(fmt::format(
-                "the target's memory at 0x{:08X} differs from '{}': the target runs another "
-                "build than this program, and what is shown may be wrong",
-                address, layout_.name));
+    size_t outside = 0;
+    size_t usedUp = 0;
+    size_t known = 0;
+    const TaskView* example = nullptr;
+    const StackJudgement* exampleStack = nullptr;
+    for (size_t i = 0; i < snapshot.tasks.size() && i < stacks.size(); ++i) {
+        const StackJudgement& stack = stacks[i];
+        if (stack.verdict == StackVerdict::kSpOutside) {
+            ++outside;
+            if (example == nullptr) {
+                example = &snapshot.tasks[i];
+                exampleStack = &stack;
+            }
+        }
+        if (stack.used) {
+            ++known;
+            usedUp += *stack.used == *stack.size ? 1 : 0;
         }
     }
+    if (outside > 0 && Once("sp outside")) {
+        out.push_back(fmt::format(
+            "the saved stack pointer of {} of {} tasks lies outside its stack (task {}: {}){}",
+            outside, snapshot.tasks.size(), Quoted(*example), exampleStack->evidence,
+            outside == 1 ? ": that stack overflowed, or its record was overwritten" : ""));
+        mismatch_ = mismatch_ || outside > 1;
+    }
+    if (known >= 2 && usedUp * 2 > known && Once("used up")) {
+        out.push_back(fmt::format(
+            "the stacks of {} of {} tasks are used up to their bottom, with no fill pattern "
+            "left, which real use seldom gives",
+            usedUp, known));
+        mismatch_ = true;
+    }
+    Conclude(out);
+    return out;
+}
+
+std::vector<std::string> TaskCheck::CheckPcs(const Snapshot& snapshot,
+                                             std::span<const std::optional<uint32_t>> pcs) {
+    std::vector<std::string> out;
+    size_t outside = 0;
+    size_t known = 0;
+    std::optional<std::pair<const TaskView*, uint32_t>> example;
+    for (size_t i = 0; i < snapshot.tasks.size() && i < pcs.size(); ++i) {
+        if (!pcs[i] || layout_.code.empty()) {
+            continue;
+        }
+        ++known;
+        const uint32_t pc = *pcs[i] & ~1u;
+        if (!Inside(layout_.code, pc)) {
+            ++outside;
+            if (!example) {
+                example = std::pair{&snapshot.tasks[i], pc};
+            }
+        }
+    }
+    if (outside > 0 && Once("pc outside")) {
+        out.push_back(fmt::format(
+            "the saved PC of {} of {} suspended tasks lies outside the program's code (task {}: "
+            "0x{:08X}): their frames are not what this program's kernel saves, or the records "
+            "are not tasks",
+            outside, known, Quoted(*example->first), example->second));
+        mismatch_ = true;
+    }
+    Conclude(out);
     return out;
 }
 

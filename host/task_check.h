@@ -1,14 +1,17 @@
 // Plausibility checks of what the plug-in reports against the program: the
 // plug-in follows the kernel's list wherever it leads (a link into
 // unreadable memory becomes a task, a looped list repeats tasks up to the
-// limit), and a dump placed at the wrong address or a target running
-// another build gives a table of garbage. The host knows the program's
-// layout and says so, once per kind of trouble, while the table is still
-// shown as the plug-in reports it.
+// limit), and a dump placed at the wrong address, a dump of another build
+// or a target running another build gives a table of garbage that looks
+// like a table. The host knows the program's layout and says so, once per
+// kind of trouble, with what it means and which input to look at, while
+// the table is still shown as the plug-in reports it.
 #ifndef VELTO_HOST_TASK_CHECK_H
 #define VELTO_HOST_TASK_CHECK_H
 
+#include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -16,36 +19,80 @@
 #include "host/memory_source.h"
 #include "host/plugin_driver.h"
 #include "host/result.h"
+#include "host/stack_judgement.h"
+#include "host/target.h"
 
 namespace velto {
 
-// The loadable segments of the program, by kind.
+// The loadable segments of the program, by kind, and what of the kernel
+// the program itself holds, to compare with the target's memory.
 struct ProgramLayout {
     std::string name;                 // the program file, for messages
     std::vector<ByteRange> readOnly;  // code and constants (no write flag)
     std::vector<ByteRange> writable;  // data and zero-filled data
-    // The first bytes of each read-only segment's contents, to compare
-    // with the target's: (address, bytes).
-    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> samples;
+    std::vector<ByteRange> code;      // executable sections (else segments)
+    // Bytes of the program to compare with the target's: the first bytes
+    // of each read-only segment, and the code of the kernel's port symbols.
+    struct Sample {
+        uint32_t address = 0;
+        std::vector<uint8_t> bytes;
+        std::string what;  // "" for a segment, else the symbol's name
+    };
+    std::vector<Sample> samples;
+    // The kernel's version word (OS_Version) as the program's contents
+    // hold it; none without symbols or when the program gives no value.
+    struct Word {
+        uint32_t address = 0;
+        uint32_t value = 0;
+    };
+    std::optional<Word> kernelVersion;
 
-    static Result<ProgramLayout> Of(const ElfFile& elf);
+    // symbols may be null: no version and no port symbols then.
+    static Result<ProgramLayout> Of(const ElfFile& elf, const SymbolSource* symbols = nullptr);
 };
 
 class TaskCheck {
   public:
-    explicit TaskCheck(ProgramLayout layout) : layout_(std::move(layout)) {}
+    // input names the memory in messages: "--mem 0x20000000=ram.bin", "the
+    // core file 'c.core'", "the target behind --gdb 127.0.0.1:1234".
+    explicit TaskCheck(ProgramLayout layout, std::string input = "the target's memory")
+        : layout_(std::move(layout)), input_(std::move(input)) {}
 
-    // Warnings about the task list, each kind at most once per checker.
-    std::vector<std::string> Check(const Snapshot& snapshot, MemorySource& memory);
-    // A warning when the target's memory holds other read-only contents
-    // than the program (another build), once per checker.
+    // Every check of one fresh snapshot, in this order: CheckContents, an
+    // empty task list, Check, CheckStacks, and CheckPcs with the saved PC
+    // of each suspended task asked of the driver; what it all means comes
+    // last. Errors are failures of the link.
+    Result<std::vector<std::string>> CheckAll(const Snapshot& snapshot,
+                                              std::span<const StackJudgement> stacks,
+                                              PluginDriver& driver, MemorySource& memory);
+
+    // The target's memory against the program: other read-only contents
+    // or port code (another build), another kernel version.
     std::vector<std::string> CheckContents(MemorySource& memory);
+    // The task list: loops, tasks outside readable memory or in code,
+    // names that are empty or unprintable.
+    std::vector<std::string> Check(const Snapshot& snapshot, MemorySource& memory);
+    // The stacks judged (one per task): saved stack pointers outside their
+    // stacks, stacks used up on most tasks.
+    std::vector<std::string> CheckStacks(const Snapshot& snapshot,
+                                         std::span<const StackJudgement> stacks);
+    // The saved PCs of suspended tasks (one per task, none for the running
+    // task or an unreadable frame) against the program's code.
+    std::vector<std::string> CheckPcs(const Snapshot& snapshot,
+                                      std::span<const std::optional<uint32_t>> pcs);
 
   private:
     bool Once(const std::string& kind) { return warned_.insert(kind).second; }
+    // After findings that say the memory and the program do not go
+    // together: once, what that means and which inputs to look at (held
+    // back to the end of CheckAll).
+    void Conclude(std::vector<std::string>& out);
 
     ProgramLayout layout_;
+    std::string input_;
     std::set<std::string> warned_;
+    bool mismatch_ = false;
+    bool deferConclusion_ = false;
 };
 
 }  // namespace velto

@@ -103,8 +103,48 @@ TEST(VeltoTasks, JsonMatchesTheSnapshotOnEveryBuild) {
             EXPECT_EQ(task["stack_percent"], want.used * 100 / want.size);
             EXPECT_EQ(task["stack_alarm"], want.used * 100 > want.size * 90);
             EXPECT_EQ(task["current"], want.current);
+            // The one stack object beside the flat fields, judged from the
+            // same bytes.
+            const json& stack = task["stack"];
+            EXPECT_EQ(stack["used"], task["stack_used"]);
+            EXPECT_EQ(stack["size"], task["stack_size"]);
+            EXPECT_EQ(stack["pointer"], task["stack_pointer"]);
+            EXPECT_EQ(stack["percent"], task["stack_percent"]);
+            EXPECT_EQ(stack["verdict"], "ok");
         }
     }
+}
+
+TEST(VeltoTasks, AUsedUpStackIsFlaggedWithItsEvidence) {
+    // Sensor's stack holds no fill at all in this RAM image.
+    ASSERT_EQ(fixture::Nm("m3_fw").at("Stack_Main").address + 256,
+              fixture::Nm("m3_fw").at("Stack_Sensor").address);
+    fixture::Scratch scratch;
+    auto ram = fixture::ReadBytes(F("m3_ram.bin"));
+    const auto nm = fixture::Nm("m3_fw");
+    const uint32_t stack = nm.at("Stack_Sensor").address - 0x20000000;
+    std::fill(ram.begin() + stack, ram.begin() + stack + 256, 0x11);
+    const std::string image = scratch.Write("ram.bin", ram).string();
+    const std::vector<std::string> args = {"tasks", "--elf", F("m3_fw.elf"), "--mem",
+                                           "0x20000000=" + image};
+    const VeltoRun table = RunVelto(args);
+    ASSERT_EQ(table.exitCode, 0) << table.err;
+    EXPECT_NE(table.out.find("100% ! exhausted"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("stack of Sensor (id 0x"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("no fill (0xCD) is left"), std::string::npos) << table.out;
+
+    auto withJson = args;
+    withJson.push_back("--json");
+    const VeltoRun run = RunVelto(withJson);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const json doc = json::parse(run.out);
+    EXPECT_EQ(doc["tasks"][1]["stack"]["verdict"], "exhausted");
+    EXPECT_EQ(doc["tasks"][1]["stack"]["used"], 256);
+    // Main's stack lies right below Sensor's: reached by its overflow.
+    EXPECT_EQ(doc["tasks"][0]["stack"]["verdict"], "overwritten");
+    EXPECT_NE(doc["tasks"][0]["stack"]["evidence"].get<std::string>().find("task 'Sensor'"),
+              std::string::npos);
+    EXPECT_EQ(doc["tasks"][2]["stack"]["verdict"], "ok");
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -309,7 +349,12 @@ TEST(VeltoRegs, DamagedTaskDoesNotHideTheOthers) {
 TEST(VeltoTasks, PluginWarningsGoToStandardError) {
     const VeltoRun run = RunVelto({"tasks", "--elf", F("m3_nover.elf"), "--json"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(run.err, "Warning: could not determine Velto version.\n");
+    EXPECT_EQ(run.err.rfind("Warning: could not determine Velto version.\n", 0), 0u) << run.err;
+    // Without the version the frames are read with another kernel's layout,
+    // and velto says that the PCs found there are not the program's.
+    EXPECT_NE(run.err.find("velto: warning: the saved PC of 2 of 2 suspended tasks"),
+              std::string::npos)
+        << run.err;
     EXPECT_EQ(json::parse(run.out)["tasks"].size(), 3u);
 }
 
@@ -348,7 +393,11 @@ TEST(VeltoErrors, OneLineAndTheRightExitCode) {
         {{"tasks", "--elf", cut}, 1, "'"},
         {{"regs", "--elf", F("plain.elf")}, 1, "no symbols of the Velto kernel"},
         {{"tasks", "--elf", F("m3_nodebug.elf")}, 1, "no debug information"},
-        {{"tasks", "--elf", F("m3_fw.elf")}, 1, "give the target's RAM with --mem"},
+        {{"tasks", "--elf", F("m3_fw.elf")}, 1, "(OS_Global.pTask): no --mem or --core was given"},
+        // The advice names what the image covers, not only what to give.
+        {{"tasks", "--elf", F("m3_fw.elf"), "--mem", "0x20001000=" + ram},
+         1,
+         "(OS_Global.pTask): the images cover only 0x20001000-0x2000135F (image '"},
         {{"tasks", "--elf", F("m3_fw.elf"), "--mem", "0x20000000=" + ram, "--mem",
           "0x20000100=" + ram},
          1,
@@ -483,11 +532,19 @@ TEST_F(HostileNames, TextOutputEscapesControls) {
     EXPECT_NE(regs.out.find(shownSensor + " (id 0x"), std::string::npos) << regs.out;
     EXPECT_NE(regs.out.find(shownLogger + " (id 0x"), std::string::npos) << regs.out;
 
-    // An error that lists the names: one line, escaped as well.
+    // An error that lists the names: one line, escaped as well, after the
+    // warning that such names are not a kernel's.
     const VeltoRun none = Run("regs", {"--task", "Nobody"});
     EXPECT_EQ(none.exitCode, 1);
     ExpectTerminalSafe(none.err);
-    EXPECT_EQ(std::count(none.err.begin(), none.err.end(), '\n'), 1) << none.err;
+    const auto errLines = Lines(none.err);
+    EXPECT_EQ(
+        std::count_if(errLines.begin(), errLines.end(),
+                      [](const std::string& l) { return !l.starts_with("velto: warning: "); }),
+        1)
+        << none.err;
+    EXPECT_NE(none.err.find("2 of 3 task names are empty or unprintable"), std::string::npos)
+        << none.err;
     EXPECT_NE(none.err.find("Main, " + shownSensor + ", " + shownLogger + ")"), std::string::npos)
         << none.err;
 }
