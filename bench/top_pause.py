@@ -3,9 +3,10 @@
 
 QEMU runs a benchmark firmware (8, 32, 100 tasks); velto top refreshes it
 five times a second through the relay of benchlib, which counts every
-refresh's round trips and bytes on the probe link. The first refresh (the
-connection and the first walk of the task list) is left out: the figures
-are per refresh after it, from the relay's counts. For each link profile
+refresh's round trips and bytes on the probe link. The first refreshes
+(the connection, the first walk of the task list, the first scans of the
+stacks, a few per refresh) are left out: the figures are per refresh
+after them, from the relay's counts; the first ones are given apart. For each link profile
 the pause is modelled from the counts as
 
   round trips * latency + bytes / bandwidth
@@ -67,32 +68,38 @@ def measure(args, fw, latency=0.0, bandwidth=None):
         run_a_while(qport, 0.5)
         relay = Relay(qport, latency, bandwidth)
         relay.start()
-        top = start_top(args.velto, fw["elf"], relay.port, args.refreshes, args.interval)
+        # Until every stack has had its first scan (spread over the first
+        # refreshes), then the refreshes counted.
+        top = start_top(args.velto, fw["elf"], relay.port, args.refreshes + 40, args.interval)
         deadline = time.monotonic() + args.timeout
-        refreshes = []
-        first = None
+        warmup, refreshes, first = [], [], None
         while len(refreshes) < args.refreshes and time.monotonic() < deadline:
             line = top.stdout.readline()
             if not line:
                 break
-            refreshes.append(json.loads(line))
+            refresh = json.loads(line)
             if first is None:
-                first = relay.snapshot()
+                warmup.append(refresh)
+                if all(t["stack"]["used"] is not None for t in refresh["tasks"]):
+                    first = relay.snapshot()
+                continue
+            refreshes.append(refresh)
         last = relay.snapshot()
         if len(refreshes) < args.refreshes:
             raise RuntimeError("velto top gave %d of %d refreshes: %s" %
                                (len(refreshes), args.refreshes, top.stderr.read()[-400:]))
-        n = len(refreshes) - 1
+        n = len(refreshes)
         counts = {"round_trips": (last["round_trips"] - first["round_trips"]) / n,
                   "bytes": (last["bytes_up"] + last["bytes_down"] - first["bytes_up"] -
                             first["bytes_down"]) / n,
                   "bytes_down": (last["bytes_down"] - first["bytes_down"]) / n,
                   "memory_packets": (last["memory_packets"] - first["memory_packets"]) / n}
-        paused = [r["paused_ms"] for r in refreshes[1:]]
-        return {"counts": counts, "paused_ms": statistics.median(paused),
+        return {"counts": counts,
+                "paused_ms": statistics.median(r["paused_ms"] for r in refreshes),
                 "tasks": len(refreshes[-1]["tasks"]),
-                "first_refresh": {"paused_ms": refreshes[0]["paused_ms"],
-                                  "round_trips": refreshes[0]["round_trips"]}}
+                "first_refreshes": {"count": len(warmup),
+                                    "paused_ms_max": max(r["paused_ms"] for r in warmup),
+                                    "round_trips_max": max(r["round_trips"] for r in warmup)}}
     finally:
         stop(top)
         stop(qemu)
@@ -108,13 +115,14 @@ def main():
     ap.add_argument("--qemu", default="qemu-system-arm")
     ap.add_argument("--ports", default="cm4f,cm3,arm926", help="ports, comma-separated")
     ap.add_argument("--tasks", default="8,32,100", help="task counts")
-    ap.add_argument("--refreshes", type=int, default=11, help="refreshes per run (default 11)")
+    ap.add_argument("--refreshes", type=int, default=10,
+                    help="refreshes counted per run (default 10)")
     ap.add_argument("--interval", type=float, default=0.2, help="seconds between refreshes")
     ap.add_argument("--timeout", type=float, default=60, help="seconds a run may take")
     ap.add_argument("--quick", action="store_true", help="Cortex-M4F only, no paced runs")
     args = ap.parse_args()
-    if args.refreshes < 2:
-        ap.error("--refreshes must be at least 2 (the first is left out)")
+    if args.refreshes < 1:
+        ap.error("--refreshes must be at least 1")
     ports = ["cm4f"] if args.quick else [p for p in args.ports.split(",") if p]
     results = []
     started = time.monotonic()
@@ -146,8 +154,9 @@ def main():
                 print("top_pause: %s: %s" % (fw["name"], e), file=sys.stderr)
     with open(args.out, "w") as f:
         json.dump({"description": "velto top --json --interval %g through a counting relay in "
-                                  "front of QEMU's gdbstub; per refresh after the first, %d "
-                                  "refreshes per run" % (args.interval, args.refreshes),
+                                  "front of QEMU's gdbstub; per refresh once every stack has "
+                                  "been scanned, %d refreshes per run" %
+                                  (args.interval, args.refreshes),
                    "model": "round trips * latency + bytes / bandwidth",
                    "seconds": time.monotonic() - started, "firmware": results}, f, indent=2)
     print("top_pause: %d firmware in %.0f s, wrote %s" %

@@ -18,19 +18,14 @@ ordered_json Optional(const std::optional<double>& v, double scale = 100) {
     return v ? ordered_json(Round(*v, scale)) : ordered_json(nullptr);
 }
 
-ordered_json Optional(const std::optional<uint32_t>& v) {
-    return v ? ordered_json(*v) : ordered_json(nullptr);
-}
-
-ordered_json StackJson(const top::StackView& s) {
-    ordered_json out;
-    out["used"] = Optional(s.used);
-    out["size"] = Optional(s.size);
-    out["pointer"] = Optional(s.pointer);
-    out["percent"] = Optional(s.percent);
-    out["verdict"] = s.verdict;
-    out["evidence"] = s.evidence;
-    return out;
+std::optional<StackVerdict> VerdictNamed(const std::string& name) {
+    for (StackVerdict v : {StackVerdict::kOk, StackVerdict::kSpOutside, StackVerdict::kExhausted,
+                           StackVerdict::kOverwritten}) {
+        if (VerdictName(v) == name) {
+            return v;
+        }
+    }
+    throw std::invalid_argument("unknown stack verdict '" + name + "'");
 }
 
 // The text of a member written by SetText.
@@ -145,8 +140,10 @@ Result<top::Refresh> ParseRefreshLine(const std::string& line) {
             row.stack.size = Maybe<uint32_t>(s, "size");
             row.stack.pointer = Maybe<uint32_t>(s, "pointer");
             row.stack.percent = Maybe<uint32_t>(s, "percent");
-            row.stack.verdict = s.at("verdict").get<std::string>();
-            row.stack.evidence = s.at("evidence").get<std::string>();
+            if (const auto verdict = Maybe<std::string>(s, "verdict")) {
+                row.stack.verdict = VerdictNamed(*verdict);
+            }
+            row.stack.evidence = Text(s, "evidence").value_or("");
             r.tasks.push_back(std::move(row));
         }
         return r;

@@ -102,7 +102,7 @@ std::string Spark(const std::deque<std::optional<double>>* values, std::size_t w
     return out;
 }
 
-std::string StackText(const top::StackView& s, bool wide) {
+std::string StackText(const StackJudgement& s, bool wide) {
     if (!s.used || !s.size) {
         return "-";
     }
@@ -269,11 +269,13 @@ std::vector<Line> RenderFrame(const Refresh& r, const History& history, const Vi
             Fit(std::to_string(t.priority), 3, true) + ' ' + Fit(Number(t.cpu, 1), 5, true) + ' ' +
             Fit(Number(t.activationsPerS, 0), 6, true) + ' ' +
             Fit(Number(t.preemptionsPerS, 0), 6, true) + ' ' +
-            Fit(StackText(t.stack, c.wide), c.stack, true) + ' ' + Fit(t.stack.verdict, 11);
+            Fit(StackText(t.stack, c.wide), c.stack, true) + ' ' +
+            Fit(t.stack.verdict ? std::string(VerdictName(*t.stack.verdict)) : "-", 11);
         if (c.spark) {
             line += ' ' + Spark(history.Of(t.id), c.spark, unicode);
         }
-        add(line, t.stack.verdict == "ok" ? Style::kRow : Style::kAlarm);
+        const bool alarm = t.stack.verdict && *t.stack.verdict != StackVerdict::kOk;
+        add(line, alarm ? Style::kAlarm : Style::kRow);
     }
     if (r.linkUp) {
         std::string idle = Fit("(idle)", c.name) + ' ' + Fit("", c.state) + ' ' + Fit("", 3) + ' ' +

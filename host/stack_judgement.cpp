@@ -83,7 +83,7 @@ Result<std::optional<uint32_t>> StackMark::Update(MemorySource& memory) {
     // Use grows down from the last mark: look at the window below it, and
     // on down while the use reaches the window's bottom.
     while (*mark_ > base_) {
-        const uint32_t lo = *mark_ - std::min(kMarkWindow, *mark_ - base_);
+        const uint32_t lo = *mark_ - std::min(window_, *mark_ - base_);
         auto found = FirstUsed(memory, lo, *mark_, bytesRead_);
         if (!found) {
             return found.error();

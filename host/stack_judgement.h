@@ -63,23 +63,27 @@ struct StackJudgement {
 // kMarkWindow bytes just below the last mark (and the window below that
 // while use reaches the window's bottom), since use only ever moves the
 // mark down. A deeper use that leaves more than kMarkWindow bytes of fill
-// between it and the last mark is found by a new StackMark.
+// between it and the last mark is found by a new StackMark. A caller that
+// pays for every byte on a slow link may take a smaller window.
 class StackMark {
   public:
     static constexpr uint32_t kMarkWindow = 256;
 
-    StackMark(uint32_t base, uint32_t size) : base_(base), size_(size) {}
+    StackMark(uint32_t base, uint32_t size, uint32_t window = kMarkWindow)
+        : base_(base), size_(size), window_(window == 0 ? kMarkWindow : window) {}
 
     // The mark after reading the target, none while the stack's memory
     // cannot be read (the next Update scans afresh).
     Result<std::optional<uint32_t>> Update(MemorySource& memory);
     std::optional<uint32_t> Mark() const { return mark_; }
+    uint32_t Window() const { return window_; }
     // Bytes read by the Updates so far.
     uint64_t BytesRead() const { return bytesRead_; }
 
   private:
     uint32_t base_;
     uint32_t size_;
+    uint32_t window_;
     std::optional<uint32_t> mark_;
     uint64_t bytesRead_ = 0;
 };

@@ -87,6 +87,55 @@ std::span<const uint8_t> Fetched::From(uint32_t address, uint32_t max) const {
     return best;
 }
 
+std::size_t Fetched::Copy(uint32_t address, std::span<uint8_t> out) const {
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const auto run =
+            From(address + static_cast<uint32_t>(done), static_cast<uint32_t>(out.size() - done));
+        if (run.empty()) {
+            break;
+        }
+        std::copy(run.begin(), run.end(), out.begin() + static_cast<std::ptrdiff_t>(done));
+        done += run.size();
+    }
+    return done;
+}
+
+Result<std::size_t> FetchedMemory::Read(uint32_t address, std::span<uint8_t> out) {
+    const std::size_t held = fetched_.Copy(address, out);
+    if (held == out.size()) {
+        return held;
+    }
+    const uint32_t at = address + static_cast<uint32_t>(held);
+    const uint32_t size = static_cast<uint32_t>(out.size() - held);
+    for (const ByteRange& r : asked_) {
+        if (at >= r.address && uint64_t{at} < uint64_t{r.address} + r.size) {
+            return held;  // asked for and not read: not there
+        }
+    }
+    missing_.push_back({at, size});
+    std::fill(out.begin() + static_cast<std::ptrdiff_t>(held), out.end(), fill_);
+    return out.size();
+}
+
+std::vector<ByteRange> FetchedMemory::TakeMissing(uint32_t below) {
+    std::vector<ByteRange> out;
+    for (const ByteRange& r : missing_) {
+        out.push_back(r);
+        // The bytes below a small read as a range of their own (where they
+        // cannot be read, the bytes asked for still can).
+        const uint32_t extra = r.size < below ? std::min(below, r.address) : 0;
+        if (extra != 0) {
+            out.push_back({r.address - extra, extra});
+        }
+    }
+    missing_.clear();
+    for (const ByteRange& r : out) {
+        asked_.push_back(r);
+    }
+    return out;
+}
+
 Status ReadBatch(gdb::Client& client, std::span<const ByteRange> ranges, Fetched& fetched) {
     const std::vector<Planned> plan = Plan(ranges, client.memoryChunk());
     if (plan.empty()) {

@@ -9,18 +9,9 @@
 #include <string>
 #include <vector>
 
-namespace velto::top {
+#include "host/stack_judgement.h"
 
-// A task's stack: use, size, saved pointer, percent used, and the verdict
-// ("ok", "sp-outside", "exhausted", "overwritten") with its evidence.
-struct StackView {
-    std::optional<uint32_t> used;
-    std::optional<uint32_t> size;
-    std::optional<uint32_t> pointer;
-    std::optional<uint32_t> percent;
-    std::string verdict = "ok";
-    std::string evidence;
-};
+namespace velto::top {
 
 struct TaskRow {
     uint32_t id = 0;  // the task record's address
@@ -32,7 +23,7 @@ struct TaskRow {
     std::optional<double> cpu;  // percent
     std::optional<double> activationsPerS;
     std::optional<double> preemptionsPerS;
-    StackView stack;
+    StackJudgement stack;
 };
 
 // Something that happened, said once: "reset", "stopped" (by itself, as at

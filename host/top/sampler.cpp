@@ -9,7 +9,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr uint8_t kStackFill = 0xCD;
 constexpr uint8_t kSigInt = 2;
 constexpr uint32_t kNameMax = 50;
 
@@ -132,7 +131,7 @@ Result<Sample> Sampler::Read(gdb::Client& client) {
         if (k.nameAddress != 0 && k.name && !Constant(k.nameAddress, options_.nameBytes)) {
             ranges.push_back({k.nameAddress, NameCheckBytes(*k.name)});
         }
-        if (k.mark && *k.mark > k.stackBottom) {
+        if (k.stack && k.stack->Mark() && *k.stack->Mark() > k.stackBottom) {
             ranges.push_back(Below(k));
         }
     }
@@ -265,79 +264,70 @@ uint32_t Sampler::NameCheckBytes(const std::string& name) const {
 }
 
 ByteRange Sampler::Below(const Known& k) const {
-    const uint32_t mark = *k.mark;
-    const uint32_t from = std::max(k.stackBottom, mark - std::min(mark, options_.stackWindow));
+    const uint32_t mark = *k.stack->Mark();
+    const uint32_t from = std::max(k.stackBottom, mark - std::min(mark, k.stack->Window()));
     return {from, mark - from};
 }
 
-Status Sampler::ReadStacks(gdb::Client& client, const Fetched& first, Sample& sample) {
-    // Per task: where the next window ends (the mark, or where a first
-    // look starts: the saved stack pointer) and how large it is.
-    struct Scan {
+Status Sampler::ReadStacks(gdb::Client& client, Fetched& fetched, Sample& sample) {
+    // The stacks to bring up to date: those known, and new ones as far as
+    // this look's budget for whole scans goes.
+    struct Job {
         TaskSample* task;
-        uint32_t end;
-        uint32_t window;
+        Known* known;
+        bool done;
     };
-    std::vector<Scan> scans;
+    std::vector<Job> jobs;
+    uint64_t budget = options_.firstScanBytes;
     for (TaskSample& t : sample.tasks) {
         if (!HasStack(t)) {
             continue;
         }
         Known& k = known_[t.address];
-        if (k.stackBottom != t.stackBottom || k.stackSize != t.stackSize) {
-            k = Known{k.nameAddress, k.name, t.stackBottom, t.stackSize, std::nullopt};
+        if (!k.stack || k.stackBottom != t.stackBottom || k.stackSize != t.stackSize) {
+            k.stack.reset();
+            if (t.stackSize > budget) {
+                t.stackPending = true;
+                continue;
+            }
+            budget -= t.stackSize;
+            k.stack.emplace(t.stackBottom, t.stackSize, options_.stackWindow);
+            k.stackBottom = t.stackBottom;
+            k.stackSize = t.stackSize;
         }
-        const uint32_t top = t.stackBottom + t.stackSize;
-        if (!k.mark) {
-            const bool inside = t.stackPointer >= t.stackBottom && t.stackPointer <= top;
-            k.mark = inside ? t.stackPointer : top;
-        }
-        if (*k.mark > t.stackBottom) {
-            scans.push_back({&t, *k.mark, options_.stackWindow});
-        }
+        jobs.push_back({&t, &k, false});
     }
-    for (int round = 0; round < options_.maxStackRounds && !scans.empty(); ++round) {
-        std::vector<ByteRange> ranges;
-        std::vector<ByteRange> missing;
-        for (const Scan& s : scans) {
-            const uint32_t from = std::max(s.task->stackBottom, s.end - std::min(s.end, s.window));
-            ranges.push_back({from, s.end - from});
-            // The first window below a known mark came with the records.
-            if (round != 0 || !first.Get(from, s.end - from)) {
-                missing.push_back(ranges.back());
+    // Each mark is tried on what was fetched; what it would read and is not
+    // there is fetched for all of them in one batch, and they are tried
+    // again. A mark is kept only from a try that missed nothing.
+    FetchedMemory memory(fetched, kStackFill);
+    for (int round = 0; round <= options_.maxStackRounds; ++round) {
+        bool pending = false;
+        for (Job& job : jobs) {
+            if (job.done) {
+                continue;
+            }
+            StackMark trial = *job.known->stack;
+            const std::size_t before = memory.misses();
+            (void)trial.Update(memory);  // fetched memory never fails
+            if (memory.misses() == before) {
+                *job.known->stack = trial;
+                job.done = true;
+            } else {
+                pending = true;
             }
         }
-        Fetched fetched = round == 0 ? first : Fetched{};
-        if (auto st = ReadBatch(client, missing, fetched); !st) {
+        if (!pending || round == options_.maxStackRounds) {
+            break;
+        }
+        // Deeper use is read in larger steps, round by round.
+        const uint32_t below = std::min<uint32_t>(256u << round, 2048);
+        if (auto st = ReadBatch(client, memory.TakeMissing(below), fetched); !st) {
             return st;
         }
-        std::vector<Scan> further;
-        for (std::size_t i = 0; i < scans.size(); ++i) {
-            const Scan& s = scans[i];
-            const auto bytes = fetched.Get(ranges[i].address, ranges[i].size);
-            if (!bytes) {
-                continue;  // unreadable: the mark stays where it was
-            }
-            const auto used = std::find_if(bytes->begin(), bytes->end(),
-                                           [](uint8_t b) { return b != kStackFill; });
-            if (used == bytes->end()) {
-                continue;  // all fill below the mark: it holds
-            }
-            Known& k = known_[s.task->address];
-            k.mark = ranges[i].address + static_cast<uint32_t>(used - bytes->begin());
-            // Used right from the window's start: the stack may go deeper.
-            if (used == bytes->begin() && *k.mark > s.task->stackBottom) {
-                const uint32_t window =
-                    std::min<uint32_t>(s.window * 2, static_cast<uint32_t>(client.memoryChunk()));
-                further.push_back({s.task, *k.mark, window});
-            }
-        }
-        scans = std::move(further);
     }
-    for (TaskSample& t : sample.tasks) {
-        if (HasStack(t)) {
-            t.highWater = known_[t.address].mark;
-        }
+    for (const Job& job : jobs) {
+        job.task->highWater = job.known->stack->Mark();
     }
     return {};
 }

@@ -22,6 +22,7 @@
 #include "host/gdb/client.h"
 #include "host/memory_source.h"
 #include "host/result.h"
+#include "host/stack_judgement.h"
 #include "host/top/batch_read.h"
 #include "host/top/task_layout.h"
 
@@ -40,8 +41,10 @@ struct TaskSample {
     uint32_t stackBottom = 0;
     uint32_t stackSize = 0;
     // The lowest stack address found in use (the high-water mark); none
-    // when the record tells no stack.
+    // when the record tells no stack, its memory cannot be read, or its
+    // first scan waits for a later look (stackPending).
     std::optional<uint32_t> highWater;
+    bool stackPending = false;
 };
 
 struct Sample {
@@ -60,10 +63,13 @@ struct Sample {
 };
 
 struct SamplerOptions {
-    std::size_t maxTasks = 1024;      // the task list is cut there (a looped list)
-    uint32_t nameBytes = 52;          // read per name; names end at 50 characters
-    uint32_t stackWindow = 16;        // bytes read below a stack's mark per look
-    int maxStackRounds = 8;           // further batches per look, following a moved mark
+    std::size_t maxTasks = 1024;  // the task list is cut there (a looped list)
+    uint32_t nameBytes = 52;      // read per name; names end at 50 characters
+    uint32_t stackWindow = 16;    // bytes read below a stack's mark per look
+    int maxStackRounds = 8;       // further batches per look, following a moved mark
+    // Bytes of stacks scanned whole (a stack seen for the first time) per
+    // look: the rest wait for the next looks, so that no pause is long.
+    uint32_t firstScanBytes = 64u << 10;
     std::vector<ByteRange> constant;  // never change (the program's read-only sections)
 };
 
@@ -89,7 +95,7 @@ class Sampler {
         std::optional<std::string> name;
         uint32_t stackBottom = 0;
         uint32_t stackSize = 0;
-        std::optional<uint32_t> mark;
+        std::optional<StackMark> stack;
     };
 
     Result<Sample> Read(gdb::Client& client);
@@ -97,7 +103,7 @@ class Sampler {
     Status ReadNames(gdb::Client& client, const Fetched& fetched, Sample& sample);
     // The bytes of a known name and its end, read to check it.
     uint32_t NameCheckBytes(const std::string& name) const;
-    Status ReadStacks(gdb::Client& client, const Fetched& first, Sample& sample);
+    Status ReadStacks(gdb::Client& client, Fetched& fetched, Sample& sample);
     // The window just below a stack's mark.
     ByteRange Below(const Known& k) const;
     bool Constant(uint32_t address, uint32_t size) const;

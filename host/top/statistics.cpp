@@ -73,31 +73,38 @@ std::string StateText(uint8_t stat, bool current) {
     return text;
 }
 
-StackView JudgeStack(const TaskSample& task, bool current) {
-    StackView v;
-    v.pointer = task.stackPointer;
-    if (task.stackSize == 0 || task.stackBottom == 0xFFFFFFFFu) {
-        v.evidence = "the task record tells no stack";
-        return v;
+// Every task's stack judged alone and among its neighbours (a stack that
+// overflowed into the next task's record or stack).
+std::vector<StackJudgement> JudgeStacks(const Sample& sample, uint32_t recordSize) {
+    std::vector<TaskStackEntry> entries;
+    for (const TaskSample& t : sample.tasks) {
+        TaskStackEntry e;
+        e.name = t.name.value_or("");
+        e.record = t.address;
+        e.recordSize = recordSize;
+        if (t.stackSize != 0 && t.stackBottom != 0xFFFFFFFFu) {
+            e.stack.base = t.stackBottom;
+            e.stack.size = t.stackSize;
+        }
+        // The running task's saved pointer is from its last switch-out.
+        if (t.address != sample.current) {
+            e.stack.pointer = t.stackPointer;
+        }
+        if (t.stackPending) {
+            e.judgement.size = e.stack.size;
+            e.judgement.pointer = e.stack.pointer;
+            e.judgement.evidence = "the stack is scanned at one of the next refreshes";
+        } else {
+            e.judgement = JudgeStack(e.stack, t.highWater);
+        }
+        entries.push_back(std::move(e));
     }
-    v.size = task.stackSize;
-    const uint64_t top = uint64_t{task.stackBottom} + task.stackSize;
-    if (task.highWater) {
-        v.used = static_cast<uint32_t>(top - *task.highWater);
-        v.percent = static_cast<uint32_t>(uint64_t{*v.used} * 100 / task.stackSize);
+    JudgeNeighbours(entries);
+    std::vector<StackJudgement> out;
+    for (TaskStackEntry& e : entries) {
+        out.push_back(std::move(e.judgement));
     }
-    if (!current && (task.stackPointer < task.stackBottom || task.stackPointer > top)) {
-        v.verdict = "sp-outside";
-        v.evidence = fmt::format(
-            "the saved stack pointer 0x{:08X} lies outside the stack "
-            "0x{:08X}-0x{:08X}",
-            task.stackPointer, task.stackBottom, top);
-    } else if (task.highWater && *task.highWater <= task.stackBottom) {
-        v.verdict = "exhausted";
-        v.evidence =
-            fmt::format("no fill pattern is left at the stack's bottom 0x{:08X}", task.stackBottom);
-    }
-    return v;
+    return out;
 }
 
 void Statistics::Restart() {
@@ -153,14 +160,16 @@ Refresh Statistics::Next(const Sample& sample) {
         ++runs[id];
     }
     uint64_t executed = 0;
-    for (const TaskSample& t : sample.tasks) {
+    std::vector<StackJudgement> stacks = JudgeStacks(sample, recordSize_);
+    for (std::size_t i = 0; i < sample.tasks.size(); ++i) {
+        const TaskSample& t = sample.tasks[i];
         TaskRow row;
         row.id = t.address;
         row.name = t.name;
         row.current = t.address == sample.current;
         row.state = StateText(t.stat, row.current);
         row.priority = t.priority;
-        row.stack = JudgeStack(t, row.current);
+        row.stack = std::move(stacks[i]);
         const TaskSample* old = before ? Find(*before, t.address) : nullptr;
         if (old && seconds > 0) {
             row.activationsPerS = (t.activations - old->activations) / seconds;

@@ -22,15 +22,14 @@ namespace velto::top {
 // running task).
 std::string StateText(uint8_t stat, bool current);
 
-// The stack of one task as the refresh shows it.
-StackView JudgeStack(const TaskSample& task, bool current);
-
 class Statistics {
   public:
     // countsTicks: shares from ExecTotal and Time (TaskLayout::countsTicks);
     // otherwise from the last `polls` looks.
-    explicit Statistics(bool countsTicks, std::size_t polls = 20)
-        : countsTicks_(countsTicks), polls_(polls) {}
+    // recordSize: the task record's size, for the judgement of stacks
+    // among their neighbours.
+    explicit Statistics(bool countsTicks, uint32_t recordSize = 0, std::size_t polls = 20)
+        : countsTicks_(countsTicks), recordSize_(recordSize), polls_(polls) {}
 
     const char* method() const { return countsTicks_ ? "counters" : "sampling"; }
 
@@ -42,6 +41,7 @@ class Statistics {
 
   private:
     bool countsTicks_;
+    uint32_t recordSize_;
     std::size_t polls_;
     std::optional<Sample> previous_;
     std::optional<std::chrono::steady_clock::time_point> first_;

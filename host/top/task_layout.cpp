@@ -1,5 +1,7 @@
 #include "host/top/task_layout.h"
 
+#include "host/task_stacks.h"
+
 #include <algorithm>
 #include <initializer_list>
 
@@ -40,8 +42,9 @@ Extent Global(const SymbolSource& symbols, std::string_view globalMember,
 
 Result<TaskLayout> TaskLayout::Of(const SymbolSource& symbols) {
     TaskLayout layout;
-    const auto size = symbols.TypeSize("OS_TASK_STRUCT");
-    layout.typeName = size && *size != 0 ? "OS_TASK_STRUCT" : "OS_TASK";
+    const TaskType type = TaskTypeOf(symbols);
+    layout.typeName = type.name;
+    layout.recordSize = type.size;
     layout.taskList = Global(symbols, "pTask", "OS_pTask");
     layout.current = Global(symbols, "pCurrentTask", "OS_pCurrentTask");
     layout.time = Global(symbols, "Time", "OS_Time");
@@ -50,23 +53,23 @@ Result<TaskLayout> TaskLayout::Of(const SymbolSource& symbols) {
                          "the program has no task list of the Velto kernel (neither "
                          "OS_Global.pTask nor OS_pTask)");
     }
-    const std::string& type = layout.typeName;
-    layout.next = Lookup(symbols, type, "pNext");
+    const std::string& name = layout.typeName;
+    layout.next = Lookup(symbols, name, "pNext");
     if (!layout.next.present()) {
         layout.next = {0, 4};
     }
-    layout.stackPointer = Lookup(symbols, type, "pStack");
+    layout.stackPointer = Lookup(symbols, name, "pStack");
     if (!layout.stackPointer.present()) {
         layout.stackPointer = {4, 4};
     }
-    layout.stat = Lookup(symbols, type, "Stat", 1);
-    layout.priority = Lookup(symbols, type, "Priority");
-    layout.name = Lookup(symbols, type, "Name");
-    layout.activations = Lookup(symbols, type, "NumActivations");
-    layout.preemptions = Lookup(symbols, type, "NumPreemptions");
-    layout.stackSize = Lookup(symbols, type, "StackSize");
-    layout.stackBottom = Lookup(symbols, type, "pStackBot");
-    layout.execTotal = Lookup(symbols, type, "ExecTotal");
+    layout.stat = Lookup(symbols, name, "Stat", 1);
+    layout.priority = Lookup(symbols, name, "Priority");
+    layout.name = Lookup(symbols, name, "Name");
+    layout.activations = Lookup(symbols, name, "NumActivations");
+    layout.preemptions = Lookup(symbols, name, "NumPreemptions");
+    layout.stackSize = Lookup(symbols, name, "StackSize");
+    layout.stackBottom = Lookup(symbols, name, "pStackBot");
+    layout.execTotal = Lookup(symbols, name, "ExecTotal");
     for (const Field& f : {layout.next, layout.stackPointer, layout.stat, layout.priority,
                            layout.name, layout.activations, layout.preemptions, layout.stackSize,
                            layout.stackBottom, layout.execTotal}) {
@@ -75,7 +78,7 @@ Result<TaskLayout> TaskLayout::Of(const SymbolSource& symbols) {
         }
     }
     if (layout.recordSpan > kMaxRecordSpan) {
-        return MakeError(Errc::kInput, "the program's task record (" + type + ") has members " +
+        return MakeError(Errc::kInput, "the program's task record (" + name + ") has members " +
                                            std::to_string(layout.recordSpan) +
                                            " bytes apart: not the Velto kernel's task record");
     }

@@ -24,7 +24,8 @@ struct Field {
 };
 
 struct TaskLayout {
-    std::string typeName;  // "OS_TASK_STRUCT" or "OS_TASK"
+    std::string typeName;     // "OS_TASK_STRUCT" or "OS_TASK"
+    uint32_t recordSize = 0;  // the type's size, 0 when unknown
     // Kernel globals: address and size (size 0 when absent).
     Extent taskList;
     Extent current;

@@ -8,7 +8,7 @@ Watch::Watch(TaskLayout layout, gdb::Endpoint endpoint, WatchOptions options)
     : endpoint_(std::move(endpoint)),
       options_(std::move(options)),
       sampler_(layout, options_.sampler),
-      statistics_(layout.countsTicks()),
+      statistics_(layout.countsTicks(), layout.recordSize),
       link_(endpoint_.host.find(':') != std::string::npos
                 ? fmt::format("[{}]:{}", endpoint_.host, endpoint_.port)
                 : fmt::format("{}:{}", endpoint_.host, endpoint_.port)) {}

@@ -148,6 +148,22 @@ TEST_F(SamplerTest, StacksAreReadOnlyJustBelowTheirMarks) {
     EXPECT_EQ(Named(Take(sampler, client), "Logger").highWater, topfake::StackBottom(2));
 }
 
+TEST_F(SamplerTest, NewStacksAreScannedAFewPerLook) {
+    auto client = Connect();
+    options.firstScanBytes = 2 * topfake::kStackSize;
+    Sampler sampler(topfake::Layout(), options);
+    const auto pending = [](const Sample& s) {
+        return std::count_if(s.tasks.begin(), s.tasks.end(),
+                             [](const auto& t) { return t.stackPending; });
+    };
+    const Sample first = Take(sampler, client);
+    EXPECT_EQ(pending(first), 1);
+    EXPECT_FALSE(first.tasks[2].highWater);
+    const Sample second = Take(sampler, client);
+    EXPECT_EQ(pending(second), 0);
+    EXPECT_EQ(second.tasks[2].highWater, topfake::StackBottom(2) + topfake::kStackSize - 40);
+}
+
 TEST_F(SamplerTest, ABrokenListIsCutAndSaid) {
     auto client = Connect();
     Sampler sampler(topfake::Layout(), options);

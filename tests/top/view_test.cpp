@@ -98,7 +98,7 @@ TEST(TopStatistics, SharesFromTheKernelsCounters) {
 }
 
 TEST(TopStatistics, SharesBySamplingWithoutCounters) {
-    Statistics statistics(false, 4);
+    Statistics statistics(false, 0, 4);
     Refresh r;
     for (uint32_t current : {1u, 1u, 2u, 0u, 1u}) {
         r = statistics.Next(Look(0, {{1, 0}, {2, 0}}, 0, current));
@@ -110,22 +110,37 @@ TEST(TopStatistics, SharesBySamplingWithoutCounters) {
     EXPECT_DOUBLE_EQ(*r.idleCpu, 25.0);
 }
 
-TEST(TopStatistics, StackVerdicts) {
-    TaskSample t;
-    t.stackBottom = 0x1000;
-    t.stackSize = 0x100;
-    t.stackPointer = 0x10C0;
-    t.highWater = 0x1080;
-    auto v = velto::top::JudgeStack(t, false);
-    EXPECT_EQ(v.verdict, "ok");
-    EXPECT_EQ(v.used, 0x80u);
-    EXPECT_EQ(v.percent, 50u);
-    t.highWater = 0x1000;
-    EXPECT_EQ(velto::top::JudgeStack(t, false).verdict, "exhausted");
-    t.stackPointer = 0x2000;
-    EXPECT_EQ(velto::top::JudgeStack(t, false).verdict, "sp-outside");
-    // The running task's saved pointer is from its last switch-out.
-    EXPECT_NE(velto::top::JudgeStack(t, true).verdict, "sp-outside");
+// Each stack judged alone and among its neighbours: a task whose stack ran
+// past its bottom overwrites the record below it.
+TEST(TopStatistics, StacksAreJudgedAmongTheirNeighbours) {
+    // A: record 0x1000, stack [0x1100, 0x1200); B: record right below it.
+    Sample s = Look(0, {{0x1000, 0}, {0x10C0, 0}, {0x3000, 0}}, 0, 0x3000);
+    const uint32_t bases[] = {0x1100, 0x2100, 0x3100};
+    for (std::size_t i = 0; i < 3; ++i) {
+        TaskSample& t = s.tasks[i];
+        t.stackBottom = bases[i];
+        t.stackSize = 0x100;
+        t.stackPointer = bases[i] + 0xC0;
+        t.highWater = bases[i] + 0x80;
+    }
+    s.tasks[0].stackPointer = 0x10D0;  // 0x30 bytes below its bottom
+    s.tasks[0].highWater = 0x1100;
+    s.tasks[2].stackPointer = 0x10;  // the running task's: from its last switch-out
+    const Refresh r = Statistics(true, 0x40).Next(s);
+    ASSERT_EQ(r.tasks.size(), 3u);
+    EXPECT_EQ(r.tasks[0].stack.verdict, velto::StackVerdict::kSpOutside);
+    EXPECT_EQ(r.tasks[0].stack.used, 0x100u);
+    EXPECT_EQ(r.tasks[1].stack.verdict, velto::StackVerdict::kOverwritten);
+    EXPECT_NE(r.tasks[1].stack.evidence.find("T4096"), std::string::npos)
+        << r.tasks[1].stack.evidence;
+    EXPECT_EQ(r.tasks[2].stack.verdict, velto::StackVerdict::kOk);
+    EXPECT_FALSE(r.tasks[2].stack.pointer);
+    // A stack whose first scan is still to come is not judged.
+    s.tasks[2].stackPending = true;
+    s.tasks[2].highWater.reset();
+    const Refresh pending = Statistics(true, 0x40).Next(s);
+    EXPECT_FALSE(pending.tasks[2].stack.verdict);
+    EXPECT_FALSE(pending.tasks[2].stack.used);
 }
 
 Refresh ManyTasks(std::size_t n) {
@@ -153,7 +168,7 @@ Refresh ManyTasks(std::size_t n) {
     }
     if (n > 5) {
         r.tasks[5].name = "Evil\x1b[2J\xff";
-        r.tasks[5].stack.verdict = "sp-outside";
+        r.tasks[5].stack.verdict = velto::StackVerdict::kSpOutside;
     }
     return r;
 }
