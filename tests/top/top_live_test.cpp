@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/live/qemu.h"
+#include "host/live/boot.h"
 #include "run_velto.h"
 
 namespace {
@@ -50,7 +50,7 @@ std::optional<Running> Start(const fs::path& elf, const std::string& machine) {
     options.executable = VELTO_QEMU_ARM;
     options.machine = Machine(machine);
     options.kernel = elf;
-    auto started = velto::live::Qemu::Boot(options);
+    auto started = velto::live::BootFirmware(options);
     EXPECT_TRUE(started) << started.error().message;
     if (!started) {
         return std::nullopt;
@@ -63,16 +63,20 @@ std::optional<Running> Start(const fs::path& elf, const std::string& machine) {
 
 // The kernel's time and each task's ExecTotal, read in one halt over a
 // connection of the test's own.
+// QEMU halts the target when a client connects: the time read is the time
+// at the connection, and the target runs again from the resume.
 struct Counters {
     uint32_t time = 0;
     std::map<std::string, uint32_t> exec;  // by task name
-    Clock::time_point at;
+    Clock::time_point at;                  // connected
+    Clock::time_point resumed;             // let go
 };
 
 Counters Read(const Running& r) {
     Counters c;
     auto symbols = velto::live::LoadProgramSymbols(r.elf);
     EXPECT_TRUE(symbols);
+    c.at = Clock::now();
     auto target =
         velto::live::LiveTarget::Connect(std::move(*symbols), {"127.0.0.1", r.qemu.port()});
     EXPECT_TRUE(target) << target.error().message;
@@ -80,7 +84,6 @@ Counters Read(const Running& r) {
         return c;
     }
     EXPECT_TRUE((*target)->Halt());
-    c.at = Clock::now();
     const velto::SymbolSource& s = (*target)->Symbols();
     const auto word = [&](uint32_t address) {
         uint8_t b[4] = {};
@@ -100,12 +103,14 @@ Counters Read(const Running& r) {
         c.exec[text] = word(t + exec);
     }
     EXPECT_TRUE((*target)->Resume());
+    c.resumed = Clock::now();
     return c;
 }
 
-// Kernel ticks per millisecond of wall time between two reads.
+// Kernel ticks per millisecond of the wall time the target was let run
+// between two reads.
 double TicksPerMs(const Counters& a, const Counters& b) {
-    return (b.time - a.time) / std::chrono::duration<double, std::milli>(b.at - a.at).count();
+    return (b.time - a.time) / std::chrono::duration<double, std::milli>(b.at - a.resumed).count();
 }
 
 std::vector<json> Lines(const std::string& out) {
@@ -152,43 +157,50 @@ TEST(TopLive, SharesAreTheKernelsCountersAndTheWorkersShareEvenly) {
 
 // The share of the wall time the target ran while velto top refreshed five
 // times a second, by the kernel's ticks (QEMU's clock stands while the
-// gdbstub holds the CPU), against the same measure with no one attached.
+// gdbstub holds the CPU), against the same measure with no one attached
+// just before. A QEMU starved of the host's CPU loses ticks either way; on
+// a shared machine that comes and goes, so three such pairs are measured
+// and their median is the figure.
 TEST(TopLive, TargetRunsAlmostAllTheTimeAtFiveRefreshesASecond) {
     struct Case {
         fs::path elf;
-        std::string machine;
         std::size_t tasks;
         double least;
     } cases[] = {
-        {kFirmware / "cm4f-v42200.elf", "mps2-an386", 8, 0.95},
-        {kBench / "bench-cm4f-100.elf", "mps2-an386", 100, 0.90},
+        {kFirmware / "cm4f-v42200.elf", 8, 0.95},
+        {kBench / "bench-cm4f-100.elf", 100, 0.90},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.elf.string());
-        auto r = Start(c.elf, c.machine);
+        auto r = Start(c.elf, "mps2-an386");
         ASSERT_TRUE(r);
-        const Counters quiet0 = Read(*r);
-        std::this_thread::sleep_for(std::chrono::seconds(3));
-        const Counters quiet1 = Read(*r);
-        const VeltoRun run = RunVelto({"top", "--elf", r->elf, "--gdb", r->gdb(), "--json",
-                                       "--count", "16", "--interval", "0.2"});
-        const Counters watched = Read(*r);
-        ASSERT_EQ(run.exitCode, 0) << run.err;
-        const std::vector<json> refreshes = Lines(run.out);
-        ASSERT_EQ(refreshes.size(), 16u);
-        EXPECT_EQ(refreshes.back()["tasks"].size(), c.tasks);
-        const double alone = TicksPerMs(quiet0, quiet1);
-        const double share = TicksPerMs(quiet1, watched) / alone;
+        std::vector<double> shares;
         std::vector<double> paused;
-        for (const json& j : refreshes) {
-            paused.push_back(j["paused_ms"].get<double>());
+        for (int pair = 0; pair < 3; ++pair) {
+            const Counters quiet0 = Read(*r);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+            const Counters quiet1 = Read(*r);
+            const VeltoRun run = RunVelto({"top", "--elf", r->elf, "--gdb", r->gdb(), "--json",
+                                           "--count", "8", "--interval", "0.2"});
+            const Counters watched = Read(*r);
+            ASSERT_EQ(run.exitCode, 0) << run.err;
+            const std::vector<json> refreshes = Lines(run.out);
+            ASSERT_EQ(refreshes.size(), 8u);
+            EXPECT_EQ(refreshes.back()["tasks"].size(), c.tasks);
+            for (const json& j : refreshes) {
+                paused.push_back(j["paused_ms"].get<double>());
+            }
+            shares.push_back(TicksPerMs(quiet1, watched) / TicksPerMs(quiet0, quiet1));
         }
+        std::vector<double> sorted = shares;
+        std::sort(sorted.begin(), sorted.end());
         std::sort(paused.begin(), paused.end());
         std::printf(
-            "%zu tasks: ran %.1f%% of the time with velto top (%.3f ticks/ms, alone "
-            "%.3f), median pause %.2f ms\n",
-            c.tasks, 100 * share, TicksPerMs(quiet1, watched), alone, paused[paused.size() / 2]);
-        EXPECT_GE(share, c.least);
+            "%zu tasks: ran %.1f%% of the time with velto top (pairs %.1f%%, %.1f%%, "
+            "%.1f%%), median pause %.2f ms\n",
+            c.tasks, 100 * sorted[1], 100 * shares[0], 100 * shares[1], 100 * shares[2],
+            paused[paused.size() / 2]);
+        EXPECT_GE(sorted[1], c.least);
     }
 }
 
