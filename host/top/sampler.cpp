@@ -286,11 +286,13 @@ Status Sampler::ReadStacks(gdb::Client& client, Fetched& fetched, Sample& sample
         Known& k = known_[t.address];
         if (!k.stack || k.stackBottom != t.stackBottom || k.stackSize != t.stackSize) {
             k.stack.reset();
-            if (t.stackSize > budget) {
+            // A stack larger than the whole budget gets a look of its own.
+            const bool alone = budget == options_.firstScanBytes;
+            if (t.stackSize > budget && !alone) {
                 t.stackPending = true;
                 continue;
             }
-            budget -= t.stackSize;
+            budget -= std::min<uint64_t>(budget, t.stackSize);
             k.stack.emplace(t.stackBottom, t.stackSize, options_.stackWindow);
             k.stackBottom = t.stackBottom;
             k.stackSize = t.stackSize;

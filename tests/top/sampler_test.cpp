@@ -162,6 +162,12 @@ TEST_F(SamplerTest, NewStacksAreScannedAFewPerLook) {
     const Sample second = Take(sampler, client);
     EXPECT_EQ(pending(second), 0);
     EXPECT_EQ(second.tasks[2].highWater, topfake::StackBottom(2) + topfake::kStackSize - 40);
+    // A stack larger than the budget is scanned in a look of its own.
+    options.firstScanBytes = topfake::kStackSize / 2;
+    Sampler small(topfake::Layout(), options);
+    EXPECT_EQ(pending(Take(small, client)), 2);
+    EXPECT_EQ(pending(Take(small, client)), 1);
+    EXPECT_EQ(pending(Take(small, client)), 0);
 }
 
 TEST_F(SamplerTest, ABrokenListIsCutAndSaid) {

@@ -222,7 +222,7 @@ std::string Shell(const std::string& command) {
 // A tmux server of this test's own, ended with the test.
 class Tmux {
   public:
-    Tmux() : socket_("velto-top-" + std::to_string(getpid())) {}
+    Tmux() : socket_("velto-top-" + std::to_string(getpid()) + "-" + std::to_string(++count_)) {}
     ~Tmux() { Shell(Cmd("kill-server") + " 2>/dev/null"); }
     std::string Cmd(const std::string& args) const { return "tmux -L " + socket_ + " " + args; }
     void Run(int w, int h, const std::string& command) {
@@ -230,6 +230,8 @@ class Tmux {
                   " \"" + command + "\""));
     }
     std::string Screen() { return Shell(Cmd("capture-pane -p -t top")); }
+    // With the escape sequences of colours and attributes.
+    std::string Styled() { return Shell(Cmd("capture-pane -p -e -t top")); }
     void Keys(const std::string& keys) { Shell(Cmd("send-keys -t top " + keys)); }
     // The screen once it holds text (bounded).
     std::string AwaitScreen(const std::string& text) {
@@ -241,6 +243,7 @@ class Tmux {
     }
 
   private:
+    static inline int count_ = 0;
     std::string socket_;
 };
 
@@ -253,10 +256,15 @@ TEST(TopLive, FullScreenViewFitsTheTerminalAndGivesItBack) {
     for (const auto& [w, h] : {std::pair{80, 24}, std::pair{200, 50}}) {
         SCOPED_TRACE(w);
         Tmux tmux;
+        // Colour at 200 columns; NO_COLOR at 80.
+        const bool colour = w == 200;
         tmux.Run(w, h,
-                 std::string(VELTO_CLI_PATH) + " top --elf " + r->elf + " --gdb " + r->gdb() +
+                 std::string(colour ? "" : "NO_COLOR=1 ") + VELTO_CLI_PATH + " top --elf " +
+                     r->elf + " --gdb " + r->gdb() +
                      " --interval 0.2; echo velto-ended $?; sleep 30");
-        std::string screen = tmux.AwaitScreen("WorkerB");
+        // The keys line is drawn last.
+        std::string screen = tmux.AwaitScreen("q quit");
+        EXPECT_EQ(tmux.Styled().find("\x1b[36m") != std::string::npos, colour);
         std::istringstream lines(screen);
         int count = 0;
         for (std::string line; std::getline(lines, line); ++count) {
