@@ -26,12 +26,14 @@ short Pair(Style style) {
 }  // namespace
 
 bool LocaleIsUtf8() {
+    // The character type only: numbers stay as the C locale writes them.
+    std::setlocale(LC_CTYPE, "");
     const char* codeset = nl_langinfo(CODESET);
     return codeset != nullptr && std::strcmp(codeset, "UTF-8") == 0;
 }
 
 std::unique_ptr<Screen> Screen::Open() {
-    std::setlocale(LC_ALL, "");
+    const bool unicode = LocaleIsUtf8();  // before ncurses starts, for its wide characters
     // newterm, unlike initscr, returns when the terminal cannot be used.
     SCREEN* terminal = newterm(nullptr, stdout, stdin);
     if (terminal == nullptr) {
@@ -40,7 +42,7 @@ std::unique_ptr<Screen> Screen::Open() {
     set_term(terminal);
     std::unique_ptr<Screen> screen(new Screen());
     screen->terminal_ = terminal;
-    screen->unicode_ = LocaleIsUtf8();
+    screen->unicode_ = unicode;
     cbreak();  // Ctrl-C stays a signal, which the loop handles
     noecho();
     keypad(stdscr, TRUE);

@@ -39,7 +39,8 @@ class Screen {
     bool unicode_ = false;
 };
 
-// Block characters are drawn only where the locale is UTF-8.
+// Block characters are drawn only where the locale's character type is
+// UTF-8 (taken from the environment).
 bool LocaleIsUtf8();
 
 }  // namespace velto::cli
