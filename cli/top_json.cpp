@@ -1,6 +1,8 @@
 #include "cli/top_json.h"
 
 #include <cmath>
+#include <limits>
+#include <type_traits>
 
 #include "cli/json_text.h"
 
@@ -48,13 +50,28 @@ std::optional<std::string> Text(const ordered_json& object, const std::string& k
     return it->get<std::string>();
 }
 
+// A recording is input like any other: integers must be integers of the
+// field's range (a conversion of anything else would not be defined).
+template <class T>
+T Whole(const ordered_json& value, const char* key) {
+    if (!value.is_number_unsigned() || value.get<uint64_t>() > std::numeric_limits<T>::max()) {
+        throw std::invalid_argument(std::string(key) + " is not an integer from 0 to " +
+                                    std::to_string(std::numeric_limits<T>::max()));
+    }
+    return value.get<T>();
+}
+
 template <class T>
 std::optional<T> Maybe(const ordered_json& object, const char* key) {
     const auto it = object.find(key);
     if (it == object.end() || it->is_null()) {
         return std::nullopt;
     }
-    return it->get<T>();
+    if constexpr (std::is_integral_v<T>) {
+        return Whole<T>(*it, key);
+    } else {
+        return it->get<T>();
+    }
 }
 
 }  // namespace
@@ -111,7 +128,7 @@ Result<top::Refresh> ParseRefreshLine(const std::string& line) {
                                                std::to_string(kTopJsonVersion) + ")");
         }
         top::Refresh r;
-        r.time = j.at("time").get<uint32_t>();
+        r.time = Whole<uint32_t>(j.at("time"), "time");
         r.elapsedS = j.at("elapsed_s").get<double>();
         r.intervalS = j.at("interval_s").get<double>();
         r.pausedMs = j.at("paused_ms").get<double>();
@@ -120,17 +137,17 @@ Result<top::Refresh> ParseRefreshLine(const std::string& line) {
         r.mode = j.at("mode").get<std::string>();
         r.link = j.at("link").get<std::string>();
         r.linkUp = j.at("link_up").get<bool>();
-        r.roundTrips = j.at("round_trips").get<uint64_t>();
-        r.bytes = j.at("bytes").get<uint64_t>();
+        r.roundTrips = Whole<uint64_t>(j.at("round_trips"), "round_trips");
+        r.bytes = Whole<uint64_t>(j.at("bytes"), "bytes");
         for (const ordered_json& e : j.at("events")) {
             r.events.push_back({e.at("kind").get<std::string>(), Text(e, "text").value_or("")});
         }
         for (const ordered_json& t : j.at("tasks")) {
             top::TaskRow row;
-            row.id = t.at("id").get<uint32_t>();
+            row.id = Whole<uint32_t>(t.at("id"), "id");
             row.name = Text(t, "name");
             row.state = t.at("state").get<std::string>();
-            row.priority = t.at("priority").get<uint32_t>();
+            row.priority = Whole<uint32_t>(t.at("priority"), "priority");
             row.current = t.at("current").get<bool>();
             row.cpu = Maybe<double>(t, "cpu");
             row.activationsPerS = Maybe<double>(t, "activations_per_s");

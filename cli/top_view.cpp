@@ -92,7 +92,7 @@ std::string Spark(const std::deque<std::optional<double>>* values, std::size_t w
             out += ' ';
             continue;
         }
-        const int level = std::clamp(static_cast<int>(*v / 12.5), 0, 7);
+        const int level = static_cast<int>(std::clamp(*v, 0.0, 99.9) / 12.5);
         if (unicode) {
             out += kBlocks[level];
         } else {

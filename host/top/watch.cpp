@@ -25,6 +25,7 @@ Result<std::unique_ptr<Watch>> Watch::Open(TaskLayout layout, gdb::Endpoint endp
 }
 
 Result<gdb::Client> Watch::Connect() {
+    connectedAt_ = std::chrono::steady_clock::now();
     auto client = gdb::Client::Connect(endpoint_.host, endpoint_.port, options_.client);
     if (!client) {
         return MakeError(client.error().code,
@@ -39,6 +40,12 @@ Result<gdb::Client> Watch::Connect() {
 }
 
 void Watch::Adopt(gdb::Client client) {
+    // A server that halts the target for a new client (QEMU's) has held it
+    // since the connection: that is the first refresh's cost too.
+    haltedSince_.reset();
+    if (client.state() == gdb::TargetState::kHalted && !client.nonStop()) {
+        haltedSince_ = connectedAt_;
+    }
     client_.emplace(std::move(client));
     sampler_.Forget();
     statistics_.Restart();
@@ -68,6 +75,14 @@ Refresh Watch::Next() {
     }
     gdb::Client& client = *client_;
     auto sample = sampler_.Take(client);
+    if (sample && haltedSince_) {
+        const auto start =
+            sample->at - std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                             std::chrono::duration<double, std::milli>(sample->pausedMs / 2));
+        sample->pausedMs +=
+            std::chrono::duration<double, std::milli>(start - *haltedSince_).count();
+    }
+    haltedSince_.reset();
     const std::string mode = client.nonStop() ? "non-stop" : "all-stop";
     if (!sample) {
         if (!client.connected()) {

@@ -6,6 +6,7 @@
 #ifndef VELTO_HOST_TOP_WATCH_H
 #define VELTO_HOST_TOP_WATCH_H
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,7 +55,9 @@ class Watch {
     Statistics statistics_;
     std::optional<gdb::Client> client_;
     std::string link_;
-    std::string lostBecause_;
+    std::chrono::steady_clock::time_point connectedAt_;
+    // Where the server held the target from the connection on.
+    std::optional<std::chrono::steady_clock::time_point> haltedSince_;
 };
 
 }  // namespace velto::top

@@ -224,7 +224,13 @@ TEST(TopJson, ARefreshReadsBackAsWritten) {
     // Shown at 80 columns, state and all, the same before and after.
     r.tasks[0].name = std::string("Lo\xffg", 4);
     EXPECT_EQ(velto::cli::AsWritten(r).tasks[0].name, r.tasks[0].name);
-    for (const char* bad : {"", "{}", "[1]", "{\"version\":1}", "{\"version\":2,\"time\":0}"}) {
+    std::string overflowing = velto::cli::RefreshLine(r);
+    overflowing.replace(overflowing.find("\"time\":123456"), 13, "\"time\":1e300");
+    std::string negative = velto::cli::RefreshLine(r);
+    negative.replace(negative.find("\"priority\":100"), 15, "\"priority\":-1");
+    for (const std::string& bad :
+         {std::string(""), std::string("{}"), std::string("[1]"), std::string("{\"version\":1}"),
+          std::string("{\"version\":2,\"time\":0}"), overflowing, negative}) {
         EXPECT_FALSE(velto::cli::ParseRefreshLine(bad)) << bad;
     }
 }
