@@ -1,8 +1,10 @@
-// An ELF file opened with libelf, which reads the parts it needs from the
-// open file when they are asked for: a core file of gigabytes costs its
-// headers, not its size. Reads go through the descriptor (no mapping that a
-// file truncated meanwhile could fault on: such a read fails with an error),
-// and every check compares against the size the file had when it was opened.
+// An ELF file opened with libelf. A core file (ET_CORE) is read where it is
+// asked, with pread through the open descriptor: a core of gigabytes costs
+// its headers, not its size, and no mapping is made that a file truncated
+// meanwhile could fault on (such a read fails with an error). Any other ELF
+// file, a program, is read whole: the debug information reader goes through
+// most of it. Every check compares against the size the file had when it was
+// opened.
 #ifndef VELTO_HOST_ELF_FILE_H
 #define VELTO_HOST_ELF_FILE_H
 
@@ -38,7 +40,7 @@ class ElfFile {
     // Opens a 32-bit ELF file; errors for a missing or unreadable file, one
     // that is not a regular file, a file that is not ELF (found before the
     // rest of it is read), a 64-bit ELF, a file over 4 GiB and a truncated
-    // header table. Nothing past the headers is read here.
+    // header table. Of a core file nothing past the headers is read here.
     static Result<ElfFile> Open(const std::filesystem::path& path);
 
     ElfFile(ElfFile&&) noexcept;
@@ -60,10 +62,12 @@ class ElfFile {
     std::optional<FileWindow> Contents(const ProgramHeader& header) const;
 
   private:
-    ElfFile(std::string name, std::shared_ptr<const InputFile> file, Elf* elf);
+    ElfFile(std::string name, std::shared_ptr<const InputFile> file,
+            std::unique_ptr<std::vector<char>> data, Elf* elf);
 
     std::string name_;
-    std::shared_ptr<const InputFile> file_;  // libelf reads through its descriptor
+    std::shared_ptr<const InputFile> file_;    // a core file: libelf reads through it
+    std::unique_ptr<std::vector<char>> data_;  // a program: its bytes, for libelf
     Elf* elf_ = nullptr;
 };
 
