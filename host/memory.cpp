@@ -26,7 +26,9 @@ Status CheckFits(const Region& region) {
     return {};
 }
 
-Result<std::vector<Region>> Segments(const ElfFile& elf, const char* what) {
+// The PT_LOAD segments of elf as regions: windows of the file, or with
+// copy their bytes, read now.
+Result<std::vector<Region>> Segments(const ElfFile& elf, const char* what, bool copy) {
     auto headers = elf.ProgramHeaders();
     if (!headers) {
         return headers.error();
@@ -52,6 +54,14 @@ Result<std::vector<Region>> Segments(const ElfFile& elf, const char* what) {
         }
         if (auto fits = CheckFits(region); !fits) {
             return fits.error();
+        }
+        if (copy) {
+            region.bytes.resize(static_cast<size_t>(header.filesz));
+            const auto into = std::as_writable_bytes(std::span(region.bytes));
+            if (auto read = region.file->ReadAt(0, into); !read) {
+                return read.error();
+            }
+            region.file.reset();
         }
         regions.push_back(std::move(region));
     }
@@ -103,14 +113,16 @@ Status Region::ReadAt(uint64_t at, std::span<uint8_t> out) const {
 }
 
 Result<std::vector<Region>> LoadSegments(const ElfFile& elf) {
-    return Segments(elf, "segment");
+    // A program's contents are small, and taken as they were at start: the
+    // program file may be rebuilt while it is served.
+    return Segments(elf, "segment", true);
 }
 
 Result<std::vector<Region>> CoreSegments(const ElfFile& core) {
     if (core.Type() != ET_CORE) {
         return MakeError(Errc::kInput, "'" + core.Name() + "' is not an ELF core file");
     }
-    return Segments(core, "core segment");
+    return Segments(core, "core segment", false);
 }
 
 Result<Region> RawImage(uint32_t address, const std::filesystem::path& path) {

@@ -1,8 +1,10 @@
 // Target memory put together from files: the ELF's loadable contents (code
 // and constant data in flash), overlaid by raw RAM images at their load
-// addresses and by the PT_LOAD segments of ELF core files. What comes from a
-// file stays in the file and is read where it is asked for: a RAM image of
-// gigabytes costs the bytes that are read, not its size.
+// addresses and by the PT_LOAD segments of ELF core files. RAM images and
+// core segments stay in their files and are read where they are asked: an
+// image of gigabytes costs the bytes that are read, not its size. The files
+// must not change while they are served (one truncated meanwhile gives an
+// error on the read).
 #ifndef VELTO_HOST_MEMORY_H
 #define VELTO_HOST_MEMORY_H
 
@@ -38,9 +40,11 @@ struct Region {
 
 // The PT_LOAD segments of an executable, with their file contents only: what
 // the program image defines (never the zero-filled rest of a segment, which
-// is the target's uninitialised RAM). Segments are windows of the file.
+// is the target's uninitialised RAM), copied: the program may be rebuilt
+// while it is served.
 Result<std::vector<Region>> LoadSegments(const ElfFile& elf);
-// The PT_LOAD segments of an ELF core file (type ET_CORE).
+// The PT_LOAD segments of an ELF core file (type ET_CORE), as windows of
+// the file.
 Result<std::vector<Region>> CoreSegments(const ElfFile& core);
 // A raw memory image loaded at address, a window of the whole file.
 Result<Region> RawImage(uint32_t address, const std::filesystem::path& path);

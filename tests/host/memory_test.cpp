@@ -235,6 +235,25 @@ TEST(CoreFile, SegmentsAreImages) {
     EXPECT_NE(segmentsOfCut.error().message.find("truncated"), std::string::npos);
 }
 
+// A program's contents are taken when it is opened: rebuilt in place while
+// it is served, it still reads as it was.
+TEST(ElfMemory, ProgramContentsAreACopy) {
+    fixture::Scratch scratch;
+    const auto bytes = fixture::ReadBytes(fixture::Path("m3.elf"));
+    const auto path = scratch.Write("fw.elf", bytes);
+    auto elf = ElfFile::Open(path);
+    ASSERT_TRUE(elf.ok()) << elf.error().message;
+    auto segments = velto::LoadSegments(*elf);
+    ASSERT_TRUE(segments.ok()) << segments.error().message;
+    ImageMemory memory;
+    for (auto& segment : *segments)
+        ASSERT_TRUE(memory.AddProgram(std::move(segment)).ok());
+    const auto before = Read(memory, 0, 64);
+    ASSERT_EQ(before.size(), 64u);
+    scratch.Write("fw.elf", std::vector<uint8_t>(bytes.size(), 0xFF));
+    EXPECT_EQ(Read(memory, 0, 64), before);
+}
+
 // Images and core files are read where they are asked, never whole: a
 // sparse 3 GiB image opens and reads at both ends (read whole it would cost
 // 3 GiB). A file truncated while it is served gives an error that names it,
