@@ -36,7 +36,8 @@ class CpuRegisters {
 
 struct RegisterText {
     CpuRegisters registers;
-    // One per line that was left out: "line N: ...".
+    // One per line that was left out, "line N: ...", for the first 20 such
+    // lines; then one "and N more lines like these".
     std::vector<std::string> warnings;
 };
 
