@@ -99,6 +99,9 @@ TEST_F(DumpStubTest, RefusesToRunOrWriteAndSaysWhy) {
     ASSERT_NE(client.description().Find("cpsr"), nullptr);
     EXPECT_EQ(client.description().Find("d0"), nullptr);
     EXPECT_EQ(client.ReadAllRegistersHex().value(), std::string(17 * 8, 'x'));
+    // Steps are offered, so that gdb asks for one and hears the reason
+    // rather than planting breakpoints of its own.
+    EXPECT_TRUE(client.features().vContSupported && client.features().vContStep);
     for (const char* run : {"c", "s", "C05", "S05", "vCont;c", "vCont;s:1"}) {
         EXPECT_EQ(client.Transact(run).value(), "E.a crash dump cannot run or step") << run;
     }

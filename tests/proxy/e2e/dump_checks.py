@@ -201,6 +201,7 @@ def main():
         compare(live, now)
         if os.environ.get("VELTO_DUMP_REFUSALS"):
             refused("continue", "crash dump cannot run")
+            refused("stepi", "crash dump cannot run")
             # The stub's console line goes to gdb's output (the runner
             # looks for it there); the command itself fails.
             refused("monitor reset", "Protocol error with Rcmd", capture=False)
