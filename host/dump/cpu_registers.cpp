@@ -154,7 +154,8 @@ Result<std::optional<LineValues>> ParseLine(std::string_view line) {
     if (rest.starts_with("<unavailable>")) {
         return std::optional<LineValues>{};
     }
-    // No register name is longer than 9 characters.
+    // Register names are short (faultmask is the longest): a longer word is
+    // unknown, and not copied to find that out.
     const std::string name = written.size() <= 16 ? ToLower(written) : std::string();
     const auto single = CanonicalName(name);
     const auto dreg = Numbered(name, 'd', 16);
