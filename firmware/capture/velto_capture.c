@@ -116,7 +116,7 @@ static const VeltoCapture_Region* vc_regions(uint32_t* count) {
     }
     const uint32_t start = (uint32_t)__velto_ram_start;
     const uint32_t end = (uint32_t)__velto_ram_end;
-    if (start && end > start) {
+    if (end > start) { /* both defined (an undefined weak symbol is 0) */
         vc_defaultRegion.start = start;
         vc_defaultRegion.size = end - start;
         *count = 1;
@@ -258,7 +258,7 @@ static void vc_buildNotes(void) {
         uint32_t hi = 0xCBF29CE4u;
         const uint32_t start = (uint32_t)__velto_image_start;
         const uint32_t end = (uint32_t)__velto_image_end;
-        if (start && end > start) {
+        if (end > start) {
             for (uint32_t a = start; a < end; a++) {
                 lo ^= *(const uint8_t*)a;
                 /* times 0x100000001B3 */

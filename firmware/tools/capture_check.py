@@ -26,6 +26,13 @@ import corefile
 ASSERT_MESSAGES = {"assertion": "assertion failed: count < limit", "stack-overflow": "stack overflow"}
 
 
+def fnv1a64(data):
+    h = 0xCBF29CE484222325
+    for b in data:
+        h = ((h ^ b) * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
+    return h
+
+
 def symbols(nm, elf):
     out = subprocess.run([nm, "-S", elf], check=True, capture_output=True, text=True).stdout
     funcs = {}
@@ -62,8 +69,17 @@ def check_core(entry, base, args, funcs, problems):
         ("GNU", corefile.NT_GNU_BUILD_ID), ("VELTO", corefile.NT_VELTO_FAULT)]
     if owners != want:
         fail("notes %s, expected %s" % (owners, want))
-    if elf.build_id is None or core.build_id() != elf.build_id:
-        fail("build ID %s, the ELF's is %s" % (core.build_id(), elf.build_id))
+    if elf.build_id is not None:
+        if core.build_id() != elf.build_id:
+            fail("build ID %s, the ELF's is %s" % (core.build_id(), elf.build_id))
+    else:
+        # No build ID: the FNV-1a hash of the ELF's bytes the note names.
+        start, end = fault.get("hash_start"), fault.get("hash_end")
+        image = elf.read(start, end - start) if start is not None and end else None
+        if image is None or not fault.get("flags", 0) & 0x10:
+            fail("no build ID and no hashed image (flags 0x%x)" % fault.get("flags", 0))
+        elif core.build_id() != "%016x" % fnv1a64(image):
+            fail("image hash %s, the ELF's is %016x" % (core.build_id(), fnv1a64(image)))
     if fault.get("arch") != entry["arch"]:
         fail("architecture 0x%x, expected 0x%x" % (fault.get("arch", 0), entry["arch"]))
     if entry["exception"] is not None and fault.get("exception") != entry["exception"]:

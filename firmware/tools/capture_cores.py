@@ -20,6 +20,7 @@ import os
 import subprocess
 import sys
 
+import corefile
 import faults
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -70,9 +71,11 @@ def main():
     args = ap.parse_args()
 
     jobs = []
-    for variant in args.variants:
-        truth = json.load(open(os.path.join(args.firmware_dir, variant + ".json")))
-        elf = os.path.abspath(os.path.join(args.firmware_dir, truth["elf"]))
+    for path in args.variants:  # a variant, or FOLDER/variant below --firmware-dir
+        json_path = os.path.join(args.firmware_dir, path + ".json")
+        truth = json.load(open(json_path))
+        variant = truth["variant"]
+        elf = os.path.abspath(os.path.join(os.path.dirname(json_path), truth["elf"]))
         select = symbol_address(args.nm, elf, "DemoFaultSelect")
         folder = os.path.abspath(os.path.join(args.out, variant))
         os.makedirs(folder, exist_ok=True)
@@ -90,6 +93,7 @@ def main():
             expected = faults.expected(truth, fault, elf)
             entry = dict(variant=variant, cpu=truth["cpu"], fault=fault.name,
                          elf=os.path.relpath(elf, args.out),
+                         build_id="gnu" if corefile.Elf(elf).build_id else "hash",
                          core=os.path.relpath(os.path.join(folder, fault.name + ".core"), args.out)
                          if raised else None,
                          raised=raised, attempt=fault.attempt, **expected)
