@@ -193,7 +193,12 @@ static void Demo_RaiseFault(uint32_t kind) {
     }
 }
 
+/* A task's function is the outermost frame: the unwind information says
+ * that there is no caller's LR (once the prologue has run). */
+#define DEMO_OUTERMOST() __asm volatile(".cfi_undefined 14")
+
 static void Demo_Crash(void) {
+    DEMO_OUTERMOST();
     /* Lets every other task run and block; the workers share the CPU. */
     OS_Delay(3);
     Demo_RaiseFault(DemoFaultKind);
@@ -203,6 +208,7 @@ static void Demo_Crash(void) {
 
 /* Blocked for good, its context at the top of its stack. */
 static void Demo_Neighbour(void) {
+    DEMO_OUTERMOST();
     for (;;) {
         OS_Delay(1000000);
     }
