@@ -40,6 +40,9 @@
 
 #define DEMO_CRASH_STACK 384
 #define DEMO_OVERFLOW_BYTES 128
+/* Room left above the stack's bottom when the last block is taken: more
+ * than an extended exception frame (104 bytes). */
+#define DEMO_LIMIT_ROOM 192
 
 /* Placed by the linker script at the last word of RAM. */
 extern volatile uint32_t DemoFaultSelect;
@@ -121,8 +124,8 @@ __attribute__((noipa)) static uint32_t Demo_Unaligned(volatile uint32_t* words) 
     return v;
 }
 
-/* Each call takes a frame of its own down to 128 bytes above the bottom
- * of the task's stack; the last one then takes a block that reaches 128
+/* Each call takes a frame of its own down to DEMO_LIMIT_ROOM bytes above
+ * the bottom of the task's stack; the last one then takes a block that reaches 128
  * bytes into the neighbour's stack and fills it. With a stack limit
  * (ARMv8-M: PSPLIM) the block's SUB SP faults, with room for the exception
  * frame above the limit; elsewhere the kernel's stack check at the next tick
@@ -133,7 +136,7 @@ __attribute__((noipa)) static uint32_t Demo_Recurse(uint32_t depth) {
         frame[i] = depth;
     }
     const uint32_t room = (uint32_t)frame - (uint32_t)Stack_Crash;
-    if (room > DEMO_OVERFLOW_BYTES) {
+    if (room > DEMO_LIMIT_ROOM) {
         return Demo_Recurse(depth + 1) + frame[0];
     }
     const uint32_t words = (room + DEMO_OVERFLOW_BYTES) / 4;
@@ -197,10 +200,69 @@ static void Demo_RaiseFault(uint32_t kind) {
  * that there is no caller's LR (once the prologue has run). */
 #define DEMO_OUTERMOST() __asm volatile(".cfi_undefined 14")
 
+/* With an FPU the task that faults holds known values in S0-S31 and FPSCR
+ * (DEMO_FAULT_SREG, DEMO_FAULT_FPSCR), so that the CPU stacks an extended
+ * frame, lazily, and the core can be checked against them. */
+#if DEMO_CORTEX_M && defined(__ARM_FP)
+#if DEMO_MVE
+#define DEMO_FPU_DIRECTIVE ""
+#else
+#define DEMO_FPU_DIRECTIVE ".fpu fpv4-sp-d16\n"
+#endif
+#define DEMO_FAULT_SREG(k) (0x3FC00000u + 0x100u * (k) + 0x55u)
+/* On MVE (Cortex-M55) LTPSIZE stays 4: no tail predication, as the
+ * compiler's low-overhead loops need. */
+#if DEMO_MVE
+#define DEMO_FAULT_FPSCR 0x13040000u
+#else
+#define DEMO_FAULT_FPSCR 0x13000000u
+#endif
+#define DEMO_SET_S(k) \
+    __asm volatile(DEMO_FPU_DIRECTIVE "vmov s" #k ", %0" ::"r"(DEMO_FAULT_SREG(k)))
+static void Demo_MarkFpu(void) {
+    DEMO_SET_S(0);
+    DEMO_SET_S(1);
+    DEMO_SET_S(2);
+    DEMO_SET_S(3);
+    DEMO_SET_S(4);
+    DEMO_SET_S(5);
+    DEMO_SET_S(6);
+    DEMO_SET_S(7);
+    DEMO_SET_S(8);
+    DEMO_SET_S(9);
+    DEMO_SET_S(10);
+    DEMO_SET_S(11);
+    DEMO_SET_S(12);
+    DEMO_SET_S(13);
+    DEMO_SET_S(14);
+    DEMO_SET_S(15);
+    DEMO_SET_S(16);
+    DEMO_SET_S(17);
+    DEMO_SET_S(18);
+    DEMO_SET_S(19);
+    DEMO_SET_S(20);
+    DEMO_SET_S(21);
+    DEMO_SET_S(22);
+    DEMO_SET_S(23);
+    DEMO_SET_S(24);
+    DEMO_SET_S(25);
+    DEMO_SET_S(26);
+    DEMO_SET_S(27);
+    DEMO_SET_S(28);
+    DEMO_SET_S(29);
+    DEMO_SET_S(30);
+    DEMO_SET_S(31);
+    __asm volatile(DEMO_FPU_DIRECTIVE "vmsr fpscr, %0" ::"r"(DEMO_FAULT_FPSCR));
+}
+#else
+static void Demo_MarkFpu(void) {}
+#endif
+
 static void Demo_Crash(void) {
     DEMO_OUTERMOST();
     /* Lets every other task run and block; the workers share the CPU. */
     OS_Delay(3);
+    Demo_MarkFpu();
     Demo_RaiseFault(DemoFaultKind);
     /* Still here: the CPU did not raise the fault. */
     VeltoCapture_SemihostExit(1);

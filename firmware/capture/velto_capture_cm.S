@@ -51,6 +51,11 @@
     vstmia r1, {s0-s31}
     vmrs r1, fpscr
     str r1, [r0, #VC_RAW_FPSCR]
+#ifdef __ARM_FEATURE_MVE
+    /* LTPSIZE 4: the C part's low-overhead loops fault otherwise. */
+    mov r1, #0x00040000
+    vmsr fpscr, r1
+#endif
 1:
 #endif
 .endm

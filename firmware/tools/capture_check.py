@@ -18,6 +18,7 @@ import argparse
 import json
 import os
 import re
+import struct
 import subprocess
 import sys
 
@@ -98,6 +99,19 @@ def check_core(entry, base, args, funcs, problems):
         if not path.endswith(entry["file"]) or fault.get("assert_line") != entry["line"]:
             fail("assertion at %s:%s, expected %s:%d" % (path, fault.get("assert_line"),
                                                         entry["file"], entry["line"]))
+    flags = fault.get("flags", 0)
+    if bool(flags & 0x1) != entry["fpu"] or bool(flags & 0x2) != entry["extended_frame"]:
+        fail("flags 0x%x: FPU %s, extended frame %s expected" % (flags, entry["fpu"],
+                                                                entry["extended_frame"]))
+    if flags & 0x20:
+        fail("flags 0x%x: the exception frame was not read" % flags)
+    if entry["fpu_registers"]:
+        vfp = core.note("LINUX", corefile.NT_ARM_VFP)
+        words = struct.unpack_from("<64I", vfp, 0) + struct.unpack_from("<I", vfp, 256)
+        got = dict({"s%d" % k: words[k] for k in range(32)}, fpscr=words[64])
+        wrong = ["%s=0x%x" % (r, got[r]) for r, v in entry["fpu_registers"].items() if got[r] != v]
+        if wrong:
+            fail("FPU registers not the task's: " + " ".join(wrong))
     pc = regs["pc"]
     start, size = funcs.get(entry["function"], (0, 0))
     if not start <= pc < start + size:
