@@ -90,20 +90,22 @@ __attribute__((noipa)) static void Demo_UndefinedInstruction(void) {
     __asm volatile(DEMO_UDF ::: "memory"); /* fault here */
 }
 
-/* SDIV written out: the compiler puts a C division's SDIV on the line of
- * the closing brace. */
+/* ARMv7-M and ARMv8-M: SDIV by zero traps once CCR.DIV_0_TRP is set. SDIV
+ * is written out: the compiler puts a C division's SDIV on the line of the
+ * closing brace. */
+#if DEMO_CORTEX_M && !defined(__ARM_ARCH_6M__)
+#define DEMO_DIVIDE_TRAP 1
 __attribute__((noipa)) static int Demo_DivideByZero(volatile int* divisor) {
     const int n = 1000;
     const int d = *divisor;
     int q;
-#if DEMO_CORTEX_M && !defined(__ARM_ARCH_6M__)
     SCB_CCR |= CCR_DIV_0_TRP;
     __asm volatile("sdiv %0, %1, %2" : "=r"(q) : "r"(n), "r"(d)); /* fault here */
-#else
-    q = n / d; /* no divide instruction: a library call, which does not trap */
-#endif
     return q;
 }
+#else
+#define DEMO_DIVIDE_TRAP 0
+#endif
 
 __attribute__((noipa)) static uint32_t Demo_Unaligned(volatile uint32_t* words) {
 #if DEMO_CORTEX_M
@@ -165,7 +167,9 @@ __attribute__((noipa)) static void Demo_PrefetchAbort(void) {
 #endif
 
 static void Demo_RaiseFault(uint32_t kind) {
+#if DEMO_DIVIDE_TRAP
     static volatile int zero;
+#endif
     static volatile uint32_t words[2];
     switch (kind) {
         case DEMO_FAULT_UNMAPPED_LOAD:
@@ -174,9 +178,11 @@ static void Demo_RaiseFault(uint32_t kind) {
         case DEMO_FAULT_UNDEFINED_INSTRUCTION:
             Demo_UndefinedInstruction();
             break;
+#if DEMO_DIVIDE_TRAP
         case DEMO_FAULT_DIVIDE_BY_ZERO:
             (void)Demo_DivideByZero(&zero);
             break;
+#endif
         case DEMO_FAULT_UNALIGNED:
             (void)Demo_Unaligned(words);
             break;

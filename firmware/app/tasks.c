@@ -46,7 +46,8 @@ extern volatile uint32_t DemoSpinCount[OS_MAX_TASKS];
 #if DEMO_MVE
 /* MVE: the predicate register VPR too, which the CPU keeps in the extended
  * exception frame beside FPSCR. */
-#define DEMO_SET_VPR(i) __asm volatile("vmsr p0, %0" ::"r"((uint32_t)DEMO_VPR(i)))
+#define DEMO_SET_VPR(i) \
+    __asm volatile(".arch_extension mve\n vmsr p0, %0" ::"r"((uint32_t)DEMO_VPR(i)))
 #else
 #define DEMO_SET_VPR(i) (void)0
 #endif

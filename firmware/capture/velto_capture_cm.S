@@ -81,6 +81,7 @@ BusFault_Handler:
 UsageFault_Handler:
     .thumb_func
 SecureFault_Handler:
+    cpsid i                      /* nothing else runs from here on */
     ldr r0, =VC__Raw
 #if defined(__ARM_ARCH_6M__) || defined(__ARM_ARCH_8M_BASE__)
     str r4, [r0, #VC_RAW_R + 16]
@@ -120,6 +121,7 @@ SecureFault_Handler:
     .type VeltoCapture_Assert, %function
     .thumb_func
 VeltoCapture_Assert:
+    cpsid i                      /* no tick, no task switch from here on */
     sub sp, sp, #56
     str r0, [sp, #0]
     str r1, [sp, #4]

@@ -118,6 +118,10 @@ def check():
     if value("$pc") & ~1 == value("&OS_Fault_Handler") & ~1:
         fail("the CPU sits in OS_Fault_Handler")
         return
+    where = gdb.execute("info symbol $pc", to_string=True)
+    if where.startswith(("vc_", "VeltoCapture")):
+        fail("the CPU sits in the crash capture (a fault): " + where.strip())
+        return
     cur_expr = "OS_pCurrentTask" if truth["globals"] == "separate" else "OS_Global.pCurrentTask"
     current = value(cur_expr)
     dbg = truth["debug_table"]
