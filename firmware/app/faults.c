@@ -202,10 +202,6 @@ static void Demo_RaiseFault(uint32_t kind) {
     }
 }
 
-/* A task's function is the outermost frame: the unwind information says
- * that there is no caller's LR (once the prologue has run). */
-#define DEMO_OUTERMOST() __asm volatile(".cfi_undefined 14")
-
 /* With an FPU the task that faults holds known values in S0-S31 and FPSCR
  * (DEMO_FAULT_SREG, DEMO_FAULT_FPSCR), so that the CPU stacks an extended
  * frame, lazily, and the core can be checked against them. */
@@ -265,7 +261,6 @@ static void Demo_MarkFpu(void) {}
 #endif
 
 static void Demo_Crash(void) {
-    DEMO_OUTERMOST();
     /* Lets every other task run and block; the workers share the CPU. */
     OS_Delay(3);
     Demo_MarkFpu();
@@ -276,7 +271,6 @@ static void Demo_Crash(void) {
 
 /* Blocked for good, its context at the top of its stack. */
 static void Demo_Neighbour(void) {
-    DEMO_OUTERMOST();
     for (;;) {
         OS_Delay(1000000);
     }

@@ -73,21 +73,19 @@ extern volatile uint32_t DemoSpinCount[OS_MAX_TASKS];
 #define DEMO_LOAD_FPU(i) (void)0
 #endif
 
-/* R4-R12: task i's known values. A task's function is the outermost frame:
- * the unwind information says that there is no caller's LR (once the
- * prologue has run). */
-#define DEMO_LOAD_CORE(i)                    \
-    do {                                     \
-        __asm volatile(".cfi_undefined 14"); \
-        DEMO_SET("r4", DEMO_REG(i, 4));      \
-        DEMO_SET("r5", DEMO_REG(i, 5));      \
-        DEMO_SET("r6", DEMO_REG(i, 6));      \
-        DEMO_SET("r7", DEMO_REG(i, 7));      \
-        DEMO_SET("r8", DEMO_REG(i, 8));      \
-        DEMO_SET("r9", DEMO_REG(i, 9));      \
-        DEMO_SET("r10", DEMO_REG(i, 10));    \
-        DEMO_SET("r11", DEMO_REG(i, 11));    \
-        DEMO_SET("r12", DEMO_REG(i, 12));    \
+/* R4-R12: task i's known values. (A task starts with LR 0: a debugger's
+ * backtrace ends at its function.) */
+#define DEMO_LOAD_CORE(i)                 \
+    do {                                  \
+        DEMO_SET("r4", DEMO_REG(i, 4));   \
+        DEMO_SET("r5", DEMO_REG(i, 5));   \
+        DEMO_SET("r6", DEMO_REG(i, 6));   \
+        DEMO_SET("r7", DEMO_REG(i, 7));   \
+        DEMO_SET("r8", DEMO_REG(i, 8));   \
+        DEMO_SET("r9", DEMO_REG(i, 9));   \
+        DEMO_SET("r10", DEMO_REG(i, 10)); \
+        DEMO_SET("r11", DEMO_REG(i, 11)); \
+        DEMO_SET("r12", DEMO_REG(i, 12)); \
     } while (0)
 
 /* The tasks of tasks.def, in its order; index and FPU use as there. */
