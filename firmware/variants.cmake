@@ -69,6 +69,8 @@ set(VELTO_FIRMWARE_DEMO_VARIANTS
 set(VELTO_FIRMWARE_CORE_VARIANTS
     cm3-v42200 cm4f-v42200 cm0-v42200 cm7-v42200 cm33-v42200 cm33-nofpu-v42200 cm55-v42200
     arm926-v38802 r5-v38802 a9-v38802 extra/cm3-nobuildid-v42200)
+# The fault also taken as a probe would take it (RAM and register images).
+set(VELTO_FIRMWARE_PROBE_CORE "cm4f-v42200:unmapped-load")
 
 # Where the firmware's debug information says its sources lie: the build
 # machine's source folder is mapped to this prefix, the folder under which
