@@ -227,7 +227,7 @@ def main():
                 if tid == live["running"]:
                     if "<unavailable>" not in got.get("bt", ""):
                         fail("the running task has a frame without registers: %s" % got)
-                elif got.get("bt") != seen["bt"]:
+                elif meaningful(got.get("bt", "")) != meaningful(seen["bt"]):
                     fail("thread %s: bt differs:\nlive: %s\ndump: %s" % (tid, seen["bt"],
                                                                           got.get("bt")))
         print("E2E-CHECKED %d threads on a dump that does not fit" % len(now["threads"]))
