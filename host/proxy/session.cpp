@@ -65,6 +65,7 @@ struct RouteTable {
         {Match::kExact, "k", &Session::Kill},
         {Match::kPrefix, "vKill", &Session::Kill},
         {Match::kPrefix, "m", &Session::ReadMemory},
+        {Match::kExact, "!", &Session::Extended},
         {Match::kPrefix, "R", &Session::Restart},
         {Match::kPrefix, "qRcmd,", &Session::Monitor},
     };
@@ -277,6 +278,8 @@ bool Session::Handle(const std::string& p) {
 }
 
 bool Session::Forward(const std::string& packet) {
+    if (!UpstreamOffers(up_->features().raw, packet))
+        return NotOffered(packet);
     auto reply = up_->Transact(packet);
     if (!reply)
         return UpstreamFailed(reply.error(), packet);

@@ -74,7 +74,8 @@ class Session {
     // session ends) when that lost the upstream.
     bool RefreshTasks(const std::string& packet);
 
-    // Packets passed on as they are.
+    // Packets passed on as they are; those of a feature the upstream did
+    // not offer are answered here as not supported (features.h).
     bool Forward(const std::string& packet);
     bool Supported(const std::string& packet);
     bool NotOffered(const std::string& packet);
@@ -140,6 +141,7 @@ class Session {
     bool Detach(const std::string& packet);
     bool Kill(const std::string& packet);
     Result<std::string> DetachUpstream(const std::string& packet);
+    bool Extended(const std::string& packet);
     bool Restart(const std::string& packet);
 
     gdb::Transport gdb_;
@@ -156,7 +158,8 @@ class Session {
     std::unique_ptr<gdb::MemoryCache> cache_;
     std::unique_ptr<ThreadProvider> provider_;
     bool warnedRefresh_ = false;
-    bool lldbClient_ = false;  // it asked what only lldb asks
+    bool lldbClient_ = false;    // it asked what only lldb asks
+    bool extendedMode_ = false;  // the upstream accepted '!'
 
     std::vector<ByteRange> memory_;  // where reads may be cached and widened
 
