@@ -105,7 +105,6 @@ class Client : public MemorySource {
 
     const StubFeatures& features() const { return features_; }
     const TargetDescription& description() const { return description_; }
-    const std::string& targetXml() const { return targetXml_; }
     TargetState state() const { return state_; }
     const std::optional<StopReply>& lastStop() const { return lastStop_; }
     LinkStats stats() const;
@@ -231,7 +230,6 @@ class Client : public MemorySource {
     std::optional<Deadline> cap_;
     StubFeatures features_;
     TargetDescription description_;
-    std::string targetXml_;
     TargetState state_ = TargetState::kHalted;
     std::optional<StopReply> lastStop_;
     std::optional<StopReply> stopBeforeResume_;

@@ -1,5 +1,7 @@
 #include "host/proxy/features.h"
 
+#include "host/text_escape.h"
+
 #include <algorithm>
 #include <cstdint>
 
@@ -134,8 +136,7 @@ std::vector<ByteRange> JoinRanges(std::vector<ByteRange> ranges) {
 }
 
 std::string Hex2(uint8_t v) {
-    static const char* digits = "0123456789abcdef";
-    return {digits[v >> 4], digits[v & 15]};
+    return {kHexDigits[v >> 4], kHexDigits[v & 15]};
 }
 
 std::string ErrorReply(std::string_view text) {

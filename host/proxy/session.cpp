@@ -72,7 +72,8 @@ struct RouteTable {
 };
 
 Session::Session(gdb::Stream gdb, const ProxyOptions& options, const ProviderFactory& factory,
-                 const Logger& log, const std::atomic<bool>& stop, std::function<void()> idle)
+                 const DiagnosticSink& log, const std::atomic<bool>& stop,
+                 std::function<void()> idle)
     : gdb_(std::move(gdb), kMaxGdbPacket),
       options_(options),
       factory_(factory),
@@ -234,7 +235,7 @@ bool Session::SendConsole(std::string_view text) {
     // Keep each 'O' packet well inside any packet size gdb accepts.
     for (std::size_t at = 0; at < text.size(); at += 200) {
         std::string packet = "O";
-        packet += gdb::ToHex(text.substr(at, 200));
+        packet += HexBytes(text.substr(at, 200));
         if (!SendToGdb(packet))
             return false;
     }

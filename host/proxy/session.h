@@ -39,7 +39,8 @@ class Session {
     // idle is called several times a second while the session waits (the
     // proxy refuses other clients meanwhile).
     Session(gdb::Stream gdb, const ProxyOptions& options, const ProviderFactory& factory,
-            const Logger& log, const std::atomic<bool>& stop, std::function<void()> idle = {});
+            const DiagnosticSink& log, const std::atomic<bool>& stop,
+            std::function<void()> idle = {});
 
     void Run();
 
@@ -147,7 +148,7 @@ class Session {
     gdb::Transport gdb_;
     const ProxyOptions& options_;
     const ProviderFactory& factory_;
-    const Logger& log_;
+    const DiagnosticSink& log_;
     const std::atomic<bool>& stop_;
     std::function<void()> idle_;
 

@@ -49,7 +49,7 @@ bool Session::ThreadStopInfo(const std::string& packet) {
         return SendToGdb("E01");
     std::string reply = "T" + Hex2(StopSignal(t->id)) + "thread:" + gdb::HexU32(t->id) + ";";
     if (!t->name.empty())
-        reply += "hexname:" + gdb::ToHex(std::string_view(t->name)) + ";";
+        reply += "hexname:" + HexBytes(std::string_view(t->name)) + ";";
     return SendToGdb(reply);
 }
 

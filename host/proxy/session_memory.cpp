@@ -68,7 +68,7 @@ bool Session::ReadMemory(const std::string& p) {
         return UpstreamFailed(n.error(), p);
     if (!n || *n < bytes.size())
         return ForwardRead(p);
-    return SendToGdb(gdb::ToHex(bytes));
+    return SendToGdb(HexBytes(bytes));
 }
 
 bool Session::ForwardRead(const std::string& packet) {

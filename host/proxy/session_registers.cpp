@@ -1,6 +1,7 @@
 // Register packets: a suspended task's registers come from the frame its
 // switch saved, laid out as the target description has them; the running
 // task's are the CPU's, forwarded upstream.
+#include "host/gdb/arm_registers.h"
 #include "host/gdb/codec.h"
 #include "host/proxy/features.h"
 #include "host/proxy/session.h"
@@ -40,7 +41,7 @@ void Session::EnsurePlan() {
     planned_ = true;
     gdb::TargetDescription desc = up_->description();
     if (desc.registers.empty())
-        desc = DefaultArmDescription();
+        desc = gdb::ArmDescription(gdb::ArmSet::kNoDescription);  // gdb's own layout
     std::optional<std::size_t> gBytes;
     if (auto g = up_->ReadAllRegistersHex())
         gBytes = g->size() / 2;

@@ -71,8 +71,9 @@ bool Session::RunUntilStop() {
                 Log("ignored '" + Brief((*ev)->payload) + "' from gdb while the target runs");
             }
         }
-        if (interruptedAt && gdb::Clock::now() - *interruptedAt > options_.haltTimeout) {
-            Log("the target did not stop within " + std::to_string(options_.haltTimeout.count()) +
+        if (interruptedAt && gdb::Clock::now() - *interruptedAt > options_.client.haltTimeout) {
+            Log("the target did not stop within " +
+                std::to_string(options_.client.haltTimeout.count()) +
                 " ms of the interrupt; ending the session");
             return false;
         }

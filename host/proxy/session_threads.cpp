@@ -156,7 +156,7 @@ bool Session::ExtraInfo(const std::string& packet) {
     text = text.empty() ? t->name : t->name + ": " + text;
     // gdb prints this text as it is in "info threads": the name's bytes are
     // the target's, so none may reach its terminal raw.
-    return SendToGdb(gdb::ToHex(std::string_view(TerminalSafe(text))));
+    return SendToGdb(HexBytes(std::string_view(TerminalSafe(text))));
 }
 
 bool Session::ThreadAlive(const std::string& packet) {

@@ -14,15 +14,15 @@
 namespace proxytest {
 namespace {
 
-using velto::gdb::ToHex;
+using velto::HexBytes;
 
 std::string Hex(std::string_view text) {
-    return ToHex(text);
+    return HexBytes(text);
 }
 
 std::string Hex2Byte(uint32_t v) {
     uint8_t b = static_cast<uint8_t>(v);
-    return ToHex(std::span(&b, 1));
+    return HexBytes(std::span(&b, 1));
 }
 
 // Packets of the upstream after the proxy's own handshake.
@@ -297,7 +297,7 @@ std::string PatternHex(uint32_t address, uint32_t size) {
     std::vector<uint8_t> bytes;
     for (uint32_t i = 0; i < size; ++i)
         bytes.push_back(fakegdb::Target::PatternByte(address + i));
-    return ToHex(bytes);
+    return HexBytes(bytes);
 }
 
 // What gdb asks after a stop (the list, each thread's text and registers)
