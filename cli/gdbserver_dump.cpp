@@ -12,7 +12,7 @@
 namespace velto::cli {
 
 Status OpenDump(const ElfFile& program, const SymbolSource& symbols, const DumpOptions& options,
-                const proxy::Logger& log, proxy::ProxyOptions& proxy) {
+                const DiagnosticSink& log, proxy::ProxyOptions& proxy) {
     std::optional<ElfFile> core;
     auto memory = OpenFileMemory(program, options.mem, options.core, core);
     if (!memory) {
@@ -77,7 +77,8 @@ Status OpenDump(const ElfFile& program, const SymbolSource& symbols, const DumpO
         "the crash dump's server",
         [dump, log](const gdb::ClientOptions&) -> Result<std::unique_ptr<gdb::ServerLink>> {
             return std::unique_ptr<gdb::ServerLink>(std::make_unique<dump::DumpServer>(dump, log));
-        }};
+        },
+        false};
     return {};
 }
 

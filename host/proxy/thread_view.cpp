@@ -30,6 +30,14 @@ std::optional<uint32_t> Decimal(std::string_view s) {
 ThreadView ThreadView::From(const TaskList& list) {
     ThreadView view;
     view.threads = list.tasks;
+    // A task's texts come from target memory and reach gdb's and lldb's
+    // terminals in every packet that names threads (qXfer:threads,
+    // qThreadExtraInfo, qThreadStopInfo, jThreadsInfo): they are made safe
+    // here, once, so that every packet shows the same text.
+    for (TaskThread& t : view.threads) {
+        for (std::string* text : {&t.name, &t.status, &t.priority, &t.stack})
+            *text = TerminalSafe(*text);
+    }
     view.current = list.current;
     bool listed = list.current != 0 && view.Find(list.current) != nullptr;
     if (!listed) {
@@ -92,29 +100,6 @@ std::string ThreadView::ThreadsXml() const {
     return out;
 }
 
-gdb::TargetDescription DefaultArmDescription() {
-    gdb::TargetDescription d;
-    d.architecture = "arm";
-    uint32_t n = 0;
-    auto add = [&](std::string name, uint32_t bits) {
-        gdb::RegisterInfo r;
-        r.name = std::move(name);
-        r.bitsize = bits;
-        r.regnum = n++;
-        d.registers.push_back(std::move(r));
-    };
-    for (int i = 0; i <= 12; ++i)
-        add(Numbered("r", i), 32);
-    add("sp", 32);
-    add("lr", 32);
-    add("pc", 32);
-    for (int i = 0; i < 8; ++i)
-        add(Numbered("f", i), 96);
-    add("fps", 32);
-    add("cpsr", 32);
-    return d;
-}
-
 std::vector<std::string> KernelWords(std::string_view name, uint32_t bitsize) {
     std::string upper = ToUpper(name);
     if (bitsize == 32)
@@ -145,13 +130,6 @@ std::vector<RegisterSlot> PlanRegisters(const gdb::TargetDescription& descriptio
         plan.push_back(std::move(slot));
     }
     return plan;
-}
-
-std::vector<std::string> AllWords(std::span<const RegisterSlot> plan) {
-    std::vector<std::string> names;
-    for (const auto& slot : plan)
-        names.insert(names.end(), slot.words.begin(), slot.words.end());
-    return names;
 }
 
 std::string RegisterHex(const RegisterSlot& slot,

@@ -70,6 +70,10 @@ TEST(VeltoUsage, OneRuleForEveryCommand) {
         // Unusable inputs: 1, the same for every command.
         {{"tasks", "--elf", missing}, 1, "cannot read '" + missing + "'"},
         {{"gdbserver", "--elf", missing, "--upstream", ":1"}, 1, "cannot read '" + missing + "'"},
+        {{"gdbserver", "--elf", elf, "--core", missing}, 1, "cannot read '" + missing + "'"},
+        {{"gdbserver", "--elf", elf, "--mem", "0x20000000=" + ram, "--regs", missing},
+         1,
+         "cannot read '" + missing + "'"},
         {{"top", "--elf", missing, "--gdb", ":1"}, 1, "cannot read '" + missing + "'"},
         {{"top", "--replay", missing}, 1, "cannot open the recording '" + missing + "'"},
         {{"top", "--replay", ram}, 1, " line 1: not a refresh of velto top"},
