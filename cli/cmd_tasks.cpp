@@ -54,13 +54,14 @@ Command AddTasksCommand(CLI::App& velto) {
     AddTargetOptions(*app, *options);
     return {app, [options]() {
                 return OnTarget(*options, [&](OpenedTarget& target) {
-                    return ShowTasks(*target.target, target.layout, *options);
+                    return ShowTasks(*target.target, target.layout, *options, target.Cpu());
                 });
             }};
 }
 
-int ShowTasks(Target& target, const ProgramLayout& layout, const TargetOptions& options) {
-    auto inspection = InspectTarget(target, layout, options);
+int ShowTasks(Target& target, const ProgramLayout& layout, const TargetOptions& options,
+              const dump::CpuRegisters* core) {
+    auto inspection = InspectTarget(target, layout, options, core);
     if (!inspection) {
         return Fail(inspection.error().message);
     }

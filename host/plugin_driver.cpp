@@ -254,8 +254,18 @@ Result<std::vector<SavedRegister>> PluginDriver::Registers(uint32_t taskId,
                          fmt::format("the plug-in has no registers for task 0x{:08X}", taskId));
     }
     for (size_t i = 0; i < names.size(); ++i) {
-        registers.push_back(
-            {names[i], status[i] == 0 ? std::optional<uint32_t>(values[i]) : std::nullopt});
+        std::optional<uint32_t> value;
+        if (status[i] == 0) {
+            value = values[i];
+            // One rule on every port: a PC is an instruction's address. The
+            // saved word may carry the Thumb bit (the kernel's frames on
+            // some ports do), which the CPU's own PC never shows.
+            if ((EqualFold(names[i], "pc") || EqualFold(names[i], "r15")) &&
+                *value != 0xFFFFFFFFu) {
+                *value &= ~1u;
+            }
+        }
+        registers.push_back({names[i], value});
     }
     return registers;
 }

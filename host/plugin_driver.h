@@ -104,7 +104,10 @@ class PluginDriver {
     // The running task, read afresh from the target; 0 for none.
     Result<uint32_t> CurrentTask();
     // The saved registers of one task of the last snapshot, by the names
-    // asked (as the plug-in spells them, e.g. "R4", "SP", "S16").
+    // asked (as the plug-in spells them, e.g. "R4", "SP", "S16"). The PC
+    // comes with bit 0 cleared (0xFFFFFFFF as it is), on every port: the
+    // address of the instruction, as the CPU's PC shows it, whatever the
+    // saved word holds.
     Result<std::vector<SavedRegister>> Registers(uint32_t taskId,
                                                  std::span<const std::string> names);
 

@@ -297,6 +297,50 @@ TEST(VeltoRegs, FullAndShortFramesOnArm) {
     ExpectRegisters(doc["tasks"][1], shortFrame);
 }
 
+// A core file with the CPU's registers: the running task's registers are
+// those, as the dump server gives them; its stack is judged by their sp.
+// Sensor's saved PC carries the Thumb bit, which no output shows.
+TEST(VeltoRegs, RunningTaskFromTheCoresNotesAndPcsWithoutTheThumbBit) {
+    fixture::Scratch scratch;
+    const auto nm = fixture::Nm("m3_fw");
+    auto ram = fixture::ReadBytes(F("m3_ram.bin"));
+    const uint32_t pcSlot = nm.at("Stack_Sensor").address + 4 * (46 + 16) - 0x20000000;
+    ASSERT_EQ(ram[pcSlot + 1], 0x12);  // the saved PC 0x1200
+    ram[pcSlot] |= 1;
+    std::array<uint32_t, 18> cpu{};
+    for (uint32_t n = 0; n <= 12; ++n)
+        cpu[n] = 0xC0DE0000u | n;
+    const uint32_t sp = nm.at("Stack_Main").address + 200;
+    cpu[13] = sp;
+    cpu[14] = 0x1051;
+    cpu[15] = 0x1050;
+    cpu[16] = 0x61000000;
+    const std::string core = (scratch.Dir() / "cpu.core").string();
+    fixture::WriteCore(core, {{0x20000000, ram, "ram"}}, cpu);
+
+    const json doc = RegsOf({"--elf", F("m3_fw.elf"), "--core", core});
+    ASSERT_EQ(doc["tasks"].size(), 3u);  // the running task too, from the notes
+    EXPECT_EQ(doc["tasks"][0]["name"], "Main");
+    json running = json::object();
+    for (uint32_t n = 0; n <= 12; ++n)
+        running[std::string("r").append(std::to_string(n))] = cpu[n];
+    running["sp"] = sp;
+    running["lr"] = 0x1051;
+    running["pc"] = 0x1050;
+    running["xpsr"] = 0x61000000;
+    ExpectRegisters(doc["tasks"][0], running);
+    EXPECT_EQ(doc["tasks"][1]["registers"]["pc"], 0x1200);
+    EXPECT_EQ(doc["tasks"][0]["stack"]["pointer"], sp);
+
+    const VeltoRun text = RunVelto({"regs", "--elf", F("m3_fw.elf"), "--core", core});
+    ASSERT_EQ(text.exitCode, 0) << text.err;
+    EXPECT_EQ(text.out.find("in the CPU"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("pc    0x00001200"), std::string::npos) << text.out;
+    const VeltoRun tasks = RunVelto({"tasks", "--elf", F("m3_fw.elf"), "--core", core, "--json"});
+    ASSERT_EQ(tasks.exitCode, 0) << tasks.err;
+    EXPECT_EQ(json::parse(tasks.out)["tasks"][0]["stack"]["pointer"], sp);
+}
+
 TEST(VeltoRegs, ChosenTasks) {
     const auto nm = fixture::Nm("m3");
     const std::string sensorId = fmt::format("0x{:x}", nm.at("Task_Sensor").address);
