@@ -283,7 +283,7 @@ Result<Inspection> InspectTarget(Target& target, const ProgramLayout& layout,
     inspection.stacks = std::move(*stacks);
     TaskCheck check(layout, InputName(options));
     auto warnings =
-        check.CheckAll(inspection.snapshot, inspection.stacks, *inspection.driver, target.Memory());
+        check.CheckAll(inspection.snapshot, inspection.stacks, *inspection.driver, target);
     if (!warnings) {
         return warnings.error();
     }

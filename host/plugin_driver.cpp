@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "host/stdout_capture.h"
+#include "host/task_record.h"
 #include "host/text.h"
 #include "host/text_escape.h"
 #include "plugin/window_columns.h"
@@ -75,6 +76,22 @@ TaskView ParseRow(const std::vector<std::string>& cells, const ColumnMap& column
     return task;
 }
 
+// A task whose record the host cannot read keeps only its id (and its name,
+// when one was read from elsewhere): everything else is failed reads.
+void MarkUnreadable(TaskView& task) {
+    task.readable = false;
+    task.status = "unreadable";
+    task.priorityText.clear();
+    task.priority = 0;
+    task.timeout = 0;
+    task.runCount.reset();
+    task.events = 0;
+    task.stackText.clear();
+    task.stackUsed.reset();
+    task.stackSize.reset();
+    task.stackPointer.reset();
+}
+
 }  // namespace
 
 void PrintToStderr(const std::string& line) {
@@ -98,6 +115,7 @@ Result<std::shared_ptr<const Plugin>> PluginDriver::LoadPlugin(
 PluginDriver::PluginDriver(std::shared_ptr<const Plugin> plugin, Target& target,
                            DiagnosticSink diagnostics)
     : plugin_(std::move(plugin)),
+      target_(target),
       host_(std::make_unique<HostSession>(target)),
       diagnostics_(std::move(diagnostics)) {}
 
@@ -189,8 +207,16 @@ Result<Snapshot> PluginDriver::Refresh(bool stackUse) {
     }
     // Row i of the window and thread i describe the same task of the
     // plug-in's snapshot; the last row is "Idle".
+    const TaskType type = TaskTypeOf(target_.Symbols());
     for (size_t i = 0; i + 1 < snapshot.rows.size(); ++i) {
         TaskView task = ParseRow(snapshot.rows[i].cells, columns);
+        auto readable = TaskRecordReadable(task.id, type, target_);
+        if (!readable) {
+            return readable.error();
+        }
+        if (!*readable) {
+            MarkUnreadable(task);
+        }
         if (!stackUse) {
             task.stackUsed.reset();
             task.stackSize.reset();

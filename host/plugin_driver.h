@@ -45,6 +45,11 @@ struct TaskView {
     std::optional<uint32_t> stackUsed;
     std::optional<uint32_t> stackSize;
     std::optional<uint32_t> stackPointer;
+    // False when the host cannot read the task's record (a link into memory
+    // that is not there): the values above are then the zeros of failed
+    // reads, not the task's. The status says "unreadable" and the other
+    // values are cleared; outputs show them as unknown.
+    bool readable = true;
 };
 
 // One task as the thread queries give it.
@@ -121,6 +126,7 @@ class PluginDriver {
     Status LinkStatus();
 
     std::shared_ptr<const Plugin> plugin_;
+    Target& target_;
     std::unique_ptr<HostSession> host_;
     DiagnosticSink diagnostics_;
     bool attached_ = false;  // the plug-in holds state of this driver

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "host/memory.h"
+#include "host/task_record.h"
 #include "host/text_escape.h"
 #include "plugin/le_word.h"
 
@@ -166,7 +167,8 @@ void TaskCheck::Conclude(std::vector<std::string>& out) {
 
 Result<std::vector<std::string>> TaskCheck::CheckAll(const Snapshot& snapshot,
                                                      std::span<const StackJudgement> stacks,
-                                                     PluginDriver& driver, MemorySource& memory) {
+                                                     PluginDriver& driver, Target& target) {
+    MemorySource& memory = target.Memory();
     deferConclusion_ = true;
     std::vector<std::string> out = CheckContents(memory);
     const auto add = [&](std::vector<std::string> more) {
@@ -179,6 +181,30 @@ Result<std::vector<std::string>> TaskCheck::CheckAll(const Snapshot& snapshot,
             "the kernel's task list is empty: the kernel had not created its tasks yet, or the "
             "list head was read from other memory than the kernel's");
         mismatch_ = true;
+    }
+    if (!snapshot.tasks.empty()) {
+        // The plug-in's walk ends at a task it cannot read: say where the
+        // list went on.
+        const TaskView& last = snapshot.tasks.back();
+        auto link = NextTaskLink(last.id, TaskTypeOf(target.Symbols()), target);
+        if (!link) {
+            deferConclusion_ = false;
+            return link.error();
+        }
+        std::array<uint8_t, 4> word{};
+        auto read = *link && **link != 0 && **link != 0xFFFFFFFFu ? memory.Read(**link, word)
+                                                                  : Result<size_t>(word.size());
+        if (!read) {
+            deferConclusion_ = false;
+            return read.error();
+        }
+        if (*read < word.size() && Once("unreadable")) {
+            out.push_back(fmt::format(
+                "the task list goes on from task {} to 0x{:08X}, outside the target's readable "
+                "memory: the tasks from there on cannot be shown (a damaged list, or {} lacks "
+                "the RAM there)",
+                Quoted(last), **link, input_));
+        }
     }
     add(Check(snapshot, memory));
     add(CheckStacks(snapshot, stacks));
@@ -244,11 +270,12 @@ std::vector<std::string> TaskCheck::Check(const Snapshot& snapshot, MemorySource
         }
         std::array<uint8_t, 4> word{};
         auto read = memory.Read(task.id, word);
-        if (read && *read < word.size() && Once("unreadable")) {
+        if (((read && *read < word.size()) || !task.readable) && Once("unreadable")) {
             out.push_back(fmt::format(
-                "task 0x{:08X} lies outside the target's readable memory: the task list runs "
-                "into memory that is not there (a damaged list, or a dump at another address "
-                "than the RAM it holds)",
+                "the record of task 0x{:08X} lies outside the target's readable memory, wholly "
+                "or in part, and its values are not shown: the task list runs into memory that "
+                "is not there (a damaged list, or a dump at another address than the RAM it "
+                "holds)",
                 task.id));
         } else if (Inside(layout_.readOnly, task.id) && Once("read-only")) {
             out.push_back(fmt::format(

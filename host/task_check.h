@@ -59,12 +59,13 @@ class TaskCheck {
         : layout_(std::move(layout)), input_(std::move(input)) {}
 
     // Every check of one fresh snapshot, in this order: CheckContents, an
-    // empty task list, Check, CheckStacks, and CheckPcs with the saved PC
-    // of each suspended task asked of the driver; what it all means comes
-    // last. Errors are failures of the link.
+    // empty task list or one that ends at a link into memory that is not
+    // there, Check, CheckStacks, and CheckPcs with the saved PC of each
+    // suspended task asked of the driver; what it all means comes last.
+    // Errors are failures of the link.
     Result<std::vector<std::string>> CheckAll(const Snapshot& snapshot,
                                               std::span<const StackJudgement> stacks,
-                                              PluginDriver& driver, MemorySource& memory);
+                                              PluginDriver& driver, Target& target);
 
     // The target's memory against the program: other read-only contents
     // or port code (another build), another kernel version.

@@ -388,6 +388,60 @@ TEST(VeltoRegs, DamagedTaskDoesNotHideTheOthers) {
     }
 }
 
+// A link into memory that is not there: the walk ends at it, with a warning,
+// rather than listing a task made of failed reads; a record that can be
+// read only in part is still listed, marked unreadable, its zeros not
+// shown as values.
+TEST(VeltoTasks, TasksBeyondReadableMemory) {
+    fixture::Scratch scratch;
+    const auto ram = fixture::ReadBytes(F("m3_ram.bin"));
+    const uint32_t sensorNext = fixture::Address("m3_fw", "Task_Sensor") - 0x20000000;  // pNext
+    const auto withLink = [&](const char* name, uint32_t link) {
+        auto bytes = ram;
+        for (int b = 0; b < 4; ++b)
+            bytes[sensorNext + b] = static_cast<uint8_t>(link >> (8 * b));
+        return scratch.Write(name, bytes).string();
+    };
+    // Nothing at 0x30000000.
+    const std::string gone = withLink("gone.bin", 0x30000000);
+    VeltoRun run =
+        RunVelto({"tasks", "--elf", F("m3_fw.elf"), "--mem", "0x20000000=" + gone, "--json"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(json::parse(run.out)["tasks"].size(), 2u);  // Main, Sensor
+    EXPECT_NE(run.err.find("the task list goes on from task 'Sensor' to 0x30000000, outside the "
+                           "target's readable memory"),
+              std::string::npos)
+        << run.err;
+
+    // A record 0x3C bytes before the image's end: its Load member (at 60)
+    // lies past it; its name pointer is Logger's, its link 0.
+    const uint32_t record = 0x360 - 0x3C;
+    auto bytes = fixture::ReadBytes(withLink("part.bin", 0x20000000 + record));
+    const uint32_t loggerName = fixture::Address("m3_fw", "Task_Logger") - 0x20000000 + 32;
+    std::copy_n(ram.begin() + loggerName, 4, bytes.begin() + record + 32);
+    std::fill_n(bytes.begin() + record, 4, 0);
+    const std::string part = scratch.Write("part2.bin", bytes).string();
+    run = RunVelto({"tasks", "--elf", F("m3_fw.elf"), "--mem", "0x20000000=" + part, "--json"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const json doc = json::parse(run.out);
+    ASSERT_EQ(doc["tasks"].size(), 3u) << run.out;
+    const json& task = doc["tasks"][2];
+    EXPECT_EQ(task["readable"], false);
+    EXPECT_EQ(doc["tasks"][1]["readable"], true);
+    for (const char* field : {"status", "priority", "timeout", "events", "run_count", "stack_used",
+                              "stack_size", "stack_pointer"}) {
+        EXPECT_TRUE(task[field].is_null()) << field << " " << task;
+    }
+    EXPECT_TRUE(task["stack"]["verdict"].is_null());
+    EXPECT_NE(run.err.find("outside the target's readable memory"), std::string::npos) << run.err;
+    const VeltoRun table =
+        RunVelto({"tasks", "--elf", F("m3_fw.elf"), "--mem", "0x20000000=" + part});
+    const auto lines = Lines(table.out);
+    ASSERT_GE(lines.size(), 4u) << table.out;
+    EXPECT_NE(lines[3].find("unreadable"), std::string::npos) << table.out;
+    EXPECT_EQ(lines[3].find(" 0 "), std::string::npos) << table.out;
+}
+
 // The plug-in's diagnostics go to standard error; standard output stays one
 // JSON document.
 TEST(VeltoTasks, PluginWarningsGoToStandardError) {
