@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "host/live/qemu.h"
+#include "host/live/boot.h"
 #include "host/task_check.h"
 #include "run_velto.h"
 
@@ -36,7 +36,7 @@ std::pair<uint32_t, std::string> DumpRam(const std::string& variant,
     options.executable = VELTO_QEMU_ARM;
     options.machine = truth["qemu_args"].get<std::vector<std::string>>();
     options.kernel = Elf(variant);
-    auto started = velto::live::Qemu::Boot(options);
+    auto started = velto::live::BootFirmware(options);
     EXPECT_TRUE(started) << started.error().message;
     if (!started)
         return {};
