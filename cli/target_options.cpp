@@ -213,12 +213,16 @@ std::string InputName(const TargetOptions& options) {
     if (!options.gdb.empty()) {
         return "the target behind --gdb " + options.gdb;
     }
+    return InputName(options.mem, options.core);
+}
+
+std::string InputName(const std::vector<std::string>& mem, const std::string& core) {
     std::string names;
-    for (const std::string& mem : options.mem) {
-        names += (names.empty() ? "" : ", ") + ("--mem " + mem);
+    for (const std::string& image : mem) {
+        names += (names.empty() ? "" : ", ") + ("--mem " + image);
     }
-    if (!options.core.empty()) {
-        names += (names.empty() ? "" : ", ") + ("--core " + options.core);
+    if (!core.empty()) {
+        names += (names.empty() ? "" : ", ") + ("--core " + core);
     }
     return names.empty() ? "the memory (the program's own contents, no --mem or --core)"
                          : "the memory (" + names + ")";

@@ -92,6 +92,8 @@ Result<OpenedTarget> OpenTarget(const TargetOptions& options);
 // The memory the options name, for messages: "the memory (--mem
 // 0x20000000=ram.bin)", "the target behind --gdb HOST:PORT".
 std::string InputName(const TargetOptions& options);
+// The files of a dump, for messages: "the memory (--mem ..., --core ...)".
+std::string InputName(const std::vector<std::string>& mem, const std::string& core);
 
 // Opens the target the options name and runs show on it: show's exit code,
 // or 1 with the reason said when the target cannot be opened.
