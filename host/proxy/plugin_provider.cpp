@@ -84,7 +84,11 @@ class PluginProvider final : public ThreadProvider {
         auto snapshot = driver_.Inspect();
         if (!snapshot)
             return snapshot.error();
-        return velto::TasksTable(*snapshot);
+        // The table of velto tasks: the stacks judged, their verdicts shown.
+        auto stacks = JudgeTaskStacks(*snapshot, target_);
+        if (!stacks)
+            return stacks.error();
+        return velto::TasksTable(*snapshot, *stacks);
     }
 
     Result<std::string> RegisterTable(std::optional<std::string> task) override {

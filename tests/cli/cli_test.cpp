@@ -1,7 +1,10 @@
 // The velto program end to end: its table and JSON against what the
 // snapshot sources define, on every build of them, and its error paths.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -440,6 +443,33 @@ TEST(VeltoTasks, TasksBeyondReadableMemory) {
     ASSERT_GE(lines.size(), 4u) << table.out;
     EXPECT_NE(lines[3].find("unreadable"), std::string::npos) << table.out;
     EXPECT_EQ(lines[3].find(" 0 "), std::string::npos) << table.out;
+
+    // And gdb's thread text from the dump server.
+    int in[2], out[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC) | pipe2(out, O_CLOEXEC), 0);
+    const SpawnedVelto server =
+        SpawnVelto({"gdbserver", "--stdio", "--elf", F("m3_fw.elf"), "--mem", "0x20000000=" + part},
+                   in[0], out[1]);
+    close(in[0]);
+    close(out[1]);
+    const std::string ask = fmt::format("qThreadExtraInfo,{:x}", 0x20000000 + record);
+    int sum = 0;
+    for (char c : ask)
+        sum += static_cast<unsigned char>(c);
+    const std::string packet = fmt::format("+${}#{:02x}", ask, sum % 256);
+    ASSERT_EQ(write(in[1], packet.data(), packet.size()), static_cast<ssize_t>(packet.size()));
+    std::string reply = ReadUntil(out[0], "#");
+    close(in[1]);
+    ReadUntil(server.err);
+    close(out[0]);
+    close(server.err);
+    waitpid(server.pid, nullptr, 0);
+    const size_t dollar = reply.find('$');
+    ASSERT_NE(dollar, std::string::npos) << reply;
+    std::string text;
+    for (size_t i = dollar + 1; i + 1 < reply.size() && reply[i] != '#'; i += 2)
+        text += static_cast<char>(std::stoi(reply.substr(i, 2), nullptr, 16));
+    EXPECT_EQ(text, "Logger: unreadable");
 }
 
 // The plug-in's diagnostics go to standard error; standard output stays one
