@@ -101,9 +101,10 @@ struct TaskStackEntry {
 };
 
 // Marks overwritten every task whose record or stack a neighbour's
-// overflow reaches: a stack pointer below its own base points into it, or
-// a used-up stack lies right above it (within 16 bytes). The evidence
-// names the neighbour.
+// overflow reaches: the neighbour's stack pointer lies below its own base
+// (by at most its stack's size) and down into it, or the neighbour's
+// stack, used up or with its pointer below it, lies right above it (within
+// 16 bytes). The evidence names the neighbour.
 void JudgeNeighbours(std::span<TaskStackEntry> tasks);
 
 }  // namespace velto
