@@ -175,7 +175,11 @@ Result<std::vector<std::string>> TaskCheck::CheckAll(const Snapshot& snapshot,
         out.insert(out.end(), more.begin(), more.end());
     };
     // An empty list is said here only: a live session that starts at
-    // reset sees one before the kernel has run.
+    // reset sees one before the kernel has run, and RAM that holds no
+    // version yet.
+    if (!snapshot.tasks.empty()) {
+        add(CheckVersion(memory));
+    }
     if (snapshot.tasks.empty() && Once("empty")) {
         out.push_back(
             "the kernel's task list is empty: the kernel had not created its tasks yet, or the "
@@ -242,6 +246,12 @@ std::vector<std::string> TaskCheck::CheckContents(MemorySource& memory) {
                 sample.address, sample.what.empty() ? "" : " (" + sample.what + ")", layout_.name));
         }
     }
+    Conclude(out);
+    return out;
+}
+
+std::vector<std::string> TaskCheck::CheckVersion(MemorySource& memory) {
+    std::vector<std::string> out;
     if (const auto& version = layout_.kernelVersion) {
         std::array<uint8_t, 4> word{};
         auto read = memory.Read(version->address, word);

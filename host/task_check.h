@@ -58,18 +58,22 @@ class TaskCheck {
     explicit TaskCheck(ProgramLayout layout, std::string input = "the target's memory")
         : layout_(std::move(layout)), input_(std::move(input)) {}
 
-    // Every check of one fresh snapshot, in this order: CheckContents, an
-    // empty task list or one that ends at a link into memory that is not
-    // there, Check, CheckStacks, and CheckPcs with the saved PC of each
-    // suspended task asked of the driver; what it all means comes last.
+    // Every check of one fresh snapshot, in this order: CheckContents,
+    // CheckVersion when there are tasks, an empty task list or one that
+    // ends at a link into memory that is not there, Check, CheckStacks, and
+    // CheckPcs with the saved PC of each suspended task asked of the
+    // driver; what it all means comes last.
     // Errors are failures of the link.
     Result<std::vector<std::string>> CheckAll(const Snapshot& snapshot,
                                               std::span<const StackJudgement> stacks,
                                               PluginDriver& driver, Target& target);
 
     // The target's memory against the program: other read-only contents
-    // or port code (another build), another kernel version.
+    // or port code (another build).
     std::vector<std::string> CheckContents(MemorySource& memory);
+    // The kernel version in memory against the program's: only once the
+    // kernel runs (RAM at reset holds no version yet).
+    std::vector<std::string> CheckVersion(MemorySource& memory);
     // The task list: loops, tasks outside readable memory or in code,
     // names that are empty or unprintable.
     std::vector<std::string> Check(const Snapshot& snapshot, MemorySource& memory);
