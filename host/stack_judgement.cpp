@@ -55,20 +55,6 @@ bool Overlaps(uint64_t lo, uint64_t hi, uint64_t otherLo, uint64_t otherHi) {
 
 }  // namespace
 
-std::string_view VerdictName(StackVerdict verdict) {
-    switch (verdict) {
-        case StackVerdict::kOk:
-            return "ok";
-        case StackVerdict::kSpOutside:
-            return "sp-outside";
-        case StackVerdict::kExhausted:
-            return "exhausted";
-        case StackVerdict::kOverwritten:
-            return "overwritten";
-    }
-    return "ok";
-}
-
 Result<std::optional<uint32_t>> StackMark::Update(MemorySource& memory) {
     const uint32_t top =
         static_cast<uint32_t>(std::min<uint64_t>(uint64_t{base_} + size_, UINT32_MAX));

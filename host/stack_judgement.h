@@ -37,8 +37,21 @@ inline constexpr uint8_t kStackFill = 0xCD;
 
 enum class StackVerdict { kOk, kSpOutside, kExhausted, kOverwritten };
 
-// "ok", "sp-outside", "exhausted", "overwritten".
-std::string_view VerdictName(StackVerdict verdict);
+// "ok", "sp-outside", "exhausted", "overwritten" (inline: the JSON writer
+// needs no more of the host library than this).
+constexpr std::string_view VerdictName(StackVerdict verdict) {
+    switch (verdict) {
+        case StackVerdict::kOk:
+            return "ok";
+        case StackVerdict::kSpOutside:
+            return "sp-outside";
+        case StackVerdict::kExhausted:
+            return "exhausted";
+        case StackVerdict::kOverwritten:
+            return "overwritten";
+    }
+    return "ok";
+}
 
 // What the kernel's record says of one task's stack.
 struct TaskStack {
