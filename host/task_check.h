@@ -15,41 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "host/elf_file.h"
 #include "host/memory_source.h"
 #include "host/plugin_driver.h"
+#include "host/program_layout.h"
 #include "host/result.h"
 #include "host/stack_judgement.h"
 #include "host/target.h"
 
 namespace velto {
-
-// The loadable segments of the program, by kind, and what of the kernel
-// the program itself holds, to compare with the target's memory.
-struct ProgramLayout {
-    std::string name;                 // the program file, for messages
-    std::vector<ByteRange> readOnly;  // code and constants (no write flag)
-    std::vector<ByteRange> writable;  // data and zero-filled data
-    std::vector<ByteRange> code;      // executable sections (else segments)
-    // Bytes of the program to compare with the target's: the first bytes
-    // of each read-only segment, and the code of the kernel's port symbols.
-    struct Sample {
-        uint32_t address = 0;
-        std::vector<uint8_t> bytes;
-        std::string what;  // "" for a segment, else the symbol's name
-    };
-    std::vector<Sample> samples;
-    // The kernel's version word (OS_Version) as the program's contents
-    // hold it; none without symbols or when the program gives no value.
-    struct Word {
-        uint32_t address = 0;
-        uint32_t value = 0;
-    };
-    std::optional<Word> kernelVersion;
-
-    // symbols may be null: no version and no port symbols then.
-    static Result<ProgramLayout> Of(const ElfFile& elf, const SymbolSource* symbols = nullptr);
-};
 
 class TaskCheck {
   public:
@@ -88,6 +61,12 @@ class TaskCheck {
 
   private:
     bool Once(const std::string& kind) { return warned_.insert(kind).second; }
+    // CheckAll's findings, without the conclusion.
+    Result<std::vector<std::string>> Findings(const Snapshot& snapshot,
+                                              std::span<const StackJudgement> stacks,
+                                              PluginDriver& driver, Target& target);
+    // A list whose last task links on into memory that is not there.
+    Result<std::vector<std::string>> CheckListEnd(const TaskView& last, Target& target);
     // After findings that say the memory and the program do not go
     // together: once, what that means and which inputs to look at (held
     // back to the end of CheckAll).
