@@ -26,15 +26,18 @@ constexpr std::array<const char*, 7> kPortSymbols = {"OS_SwitchAfterISR_CortexM4
 
 // The program's own bytes at [address, address + n), when its contents
 // hold all of them.
-std::optional<std::vector<uint8_t>> ProgramBytes(const std::vector<Region>& regions,
-                                                 uint32_t address, size_t n) {
+Result<std::optional<std::vector<uint8_t>>> ProgramBytes(const std::vector<Region>& regions,
+                                                         uint32_t address, size_t n) {
     for (const Region& region : regions) {
         if (address >= region.address && uint64_t{address} + n <= region.End()) {
-            const auto from = region.bytes.begin() + (address - region.address);
-            return std::vector<uint8_t>(from, from + static_cast<std::ptrdiff_t>(n));
+            std::vector<uint8_t> bytes(n);
+            if (auto read = region.ReadAt(address - region.address, bytes); !read) {
+                return read.error();
+            }
+            return std::optional(std::move(bytes));
         }
     }
-    return std::nullopt;
+    return std::optional<std::vector<uint8_t>>();
 }
 
 // The executable sections, which tell code from the constants and data
@@ -89,8 +92,11 @@ Result<ProgramLayout> ProgramLayout::Of(const ElfFile& elf, const SymbolSource* 
         const auto bytes = elf.Contents(header);
         const uint64_t n = std::min<uint64_t>({header.filesz, kSampleBytes, size});
         if (n > 0 && bytes) {
-            layout.samples.push_back(
-                {range.address, std::vector<uint8_t>(bytes->begin(), bytes->begin() + n), ""});
+            std::vector<uint8_t> sample(static_cast<size_t>(n));
+            if (auto read = bytes->ReadAt(0, std::as_writable_bytes(std::span(sample))); !read) {
+                return read.error();
+            }
+            layout.samples.push_back({range.address, std::move(sample), ""});
         }
     }
     layout.code = CodeSections(elf);
@@ -115,14 +121,22 @@ Result<ProgramLayout> ProgramLayout::Of(const ElfFile& elf, const SymbolSource* 
         const uint32_t address = symbol->value & ~1u;  // a Thumb function's address
         const size_t n =
             symbol->size != 0 ? std::min<size_t>(symbol->size, kPortSampleBytes) : kPortSampleBytes;
-        if (auto bytes = ProgramBytes(*contents, address, n)) {
-            port.push_back({address, std::move(*bytes), name});
+        auto bytes = ProgramBytes(*contents, address, n);
+        if (!bytes) {
+            return bytes.error();
+        }
+        if (*bytes) {
+            port.push_back({address, std::move(**bytes), name});
         }
     }
     layout.samples.insert(layout.samples.begin(), port.begin(), port.end());
     if (const auto version = symbols->Global("OS_Version"); version && version->value != 0) {
-        if (auto bytes = ProgramBytes(*contents, version->value, 4)) {
-            layout.kernelVersion = Word{version->value, LE_Word(bytes->data())};
+        auto bytes = ProgramBytes(*contents, version->value, 4);
+        if (!bytes) {
+            return bytes.error();
+        }
+        if (*bytes) {
+            layout.kernelVersion = Word{version->value, LE_Word((*bytes)->data())};
         }
     }
     return layout;
