@@ -12,7 +12,7 @@
 namespace velto::cli {
 
 Status OpenDump(const ElfFile& program, const SymbolSource& symbols, const DumpOptions& options,
-                const proxy::Logger& log, proxy::ProxyOptions& proxy) {
+                const DiagnosticSink& log, proxy::ProxyOptions& proxy) {
     std::optional<ElfFile> core;
     auto memory = OpenFileMemory(program, options.mem, options.core, core);
     if (!memory) {

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "host/diagnostics.h"
 #include "host/host_session.h"
 #include "host/plugin_loader.h"
 #include "host/result.h"
@@ -72,9 +73,6 @@ struct SavedRegister {
     std::string name;
     std::optional<uint32_t> value;
 };
-
-// Receives one line the plug-in printed (no line end).
-using DiagnosticSink = std::function<void(const std::string&)>;
 
 // Writes each line to standard error.
 void PrintToStderr(const std::string& line);
