@@ -183,13 +183,21 @@ Result<OpenedTarget> OpenTarget(const TargetOptions& options) {
         if (!live) {
             return live.error();
         }
-        return OpenedTarget{std::move(*live), std::move(*layout)};
+        return OpenedTarget{std::move(*live), std::move(*layout), std::nullopt};
     }
 
     std::optional<ElfFile> core;
     auto memory = OpenFileMemory(*elf, options.mem, options.core, core);
     if (!memory) {
         return memory.error();
+    }
+    std::optional<dump::CpuRegisters> cpu;
+    if (core) {
+        auto notes = dump::CoreRegisters(*core);
+        if (!notes) {
+            return notes.error();
+        }
+        cpu = std::move(*notes);
     }
 
     std::array<uint8_t, 4> word{};
@@ -198,19 +206,23 @@ Result<OpenedTarget> OpenTarget(const TargetOptions& options) {
                          NoMemoryAt(**memory, head->first, head->second, options.elf));
     }
     return OpenedTarget{std::make_unique<BasicTarget>(std::move(*symbols), std::move(*memory)),
-                        std::move(*layout)};
+                        std::move(*layout), std::move(cpu)};
 }
 
 std::string InputName(const TargetOptions& options) {
     if (!options.gdb.empty()) {
         return "the target behind --gdb " + options.gdb;
     }
+    return InputName(options.mem, options.core);
+}
+
+std::string InputName(const std::vector<std::string>& mem, const std::string& core) {
     std::string names;
-    for (const std::string& mem : options.mem) {
-        names += (names.empty() ? "" : ", ") + ("--mem " + mem);
+    for (const std::string& image : mem) {
+        names += (names.empty() ? "" : ", ") + ("--mem " + image);
     }
-    if (!options.core.empty()) {
-        names += (names.empty() ? "" : ", ") + ("--core " + options.core);
+    if (!core.empty()) {
+        names += (names.empty() ? "" : ", ") + ("--core " + core);
     }
     return names.empty() ? "the memory (the program's own contents, no --mem or --core)"
                          : "the memory (" + names + ")";
@@ -224,8 +236,33 @@ int OnTarget(const TargetOptions& options, const std::function<int(OpenedTarget&
     return show(*target);
 }
 
+Result<std::optional<std::vector<SavedRegister>>> RunningRegisters(
+    Target& target, const dump::CpuRegisters* core, std::span<const std::string> names) {
+    std::vector<SavedRegister> registers;
+    if (auto* live = dynamic_cast<live::LiveTarget*>(&target); live != nullptr) {
+        auto values = live->CpuRegisters(names);
+        if (!values) {
+            return MakeError(values.error().code,
+                             "cannot read the CPU's registers: " + values.error().message);
+        }
+        for (size_t i = 0; i < names.size(); ++i) {
+            registers.push_back({ToLower(names[i]), (*values)[i]});
+        }
+        return std::optional(std::move(registers));
+    }
+    if (core == nullptr) {
+        return std::optional<std::vector<SavedRegister>>();
+    }
+    for (const std::string& name : names) {
+        const std::string lower = ToLower(name);
+        const bool psr = lower == "xpsr" || lower == "cpsr";
+        registers.push_back({lower, psr ? core->Psr() : core->Find(lower)});
+    }
+    return std::optional(std::move(registers));
+}
+
 Result<Inspection> InspectTarget(Target& target, const ProgramLayout& layout,
-                                 const TargetOptions& options, std::optional<uint32_t> runningSp) {
+                                 const TargetOptions& options, const dump::CpuRegisters* core) {
     auto plugin = PluginDriver::LoadPlugin(PluginPath(options));
     if (!plugin) {
         return plugin.error();
@@ -236,15 +273,13 @@ Result<Inspection> InspectTarget(Target& target, const ProgramLayout& layout,
         return snapshot.error();
     }
     inspection.snapshot = std::move(*snapshot);
-    if (auto* live = dynamic_cast<live::LiveTarget*>(&target); live != nullptr && !runningSp) {
-        // A running task's stack pointer is the CPU's, not its record's.
-        const std::array<std::string, 1> sp = {"SP"};
-        auto value = live->CpuRegisters(sp);
-        if (!value) {
-            return value.error();
-        }
-        runningSp = (*value)[0];
+    // A running task's stack pointer is the CPU's, not its record's.
+    const std::array<std::string, 1> spName = {"SP"};
+    auto sp = RunningRegisters(target, core, spName);
+    if (!sp) {
+        return sp.error();
     }
+    const std::optional<uint32_t> runningSp = *sp ? (**sp)[0].value : std::nullopt;
     auto stacks = JudgeTaskStacks(inspection.snapshot, target, runningSp);
     if (!stacks) {
         return stacks.error();
@@ -252,7 +287,7 @@ Result<Inspection> InspectTarget(Target& target, const ProgramLayout& layout,
     inspection.stacks = std::move(*stacks);
     TaskCheck check(layout, InputName(options));
     auto warnings =
-        check.CheckAll(inspection.snapshot, inspection.stacks, *inspection.driver, target.Memory());
+        check.CheckAll(inspection.snapshot, inspection.stacks, *inspection.driver, target);
     if (!warnings) {
         return warnings.error();
     }

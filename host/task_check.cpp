@@ -1,68 +1,18 @@
 #include "host/task_check.h"
 
 #include <fmt/format.h>
-#include <gelf.h>
 
 #include <algorithm>
 #include <array>
 #include <map>
 
 #include "host/memory.h"
+#include "host/task_record.h"
 #include "host/text_escape.h"
 #include "plugin/le_word.h"
 
 namespace velto {
 namespace {
-
-constexpr size_t kSampleBytes = 64;
-constexpr size_t kPortSampleBytes = 16;
-
-// The symbols that name the kernel's port, and its task-switch code, as
-// the plug-in probes them.
-constexpr std::array<const char*, 7> kPortSymbols = {"OS_SwitchAfterISR_CortexM4F",
-                                                     "OS_SwitchAfterISR_CortexM3",
-                                                     "OS_SwitchAfterISR_CortexM",
-                                                     "OS_SwitchAfterISR_ARM",
-                                                     "OS_ChangeTask_VFP",
-                                                     "OS_ChangeTask_STD",
-                                                     "OS_ChangeTask"};
-
-bool Inside(const std::vector<ByteRange>& ranges, uint32_t address) {
-    return std::any_of(ranges.begin(), ranges.end(), [&](const ByteRange& r) {
-        return address >= r.address && uint64_t{address} < uint64_t{r.address} + r.size;
-    });
-}
-
-// The program's own bytes at [address, address + n), when its contents
-// hold all of them.
-std::optional<std::vector<uint8_t>> ProgramBytes(const std::vector<Region>& regions,
-                                                 uint32_t address, size_t n) {
-    for (const Region& region : regions) {
-        if (address >= region.address && uint64_t{address} + n <= region.End()) {
-            const auto from = region.bytes.begin() + (address - region.address);
-            return std::vector<uint8_t>(from, from + static_cast<std::ptrdiff_t>(n));
-        }
-    }
-    return std::nullopt;
-}
-
-// The executable sections, which tell code from the constants and data
-// that share a segment with it (on the ARM port all of them do).
-std::vector<ByteRange> CodeSections(const ElfFile& elf) {
-    std::vector<ByteRange> code;
-    for (Elf_Scn* scn = elf_nextscn(elf.Handle(), nullptr); scn != nullptr;
-         scn = elf_nextscn(elf.Handle(), scn)) {
-        GElf_Shdr header;
-        if (gelf_getshdr(scn, &header) == nullptr || header.sh_size == 0 ||
-            header.sh_addr > UINT32_MAX || (header.sh_flags & SHF_ALLOC) == 0 ||
-            (header.sh_flags & SHF_EXECINSTR) == 0) {
-            continue;
-        }
-        code.push_back({static_cast<uint32_t>(header.sh_addr),
-                        static_cast<uint32_t>(std::min<uint64_t>(header.sh_size, UINT32_MAX))});
-    }
-    return code;
-}
 
 // A name a person gave a task: well-formed UTF-8 without controls.
 bool Printable(std::string_view name) {
@@ -89,74 +39,6 @@ std::string Quoted(const TaskView& task) {
 
 }  // namespace
 
-Result<ProgramLayout> ProgramLayout::Of(const ElfFile& elf, const SymbolSource* symbols) {
-    auto headers = elf.ProgramHeaders();
-    if (!headers) {
-        return headers.error();
-    }
-    ProgramLayout layout;
-    layout.name = elf.Name();
-    std::vector<ByteRange> executable;
-    for (const ProgramHeader& header : *headers) {
-        if (header.type != PT_LOAD || header.memsz == 0 || header.vaddr > UINT32_MAX) {
-            continue;
-        }
-        const uint64_t size = std::min<uint64_t>(header.memsz, (uint64_t{1} << 32) - header.vaddr);
-        const ByteRange range{static_cast<uint32_t>(header.vaddr),
-                              static_cast<uint32_t>(std::min<uint64_t>(size, 0xFFFFFFFFu))};
-        if ((header.flags & PF_X) != 0) {
-            executable.push_back(range);
-        }
-        if ((header.flags & PF_W) != 0) {
-            layout.writable.push_back(range);
-            continue;
-        }
-        layout.readOnly.push_back(range);
-        const auto bytes = elf.Contents(header);
-        const uint64_t n = std::min<uint64_t>({header.filesz, kSampleBytes, size});
-        if (n > 0 && bytes) {
-            std::vector<uint8_t> sample(static_cast<size_t>(n));
-            if (auto read = bytes->ReadAt(0, std::as_writable_bytes(std::span(sample))); !read) {
-                return read.error();
-            }
-            layout.samples.push_back({range.address, std::move(sample), ""});
-        }
-    }
-    layout.code = CodeSections(elf);
-    if (layout.code.empty()) {
-        layout.code = std::move(executable);
-    }
-    if (symbols == nullptr) {
-        return layout;
-    }
-    auto contents = LoadSegments(elf);
-    if (!contents) {
-        return contents.error();
-    }
-    // Compared first, in this order: the port's code tells more than a
-    // segment's start.
-    std::vector<Sample> port;
-    for (const char* name : kPortSymbols) {
-        const auto symbol = symbols->Global(name);
-        if (!symbol || symbol->value == 0) {
-            continue;
-        }
-        const uint32_t address = symbol->value & ~1u;  // a Thumb function's address
-        const size_t n =
-            symbol->size != 0 ? std::min<size_t>(symbol->size, kPortSampleBytes) : kPortSampleBytes;
-        if (auto bytes = ProgramBytes(*contents, address, n)) {
-            port.push_back({address, std::move(*bytes), name});
-        }
-    }
-    layout.samples.insert(layout.samples.begin(), port.begin(), port.end());
-    if (const auto version = symbols->Global("OS_Version"); version && version->value != 0) {
-        if (auto bytes = ProgramBytes(*contents, version->value, 4)) {
-            layout.kernelVersion = Word{version->value, LE_Word(bytes->data())};
-        }
-    }
-    return layout;
-}
-
 void TaskCheck::Conclude(std::vector<std::string>& out) {
     if (!mismatch_ || deferConclusion_ || !Once("conclusion")) {
         return;
@@ -169,19 +51,40 @@ void TaskCheck::Conclude(std::vector<std::string>& out) {
 
 Result<std::vector<std::string>> TaskCheck::CheckAll(const Snapshot& snapshot,
                                                      std::span<const StackJudgement> stacks,
-                                                     PluginDriver& driver, MemorySource& memory) {
+                                                     PluginDriver& driver, Target& target) {
     deferConclusion_ = true;
+    auto out = Findings(snapshot, stacks, driver, target);
+    deferConclusion_ = false;
+    if (out) {
+        Conclude(*out);
+    }
+    return out;
+}
+
+Result<std::vector<std::string>> TaskCheck::Findings(const Snapshot& snapshot,
+                                                     std::span<const StackJudgement> stacks,
+                                                     PluginDriver& driver, Target& target) {
+    MemorySource& memory = target.Memory();
     std::vector<std::string> out = CheckContents(memory);
     const auto add = [&](std::vector<std::string> more) {
         out.insert(out.end(), more.begin(), more.end());
     };
-    // An empty list is said here only: a live session that starts at
-    // reset sees one before the kernel has run.
-    if (snapshot.tasks.empty() && Once("empty")) {
-        out.push_back(
-            "the kernel's task list is empty: the kernel had not created its tasks yet, or the "
-            "list head was read from other memory than the kernel's");
-        mismatch_ = true;
+    // Said here only: a live session that starts at reset sees an empty
+    // list before the kernel has run, and RAM that holds no version yet.
+    if (snapshot.tasks.empty()) {
+        if (Once("empty")) {
+            out.push_back(
+                "the kernel's task list is empty: the kernel had not created its tasks yet, or "
+                "the list head was read from other memory than the kernel's");
+            mismatch_ = true;
+        }
+    } else {
+        add(CheckVersion(memory));
+        auto end = CheckListEnd(snapshot.tasks.back(), target);
+        if (!end) {
+            return end.error();
+        }
+        add(std::move(*end));
     }
     add(Check(snapshot, memory));
     add(CheckStacks(snapshot, stacks));
@@ -194,14 +97,37 @@ Result<std::vector<std::string>> TaskCheck::CheckAll(const Snapshot& snapshot,
         }
         auto saved = driver.Registers(task.id, pc);
         if (!saved && saved.error().code != Errc::kNotFound) {
-            deferConclusion_ = false;
             return saved.error();
         }
         pcs.push_back(saved && !saved->empty() ? saved->front().value : std::nullopt);
     }
     add(CheckPcs(snapshot, pcs));
-    deferConclusion_ = false;
-    Conclude(out);
+    return out;
+}
+
+Result<std::vector<std::string>> TaskCheck::CheckListEnd(const TaskView& last, Target& target) {
+    // The plug-in's walk ends at a task it cannot read: say where the list
+    // went on.
+    std::vector<std::string> out;
+    auto link = NextTaskLink(last.id, TaskTypeOf(target.Symbols()), target);
+    if (!link) {
+        return link.error();
+    }
+    if (!*link || **link == 0 || **link == 0xFFFFFFFFu) {
+        return out;
+    }
+    std::array<uint8_t, 4> word{};
+    auto read = target.Memory().Read(**link, word);
+    if (!read) {
+        return read.error();
+    }
+    if (*read < word.size() && Once("unreadable")) {
+        out.push_back(fmt::format(
+            "the task list goes on from task {} to 0x{:08X}, outside the target's readable "
+            "memory: the tasks from there on cannot be shown (a damaged list, or {} lacks the "
+            "RAM there)",
+            Quoted(last), **link, input_));
+    }
     return out;
 }
 
@@ -219,6 +145,12 @@ std::vector<std::string> TaskCheck::CheckContents(MemorySource& memory) {
                 sample.address, sample.what.empty() ? "" : " (" + sample.what + ")", layout_.name));
         }
     }
+    Conclude(out);
+    return out;
+}
+
+std::vector<std::string> TaskCheck::CheckVersion(MemorySource& memory) {
+    std::vector<std::string> out;
     if (const auto& version = layout_.kernelVersion) {
         std::array<uint8_t, 4> word{};
         auto read = memory.Read(version->address, word);
@@ -247,13 +179,14 @@ std::vector<std::string> TaskCheck::Check(const Snapshot& snapshot, MemorySource
         }
         std::array<uint8_t, 4> word{};
         auto read = memory.Read(task.id, word);
-        if (read && *read < word.size() && Once("unreadable")) {
+        if (((read && *read < word.size()) || !task.readable) && Once("unreadable")) {
             out.push_back(fmt::format(
-                "task 0x{:08X} lies outside the target's readable memory: the task list runs "
-                "into memory that is not there (a damaged list, or a dump at another address "
-                "than the RAM it holds)",
+                "the record of task 0x{:08X} lies outside the target's readable memory, wholly "
+                "or in part, and its values are not shown: the task list runs into memory that "
+                "is not there (a damaged list, or a dump at another address than the RAM it "
+                "holds)",
                 task.id));
-        } else if (Inside(layout_.readOnly, task.id) && Once("read-only")) {
+        } else if (ProgramLayout::Inside(layout_.readOnly, task.id) && Once("read-only")) {
             out.push_back(fmt::format(
                 "task 0x{:08X} lies in the program's code or constants, where no task can be: "
                 "the RAM or the program is not the one the target ran",
@@ -336,7 +269,7 @@ std::vector<std::string> TaskCheck::CheckPcs(const Snapshot& snapshot,
         }
         ++known;
         const uint32_t pc = *pcs[i] & ~1u;
-        if (!Inside(layout_.code, pc)) {
+        if (!ProgramLayout::Inside(layout_.code, pc)) {
             ++outside;
             if (!example) {
                 example = std::pair{&snapshot.tasks[i], pc};

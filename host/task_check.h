@@ -15,41 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "host/elf_file.h"
 #include "host/memory_source.h"
 #include "host/plugin_driver.h"
+#include "host/program_layout.h"
 #include "host/result.h"
 #include "host/stack_judgement.h"
 #include "host/target.h"
 
 namespace velto {
-
-// The loadable segments of the program, by kind, and what of the kernel
-// the program itself holds, to compare with the target's memory.
-struct ProgramLayout {
-    std::string name;                 // the program file, for messages
-    std::vector<ByteRange> readOnly;  // code and constants (no write flag)
-    std::vector<ByteRange> writable;  // data and zero-filled data
-    std::vector<ByteRange> code;      // executable sections (else segments)
-    // Bytes of the program to compare with the target's: the first bytes
-    // of each read-only segment, and the code of the kernel's port symbols.
-    struct Sample {
-        uint32_t address = 0;
-        std::vector<uint8_t> bytes;
-        std::string what;  // "" for a segment, else the symbol's name
-    };
-    std::vector<Sample> samples;
-    // The kernel's version word (OS_Version) as the program's contents
-    // hold it; none without symbols or when the program gives no value.
-    struct Word {
-        uint32_t address = 0;
-        uint32_t value = 0;
-    };
-    std::optional<Word> kernelVersion;
-
-    // symbols may be null: no version and no port symbols then.
-    static Result<ProgramLayout> Of(const ElfFile& elf, const SymbolSource* symbols = nullptr);
-};
 
 class TaskCheck {
   public:
@@ -58,17 +31,22 @@ class TaskCheck {
     explicit TaskCheck(ProgramLayout layout, std::string input = "the target's memory")
         : layout_(std::move(layout)), input_(std::move(input)) {}
 
-    // Every check of one fresh snapshot, in this order: CheckContents, an
-    // empty task list, Check, CheckStacks, and CheckPcs with the saved PC
-    // of each suspended task asked of the driver; what it all means comes
-    // last. Errors are failures of the link.
+    // Every check of one fresh snapshot, in this order: CheckContents,
+    // CheckVersion when there are tasks, an empty task list or one that
+    // ends at a link into memory that is not there, Check, CheckStacks, and
+    // CheckPcs with the saved PC of each suspended task asked of the
+    // driver; what it all means comes last.
+    // Errors are failures of the link.
     Result<std::vector<std::string>> CheckAll(const Snapshot& snapshot,
                                               std::span<const StackJudgement> stacks,
-                                              PluginDriver& driver, MemorySource& memory);
+                                              PluginDriver& driver, Target& target);
 
     // The target's memory against the program: other read-only contents
-    // or port code (another build), another kernel version.
+    // or port code (another build).
     std::vector<std::string> CheckContents(MemorySource& memory);
+    // The kernel version in memory against the program's: only once the
+    // kernel runs (RAM at reset holds no version yet).
+    std::vector<std::string> CheckVersion(MemorySource& memory);
     // The task list: loops, tasks outside readable memory or in code,
     // names that are empty or unprintable.
     std::vector<std::string> Check(const Snapshot& snapshot, MemorySource& memory);
@@ -83,6 +61,12 @@ class TaskCheck {
 
   private:
     bool Once(const std::string& kind) { return warned_.insert(kind).second; }
+    // CheckAll's findings, without the conclusion.
+    Result<std::vector<std::string>> Findings(const Snapshot& snapshot,
+                                              std::span<const StackJudgement> stacks,
+                                              PluginDriver& driver, Target& target);
+    // A list whose last task links on into memory that is not there.
+    Result<std::vector<std::string>> CheckListEnd(const TaskView& last, Target& target);
     // After findings that say the memory and the program do not go
     // together: once, what that means and which inputs to look at (held
     // back to the end of CheckAll).

@@ -172,8 +172,9 @@ TEST(TaskCheck, MistakesSayWhatTheyMeanAndWhichInput) {
         velto::TaskCheck check(p.layout, "the memory (--mem 0x20000000=ram.bin)");
         std::string said;
         for (const auto& lines :
-             {check.CheckContents(p.memory), check.Check(d.snapshot, p.memory),
-              check.CheckStacks(d.snapshot, d.stacks), check.CheckPcs(d.snapshot, d.pcs)}) {
+             {check.CheckContents(p.memory), check.CheckVersion(p.memory),
+              check.Check(d.snapshot, p.memory), check.CheckStacks(d.snapshot, d.stacks),
+              check.CheckPcs(d.snapshot, d.pcs)}) {
             for (const std::string& line : lines)
                 said += line + "\n";
         }

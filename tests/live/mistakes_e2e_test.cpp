@@ -2,7 +2,11 @@
 // table with exit 0 and nothing on standard error: a dump of one build read
 // with another's ELF, and a RAM image given at the wrong address. velto must
 // say what each means and which input to look at.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -63,6 +67,27 @@ std::pair<uint32_t, std::string> DumpRam(const std::string& variant,
     return {lo, file.string()};
 }
 
+// What velto gdbserver --stdio says on standard error when gdb asks for the
+// threads once and leaves after the reply.
+std::string GdbserverLog(const std::string& elf, const std::string& mem) {
+    int in[2], out[2];
+    EXPECT_EQ(pipe2(in, O_CLOEXEC) | pipe2(out, O_CLOEXEC), 0);
+    const SpawnedVelto velto =
+        SpawnVelto({"gdbserver", "--stdio", "--elf", elf, "--mem", mem}, in[0], out[1]);
+    close(in[0]);
+    close(out[1]);
+    const std::string packet = "+$qfThreadInfo#bb";
+    EXPECT_EQ(write(in[1], packet.data(), packet.size()), static_cast<ssize_t>(packet.size()));
+    ReadUntil(out[0], "#");  // the reply; then gdb goes
+    close(in[1]);
+    const std::string log = ReadUntil(velto.err);
+    close(out[0]);
+    close(velto.err);
+    int status = 0;
+    EXPECT_EQ(waitpid(velto.pid, &status, 0), velto.pid);
+    return log;
+}
+
 std::string Hex(uint32_t value) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%X", value);
@@ -106,13 +131,20 @@ TEST(Mistakes, EachIsSaidWithTheInputToLookAt) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        const VeltoRun run = RunVelto({"tasks", "--elf", c.elf, "--mem", Hex(c.at) + "=" + ram});
+        const std::string mem = Hex(c.at) + "=" + ram;
+        const VeltoRun run = RunVelto({"tasks", "--elf", c.elf, "--mem", mem});
         EXPECT_EQ(run.exitCode, 0) << run.err;
         if (c.said.empty()) {
             EXPECT_EQ(run.err, "");
         }
+        // The dump server runs the same checks, once, at gdb's first look
+        // at the threads.
+        const std::string log = GdbserverLog(c.elf, mem);
+        EXPECT_EQ(log.find("warning"), c.said.empty() ? std::string::npos : log.find("warning"))
+            << log;
         for (const std::string& words : c.said) {
             EXPECT_NE(run.err.find(words), std::string::npos) << words << " in\n" << run.err;
+            EXPECT_NE(log.find(words), std::string::npos) << words << " in\n" << log;
         }
     }
     std::filesystem::remove_all(dir);
