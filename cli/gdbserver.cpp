@@ -124,7 +124,9 @@ int Run(const GdbserverOptions& o) {
     // kernel's start-up) is served as plain gdb would see it.
     proxy::ProviderFactory factory;
     if (TaskListHead((*kernel)->Symbols())) {
-        factory = proxy::PluginFactory(*kernel, {o.stackUse}, Say);
+        const std::string input = dump ? InputName(o.dump.mem, o.dump.core)
+                                       : "the target behind --upstream " + upstreamText;
+        factory = proxy::PluginFactory(*kernel, {o.stackUse, dump, input}, Say);
     } else {
         Say("warning: '" + o.elf +
             "' has no Velto kernel (neither OS_Global nor OS_pTask): gdb sees one thread, "
@@ -191,8 +193,7 @@ Command AddGdbserverCommand(CLI::App& velto) {
     app->add_option("--regs", options->dump.regs,
                     "The CPU's registers at the time of the dump, as gdb's 'info registers' "
                     "prints them or NAME VALUE per line")
-        ->type_name("FILE")
-        ->check(CLI::ExistingFile);
+        ->type_name("FILE");
     app->add_flag("--stdio", options->stdio,
                   "Speak to gdb on standard input and output (target remote | velto gdbserver "
                   "--stdio ...) in place of listening");

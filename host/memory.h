@@ -1,6 +1,10 @@
 // Target memory put together from files: the ELF's loadable contents (code
 // and constant data in flash), overlaid by raw RAM images at their load
-// addresses and by the PT_LOAD segments of ELF core files.
+// addresses and by the PT_LOAD segments of ELF core files. RAM images and
+// core segments stay in their files and are read where they are asked: an
+// image of gigabytes costs the bytes that are read, not its size. The files
+// must not change while they are served (one truncated meanwhile gives an
+// error on the read).
 #ifndef VELTO_HOST_MEMORY_H
 #define VELTO_HOST_MEMORY_H
 
@@ -8,10 +12,12 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "host/elf_file.h"
+#include "host/input_file.h"
 #include "host/memory_source.h"
 #include "host/result.h"
 #include "host/target.h"
@@ -20,14 +26,16 @@ namespace velto {
 
 // The PT_LOAD segments of an executable, with their file contents only: what
 // the program image defines (never the zero-filled rest of a segment, which
-// is the target's uninitialised RAM).
+// is the target's uninitialised RAM), copied: the program may be rebuilt
+// while it is served.
 Result<std::vector<Region>> LoadSegments(const ElfFile& elf);
 // The same of the segments without the write flag: code and constants,
 // what the target's flash holds when it runs this program.
 Result<std::vector<Region>> ReadOnlySegments(const ElfFile& elf);
-// The PT_LOAD segments of an ELF core file (type ET_CORE).
+// The PT_LOAD segments of an ELF core file (type ET_CORE), as windows of
+// the file.
 Result<std::vector<Region>> CoreSegments(const ElfFile& core);
-// A raw memory image loaded at address.
+// A raw memory image loaded at address, a window of the whole file.
 Result<Region> RawImage(uint32_t address, const std::filesystem::path& path);
 
 class ImageMemory final : public MemorySource {
@@ -41,7 +49,14 @@ class ImageMemory final : public MemorySource {
     // file of 150 000 segments loads in well under a second.
     Status AddImage(Region region);
 
+    // An error when a file that holds a region can no longer be read (it was
+    // truncated while it was served).
     Result<size_t> Read(uint32_t address, std::span<uint8_t> out) override;
+
+    // What the top layer covers, for messages about memory that is not
+    // there: "0x20001000-0x20001FFF (image 'ram.bin')", at most max of
+    // them by address and a count of the rest; "" without images.
+    std::string DescribeImages(size_t max = 4) const;
 
   private:
     // Sorts the program layer once after additions (in the order added for

@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "host/input_file.h"
 #include "host/result.h"
 
 namespace velto {
@@ -22,13 +24,20 @@ struct ByteRange {
     uint64_t End() const { return uint64_t{address} + size; }
 };
 
-// One block of known target memory.
+// One block of known target memory: its bytes held in memory, or a window
+// of a file that holds them (bytes then stays empty).
 struct Region {
     uint32_t address = 0;
     std::vector<uint8_t> bytes;
     std::string origin;  // where it came from, for messages
+    std::optional<FileWindow> file = std::nullopt;
 
-    uint64_t End() const { return uint64_t{address} + bytes.size(); }
+    uint64_t Size() const { return file ? file->size : bytes.size(); }
+    uint64_t End() const { return uint64_t{address} + Size(); }
+    // Fills out from offset `at` within the region (at + out.size() <=
+    // Size()); an error only when the file cannot be read (it shrank).
+    // Defined with the file-backed memory (host/memory.cpp).
+    Status ReadAt(uint64_t at, std::span<uint8_t> out) const;
 };
 
 // Sorted, with overlapping and touching ranges joined, empty ones dropped.

@@ -229,6 +229,8 @@ Status Client::Handshake() {
             features_.xferMemoryMap = true;
         } else if (item == "vContSupported+") {
             features_.vContSupported = true;
+        } else if (item == "QNonStop+") {
+            features_.nonStop = true;
         }
     }
     // No acknowledgements where the server offers to go without: half the
@@ -273,7 +275,6 @@ Status Client::Handshake() {
             *xml, [this](std::string_view annex) { return ReadXfer("features", annex); });
         if (!desc)
             return desc.error();
-        targetXml_ = std::move(*xml);
         description_ = std::move(*desc);
     }
 

@@ -9,7 +9,9 @@
 
 #include "host/cpu_port.h"
 #include "host/target.h"
+#include "host/task_stacks.h"
 #include "host/task_table.h"
+#include "host/text_escape.h"
 
 namespace velto::proxy {
 namespace {
@@ -53,8 +55,10 @@ class PluginProvider final : public ThreadProvider {
           target_(symbols_, link),
           driver_(kernel_->Loaded(), target_, diagnostics),
           diagnostics_(diagnostics),
-          check_(kernel_->Layout()) {
-        symbols_.SetLean(!options_.stackUse);
+          check_(kernel_->Layout(), options.input) {
+        // A dump's memory is in this process: its walk reads the records
+        // whole, so that one its images cut is seen as unreadable.
+        symbols_.SetLean(!options_.stackUse && !options_.dump);
     }
 
     Result<uint32_t> CurrentTask() override {
@@ -93,14 +97,18 @@ class PluginProvider final : public ThreadProvider {
         // Attach again at every walk: a session that began at reset saw
         // the kernel's variables before the start-up code set them (its
         // version among them, which chooses the frame layouts).
-        symbols_.SetLean(!options_.stackUse);
+        // A dump's memory is in this process: its walk reads the records
+        // whole, so that one its images cut is seen as unreadable.
+        symbols_.SetLean(!options_.stackUse && !options_.dump);
         if (auto st = Attach(); !st)
             return st.error();
         auto snapshot = driver_.Refresh(options_.stackUse);
         if (!snapshot) {
             return snapshot.error();
         }
-        Warn(check_.Check(*snapshot, target_.Memory()));
+        if (auto checked = CheckOnce(*snapshot); !checked) {
+            return checked.error();
+        }
         TaskList list;
         for (size_t i = 0; i < snapshot->threads.size(); ++i) {
             const ThreadEntry& thread = snapshot->threads[i];
@@ -142,7 +150,11 @@ class PluginProvider final : public ThreadProvider {
         auto snapshot = driver_.Inspect();
         if (!snapshot)
             return snapshot.error();
-        return velto::TasksTable(*snapshot);
+        // The table of velto tasks: the stacks judged, their verdicts shown.
+        auto stacks = JudgeTaskStacks(*snapshot, target_);
+        if (!stacks)
+            return stacks.error();
+        return velto::TasksTable(*snapshot, *stacks);
     }
 
     Result<std::string> RegisterTable(std::optional<std::string> task) override {
@@ -160,8 +172,9 @@ class PluginProvider final : public ThreadProvider {
         std::string warnings;
         std::vector<TaskRegisters> all;
         for (const TaskView* t : *selected) {
-            auto entry = SavedTaskRegisters(
-                driver_, *t, names, [&](const std::string& line) { warnings += line + "\n"; });
+            auto entry = SavedTaskRegisters(driver_, *t, names, [&](const std::string& line) {
+                warnings += TerminalSafe(line) + "\n";
+            });
             if (!entry)
                 return entry.error();
             all.push_back(std::move(*entry));
@@ -181,6 +194,25 @@ class PluginProvider final : public ThreadProvider {
         return {};
     }
 
+    // Every plausibility check once per session, at the first walk that
+    // finds tasks (or at the first walk of a dump, whose list is final);
+    // after it, the checks of each walk, each kind still said once.
+    Status CheckOnce(const Snapshot& snapshot) {
+        if (checkedAll_ || (snapshot.tasks.empty() && !options_.dump)) {
+            Warn(check_.Check(snapshot, target_.Memory()));
+            return {};
+        }
+        checkedAll_ = true;
+        auto stacks = JudgeTaskStacks(snapshot, target_);
+        if (!stacks)
+            return stacks.error();
+        auto lines = check_.CheckAll(snapshot, *stacks, driver_, target_);
+        if (!lines)
+            return lines.error();
+        Warn(*lines);
+        return {};
+    }
+
     void Warn(const std::vector<std::string>& lines) const {
         if (diagnostics_) {
             for (const std::string& line : lines)
@@ -196,6 +228,7 @@ class PluginProvider final : public ThreadProvider {
     DiagnosticSink diagnostics_;
     TaskCheck check_;  // warns once per session of each kind
     bool attached_ = false;
+    bool checkedAll_ = false;
 };
 
 }  // namespace
@@ -210,7 +243,7 @@ Result<std::shared_ptr<PluginKernel>> PluginKernel::Open(
         return symbols.error();
     // A program without the kernel is opened too: the caller decides
     // whether to serve it without tasks.
-    auto layout = ProgramLayout::Of(*elf);
+    auto layout = ProgramLayout::Of(*elf, symbols->get());
     if (!layout)
         return layout.error();
     auto plugin = PluginDriver::LoadPlugin(pluginPath);

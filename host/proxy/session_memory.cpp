@@ -7,13 +7,9 @@
 #include "host/gdb/memory_map.h"
 #include "host/proxy/features.h"
 #include "host/proxy/session.h"
+#include "host/text_escape.h"
 
 namespace velto::proxy {
-namespace {
-
-constexpr std::size_t kMaxFailedReads = 4096;
-
-}  // namespace
 
 void Session::LoadMemoryMap() {
     memory_ = options_.programRanges;
@@ -52,16 +48,12 @@ bool Session::ReadMemory(const std::string& p) {
     const ByteRange* range = asked && asked->second > 0 && asked->second <= up_->memoryChunk()
                                  ? ProgramRange(asked->first, asked->second)
                                  : nullptr;
-    if (failedGeneration_ != up_->generation()) {
-        failedReads_.clear();
-        failedGeneration_ = up_->generation();
-    }
-    if (auto failed = failedReads_.find(p); failed != failedReads_.end())
-        return SendToGdb(failed->second);
+    if (const std::string* failed = readErrors_.Find(p, up_->generation()))
+        return SendToGdb(*failed);
     if (asked && readOnly_->Serves(asked->first, asked->second)) {
         std::vector<uint8_t> code(asked->second);
         if (auto n = readOnly_->Read(asked->first, code); n && *n == code.size())
-            return SendToGdb(gdb::ToHex(code));
+            return SendToGdb(HexBytes(code));
     }
     if (!range)
         return ForwardRead(p);
@@ -75,15 +67,15 @@ bool Session::ReadMemory(const std::string& p) {
         return UpstreamFailed(n.error(), p);
     if (!n || *n < bytes.size())
         return ForwardRead(p);
-    return SendToGdb(gdb::ToHex(bytes));
+    return SendToGdb(HexBytes(bytes));
 }
 
 bool Session::ForwardRead(const std::string& packet) {
     auto reply = up_->Transact(packet);
     if (!reply)
         return UpstreamFailed(reply.error(), packet);
-    if (gdb::ErrorReplyCode(*reply) && failedReads_.size() < kMaxFailedReads)
-        failedReads_.emplace(packet, *reply);
+    if (gdb::ErrorReplyCode(*reply))
+        readErrors_.Keep(packet, *reply);
     return SendToGdb(*reply);
 }
 

@@ -62,8 +62,8 @@ class FakeProvider : public velto::proxy::ThreadProvider {
     velto::Result<std::string> RegisterTable(std::optional<std::string> task) override {
         std::lock_guard lock(kernel_.mutex);
         kernel_.registerTables.push_back(task);
-        if (task && *task == "nope")
-            return velto::MakeError(velto::Errc::kInput, "no task 'nope'");
+        if (task && task->starts_with("nope"))
+            return velto::MakeError(velto::Errc::kInput, "no task '" + *task + "'");
         return std::string("registers of ") + task.value_or("all") + "\n";
     }
 
@@ -83,7 +83,7 @@ velto::proxy::ProviderFactory FakeFactory(Kernel& kernel) {
 
 std::string WordHex(uint32_t v) {
     uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
-    return velto::gdb::ToHex(b);
+    return velto::HexBytes(b);
 }
 
 std::optional<RawGdb> RawGdb::Connect(uint16_t port) {
@@ -172,7 +172,6 @@ void ProxyTest::SetUp() {
     options.client.haltTimeout = Millis(10000);
     options.packetTimeout = Millis(10000);
     options.sendTimeout = Millis(10000);
-    options.haltTimeout = Millis(10000);
 }
 
 void ProxyTest::Start() {

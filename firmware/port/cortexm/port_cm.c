@@ -49,7 +49,9 @@ void OS_PORT_InitStack(OS_TASK* pTask, void (*entry)(void)) {
     for (int i = 0; i < 5; i++) {
         hw[i] = 0; /* R0-R3, R12 */
     }
-    hw[5] = (uint32_t)OS__TaskExit;
+    /* LR 0: a debugger's backtrace ends at the task's function. */
+    hw[5] = 0;
+    (void)OS__TaskExit;
     hw[6] = (uint32_t)entry & ~1u;
     hw[7] = XPSR_THUMB;
     uint32_t* sw = hw - (OS_FRAME_EXC_RETURN ? 10 : 9);
@@ -144,11 +146,26 @@ void SysTick_Handler(void) {
     OS_PORT_Unlock(s);
 }
 
-/* A fault stops here; the smoke test looks for this symbol. */
+void OS_PORT_StackLimit(void* bottom) {
+#if defined(__ARM_ARCH_8M_MAIN__) || defined(__ARM_ARCH_8_1M_MAIN__)
+    /* A push below the task's stack faults (UsageFault, STKOF). */
+    __asm volatile("msr psplim, %0" ::"r"(bottom) : "memory");
+#else
+    (void)bottom;
+#endif
+}
+
+/* A fault stops here unless the program has handlers of its own (the crash
+ * capture's); the smoke test looks for this symbol. */
 void OS_Fault_Handler(void) {
     for (;;) {
     }
 }
+void HardFault_Handler(void) __attribute__((weak, alias("OS_Fault_Handler")));
+void MemManage_Handler(void) __attribute__((weak, alias("OS_Fault_Handler")));
+void BusFault_Handler(void) __attribute__((weak, alias("OS_Fault_Handler")));
+void UsageFault_Handler(void) __attribute__((weak, alias("OS_Fault_Handler")));
+void SecureFault_Handler(void) __attribute__((weak, alias("OS_Fault_Handler")));
 
 void Reset_Handler(void) {
     uint32_t* src = __data_load;
@@ -173,12 +190,16 @@ typedef void (*OS_VECTOR)(void);
 __attribute__((section(".vectors"), used)) static const OS_VECTOR OS__Vectors[16] = {
     (OS_VECTOR)__stack_top,
     Reset_Handler,
-    OS_Fault_Handler,
-    OS_Fault_Handler,
-    OS_Fault_Handler,
-    OS_Fault_Handler,
-    OS_Fault_Handler,
+    OS_Fault_Handler, /* NMI */
+    HardFault_Handler,
+    MemManage_Handler,
+    BusFault_Handler,
+    UsageFault_Handler,
+#if defined(__ARM_ARCH_8M_MAIN__) || defined(__ARM_ARCH_8_1M_MAIN__)
+    SecureFault_Handler,
+#else
     0,
+#endif
     0,
     0,
     0,
