@@ -49,7 +49,8 @@ int main(int argc, char** argv) {
     AddManual(app);
     app.require_subcommand(1, 1);
     const std::vector<Command> commands = {AddTasksCommand(app), AddRegsCommand(app),
-                                           AddGdbserverCommand(app), AddDemoCommand(app)};
+                                           AddGdbserverCommand(app), AddDemoCommand(app),
+                                           AddReportCommand(app)};
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {

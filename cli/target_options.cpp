@@ -167,7 +167,7 @@ Result<OpenedTarget> OpenTarget(const TargetOptions& options) {
         if (!live) {
             return live.error();
         }
-        return OpenedTarget{std::move(*live), std::move(*layout)};
+        return OpenedTarget{std::move(*live), std::move(*layout), std::move(*elf), std::nullopt};
     }
 
     std::optional<ElfFile> core;
@@ -183,7 +183,7 @@ Result<OpenedTarget> OpenTarget(const TargetOptions& options) {
                                                    head->first, head->second));
     }
     return OpenedTarget{std::make_unique<BasicTarget>(std::move(*symbols), std::move(*memory)),
-                        std::move(*layout)};
+                        std::move(*layout), std::move(*elf), std::move(core)};
 }
 
 }  // namespace velto::cli

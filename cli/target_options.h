@@ -73,6 +73,10 @@ Result<std::unique_ptr<ImageMemory>> OpenFileMemory(const ElfFile& program,
 struct OpenedTarget {
     std::unique_ptr<Target> target;
     ProgramLayout layout;
+    // The files, for their notes (registers, fault context, build ID); no
+    // core for a live target or RAM images.
+    std::optional<ElfFile> program;
+    std::optional<ElfFile> core;
 };
 Result<OpenedTarget> OpenTarget(const TargetOptions& options);
 

@@ -188,8 +188,10 @@ Backtrace Unwinder::Unwind(MemorySource& memory, const CoreRegisters& registers,
         }
         if (!entry) {
             if (out.stopped.empty() && rc != 0 && !raw.empty() && raw.back().pc != 0) {
-                out.stopped = impl_->linkFailed ? "the target's memory could not be read"
-                                                : fmt::format("{}", dwfl_errmsg(-1));
+                out.stopped = impl_->linkFailed
+                                  ? std::string("the target's memory could not be read")
+                                  : fmt::format("no unwind information past 0x{:08X} (libdw: {})",
+                                                raw.back().pc, dwfl_errmsg(-1));
             }
             break;
         }
