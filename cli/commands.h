@@ -46,9 +46,6 @@ void Say(const std::string& line);
 // Prints "velto: warning: message" as one line on standard error.
 void Warn(const std::string& message);
 
-// Runs the checks of a fresh snapshot and warns of what they find.
-void WarnImplausible(const Snapshot& snapshot, const ProgramLayout& layout, Target& target);
-
 // Prints "velto: message" as one line on standard error; returns EXIT_BAD_INPUT.
 int Fail(const std::string& message);
 // A usage error found after parsing (options that do not go together):

@@ -8,6 +8,7 @@
 namespace velto::cli {
 using velto::DumpDocument;
 using velto::SetText;
+using velto::StackJson;
 }  // namespace velto::cli
 
 #endif

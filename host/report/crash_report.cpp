@@ -5,6 +5,7 @@
 #include <array>
 
 #include "host/cpu_port.h"
+#include "host/task_stacks.h"
 #include "host/task_table.h"
 
 namespace velto::report {
@@ -83,15 +84,6 @@ std::vector<SavedRegister> Shown(const fault::CoreRegisters& core, bool mProfile
         }
     }
     return out;
-}
-
-StackReport StackOf(const TaskView& task) {
-    StackReport stack;
-    stack.used = task.stackUsed;
-    stack.size = task.stackSize;
-    stack.pointer = task.stackPointer;
-    stack.percent = StackPercent(task);
-    return stack;
 }
 
 // The context the running task faulted in, when the dump was taken inside
@@ -237,11 +229,17 @@ Result<CrashReport> Analyze(const DumpInput& input, PluginDriver& driver) {
     }
     report.fault.assertionLine = context.Get(Field::kAssertLine);
 
-    for (const TaskView& task : snapshot->tasks) {
+    auto stacks =
+        JudgeTaskStacks(*snapshot, target, faulted ? std::optional(faulted->Sp()) : std::nullopt);
+    if (!stacks) {
+        return stacks.error();
+    }
+    for (size_t i = 0; i < snapshot->tasks.size(); ++i) {
+        const TaskView& task = snapshot->tasks[i];
         TaskReport entry;
         entry.task = task;
         entry.faulted = task.current && decoded.present;
-        entry.stack = StackOf(task);
+        entry.stack = stacks->at(i);
         std::optional<fault::CoreRegisters> start;
         if (task.current) {
             report.fault.task = task.name;

@@ -19,24 +19,15 @@
 #include "host/fault/unwind.h"
 #include "host/plugin_driver.h"
 #include "host/result.h"
+#include "host/stack_judgement.h"
 #include "host/target.h"
 
 namespace velto::report {
 
-// The stack of one task, as every JSON output shows it.
-struct StackReport {
-    std::optional<uint32_t> used;
-    std::optional<uint32_t> size;
-    std::optional<uint32_t> pointer;
-    std::optional<uint32_t> percent;
-    std::optional<std::string> verdict;  // "ok", "sp-outside", "exhausted", "overwritten"
-    std::string evidence;
-};
-
 struct TaskReport {
     TaskView task;
     bool faulted = false;  // the task that ran when the fault was taken
-    StackReport stack;
+    StackJudgement stack;
     std::vector<fault::Frame> backtrace;
     std::string backtraceNote;             // why the backtrace ends early, or why there is none
     std::vector<SavedRegister> registers;  // lower-case names

@@ -137,7 +137,8 @@ std::string ReportHtml(const CrashReport& report) {
 
     out += "<h2>Stacks</h2>\n<table><tr><th>task</th><th>verdict</th><th>evidence</th></tr>\n";
     for (const TaskReport& t : report.tasks) {
-        const std::string verdict = t.stack.verdict.value_or("unknown");
+        const std::string verdict =
+            (t.stack.verdict ? std::string(VerdictName(*t.stack.verdict)) : std::string("unknown"));
         const char* cls = !t.stack.verdict ? "v-unknown" : verdict == "ok" ? "v-ok" : "v-bad";
         out += fmt::format("<tr><td>{}</td><td class=\"{}\">{}</td><td>{}</td></tr>\n",
                            TaskName(t.task), cls, Html(verdict), Html(t.stack.evidence));

@@ -28,17 +28,6 @@ Json FramesJson(const std::vector<fault::Frame>& frames) {
     return out;
 }
 
-Json StackJson(const StackReport& stack) {
-    Json out;
-    out["used"] = OrNull(stack.used);
-    out["size"] = OrNull(stack.size);
-    out["pointer"] = OrNull(stack.pointer);
-    out["percent"] = OrNull(stack.percent);
-    out["verdict"] = OrNull(stack.verdict);
-    out["evidence"] = stack.verdict ? Json(stack.evidence) : Json(nullptr);
-    return out;
-}
-
 Json FaultJson(const FaultReport& fault) {
     const fault::DecodedFault& d = fault.decoded;
     Json out;

@@ -10,7 +10,7 @@ std::string TaskName(const TaskView& task) {
     return task.name.value_or(fmt::format("0x{:08X}", task.id));
 }
 
-std::string Bar(const StackReport& stack) {
+std::string Bar(const StackJudgement& stack) {
     constexpr size_t kWidth = 30;
     if (!stack.percent) {
         return std::string(kWidth + 2, ' ') + " unknown";
@@ -81,8 +81,10 @@ std::string ReportText(const CrashReport& report) {
     out += "\nStacks\n";
     std::vector<std::vector<std::string>> verdicts;
     for (const TaskReport& t : report.tasks) {
-        verdicts.push_back(
-            {"  " + TaskName(t.task), t.stack.verdict.value_or("unknown"), t.stack.evidence});
+        verdicts.push_back({"  " + TaskName(t.task),
+                            (t.stack.verdict ? std::string(VerdictName(*t.stack.verdict))
+                                             : std::string("unknown")),
+                            t.stack.evidence});
     }
     out += FormatTable(verdicts);
 

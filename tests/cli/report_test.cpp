@@ -128,6 +128,10 @@ TEST_F(ReportTest, CoreAndProbeDumpTellTheSameFault) {
         EXPECT_EQ(names, (std::vector<std::string>{"Main", "Sensor", "Logger"}));
         const auto& main = report["tasks"][0];
         EXPECT_TRUE(main["faulted"].get<bool>());
+        // The stack judged is the one the task faulted on (the fixture's
+        // lies outside the stack its record names), not its last switch's.
+        EXPECT_EQ(main["stack"]["pointer"], At("crash_sp"));
+        EXPECT_EQ(main["stack"]["verdict"], "sp-outside");
         std::vector<std::string> frames;
         for (const auto& frame : main["backtrace"]) {
             frames.push_back(frame["function"]);
