@@ -5,6 +5,26 @@
 #include "host/fault/fault_decode_detail.h"
 
 namespace velto::fault {
+namespace {
+
+// The kinds whose name is not already the words the CPU's manual uses.
+std::string KindWords(const std::string& kind) {
+    if (kind == "UndefinedInstruction") {
+        return "undefined instruction";
+    }
+    if (kind == "PrefetchAbort") {
+        return "prefetch abort";
+    }
+    if (kind == "DataAbort") {
+        return "data abort";
+    }
+    if (kind == "Assertion") {
+        return "assertion failed";
+    }
+    return kind;
+}
+
+}  // namespace
 
 DecodedFault Decode(const FaultContext& context, bool mProfile) {
     DecodedFault out;
@@ -18,11 +38,11 @@ DecodedFault Decode(const FaultContext& context, bool mProfile) {
     }
     if (!out.present && (context.Has(Field::kAssertMessage) || context.Has(Field::kAssertLine))) {
         out.present = true;
-        out.kind = "assertion";
+        out.kind = "Assertion";
         out.reasons.insert(out.reasons.begin(), "assertion failed");
     }
     if (out.present) {
-        out.summary = out.kind;
+        out.summary = KindWords(out.kind);
         if (out.escalatedFrom) {
             out.summary += ", forced: escalated from " + *out.escalatedFrom;
         }

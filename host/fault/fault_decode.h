@@ -21,9 +21,13 @@ struct DecodedFault {
     // The dump shows a fault (or a failed assertion); false: a dump taken
     // without one, which the summary says.
     bool present = false;
-    std::string kind;  // "HardFault", "UsageFault", "data abort", "assertion", ...
+    // The exception taken: "HardFault", "MemManage", "BusFault",
+    // "UsageFault", "SecureFault", "NMI"; "DataAbort", "PrefetchAbort",
+    // "UndefinedInstruction"; "Assertion" for a failed assertion.
+    std::string kind;
     std::optional<std::string> escalatedFrom;  // "UsageFault"
-    // kind with its escalation: "HardFault, forced: escalated from UsageFault".
+    // kind in words with its escalation: "HardFault, forced: escalated from
+    // UsageFault", "data abort".
     std::string summary;
     std::vector<std::string> reasons;  // one per status bit set, in words
     std::optional<uint32_t> address;   // the faulting data or instruction address

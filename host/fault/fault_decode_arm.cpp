@@ -158,10 +158,10 @@ void DecodeArm(const FaultContext& c, DecodedFault& out) {
     };
     switch (*vector) {
         case 1:
-            out.kind = "undefined instruction";
+            out.kind = "UndefinedInstruction";
             break;
         case 3:
-            out.kind = "prefetch abort";
+            out.kind = "PrefetchAbort";
             if (const auto ifsr = c.Get(Field::kIfsr)) {
                 if (AddStatus(*ifsr, v5, false, out.reasons) && !v5) {
                     addressOf(Field::kIfar, "IFAR");
@@ -175,7 +175,7 @@ void DecodeArm(const FaultContext& c, DecodedFault& out) {
             }
             break;
         case 4:
-            out.kind = "data abort";
+            out.kind = "DataAbort";
             if (const auto dfsr = c.Get(Field::kDfsr)) {
                 if (AddStatus(*dfsr, v5, true, out.reasons)) {
                     addressOf(Field::kDfar, v5 ? "FAR" : "DFAR");
@@ -185,7 +185,7 @@ void DecodeArm(const FaultContext& c, DecodedFault& out) {
             }
             break;
         default:
-            out.kind = fmt::format("exception vector {}", *vector);
+            out.kind = fmt::format("Vector{}", *vector);
             break;
     }
     if (const auto spsr = c.Get(Field::kSpsr)) {

@@ -196,7 +196,7 @@ TEST(FaultDecode, ClassReasonsAddressAndMode) {
         {"an assertion in thread mode",
          true,
          {{Field::kException, 0}, {Field::kAssertLine, 42}, {Field::kAssertMessage, 0x100}},
-         "assertion",
+         "assertion failed",
          {"assertion failed"},
          std::nullopt,
          ""},
