@@ -186,6 +186,17 @@ Backtrace Unwinder::Unwind(MemorySource& memory, const CoreRegisters& registers,
                 break;
             }
         }
+        // A handler without CFI (written in assembly) stops the unwinder at
+        // its first frame; entered from an exception, its lr still holds
+        // EXC_RETURN and its sp the frame's stack, as gdb assumes too.
+        if (!entry && impl_->mProfile && raw.size() == 1 && rc != 0 && IsExcReturn(start.r[14])) {
+            RawFrame at;
+            at.pc = start.r[14];
+            for (size_t i = 0; i < 16; ++i) {
+                at.r[i] = start.r[i];
+            }
+            entry = at;
+        }
         if (!entry) {
             if (out.stopped.empty() && rc != 0 && !raw.empty() && raw.back().pc != 0) {
                 out.stopped = impl_->linkFailed
@@ -196,8 +207,9 @@ Backtrace Unwinder::Unwind(MemorySource& memory, const CoreRegisters& registers,
             break;
         }
         // An exception frame: EXC_RETURN in place of a return address. The
-        // bit the unwinder masked off (ES on ARMv8-M) is taken as set.
-        const uint32_t excReturn = entry->pc | 1u;
+        // bit the unwinder masks off as a return address's Thumb bit (ES on
+        // ARMv8-M) is taken as set, unless EXC_RETURN came from lr itself.
+        const uint32_t excReturn = entry->pc == start.r[14] ? entry->pc : entry->pc | 1u;
         const bool onPsp = (excReturn & 4u) != 0;
         std::optional<uint32_t> sp = onPsp ? stacks.psp : entry->r[13];
         if (!onPsp && stacks.msp && !entry->r[13]) {

@@ -77,6 +77,22 @@ TEST_F(UnwindTest, FromTheHandlerThroughTheExceptionFrame) {
     EXPECT_EQ(bt.exception->before.psr, 0x01000000u);
 }
 
+TEST_F(UnwindTest, AHandlerWithoutCfiStepsOverTheFrameFromLr) {
+    // Halted at the first instruction of a handler libdw has no CFI for (a
+    // pc outside the program stands for one written in assembly): lr holds
+    // EXC_RETURN, sp the exception frame.
+    CoreRegisters regs;
+    regs.r[4] = 0x44444444;
+    regs.r[13] = At("crash_msp") + 8;
+    regs.r[14] = 0xFFFFFFF9;
+    regs.r[15] = 0x00100000;  // outside the program
+    const auto bt = unwinder_->Unwind(*memory_, regs);
+    ASSERT_TRUE(bt.exception);
+    EXPECT_EQ(bt.exception->excReturn, 0xFFFFFFF9u);
+    EXPECT_EQ(bt.exception->before.Pc(), At("crash_fault"));
+    EXPECT_EQ(bt.exception->before.Sp(), At("crash_sp"));
+}
+
 TEST_F(UnwindTest, AProcessStackFrameWithoutPspAndGarbageEndBounded) {
     CoreRegisters regs;
     regs.r[13] = At("crash_msp");
