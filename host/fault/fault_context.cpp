@@ -8,6 +8,7 @@
 #include <span>
 #include <string_view>
 
+#include "host/elf_notes.h"
 #include "plugin/le_word.h"
 
 namespace velto::fault {
@@ -16,72 +17,6 @@ namespace {
 constexpr uint32_t kNoteFaultContext = 1;
 constexpr uint32_t kNoteVersion = 1;
 constexpr uint32_t kNoteGnuBuildId = 3;
-
-using NoteVisitor =
-    std::function<Status(std::string_view owner, uint32_t type, std::span<const uint8_t> desc)>;
-
-Status VisitNotes(Elf* elf, size_t offset, size_t size, const NoteVisitor& visit) {
-    Elf_Data* data = elf_getdata_rawchunk(elf, static_cast<int64_t>(offset), size, ELF_T_NHDR);
-    if (data == nullptr) {
-        return {};
-    }
-    size_t at = 0;
-    GElf_Nhdr note;
-    size_t nameAt = 0;
-    size_t descAt = 0;
-    while (at < data->d_size && (at = gelf_getnote(data, at, &note, &nameAt, &descAt)) > 0) {
-        const auto* base = static_cast<const uint8_t*>(data->d_buf);
-        std::string_view owner(reinterpret_cast<const char*>(base + nameAt), note.n_namesz);
-        while (!owner.empty() && owner.back() == '\0') {
-            owner.remove_suffix(1);
-        }
-        if (auto status = visit(owner, note.n_type, {base + descAt, note.n_descsz}); !status) {
-            return status;
-        }
-    }
-    return {};
-}
-
-// Every note of the file: those of its PT_NOTE segments (a core file), else
-// those of its SHT_NOTE sections (a program linked without them in a
-// segment).
-Status ForEachNote(const ElfFile& file, const NoteVisitor& visit) {
-    auto headers = file.ProgramHeaders();
-    if (!headers) {
-        return headers.error();
-    }
-    bool segments = false;
-    for (const ProgramHeader& header : *headers) {
-        if (header.type != PT_NOTE) {
-            continue;
-        }
-        if (!file.Contents(header)) {
-            return MakeError(Errc::kInput,
-                             fmt::format("'{}' is truncated: its notes at offset 0x{:X} need {} "
-                                         "bytes",
-                                         file.Name(), header.offset, header.filesz));
-        }
-        segments = true;
-        if (auto status = VisitNotes(file.Handle(), header.offset, header.filesz, visit); !status) {
-            return status;
-        }
-    }
-    if (segments) {
-        return {};
-    }
-    for (Elf_Scn* scn = elf_nextscn(file.Handle(), nullptr); scn != nullptr;
-         scn = elf_nextscn(file.Handle(), scn)) {
-        GElf_Shdr shdr;
-        if (gelf_getshdr(scn, &shdr) == nullptr || shdr.sh_type != SHT_NOTE ||
-            shdr.sh_offset + shdr.sh_size > file.Bytes().size()) {
-            continue;
-        }
-        if (auto status = VisitNotes(file.Handle(), shdr.sh_offset, shdr.sh_size, visit); !status) {
-            return status;
-        }
-    }
-    return {};
-}
 
 }  // namespace
 
