@@ -40,8 +40,7 @@ std::string FrameText(const fault::Frame& frame) {
     return text;
 }
 
-std::string ReportText(const CrashReport& report) {
-    const FaultReport& f = report.fault;
+std::string FaultText(const FaultReport& f) {
     const fault::DecodedFault& d = f.decoded;
     std::string out = "Fault: " + d.summary + "\n";
     for (const std::string& reason : d.reasons) {
@@ -74,6 +73,12 @@ std::string ReportText(const CrashReport& report) {
     if (!d.mode.empty()) {
         out += "  mode: " + d.mode + "\n";
     }
+    return out;
+}
+
+std::string ReportText(const CrashReport& report) {
+    const FaultReport& f = report.fault;
+    std::string out = FaultText(f);
     for (const std::string& warning : report.warnings) {
         out += "  warning: " + warning + "\n";
     }
