@@ -8,6 +8,7 @@
 
 #include "fixture_support.h"
 #include "run_velto.h"
+#include "tests/gdb/fake_gdb_server.h"
 
 namespace {
 
@@ -140,6 +141,34 @@ TEST_F(ReportTest, CoreAndProbeDumpTellTheSameFault) {
         EXPECT_EQ(main["backtrace"][1]["pc"], At("crash_mid_ret"));  // Thumb bit cleared
         EXPECT_EQ(main["registers"]["pc"], At("crash_fault"));
     }
+}
+
+TEST_F(ReportTest, ALiveTargetHaltedInTheHandlerTellsTheSameFault) {
+    fakegdb::Server server;
+    fakegdb::AddCortexMDescription(server.target());
+    auto elf = velto::ElfFile::Open(Elf());
+    ASSERT_TRUE(elf);
+    auto segments = velto::LoadSegments(*elf);
+    ASSERT_TRUE(segments);
+    for (const velto::Region& region : *segments) {
+        server.target().Map(region.address, region.bytes);
+    }
+    server.target().Map(0xE000ED28, Words({0x8200, 0x40000000, 0, 0, 0x60000000, 0}));
+    std::vector<uint32_t> regs(17, 0);
+    regs[4] = 0x44444444;
+    regs[13] = At("crash_msp");
+    regs[14] = 0xFFFFFFF9;
+    regs[15] = At("crash_handler_stop");
+    regs[16] = 0x01000003;
+    server.target().registers = regs;
+
+    const auto live = Json({"--gdb", "127.0.0.1:" + std::to_string(server.port())});
+    const auto core = Json({"--core", CaptureCore()});
+    for (const char* key : {"kind", "escalated_from", "reasons", "address", "pc", "function",
+                            "line", "task", "mode"}) {
+        EXPECT_EQ(live["fault"][key], core["fault"][key]) << key;
+    }
+    EXPECT_EQ(live["fault"]["handler"][0]["function"], "crash_handler");
 }
 
 TEST_F(ReportTest, ADumpWithoutAFaultIsAReportSayingSo) {
