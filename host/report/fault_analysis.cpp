@@ -151,7 +151,8 @@ Result<FaultAnalysis> AnalyzeFault(const DumpInput& input, fault::Unwinder& unwi
     out.context = context;
     if (decoded.present && faulted) {
         fault.pc = faulted->Pc() & ~1u;
-        const auto frames = unwinder.Describe(*fault.pc, true);
+        const auto frames =
+            unwinder.Describe(*fault.pc, true, fault::Unwinder::LineOf::kInstruction);
         if (!frames.empty()) {
             fault.function = frames.front().function;
             fault.file = frames.front().file;

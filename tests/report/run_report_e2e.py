@@ -83,6 +83,13 @@ def notes(data):
     return out
 
 
+def read_memory(data, address, size):
+    for start, blob in elf_segments(data, 1):
+        if start <= address and address + size <= start + len(blob):
+            return blob[address - start:address - start + size]
+    return None
+
+
 def core_file(loads, note_list):
     """An ELF32 core: the notes in one PT_NOTE, one PT_LOAD per region."""
     def note(owner, ntype, desc):
@@ -126,7 +133,7 @@ def fixture_manifest(args, work):
             sym["crash_mid_ret"] | 1, sym["crash_fault"], 0x01000000, 0]
     prstatus = b"\0" * 72 + struct.pack("<18I", *regs) + b"\0" * 4
     pairs = [(20, 7), (5, 3), (6, 0x8200), (7, 0x40000000), (9, 0x60000000), (8, 0),
-             (10, 0), (4, 0xFFFFFFF9), (1, sym["crash_msp"] + 8), (2, 0x20000000)]
+             (10, 0), (4, 0xFFFFFFF9), (1, sym["crash_sp"]), (2, 0x20000000)]
     velto = struct.pack("<II", 1, len(pairs)) + b"".join(struct.pack("<II", *p) for p in pairs)
     core = os.path.join(work, "fixture.core")
     with open(core, "wb") as f:
@@ -214,6 +221,22 @@ def probe_dump(args, entry, core_path, work):
     if handler is None:
         return None
     regs = struct.unpack_from("<18I", found[("CORE", 1)], 72)
+    # The capture saves the stack pointers as the interrupted code had them;
+    # on the handler's first instruction the one the CPU stacked on points
+    # at the frame (with FPU state when EXC_RETURN's bit 4 is clear, and a
+    # word of padding when the stacked xPSR's bit 9 says so).
+    exc_return = ctx[4]
+    on_psp = exc_return & 4
+    stack = ctx.get(2 if on_psp else 1, regs[13])
+    size = 0x20 if exc_return & 0x10 else 0x68
+    frame = None
+    for pad in (0, 4):
+        words = read_memory(data, stack - size - pad, 32)
+        if words is not None and struct.unpack("<8I", words)[6] == regs[15]:
+            frame = stack - size - pad
+    if frame is None:
+        return None
+    sp = ctx[1] if on_psp else frame
     folder = tempfile.mkdtemp(prefix="probe-", dir=work)
     dump = []
     for i, (address, blob) in enumerate(elf_segments(data, 1)):
@@ -228,11 +251,10 @@ def probe_dump(args, entry, core_path, work):
     # On the handler's first instruction: the interrupted context's r0-r12,
     # sp the main stack, lr EXC_RETURN, IPSR the exception.
     lines = ["r%d 0x%x" % (i, regs[i]) for i in range(13)]
-    lines += ["sp 0x%x" % ctx[1], "lr 0x%x" % ctx[4], "pc 0x%x" % handler,
-              "xpsr 0x%x" % (0x01000000 | exception)]
-    for ident, name in ((1, "msp"), (2, "psp")):
-        if ident in ctx:
-            lines.append("%s 0x%x" % (name, ctx[ident]))
+    lines += ["sp 0x%x" % sp, "lr 0x%x" % exc_return, "pc 0x%x" % handler,
+              "xpsr 0x%x" % (0x01000000 | exception), "msp 0x%x" % sp]
+    if on_psp:
+        lines.append("psp 0x%x" % frame)
     text = os.path.join(folder, "cpu.txt")
     open(text, "w").write("\n".join(lines) + "\n")
     return dump + ["--regs", text]
