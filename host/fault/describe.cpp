@@ -11,6 +11,10 @@
 namespace velto::fault {
 namespace {
 
+// Calls inlined into each other at one pc, at most (a bound on damaged
+// debug information).
+constexpr size_t kMaxInlined = 32;
+
 std::optional<std::string> DieName(Dwarf_Die* die) {
     Dwarf_Attribute attr;
     const char* name = nullptr;
@@ -130,26 +134,35 @@ std::vector<Frame> Unwinder::Describe(uint32_t pc, bool activation, LineOf rule)
     if (cu != nullptr) {
         SourceLine(cu, lookup - bias, rule, innermost);
     }
+    // The scopes at the pc, innermost first: an inlined call's scopes end at
+    // its inlined function's own definition, so the function it was inlined
+    // into comes from the scopes around the inlined instance itself.
     Dwarf_Die* scopes = nullptr;
-    const int count = cu != nullptr ? dwarf_getscopes(cu, lookup - bias, &scopes) : 0;
+    int count = cu != nullptr ? dwarf_getscopes(cu, lookup - bias, &scopes) : 0;
     Frame current = innermost;
-    for (int i = 0; i < count; ++i) {
+    for (int i = 0; i < count && frames.size() < kMaxInlined;) {
         const int tag = dwarf_tag(&scopes[i]);
         if (tag != DW_TAG_subprogram && tag != DW_TAG_inlined_subroutine) {
+            ++i;
             continue;
         }
         current.function = DieName(&scopes[i]);
-        if (tag == DW_TAG_inlined_subroutine) {
-            current.inlined = true;
+        if (tag == DW_TAG_subprogram) {
             frames.push_back(current);
-            Frame caller;
-            caller.pc = pc;
-            CallSite(cu, &scopes[i], caller);
-            current = caller;
-            continue;
+            break;
         }
+        current.inlined = true;
         frames.push_back(current);
-        break;
+        Frame caller;
+        caller.pc = pc;
+        CallSite(cu, &scopes[i], caller);
+        current = caller;
+        Dwarf_Die inlined = scopes[i];
+        std::free(scopes);
+        scopes = nullptr;
+        // [0] is the inlined instance itself.
+        count = dwarf_getscopes_die(&inlined, &scopes);
+        i = 1;
     }
     std::free(scopes);
     if (frames.empty()) {

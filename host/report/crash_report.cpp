@@ -79,8 +79,13 @@ Result<CrashReport> Analyze(const DumpInput& input, PluginDriver& driver) {
     const std::optional<fault::CoreRegisters>& faulted = analysed->before;
     const fault::DecodedFault& decoded = report.fault.decoded;
 
-    auto stacks =
-        JudgeTaskStacks(*snapshot, target, faulted ? std::optional(faulted->Sp()) : std::nullopt);
+    // The running task's stack pointer: PSP where the dump has it (a fault
+    // or assertion in a handler ran on MSP, the task on PSP), else the one
+    // it faulted with.
+    const std::optional<uint32_t> taskSp =
+        analysed->stacks.psp ? analysed->stacks.psp
+                             : (faulted ? std::optional(faulted->Sp()) : std::nullopt);
+    auto stacks = JudgeTaskStacks(*snapshot, target, taskSp);
     if (!stacks) {
         return stacks.error();
     }
@@ -113,7 +118,8 @@ Result<CrashReport> Analyze(const DumpInput& input, PluginDriver& driver) {
             }
         }
         if (start) {
-            auto bt = (*unwinder)->Unwind(memory, *start);
+            auto bt = (*unwinder)->Unwind(memory, *start,
+                                          task.current ? analysed->stacks : fault::StackPointers{});
             entry.backtrace = std::move(bt.frames);
             entry.backtraceNote = std::move(bt.stopped);
         }

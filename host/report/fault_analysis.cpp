@@ -148,7 +148,22 @@ Result<FaultAnalysis> AnalyzeFault(const DumpInput& input, fault::Unwinder& unwi
 
     fault.decoded = fault::Decode(context, port.mProfile);
     const fault::DecodedFault& decoded = fault.decoded;
+    if (port.mProfile && decoded.present && decoded.mode.empty() && faulted) {
+        // No exception was taken for it (an assertion): the mode the code
+        // that raised it ran in.
+        const uint32_t number = faulted->psr & 0x1FF;
+        fault.decoded.mode =
+            number == 0 ? "thread mode"
+                        : "handler mode (" + fault::ExceptionName(number) + "), main stack (MSP)";
+    }
     out.context = context;
+    if (port.mProfile && input.context) {
+        out.stacks.msp = context.Get(Field::kMsp);
+        out.stacks.psp = context.Get(Field::kPsp);
+    } else if (input.cpu) {
+        out.stacks.msp = input.cpu->Find("msp");
+        out.stacks.psp = input.cpu->Find("psp");
+    }
     if (decoded.present && faulted) {
         fault.pc = faulted->Pc() & ~1u;
         const auto frames =

@@ -25,6 +25,9 @@ struct FaultAnalysis {
     // in; the CPU's registers as they are when no fault handler runs.
     std::optional<fault::CoreRegisters> before;
     fault::FaultContext context;  // completed from the CPU and memory
+    // The stack pointers the running task's code had (for exception frames
+    // further down its stack), where the dump holds them.
+    fault::StackPointers stacks;
     std::vector<std::string> lacks;
 };
 
