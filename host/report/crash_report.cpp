@@ -5,8 +5,10 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <span>
 
 #include "host/cpu_port.h"
+#include "host/memory.h"
 #include "host/task_stacks.h"
 #include "host/task_table.h"
 
@@ -49,6 +51,76 @@ std::vector<SavedRegister> Shown(const fault::CoreRegisters& core, bool mProfile
         }
     }
     return out;
+}
+
+// FNV-1a, 64 bits: how the capture names a program without a build ID.
+uint64_t Fnv1a64(std::span<const uint8_t> bytes, uint64_t hash) {
+    for (uint8_t byte : bytes) {
+        hash = (hash ^ byte) * 0x100000001B3ull;
+    }
+    return hash;
+}
+
+// The largest image hashed in place of a build ID.
+constexpr uint32_t kMaxHashed = 64u << 20;
+
+// The program's build ID, the one the core names, and whether they agree;
+// for a program without a build ID the hash of its image that the capture
+// wrote in its place, computed over the same addresses of the program.
+Status NameBuild(const DumpInput& input, const fault::FaultContext& context, CrashReport& report) {
+    if (input.programElf != nullptr) {
+        auto id = fault::ReadBuildId(*input.programElf);
+        if (!id) {
+            return id.error();
+        }
+        report.buildId = *id;
+    }
+    if (input.core == nullptr) {
+        return {};
+    }
+    auto id = fault::ReadBuildId(*input.core);
+    if (!id) {
+        return id.error();
+    }
+    report.dumpBuildId = *id;
+    const bool hashed = (context.Get(Field::kFlags).value_or(0) & fault::kFlagBuildIdHash) != 0;
+    const auto start = context.Get(Field::kHashStart);
+    const auto end = context.Get(Field::kHashEnd);
+    if (hashed && start && end && *end >= *start && *end - *start <= kMaxHashed &&
+        input.programElf != nullptr) {
+        auto image = OpenImageMemory(*input.programElf, {}, nullptr);
+        if (!image) {
+            return image.error();
+        }
+        std::vector<uint8_t> bytes(*end - *start);
+        auto read = (*image)->Read(*start, bytes);
+        if (!read) {
+            return read.error();
+        }
+        bytes.resize(*read);
+        report.buildId = fmt::format("{:016x}", Fnv1a64(bytes, 0xCBF29CE484222325ull));
+        report.buildIdIsHash = true;
+    } else if (hashed) {
+        report.lacks.push_back(
+            "the firmware's build: it has no GNU build ID, and the core names no image to hash "
+            "in its place");
+        return {};
+    }
+    if (!report.dumpBuildId) {
+        report.lacks.push_back(
+            "the firmware's build ID: the core does not say which build it came from");
+    } else if (!report.buildId) {
+        report.warnings.push_back(fmt::format(
+            "the core names build {}, and the program has no build ID: check that it is the "
+            "program that crashed",
+            *report.dumpBuildId));
+    } else if (*report.buildId != *report.dumpBuildId) {
+        report.warnings.push_back(fmt::format(
+            "the core names build {} but the program is build {}{}: the report may be wrong",
+            *report.dumpBuildId, *report.buildId,
+            report.buildIdIsHash ? " (a hash of its image, since it has no build ID)" : ""));
+    }
+    return {};
 }
 
 }  // namespace
@@ -129,28 +201,8 @@ Result<CrashReport> Analyze(const DumpInput& input, PluginDriver& driver) {
         report.lacks.push_back("the running task: the kernel names none");
     }
 
-    if (input.programElf != nullptr) {
-        auto id = fault::ReadBuildId(*input.programElf);
-        if (!id) {
-            return id.error();
-        }
-        report.buildId = *id;
-    }
-    if (input.core != nullptr) {
-        auto id = fault::ReadBuildId(*input.core);
-        if (!id) {
-            return id.error();
-        }
-        report.dumpBuildId = *id;
-        if (report.buildId && report.dumpBuildId && *report.buildId != *report.dumpBuildId) {
-            report.warnings.push_back(fmt::format(
-                "the core names build {} but the program is build {}: the report may be wrong",
-                *report.dumpBuildId, *report.buildId));
-        } else if (!report.dumpBuildId) {
-            report.lacks.push_back(
-                "the firmware's build ID: the core does not say which build "
-                "it came from");
-        }
+    if (auto named = NameBuild(input, analysed->context, report); !named) {
+        return named.error();
     }
     return report;
 }

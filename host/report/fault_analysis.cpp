@@ -122,6 +122,13 @@ Result<FaultAnalysis> AnalyzeFault(const DumpInput& input, fault::Unwinder& unwi
     if (cpu) {
         faulted = *cpu;
     }
+    if (cpu && (context.Get(Field::kFlags).value_or(0) & fault::kFlagNoFrame) != 0) {
+        faulted.reset();
+        out.lacks.push_back(
+            "the registers before the exception: the capture could not read the exception "
+            "frame (a stack pointer outside the saved memory, or a stack limit fault), so the "
+            "faulting instruction and the running task's backtrace are unknown");
+    }
     if (!cpu) {
         out.lacks.push_back(
             "the CPU's registers (a core with register notes, or --regs FILE): the running "

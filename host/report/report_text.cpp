@@ -79,6 +79,12 @@ std::string FaultText(const FaultReport& f) {
 std::string ReportText(const CrashReport& report) {
     const FaultReport& f = report.fault;
     std::string out = FaultText(f);
+    if (report.buildId) {
+        out += "  build: " + *report.buildId +
+               (report.buildIdIsHash ? " (a hash of the program's image: it has no GNU build ID)"
+                                     : "") +
+               "\n";
+    }
     for (const std::string& warning : report.warnings) {
         out += "  warning: " + warning + "\n";
     }
