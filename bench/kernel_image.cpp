@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "plugin/plugin.h"
+#include "entry/entries.h"
 #include "plugin/state.h"
 #include "tests/support/kernel_layout.h"
 

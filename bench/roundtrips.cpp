@@ -29,12 +29,12 @@
 
 #include "bench/kernel_image.h"
 #include "discovery/discovery.h"
+#include "entry/entries.h"
 #include "host/dwarf_symbols.h"
 #include "host/elf_file.h"
 #include "host/gdb/client.h"
 #include "host/gdb/memory_cache.h"
 #include "host/host_session.h"
-#include "plugin/plugin.h"
 #include "plugin/state.h"
 #include "regs/regs.h"
 #include "tasks/tasks.h"

@@ -13,8 +13,8 @@
 
 #include "cli/commands.h"
 #include "cli/usage.h"
+#include "host/live/boot.h"
 #include "host/live/live_target.h"
-#include "host/live/qemu.h"
 #include "host/text_escape.h"
 
 namespace velto::cli {
@@ -135,7 +135,7 @@ int RunDemo(const DemoOptions& options) {
                              TerminalSafe(elf->string()), port->machine,
                              port->cpu != nullptr ? std::string(" -cpu ") + port->cpu : "")
               << std::flush;
-    auto started = live::Qemu::Boot(qemu, {}, gdb::Millis(10000));
+    auto started = live::BootFirmware(qemu, {}, gdb::Millis(10000));
     if (!started) {
         return Fail(started.error().message);
     }

@@ -11,7 +11,7 @@ if(NOT WIN32)
     target_link_libraries(velto_objs PUBLIC Threads::Threads)
 endif()
 
-foreach(dir plugin discovery tasks regs)
+foreach(dir plugin discovery tasks regs entry)
     add_subdirectory(${PROJECT_SOURCE_DIR}/${dir} ${PROJECT_BINARY_DIR}/${dir})
 endforeach()
 

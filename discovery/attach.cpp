@@ -1,7 +1,7 @@
 // RTOS_Attach: the discovery steps in their fixed order, then a request to
 // refresh the snapshot on the next thread query.
 #include "discovery/discovery.h"
-#include "plugin/plugin.h"
+#include "plugin/api_check.h"
 #include "plugin/state.h"
 
 int RTOS_Attach() {

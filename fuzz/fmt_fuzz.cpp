@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin/plugin.h"
+#include "plugin/fmt.h"
 
 namespace {
 

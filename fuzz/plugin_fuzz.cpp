@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "discovery/discovery.h"
+#include "entry/entries.h"
 #include "fuzz/target_host.h"
-#include "plugin/plugin.h"
 #include "plugin/state.h"
 #include "regs/regs.h"
 #include "tasks/tasks.h"

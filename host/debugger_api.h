@@ -10,29 +10,38 @@
 // answers with the slot's failure value (0 bytes, no symbol, no window, -1
 // from Evaluate).
 //
-// Host provides:
-//   static Host* Active();
-//   void GetSymbolInfo(const char* name, const char* member, uint32_t* value, uint32_t* size);
-//   int ReadMemory(uint32_t address, uint32_t count, void* buffer);
-//   VELTO_WINDOW GetTaskWindow(int reserved);
-//   int Evaluate(const char* expression, void* buffer, uint32_t count);
-//   void AddColumn(VELTO_WINDOW window, const char* title);
-//   void AddRow(VELTO_WINDOW window, const char* label);
-//   void ClearRows(VELTO_WINDOW window, int reserved);
-//   void RemoveRow(VELTO_WINDOW window, int row);
-//   int GetRowCount(VELTO_WINDOW window);
-//   void SetCellText(VELTO_WINDOW window, int row, int column, const char* text);
-// and optionally static void UnusedSlot(), called when the plug-in calls a
-// slot it must never call (a test can fail there).
+// What a host provides is the concept DebuggerHost below; a host may also
+// have a static void UnusedSlot(), called when the plug-in calls a slot it
+// must never call (a test can fail there).
 #ifndef VELTO_HOST_DEBUGGER_API_H
 #define VELTO_HOST_DEBUGGER_API_H
 
+#include <concepts>
 #include <cstdint>
-#include <type_traits>
 
 #include "plugin/velto_abi.h"
 
 namespace velto {
+
+// A host object that serves the plug-in's callbacks: the one active object
+// of its type and a member for each callback slot, with that slot's
+// arguments and result.
+template <class Host>
+concept DebuggerHost = requires(Host& host, const char* text, uint32_t* out, uint32_t number,
+                                void* buffer, VELTO_WINDOW window, int index) {
+    { Host::Active() } -> std::same_as<Host*>;
+    { host.GetSymbolInfo(text, text, out, out) } -> std::same_as<void>;
+    { host.ReadMemory(number, number, buffer) } -> std::same_as<int>;
+    { host.GetTaskWindow(index) } -> std::same_as<VELTO_WINDOW>;
+    { host.Evaluate(text, buffer, number) } -> std::same_as<int>;
+    { host.AddColumn(window, text) } -> std::same_as<void>;
+    { host.AddRow(window, text) } -> std::same_as<void>;
+    { host.ClearRows(window, index) } -> std::same_as<void>;
+    { host.RemoveRow(window, index) } -> std::same_as<void>;
+    { host.GetRowCount(window) } -> std::same_as<int>;
+    { host.SetCellText(window, index, index, text) } -> std::same_as<void>;
+};
+
 namespace debugger_api_detail {
 
 // Calls fn on the active host, or answers failure when there is none or it
@@ -58,7 +67,7 @@ void ServeVoid(Fn fn) noexcept {
     }
 }
 
-template <class Host>
+template <DebuggerHost Host>
 struct Trampolines {
     static void GetSymbolInfo(const char* name, const char* member, uint32_t* value,
                               uint32_t* size) {
@@ -103,7 +112,7 @@ struct Trampolines {
 
 }  // namespace debugger_api_detail
 
-template <class Host>
+template <DebuggerHost Host>
 DEBUGGER_API MakeDebuggerApi() {
     using T = debugger_api_detail::Trampolines<Host>;
     DEBUGGER_API api{};

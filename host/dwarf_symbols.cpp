@@ -6,6 +6,8 @@
 
 #include <set>
 
+#include "host/elf_symbols.h"
+
 namespace velto {
 namespace {
 
@@ -282,61 +284,6 @@ struct DwarfIndexer {
             }
         } while (dwarf_siblingof(&child, &child) == 0);
     }
-
-    // Symbols that the debug information lacks, such as assembly labels.
-    // Function symbols of Arm code carry the Thumb state in bit 0, which is
-    // not part of the address.
-    void ElfSymbols(const ElfFile& elf) {
-        const bool arm = elf.Machine() == EM_ARM;
-        std::map<std::string, Extent, std::less<>> locals;
-        Elf_Scn* scn = nullptr;
-        while ((scn = elf_nextscn(elf.Handle(), scn)) != nullptr) {
-            GElf_Shdr shdr;
-            if (gelf_getshdr(scn, &shdr) == nullptr || shdr.sh_type != SHT_SYMTAB ||
-                shdr.sh_entsize == 0) {
-                continue;
-            }
-            Elf_Data* data = elf_getdata(scn, nullptr);
-            if (data == nullptr) {
-                continue;
-            }
-            const size_t count = shdr.sh_size / shdr.sh_entsize;
-            for (size_t i = 0; i < count; ++i) {
-                GElf_Sym sym;
-                if (gelf_getsym(data, static_cast<int>(i), &sym) == nullptr) {
-                    break;
-                }
-                const int type = GELF_ST_TYPE(sym.st_info);
-                if (sym.st_shndx == SHN_UNDEF ||
-                    (type != STT_OBJECT && type != STT_FUNC && type != STT_NOTYPE)) {
-                    continue;
-                }
-                const char* name = elf_strptr(elf.Handle(), shdr.sh_link, sym.st_name);
-                if (name == nullptr || *name == '\0' || *name == '$' ||
-                    out.globals_.contains(name)) {
-                    continue;
-                }
-                uint64_t value = sym.st_value;
-                if (arm && type == STT_FUNC) {
-                    value &= ~uint64_t{1};
-                }
-                if (value > UINT32_MAX) {
-                    continue;
-                }
-                const Extent extent{
-                    static_cast<uint32_t>(value),
-                    static_cast<uint32_t>(std::min<uint64_t>(sym.st_size, UINT32_MAX))};
-                if (GELF_ST_BIND(sym.st_info) == STB_LOCAL) {
-                    locals.try_emplace(name, extent);
-                } else {
-                    out.globals_.try_emplace(name, extent);
-                }
-            }
-        }
-        for (auto& [name, extent] : locals) {
-            out.globals_.try_emplace(name, extent);
-        }
-    }
 };
 
 Result<std::unique_ptr<DwarfSymbols>> DwarfSymbols::Load(const ElfFile& elf) {
@@ -367,7 +314,7 @@ Result<std::unique_ptr<DwarfSymbols>> DwarfSymbols::Load(const ElfFile& elf) {
                              "'" + elf.Name() + "' has damaged debug information: " + reason);
         }
     }
-    indexer.ElfSymbols(elf);
+    AddElfSymbols(elf, symbols->globals_);
     return symbols;
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "host/elf_file.h"
+#include "host/elf_symbols.h"
 #include "host/result.h"
 #include "host/target.h"
 
@@ -48,7 +49,7 @@ class DwarfSymbols final : public SymbolSource {
     friend struct DwarfIndexer;
 
     bool hasDebugInfo_ = false;
-    std::map<std::string, Extent, std::less<>> globals_;
+    SymbolMap globals_;
     std::map<std::string, Type, std::less<>> types_;     // resolved names
     std::map<std::string, Alias, std::less<>> aliases_;  // typedef -> tag
 

@@ -7,9 +7,8 @@
 #define VELTO_HOST_HOST_SESSION_H
 
 #include <cstdint>
-#include <utility>
-
 #include <optional>
+#include <utility>
 
 #include "host/result.h"
 #include "host/target.h"
@@ -29,7 +28,6 @@ class HostSession {
 
     // A complete table (count 17, every slot set) for PLUGIN_SetAPI.
     const DEBUGGER_API& Api() const { return api_; }
-    Target& GetTarget() { return target_; }
     const TaskWindow& Window() const { return window_; }
 
     // Reads of more than limit bytes are answered as unreadable (0 bytes)

@@ -1,6 +1,7 @@
+#include "plugin/api_check.h"
+
 #include <cstdio>
 
-#include "plugin/plugin.h"
 #include "plugin/state.h"
 
 int API_IsCompatible() {
@@ -33,4 +34,11 @@ int API_IsCompatible() {
         return 0;
     }
     return 1;
+}
+
+VELTO_WINDOW API_TaskWindow() {
+    if (!API_IsCompatible()) {
+        return 0;
+    }
+    return pluginState.hostApi.GetTaskWindow(0);
 }

@@ -5,11 +5,12 @@
 // conversions still consume their arguments. Integer conversions take 32-bit
 // values, widths pad with zeros only, hexadecimal digits are uppercase, and
 // unrecognised conversions are dropped without consuming an argument.
+#include "plugin/fmt.h"
+
 #include <bit>
 #include <cstdint>
 
 #include "plugin/fmt_internal.h"
-#include "plugin/plugin.h"
 
 namespace {
 

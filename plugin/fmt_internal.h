@@ -1,5 +1,5 @@
-// The formatter's own output record and digit writer, outside the plug-in's
-// shared header: only the formatter and its tests use them.
+// The formatter's own output record and digit writer, outside plugin/fmt.h:
+// only the formatter and its tests use them.
 #ifndef VELTO_PLUGIN_FMT_INTERNAL_H
 #define VELTO_PLUGIN_FMT_INTERNAL_H
 

@@ -60,7 +60,7 @@ struct TASK_INFO {
 };
 
 struct PLUGIN_STATE {
-    // Host table (plug-in frame).
+    // Host table (PLUGIN_SetAPI).
     DEBUGGER_API hostApi;
 
     // Layout group (discovery).

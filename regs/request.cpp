@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "plugin/api_check.h"
 #include "plugin/platform.h"
-#include "plugin/plugin.h"
 #include "plugin/state.h"
 #include "regs/regs.h"
 

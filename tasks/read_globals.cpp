@@ -1,5 +1,5 @@
 // The four kernel globals of a refresh.
-#include "plugin/plugin.h"
+#include "plugin/api_check.h"
 #include "plugin/state.h"
 #include "tasks/tasks.h"
 

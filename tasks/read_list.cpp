@@ -1,8 +1,8 @@
 // The walk of the kernel's task list into the records of a new snapshot.
 #include <cstdlib>
 
+#include "plugin/api_check.h"
 #include "plugin/platform.h"
-#include "plugin/plugin.h"
 #include "plugin/state.h"
 #include "tasks/tasks.h"
 

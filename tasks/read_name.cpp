@@ -1,5 +1,6 @@
 // A task's name, read one character at a time through the host's evaluator.
-#include "plugin/plugin.h"
+#include "plugin/api_check.h"
+#include "plugin/fmt.h"
 #include "plugin/state.h"
 #include "tasks/tasks.h"
 

@@ -11,7 +11,8 @@
 //     holds the lock (TASKS_ReadGlobals, TASKS_ReadList, WINDOW_SyncRows,
 //     WINDOW_FillCells) or touch no snapshot state and take none
 //     (TASKS_ReadName, TASKS_ReadField, WINDOW_StatusText,
-//     WINDOW_AppendTimeout, WINDOW_StackInfo, WINDOW_ResetWindow).
+//     WINDOW_AppendTimeout, WINDOW_StackInfo, WINDOW_ResetWindow,
+//     WINDOW_CreateColumns).
 //     TASKS_ResetSnapshot is the exception: the reset of RTOS_Init, called
 //     without the lock, takes it itself.
 //   - A register request (REGS_GetTaskRegs) takes SNAPSHOT_GUARD for its whole
@@ -44,6 +45,8 @@ int TASKS_ReadField(uint32_t address, uint32_t size, uint32_t* field);
 
 // Task window.
 int RTOS_OnStateChange(int state);
+// Adds the eight task-window columns. 0, or -1 without a usable host or window.
+int WINDOW_CreateColumns();
 int WINDOW_Update();
 int WINDOW_SyncRows();   // lock held by the caller
 int WINDOW_FillCells();  // lock held by the caller

@@ -1,8 +1,8 @@
 // The host's thread queries, answered from the snapshot.
 #include <cstring>
 
+#include "plugin/api_check.h"
 #include "plugin/platform.h"
-#include "plugin/plugin.h"
 #include "plugin/state.h"
 #include "tasks/tasks.h"
 

@@ -1,5 +1,6 @@
 // Writes every cell of the task window from the snapshot.
-#include "plugin/plugin.h"
+#include "plugin/api_check.h"
+#include "plugin/fmt.h"
 #include "plugin/state.h"
 #include "plugin/window_columns.h"
 #include "tasks/tasks.h"
@@ -55,14 +56,11 @@ void BuildCell(char* cell, WINDOW_COLUMN column, const TASK_INFO& record) {
 }  // namespace
 
 int WINDOW_FillCells() {
-    if (!API_IsCompatible()) {
-        return -1;
-    }
-    const DEBUGGER_API& api = pluginState.hostApi;
-    const VELTO_WINDOW window = api.GetTaskWindow(0);
+    const VELTO_WINDOW window = API_TaskWindow();
     if (window == 0) {
         return -1;
     }
+    const DEBUGGER_API& api = pluginState.hostApi;
     char cell[WINDOW_CELL_SIZE];
     int row = 0;
     for (; row < pluginState.taskCount; ++row) {

@@ -1,17 +1,15 @@
 // Brings the window's row count to one row per task plus the "Idle" row.
-#include "plugin/plugin.h"
+#include "plugin/api_check.h"
+#include "plugin/fmt.h"
 #include "plugin/state.h"
 #include "tasks/tasks.h"
 
 int WINDOW_SyncRows() {
-    if (!API_IsCompatible()) {
-        return -1;
-    }
-    const DEBUGGER_API& api = pluginState.hostApi;
-    const VELTO_WINDOW window = api.GetTaskWindow(0);
+    const VELTO_WINDOW window = API_TaskWindow();
     if (window == 0) {
         return -1;
     }
+    const DEBUGGER_API& api = pluginState.hostApi;
     const int rows = api.GetRowCount(window);
     if (rows == pluginState.taskCount + 1) {
         return 0;

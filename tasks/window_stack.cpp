@@ -3,7 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "plugin/plugin.h"
+#include "plugin/api_check.h"
+#include "plugin/fmt.h"
 #include "plugin/state.h"
 #include "tasks/tasks.h"
 

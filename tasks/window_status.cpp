@@ -1,7 +1,7 @@
 // The status text of a task from its Stat byte.
 #include <cstring>
 
-#include "plugin/plugin.h"
+#include "plugin/fmt.h"
 #include "tasks/tasks.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The task-window update run on state 0, with its guard against a second
 // caller.
+#include "plugin/api_check.h"
 #include "plugin/platform.h"
-#include "plugin/plugin.h"
 #include "plugin/state.h"
 #include "tasks/tasks.h"
 
@@ -29,10 +29,7 @@ int RTOS_OnStateChange(int state) {
 }
 
 int WINDOW_Update() {
-    if (!API_IsCompatible()) {
-        return -1;
-    }
-    if (pluginState.hostApi.GetTaskWindow(0) == 0) {
+    if (API_TaskWindow() == 0) {
         return -1;
     }
     pluginState.updateAbort.store(0);

@@ -188,4 +188,59 @@ Result<std::vector<std::optional<uint32_t>>> LiveTarget::CpuRegisters(
     return values;
 }
 
+Result<int> StepToThreadMode(LiveTarget& target, int maxSteps, int maxRetries) {
+    const gdb::TargetDescription& description = target.Client().description();
+    const bool mProfile = description.Find("xpsr") != nullptr;
+    if (!mProfile && description.Find("cpsr") == nullptr) {
+        return MakeError(Errc::kIo, "the target description has neither xpsr nor cpsr");
+    }
+    const std::vector<std::string> names = {mProfile ? "xpsr" : "cpsr", "pc"};
+    uint32_t last = 0, pc = 0;
+    int total = 0;
+    for (int retry = 0; retry <= maxRetries; ++retry) {
+        if (retry > 0) {
+            // A long handler (the kernel's once-a-second bookkeeping) costs
+            // more steps than a short run and a fresh halt.
+            if (auto resumed = target.Resume(); !resumed) {
+                return resumed.error();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2 + retry % 5));
+        }
+        if (auto halted = target.Halt(); !halted) {
+            return halted.error();
+        }
+        for (int steps = 0;; ++steps) {
+            auto status = target.CpuRegisters(names);
+            if (!status) {
+                return status.error();
+            }
+            if (!status->front()) {
+                return MakeError(Errc::kIo,
+                                 fmt::format("the stub does not deliver {}", names.front()));
+            }
+            last = *status->front();
+            pc = status->back().value_or(0);
+            constexpr uint32_t kIrqMasked = 0x80;
+            const bool taskCode = mProfile ? (last & 0x1FF) == 0
+                                           : ((last & 0x1F) == 0x10 || (last & 0x1F) == 0x1F) &&
+                                                 (last & kIrqMasked) == 0;
+            if (taskCode) {
+                return total;
+            }
+            if (steps == maxSteps) {
+                break;
+            }
+            if (auto stepped = target.Client().Step(); !stepped) {
+                return stepped.error();
+            }
+            ++total;
+        }
+    }
+    return MakeError(
+        Errc::kIo,
+        fmt::format("the CPU was still in a handler after {} halts of up to {} steps ({} 0x{:08X}, "
+                    "pc 0x{:08X})",
+                    maxRetries + 1, maxSteps, names.front(), last, pc));
+}
+
 }  // namespace velto::live

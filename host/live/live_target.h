@@ -67,7 +67,6 @@ class LiveTarget final : public Target {
     MemorySource& Memory() override { return cache_; }
 
     gdb::Client& Client() { return client_; }
-    gdb::MemoryCache& Cache() { return cache_; }
 
     // Run control. Resume drops the cache (through the client's generation).
     Status Halt();
@@ -91,6 +90,16 @@ class LiveTarget final : public Target {
     gdb::Client client_;
     gdb::MemoryCache cache_;
 };
+
+// Brings the CPU to a halt in task code: thread mode on M-profile cores
+// (IPSR 0), user or system mode with IRQs enabled on the others (the ARM
+// port's IRQ exit and task switch run in system mode with IRQs masked,
+// on the way to the next task). A halt often lands in an
+// exception handler; the CPU is then stepped (QEMU steps with interrupts
+// masked) up to maxSteps times, and if that does not leave the handler it
+// runs for a few milliseconds and is halted again, up to maxRetries times.
+// Returns the number of steps taken.
+Result<int> StepToThreadMode(LiveTarget& target, int maxSteps = 300, int maxRetries = 20);
 
 }  // namespace velto::live
 

@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <thread>
 
 #include "host/gdb/socket.h"
@@ -73,18 +72,6 @@ void Unregister(pid_t pid) {
         pid_t expected = pid;
         child.compare_exchange_strong(expected, 0);
     }
-}
-
-// The last non-empty line of a file, for error messages.
-std::string LastLine(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::string line, last;
-    while (std::getline(in, line)) {
-        if (!line.empty()) {
-            last = line;
-        }
-    }
-    return last;
 }
 
 }  // namespace
@@ -215,121 +202,6 @@ Result<Qemu> Qemu::Spawn(const QemuOptions& options, uint16_t port) {
     }
     Register(pid);
     return Qemu(pid, port);
-}
-
-Result<Qemu::Started> Qemu::Boot(const QemuOptions& options, const LiveOptions& live,
-                                 gdb::Millis wait) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(options.kernel, ec)) {
-        return MakeError(Errc::kIo, fmt::format("no firmware at '{}'", options.kernel.string()));
-    }
-    auto symbols = LoadProgramSymbols(options.kernel);
-    if (!symbols) {
-        return symbols.error();
-    }
-    const auto start = Clock::now();
-    const auto deadline = start + wait;
-    std::string lastProblem = "no free port on 127.0.0.1";
-    int attempts = 0;
-    bool ended = false;  // the last attempt's QEMU ended by itself
-    for (; attempts < 3 && Clock::now() < deadline; ++attempts) {
-        const uint16_t port = FreeLoopbackPort();
-        if (port == 0) {
-            continue;
-        }
-        auto qemu = Spawn(options, port);
-        if (!qemu) {
-            return qemu.error();
-        }
-        while (Clock::now() < deadline) {
-            if (!qemu->Alive()) {
-                const std::string line = options.log.empty() ? "" : LastLine(options.log);
-                lastProblem = line.empty() ? "QEMU ended at start-up" : "QEMU: " + line;
-                ended = true;
-                break;  // perhaps the port was taken meanwhile: try another
-            }
-            gdb::ClientOptions client = live.client;
-            const auto left =
-                std::chrono::duration_cast<gdb::Millis>(deadline - Clock::now()) + gdb::Millis(1);
-            client.connectTimeout = std::min(client.connectTimeout, left);
-            auto connected = gdb::Client::Connect("127.0.0.1", port, client);
-            if (connected) {
-                auto target =
-                    LiveTarget::Attach(std::move(*symbols), std::move(*connected), live.cache);
-                return Started{std::move(*qemu), std::move(target)};
-            }
-            if (connected.error().code != Errc::kConnect) {
-                return MakeError(Errc::kIo, fmt::format("QEMU's gdbstub on 127.0.0.1:{}: {}", port,
-                                                        connected.error().message));
-            }
-            lastProblem = connected.error().message;
-            ended = false;
-            std::this_thread::sleep_for(gdb::Millis(20));
-        }
-    }
-    const auto waited =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    if (ended) {
-        return MakeError(Errc::kIo, fmt::format("{} ({} {} in {} ms)", lastProblem, attempts,
-                                                attempts == 1 ? "start" : "starts", waited));
-    }
-    return MakeError(Errc::kIo, fmt::format("QEMU did not start its gdbstub within {} ms ({})",
-                                            waited, lastProblem));
-}
-
-Result<int> StepToThreadMode(LiveTarget& target, int maxSteps, int maxRetries) {
-    const gdb::TargetDescription& description = target.Client().description();
-    const bool mProfile = description.Find("xpsr") != nullptr;
-    if (!mProfile && description.Find("cpsr") == nullptr) {
-        return MakeError(Errc::kIo, "the target description has neither xpsr nor cpsr");
-    }
-    const std::vector<std::string> names = {mProfile ? "xpsr" : "cpsr", "pc"};
-    uint32_t last = 0, pc = 0;
-    int total = 0;
-    for (int retry = 0; retry <= maxRetries; ++retry) {
-        if (retry > 0) {
-            // A long handler (the kernel's once-a-second bookkeeping) costs
-            // more steps than a short run and a fresh halt.
-            if (auto resumed = target.Resume(); !resumed) {
-                return resumed.error();
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2 + retry % 5));
-        }
-        if (auto halted = target.Halt(); !halted) {
-            return halted.error();
-        }
-        for (int steps = 0;; ++steps) {
-            auto status = target.CpuRegisters(names);
-            if (!status) {
-                return status.error();
-            }
-            if (!status->front()) {
-                return MakeError(Errc::kIo,
-                                 fmt::format("the stub does not deliver {}", names.front()));
-            }
-            last = *status->front();
-            pc = status->back().value_or(0);
-            constexpr uint32_t kIrqMasked = 0x80;
-            const bool taskCode = mProfile ? (last & 0x1FF) == 0
-                                           : ((last & 0x1F) == 0x10 || (last & 0x1F) == 0x1F) &&
-                                                 (last & kIrqMasked) == 0;
-            if (taskCode) {
-                return total;
-            }
-            if (steps == maxSteps) {
-                break;
-            }
-            if (auto stepped = target.Client().Step(); !stepped) {
-                return stepped.error();
-            }
-            ++total;
-        }
-    }
-    return MakeError(
-        Errc::kIo,
-        fmt::format("the CPU was still in a handler after {} halts of up to {} steps ({} 0x{:08X}, "
-                    "pc 0x{:08X})",
-                    maxRetries + 1, maxSteps, names.front(), last, pc));
 }
 
 }  // namespace velto::live

@@ -1,7 +1,7 @@
-// QEMU as a child process with its gdbstub on a free loopback port, for the
-// demo and the end-to-end tests. The process is stopped by the destructor,
-// however the owner ends; if the owner itself is killed, the kernel stops
-// QEMU too (parent-death signal).
+// QEMU as a child process with its gdbstub on a loopback port, for the demo
+// and the end-to-end tests (boot.h boots a firmware in it). The process is
+// stopped by the destructor, however the owner ends; if the owner itself is
+// killed, the kernel stops QEMU too (parent-death signal).
 #ifndef VELTO_HOST_LIVE_QEMU_H
 #define VELTO_HOST_LIVE_QEMU_H
 
@@ -9,11 +9,10 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "host/live/live_target.h"
 #include "host/result.h"
 
 namespace velto::live {
@@ -32,13 +31,10 @@ uint16_t FreeLoopbackPort();
 
 class Qemu {
   public:
-    // Starts QEMU halted at reset (-S) with its gdbstub on 127.0.0.1:port,
-    // and connects a live target with the program's symbols once the stub
-    // answers (bounded by `wait`). A port lost to another process in the
-    // meantime is retried with a fresh one.
-    struct Started;
-    static Result<Started> Boot(const QemuOptions& options, const LiveOptions& live = {},
-                                gdb::Millis wait = gdb::Millis(5000));
+    // Starts QEMU halted at reset (-S) with its gdbstub on 127.0.0.1:port.
+    // An executable that cannot be run is an error; QEMU's own failure to
+    // start shows later, as a process that is no longer Alive().
+    static Result<Qemu> Spawn(const QemuOptions& options, uint16_t port);
 
     Qemu(Qemu&& other) noexcept : pid_(std::exchange(other.pid_, -1)), port_(other.port_) {}
     Qemu& operator=(Qemu&& other) noexcept;
@@ -54,26 +50,10 @@ class Qemu {
 
   private:
     Qemu(pid_t pid, uint16_t port) : pid_(pid), port_(port) {}
-    static Result<Qemu> Spawn(const QemuOptions& options, uint16_t port);
 
     pid_t pid_ = -1;
     uint16_t port_ = 0;
 };
-
-struct Qemu::Started {
-    Qemu qemu;
-    std::unique_ptr<LiveTarget> target;
-};
-
-// Brings the CPU to a halt in task code: thread mode on M-profile cores
-// (IPSR 0), user or system mode with IRQs enabled on the others (the ARM
-// port's IRQ exit and task switch run in system mode with IRQs masked,
-// on the way to the next task). A halt often lands in an
-// exception handler; the CPU is then stepped (QEMU steps with interrupts
-// masked) up to maxSteps times, and if that does not leave the handler it
-// runs for a few milliseconds and is halted again, up to maxRetries times.
-// Returns the number of steps taken.
-Result<int> StepToThreadMode(LiveTarget& target, int maxSteps = 300, int maxRetries = 20);
 
 }  // namespace velto::live
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "discovery/discovery.h"
-#include "plugin/plugin.h"
+#include "entry/entries.h"
 #include "plugin/state.h"
 #include "tests/support/fake_host.h"
 

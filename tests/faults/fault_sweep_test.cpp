@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "discovery/discovery.h"
-#include "plugin/plugin.h"
+#include "entry/entries.h"
 #include "plugin/state.h"
 #include "regs/regs.h"
 #include "tasks/tasks.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "host/live/qemu.h"
+#include "host/live/boot.h"
 #include "run_velto.h"
 
 namespace {
@@ -27,7 +27,7 @@ TEST(VeltoLive, TasksAndRegsOverGdbMatchTheTruth) {
     options.executable = VELTO_QEMU_ARM;
     options.machine = truth["qemu_args"].get<std::vector<std::string>>();
     options.kernel = dir / (variant + ".elf");
-    auto started = velto::live::Qemu::Boot(options);
+    auto started = velto::live::BootFirmware(options);
     ASSERT_TRUE(started) << started.error().message;
     ASSERT_TRUE(started->target->Resume().ok());
     std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "host/live/boot.h"
 #include "host/live/live_target.h"
-#include "host/live/qemu.h"
 #include "host/plugin_driver.h"
 #include "host/text.h"
 
@@ -93,7 +93,7 @@ TEST_P(Firmware, PluginReportsTheKernelsTruth) {
     options.kernel = dir / truth["elf"].get<std::string>();
     options.log = std::filesystem::temp_directory_path() /
                   ("velto-e2e-" + variant + "-" + std::to_string(::getpid()) + ".log");
-    auto started = Qemu::Boot(options);
+    auto started = velto::live::BootFirmware(options);
     ASSERT_TRUE(started) << started.error().message;
     Qemu& qemu = started->qemu;  // stopped by its destructor, whatever happens below
     LiveTarget& target = *started->target;

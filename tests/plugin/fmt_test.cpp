@@ -6,8 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "plugin/fmt.h"
 #include "plugin/fmt_internal.h"
-#include "plugin/plugin.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// The plug-in frame as a host sees it: the exports, the function table, the
+// The plug-in as a host first meets it: the exports, the function table, the
 // host-table check and the task-window columns.
 #include <gtest/gtest.h>
 
@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "discovery/discovery.h"
-#include "plugin/plugin.h"
+#include "entry/entries.h"
+#include "plugin/api_check.h"
 #include "plugin/state.h"
 #include "regs/regs.h"
 #include "tasks/tasks.h"

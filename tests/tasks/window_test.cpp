@@ -29,7 +29,7 @@ class WindowTest : public kernel::KernelTest {
     std::vector<std::string> RowCalls() const {
         std::vector<std::string> texts;
         for (const std::string& text : WindowCalls()) {
-            if (text.rfind("SetCellText", 0) != 0) {
+            if (!text.starts_with("SetCellText")) {
                 texts.push_back(text);
             }
         }

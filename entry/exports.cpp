@@ -2,7 +2,8 @@
 #include <cstring>
 
 #include "discovery/discovery.h"
-#include "plugin/plugin.h"
+#include "entry/entries.h"
+#include "plugin/fmt.h"
 #include "plugin/state.h"
 #include "plugin/velto_abi.h"
 #include "regs/regs.h"
