@@ -384,12 +384,6 @@ def check_program(args, elf, entries, work):
             # from the instructions, the report stops and says so: there
             # the report's frames are the first of gdb's.
             guessed = (task["backtrace_note"] or "").startswith("no unwind information")
-            # gdb has no PSP from the dump's server: past an exception entry
-            # on the process stack it unwinds the main stack instead.
-            entry_frame = ("<exception>", None)
-            if gdbs and entry_frame in ours and entry_frame in gdbs:
-                ours = ours[:ours.index(entry_frame) + 1]
-                gdbs = gdbs[:gdbs.index(entry_frame) + 1]
             if gdbs != ours and not (guessed and gdbs and gdbs[:len(ours)] == ours):
                 problems.append("%s %s: task %s: gdb's backtrace %r, the report's %r" % (
                     entry["variant"], entry["fault"], task["name"], gdbs, ours))
