@@ -23,21 +23,21 @@ bool InFaultHandler(uint32_t xpsr) {
 const FaultView* Session::FaultAtStop() {
     if (!options_.faults || !up_)
         return nullptr;
-    const uint64_t generation = up_->generation();
-    if (fault_ && fault_->first == generation)
+    if (fault_ && fault_->first == up_->generation())
         return fault_->second ? &*fault_->second : nullptr;
-    fault_.emplace(generation, std::nullopt);
-    const gdb::TargetDescription& desc = up_->description();
-    std::map<std::string, uint32_t, std::less<>> cpu;
     // A crash dump answers at once; a live CPU only costs more when its
-    // status register says it runs a fault handler.
-    if (auto xpsr = up_->ReadRegister("xpsr");
-        xpsr && xpsr->available() && InFaultHandler(static_cast<uint32_t>(xpsr->AsU64()))) {
+    // status register says it runs a fault handler. The read halts a
+    // target that runs: the stop is the one after it.
+    auto xpsr = up_->ReadRegister("xpsr");
+    fault_.emplace(up_->generation(), std::nullopt);
+    std::map<std::string, uint32_t, std::less<>> cpu;
+    if (xpsr && xpsr->available() && InFaultHandler(static_cast<uint32_t>(xpsr->AsU64()))) {
         auto all = up_->ReadAllRegisters();
         if (!all) {
             Log("cannot read the CPU's registers for the fault: " + all.error().message);
             return nullptr;
         }
+        const gdb::TargetDescription& desc = up_->description();
         for (const gdb::RegisterValue& value : *all) {
             const auto reg = std::find_if(desc.registers.begin(), desc.registers.end(),
                                           [&](const auto& r) { return r.regnum == value.regnum; });
@@ -47,8 +47,7 @@ const FaultView* Session::FaultAtStop() {
             if (value.bytes.size() == 4) {
                 cpu[name] = static_cast<uint32_t>(value.AsU64());
             } else if (value.bytes.size() == 8 && name.starts_with('d')) {
-                const auto d = ParseInteger<uint32_t>(std::string_view(name).substr(1));
-                if (d) {
+                if (const auto d = ParseInteger<uint32_t>(std::string_view(name).substr(1))) {
                     cpu["s" + std::to_string(*d * 2)] = static_cast<uint32_t>(value.AsU64());
                     cpu["s" + std::to_string(*d * 2 + 1)] =
                         static_cast<uint32_t>(value.AsU64() >> 32);
