@@ -82,8 +82,9 @@ Status OpenDump(const ElfFile& program, const SymbolSource& symbols, const DumpO
         note = std::move(*read);
     }
     proxy.faults = DumpFaults(program.Name(), symbols, *dump->memory, dump->registers, note, log);
+    // gdb takes both or neither: an unavailable one ends its backtraces.
     dump->stackPointers =
-        dump->registers && (dump->registers->Find("msp") || dump->registers->Find("psp"));
+        dump->registers && dump->registers->Find("msp") && dump->registers->Find("psp");
     proxy.cpuRegistersUnknown = !dump->registers || !dump->registers->Find("pc");
     proxy.upstream = {
         "the crash dump's server",

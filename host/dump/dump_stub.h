@@ -30,8 +30,8 @@ struct Dump {
     std::unique_ptr<ImageMemory> memory;
     CpuPort port;
     std::optional<CpuRegisters> registers;
-    // The registers hold MSP and PSP (a core of the capture module, or a
-    // probe's register text with them): the description names them.
+    // The registers hold MSP and PSP, both (a core of the capture module,
+    // or a probe's register text with them): the description names them.
     bool stackPointers = false;
 };
 
