@@ -183,8 +183,7 @@ Command AddGdbserverCommand(CLI::App& velto) {
     app->add_option("--regs", options->dump.regs,
                     "The CPU's registers at the time of the dump, as gdb's 'info registers' "
                     "prints them or NAME VALUE per line")
-        ->type_name("FILE")
-        ->check(CLI::ExistingFile);
+        ->type_name("FILE");
     app->add_flag("--stdio", options->stdio,
                   "Speak to gdb on standard input and output (target remote | velto gdbserver "
                   "--stdio ...) in place of listening");

@@ -90,7 +90,8 @@ Status OpenDump(const ElfFile& program, const SymbolSource& symbols, const DumpO
         "the crash dump's server",
         [dump, log](const gdb::ClientOptions&) -> Result<std::unique_ptr<gdb::ServerLink>> {
             return std::unique_ptr<gdb::ServerLink>(std::make_unique<dump::DumpServer>(dump, log));
-        }};
+        },
+        false};
     return {};
 }
 

@@ -7,6 +7,7 @@
 #                             firmware sources lie (cache variable)
 #   VELTO_FIRMWARE_CORE_VARIANTS  the variants whose faults are captured
 #   VELTO_FIRMWARE_CORES      cores.json, the list of captured cores
+#   VELTO_FIRMWARE_PROBE_CORE VARIANT:FAULT also dumped as by a probe
 #   target velto_firmware_cores  runs the faults under QEMU into
 #                             ${VELTO_FIRMWARE_DIR}/cores (not part of ALL)
 #   target velto_firmware     builds them all (part of ALL)

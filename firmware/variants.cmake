@@ -27,7 +27,8 @@ set(VELTO_FIRMWARE_CPU_TABLE
 #   options: SEPARATE_GLOBALS (OS_p... globals in place of OS_Global),
 #            TYPE_OS_TASK (task type named OS_TASK, no OS_TASK_STRUCT),
 #            NO_FPU (soft-float build on a CPU with an FPU: the FPU unused),
-#            NONSECURE (ARMv8-M: the kernel runs in non-secure state)
+#            NONSECURE (ARMv8-M: the kernel runs in non-secure state),
+#            NO_BUILD_ID (linked without a GNU build ID)
 set(VELTO_FIRMWARE_VARIANT_TABLE
     "cm3-v38800|cm3|cortex-m3|38800|"
     "cm3-v38802|cm3|cortex-m3|38802|"
@@ -47,6 +48,11 @@ set(VELTO_FIRMWARE_VARIANT_TABLE
     "r5-v38802|arm|cortex-r5|38802|"
     "a9-v38802|arm|cortex-a9|38802|"
 )
+# Variants only the crash capture's tests use, built into extra/ beside the
+# others (same columns): a program without a build ID.
+set(VELTO_FIRMWARE_EXTRA_VARIANT_TABLE
+    "cm3-nobuildid-v42200|cm3|cortex-m3|42200|NO_BUILD_ID"
+)
 set(VELTO_FIRMWARE_VARIANTS "")
 foreach(row IN LISTS VELTO_FIRMWARE_VARIANT_TABLE)
     string(REPLACE "|" ";" fields "${row}")
@@ -62,7 +68,9 @@ set(VELTO_FIRMWARE_DEMO_VARIANTS
 # demo's, and the Cortex-M33 in secure state), and where their cores go.
 set(VELTO_FIRMWARE_CORE_VARIANTS
     cm3-v42200 cm4f-v42200 cm0-v42200 cm7-v42200 cm33-v42200 cm33-nofpu-v42200 cm55-v42200
-    arm926-v38802 r5-v38802 a9-v38802)
+    arm926-v38802 r5-v38802 a9-v38802 extra/cm3-nobuildid-v42200)
+# The fault also taken as a probe would take it (RAM and register images).
+set(VELTO_FIRMWARE_PROBE_CORE "cm4f-v42200:unmapped-load")
 
 # Where the firmware's debug information says its sources lie: the build
 # machine's source folder is mapped to this prefix, the folder under which

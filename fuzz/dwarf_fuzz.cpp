@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t length) {
             Require(memory.AddProgram(region).ok());
         }
         for (const velto::Region& region : *segments) {
-            std::vector<uint8_t> out(std::min<size_t>(region.bytes.size(), 64));
+            std::vector<uint8_t> out(std::min<size_t>(region.Size(), 64));
             Require(*memory.Read(region.address, out) == out.size());
         }
     }
@@ -80,10 +80,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t length) {
             added.push_back(&region);
         }
         for (const velto::Region* region : added) {
-            std::vector<uint8_t> out(std::min<size_t>(region->bytes.size(), 64) + 1);
+            std::vector<uint8_t> out(std::min<size_t>(region->Size(), 64) + 1);
             const size_t n = *memory.Read(region->address, out);
             Require(n >= out.size() - 1);
-            Require(std::equal(out.begin(), out.end() - 1, region->bytes.begin()));
+            std::vector<uint8_t> own(out.size() - 1);
+            Require(region->ReadAt(0, own).ok());
+            Require(std::equal(own.begin(), own.end(), out.begin()));
         }
     }
     auto symbols = velto::DwarfSymbols::Load(*elf);

@@ -287,6 +287,13 @@ struct DwarfIndexer {
 };
 
 Result<std::unique_ptr<DwarfSymbols>> DwarfSymbols::Load(const ElfFile& elf) {
+    // A core file holds memory and registers, never the program's symbols
+    // (and is read where it is asked, not whole as libdw wants it).
+    if (elf.Type() == ET_CORE) {
+        return MakeError(Errc::kInput, "'" + elf.Name() +
+                                           "' is a core file, not the program: give the "
+                                           "program's ELF file, and the core with --core");
+    }
     auto symbols = std::make_unique<DwarfSymbols>();
     DwarfIndexer indexer{*symbols, {}};
     Dwarf* dwarf = dwarf_begin_elf(elf.Handle(), DWARF_C_READ, nullptr);

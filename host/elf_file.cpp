@@ -18,23 +18,15 @@ constexpr uint64_t MAX_ELF32_SIZE = uint64_t{1} << 32;
 
 }  // namespace
 
-Result<std::vector<char>> ReadFile(const std::filesystem::path& path) {
-    auto file = InputFile::Open(path);
-    if (!file) {
-        return file.error();
-    }
-    std::vector<char> bytes(file->Size());
-    if (auto read = file->ReadAt(0, std::as_writable_bytes(std::span(bytes))); !read) {
-        return read.error();
-    }
-    return bytes;
-}
-
-ElfFile::ElfFile(std::string name, std::unique_ptr<std::vector<char>> data, Elf* elf)
-    : name_(std::move(name)), data_(std::move(data)), elf_(elf) {}
+ElfFile::ElfFile(std::string name, std::shared_ptr<const InputFile> file,
+                 std::unique_ptr<std::vector<char>> data, Elf* elf)
+    : name_(std::move(name)), file_(std::move(file)), data_(std::move(data)), elf_(elf) {}
 
 ElfFile::ElfFile(ElfFile&& other) noexcept
-    : name_(std::move(other.name_)), data_(std::move(other.data_)), elf_(other.elf_) {
+    : name_(std::move(other.name_)),
+      file_(std::move(other.file_)),
+      data_(std::move(other.data_)),
+      elf_(other.elf_) {
     other.elf_ = nullptr;
 }
 
@@ -44,6 +36,7 @@ ElfFile& ElfFile::operator=(ElfFile&& other) noexcept {
             elf_end(elf_);
         }
         name_ = std::move(other.name_);
+        file_ = std::move(other.file_);
         data_ = std::move(other.data_);
         elf_ = other.elf_;
         other.elf_ = nullptr;
@@ -65,11 +58,12 @@ Result<ElfFile> ElfFile::Open(const std::filesystem::path& path) {
     }
     // The identification first: a file that is not a 32-bit ELF file is
     // refused before the rest of it is read, however large it is.
-    std::array<char, EI_NIDENT> ident{};
-    if (input->Size() < ident.size()) {
+    std::array<char, EI_NIDENT + 2> ident{};  // and e_type
+    if (input->Size() < EI_NIDENT) {
         return MakeError(Errc::kInput, "'" + name + "' is not an ELF file");
     }
-    if (auto read = input->ReadAt(0, std::as_writable_bytes(std::span(ident))); !read) {
+    const auto head = std::span(ident).first(std::min<size_t>(ident.size(), input->Size()));
+    if (auto read = input->ReadAt(0, std::as_writable_bytes(head)); !read) {
         return read.error();
     }
     if (std::memcmp(ident.data(), ELFMAG, SELFMAG) != 0) {
@@ -86,12 +80,28 @@ Result<ElfFile> ElfFile::Open(const std::filesystem::path& path) {
             fmt::format("'{}' is {} bytes, larger than a 32-bit ELF file can be (4 GiB)", name,
                         input->Size()));
     }
-    auto data = std::make_unique<std::vector<char>>(input->Size());
-    if (auto read = input->ReadAt(0, std::as_writable_bytes(std::span(*data))); !read) {
-        return read.error();
-    }
+    auto shared = std::make_shared<const InputFile>(std::move(*input));
+    std::unique_ptr<std::vector<char>> data;
     elf_version(EV_CURRENT);
-    Elf* elf = elf_memory(data->data(), data->size());
+    Elf* elf = nullptr;
+    const auto byte = [&](size_t i) {
+        return static_cast<unsigned>(static_cast<uint8_t>(ident[i]));
+    };
+    const bool core = (byte(EI_NIDENT) | byte(EI_NIDENT + 1) << 8) == ET_CORE;
+    if (core) {
+        // ELF_C_READ: libelf reads what it is asked for with pread.
+        elf = elf_begin(shared->Descriptor(), ELF_C_READ, nullptr);
+    } else {
+        // A program is read whole, with a zero byte after its end: libdw
+        // reads most of it anyway, and hands out strings in place, which a
+        // damaged file may leave unterminated.
+        data = std::make_unique<std::vector<char>>(static_cast<size_t>(shared->Size()) + 1);
+        const auto bytes = std::as_writable_bytes(std::span(*data).first(shared->Size()));
+        if (auto read = shared->ReadAt(0, bytes); !read) {
+            return read.error();
+        }
+        elf = elf_memory(data->data(), shared->Size());
+    }
     if (elf == nullptr || elf_kind(elf) != ELF_K_ELF) {
         if (elf != nullptr) {
             elf_end(elf);
@@ -99,7 +109,7 @@ Result<ElfFile> ElfFile::Open(const std::filesystem::path& path) {
         return MakeError(Errc::kInput,
                          "'" + name + "' is a damaged ELF file: its header is incomplete");
     }
-    ElfFile file(name, std::move(data), elf);
+    ElfFile file(name, std::move(shared), std::move(data), elf);
     // Touch the headers now so that a damaged file fails here, with a clear
     // message, and not halfway through a look-up.
     GElf_Ehdr ehdr;
@@ -109,7 +119,7 @@ Result<ElfFile> ElfFile::Open(const std::filesystem::path& path) {
         elf_getshdrnum(elf, &shnum) != 0) {
         return MakeError(Errc::kInput, "'" + name + "' is a damaged ELF file: " + elf_errmsg(-1));
     }
-    const uint64_t size = file.Bytes().size();
+    const uint64_t size = file.Size();
     const auto fits = [size](uint64_t offset, uint64_t count, uint64_t entry) {
         return count == 0 || (offset <= size && count * entry <= size - offset);
     };
@@ -161,12 +171,12 @@ Result<std::vector<ProgramHeader>> ElfFile::ProgramHeaders() const {
     return headers;
 }
 
-std::optional<std::span<const char>> ElfFile::Contents(const ProgramHeader& header) const {
-    const std::span<const char> file = *data_;
-    if (header.offset > file.size() || header.filesz > file.size() - header.offset) {
+std::optional<FileWindow> ElfFile::Contents(const ProgramHeader& header) const {
+    const uint64_t size = file_->Size();
+    if (header.offset > size || header.filesz > size - header.offset) {
         return std::nullopt;
     }
-    return file.subspan(header.offset, header.filesz);
+    return FileWindow{file_, header.offset, header.filesz};
 }
 
 }  // namespace velto

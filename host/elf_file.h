@@ -1,6 +1,10 @@
-// An ELF file read whole into memory and opened with libelf. Reading it whole
-// keeps later access independent of the file (no mapping that a truncated
-// file could fault on) and lets every check compare against its real size.
+// An ELF file opened with libelf. A core file (ET_CORE) is read where it is
+// asked, with pread through the open descriptor: a core of gigabytes costs
+// its headers, not its size, and no mapping is made that a file truncated
+// meanwhile could fault on (such a read fails with an error). Any other ELF
+// file, a program, is read whole: the debug information reader goes through
+// most of it. Every check compares against the size the file had when it was
+// opened.
 #ifndef VELTO_HOST_ELF_FILE_H
 #define VELTO_HOST_ELF_FILE_H
 
@@ -12,15 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "host/input_file.h"
 #include "host/result.h"
 
 struct Elf;
 
 namespace velto {
-
-// Reads a whole regular file (host/input_file.h); the error names the file
-// and the reason.
-Result<std::vector<char>> ReadFile(const std::filesystem::path& path);
 
 // One entry of a program header table (PT_LOAD, PT_NOTE, ...), widened to
 // 64 bits as libelf gives every class.
@@ -39,7 +40,7 @@ class ElfFile {
     // Opens a 32-bit ELF file; errors for a missing or unreadable file, one
     // that is not a regular file, a file that is not ELF (found before the
     // rest of it is read), a 64-bit ELF, a file over 4 GiB and a truncated
-    // header table.
+    // header table. Of a core file nothing past the headers is read here.
     static Result<ElfFile> Open(const std::filesystem::path& path);
 
     ElfFile(ElfFile&&) noexcept;
@@ -48,7 +49,7 @@ class ElfFile {
 
     Elf* Handle() const { return elf_; }
     const std::string& Name() const { return name_; }
-    std::span<const char> Bytes() const { return *data_; }
+    uint64_t Size() const { return file_->Size(); }
     uint16_t Type() const;     // ET_EXEC, ET_CORE, ...
     uint16_t Machine() const;  // EM_ARM, ...
     uint32_t Flags() const;    // e_flags (for Arm: EABI version, float ABI)
@@ -56,15 +57,17 @@ class ElfFile {
     // The program header table, in file order; an error (naming the file)
     // when libelf cannot read it.
     Result<std::vector<ProgramHeader>> ProgramHeaders() const;
-    // The file part of a segment (filesz bytes at offset); none when it runs
-    // past the end of the file.
-    std::optional<std::span<const char>> Contents(const ProgramHeader& header) const;
+    // The file part of a segment (filesz bytes at offset), read when asked;
+    // none when it runs past the end of the file.
+    std::optional<FileWindow> Contents(const ProgramHeader& header) const;
 
   private:
-    ElfFile(std::string name, std::unique_ptr<std::vector<char>> data, Elf* elf);
+    ElfFile(std::string name, std::shared_ptr<const InputFile> file,
+            std::unique_ptr<std::vector<char>> data, Elf* elf);
 
     std::string name_;
-    std::unique_ptr<std::vector<char>> data_;  // stable address for libelf
+    std::shared_ptr<const InputFile> file_;    // a core file: libelf reads through it
+    std::unique_ptr<std::vector<char>> data_;  // a program: its bytes, for libelf
     Elf* elf_ = nullptr;
 };
 

@@ -13,7 +13,8 @@
 
 namespace velto {
 
-// One note: its owner without the terminating NULs, its type and its
+// One note: its owner as the note gives it (n_namesz bytes, the
+// terminating NUL included: "CORE" is "CORE\0"), its type and its
 // descriptor.
 using NoteVisitor =
     std::function<Status(std::string_view owner, uint32_t type, std::span<const uint8_t> desc)>;
@@ -21,7 +22,8 @@ using NoteVisitor =
 // Every note of the file: those of its PT_NOTE segments (a core file), else
 // those of its SHT_NOTE sections (a program linked without them in a
 // segment). Stops at the first error the visitor returns; a note segment
-// that runs past the end of the file is an error naming it.
+// that runs past the end of the file, or one of more than 16 MiB (a core
+// file's notes are kilobytes), is an error naming it.
 Status ForEachNote(const ElfFile& file, const NoteVisitor& visit);
 
 }  // namespace velto

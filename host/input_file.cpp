@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -106,6 +108,24 @@ Status InputFile::ReadAt(uint64_t offset, std::span<std::byte> out) const {
         done += static_cast<size_t>(n);
     }
     return {};
+}
+
+Result<std::vector<char>> ReadFile(const std::filesystem::path& path, uint64_t maxBytes,
+                                   std::string_view what) {
+    auto file = InputFile::Open(path);
+    if (!file) {
+        return file.error();
+    }
+    if (file->Size() > maxBytes) {
+        return MakeError(Errc::kInput,
+                         fmt::format("'{}' is {} bytes, more than {} holds ({} bytes at most)",
+                                     file->Name(), file->Size(), what, maxBytes));
+    }
+    std::vector<char> bytes(static_cast<size_t>(file->Size()));
+    if (auto read = file->ReadAt(0, std::as_writable_bytes(std::span(bytes))); !read) {
+        return read.error();
+    }
+    return bytes;
 }
 
 }  // namespace velto

@@ -2,15 +2,20 @@
 // opened for reading. Only regular files are accepted: a device such as
 // /dev/zero never ends, a FIFO blocks until someone writes to it, and
 // neither has a size to check before reading. The size is known before
-// anything is read, so callers can refuse a file before they pay for it.
+// anything is read, so callers can refuse a file before they pay for it, and
+// large files (RAM images, core files) are read where they are needed, never
+// whole.
 #ifndef VELTO_HOST_INPUT_FILE_H
 #define VELTO_HOST_INPUT_FILE_H
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "host/result.h"
 
@@ -28,6 +33,8 @@ class InputFile {
 
     const std::string& Name() const { return name_; }
     uint64_t Size() const { return size_; }
+    // The open descriptor, for libraries that read the file themselves.
+    int Descriptor() const { return fd_; }
 
     // Fills out with the bytes at offset; an error when the file holds
     // fewer (it shrank since it was opened) or cannot be read.
@@ -41,6 +48,28 @@ class InputFile {
     int fd_ = -1;
     uint64_t size_ = 0;
 };
+
+// A part of an open file, read when asked: size bytes from offset. Copies
+// share the open file, which stays open while any of them lives.
+struct FileWindow {
+    std::shared_ptr<const InputFile> file;
+    uint64_t offset = 0;
+    uint64_t size = 0;
+
+    // Fills out with the bytes at `at` within the window; at + out.size()
+    // must not pass size.
+    Status ReadAt(uint64_t at, std::span<std::byte> out) const {
+        return file->ReadAt(offset + at, out);
+    }
+};
+
+// Reads a whole regular file of at most maxBytes, refused unread when it is
+// larger ("'NAME' is N bytes, more than WHAT holds (maxBytes bytes at
+// most)"); the size taken when the file was opened bounds the read, so a
+// file that grows meanwhile cannot pass it. Other errors name the file and
+// the reason.
+Result<std::vector<char>> ReadFile(const std::filesystem::path& path, uint64_t maxBytes,
+                                   std::string_view what);
 
 }  // namespace velto
 

@@ -21,12 +21,14 @@ std::string OutsideMessage(const std::string& origin, uint32_t address, uint64_t
 Status CheckFits(const Region& region) {
     if (region.End() > ADDRESS_SPACE) {
         return MakeError(Errc::kInput,
-                         OutsideMessage(region.origin, region.address, region.bytes.size()));
+                         OutsideMessage(region.origin, region.address, region.Size()));
     }
     return {};
 }
 
-Result<std::vector<Region>> Segments(const ElfFile& elf, const char* what) {
+// The PT_LOAD segments of elf as regions: windows of the file, or with
+// copy their bytes, read now.
+Result<std::vector<Region>> Segments(const ElfFile& elf, const char* what, bool copy) {
     auto headers = elf.ProgramHeaders();
     if (!headers) {
         return headers.error();
@@ -46,12 +48,20 @@ Result<std::vector<Region>> Segments(const ElfFile& elf, const char* what) {
         Region region;
         region.address = static_cast<uint32_t>(header.vaddr);
         region.origin = fmt::format("'{}' {} {}", elf.Name(), what, i);
-        region.bytes.assign(bytes->begin(), bytes->end());
+        region.file = *bytes;
         if (header.vaddr > UINT32_MAX) {
             return MakeError(Errc::kInput, region.origin + " lies above the 32-bit address space");
         }
         if (auto fits = CheckFits(region); !fits) {
             return fits.error();
+        }
+        if (copy) {
+            region.bytes.resize(static_cast<size_t>(header.filesz));
+            const auto into = std::as_writable_bytes(std::span(region.bytes));
+            if (auto read = region.file->ReadAt(0, into); !read) {
+                return read.error();
+            }
+            region.file.reset();
         }
         regions.push_back(std::move(region));
     }
@@ -76,8 +86,14 @@ std::vector<Region> WithoutOverlaps(std::vector<Region> regions) {
             continue;
         }
         if (region.address < covered) {
-            const auto cut = static_cast<size_t>(covered - region.address);
-            region.bytes.erase(region.bytes.begin(), region.bytes.begin() + cut);
+            const uint64_t cut = covered - region.address;
+            if (region.file) {
+                region.file->offset += cut;
+                region.file->size -= cut;
+            } else {
+                region.bytes.erase(region.bytes.begin(),
+                                   region.bytes.begin() + static_cast<ptrdiff_t>(cut));
+            }
             region.address = static_cast<uint32_t>(covered);
         }
         covered = region.End();
@@ -88,15 +104,25 @@ std::vector<Region> WithoutOverlaps(std::vector<Region> regions) {
 
 }  // namespace
 
+Status Region::ReadAt(uint64_t at, std::span<uint8_t> out) const {
+    if (file) {
+        return file->ReadAt(at, std::as_writable_bytes(out));
+    }
+    std::memcpy(out.data(), bytes.data() + at, out.size());
+    return {};
+}
+
 Result<std::vector<Region>> LoadSegments(const ElfFile& elf) {
-    return Segments(elf, "segment");
+    // A program's contents are small, and taken as they were at start: the
+    // program file may be rebuilt while it is served.
+    return Segments(elf, "segment", true);
 }
 
 Result<std::vector<Region>> CoreSegments(const ElfFile& core) {
     if (core.Type() != ET_CORE) {
         return MakeError(Errc::kInput, "'" + core.Name() + "' is not an ELF core file");
     }
-    return Segments(core, "core segment");
+    return Segments(core, "core segment", false);
 }
 
 Result<Region> RawImage(uint32_t address, const std::filesystem::path& path) {
@@ -105,22 +131,18 @@ Result<Region> RawImage(uint32_t address, const std::filesystem::path& path) {
         return file.error();
     }
     const std::string origin = fmt::format("image '{}'", path.string());
-    if (file->Size() == 0) {
+    const uint64_t size = file->Size();
+    if (size == 0) {
         return MakeError(Errc::kInput, origin + " is empty");
     }
-    // Checked before anything is read: an image that cannot fit costs
-    // nothing.
-    if (uint64_t{address} + file->Size() > ADDRESS_SPACE) {
-        return MakeError(Errc::kInput, OutsideMessage(origin, address, file->Size()));
+    if (uint64_t{address} + size > ADDRESS_SPACE) {
+        return MakeError(Errc::kInput, OutsideMessage(origin, address, size));
     }
-    // Read straight into the region: the image is held once.
+    // Nothing is read here: the region reads the file where it is asked.
     Region region;
     region.address = address;
     region.origin = origin;
-    region.bytes.resize(static_cast<size_t>(file->Size()));
-    if (auto read = file->ReadAt(0, std::as_writable_bytes(std::span(region.bytes))); !read) {
-        return read.error();
-    }
+    region.file = FileWindow{std::make_shared<const InputFile>(std::move(*file)), 0, size};
     return region;
 }
 
@@ -168,7 +190,7 @@ Status ImageMemory::AddImage(Region region) {
                                      region.origin, region.address, region.End() - 1, other->origin,
                                      other->address, other->End() - 1));
     }
-    if (!region.bytes.empty()) {
+    if (region.Size() != 0) {
         const uint32_t address = region.address;
         images_.emplace_hint(above, address, std::move(region));
     }
@@ -220,7 +242,9 @@ Result<size_t> ImageMemory::Read(uint32_t address, std::span<uint8_t> out) {
                            next != images_.end() ? uint64_t{next->first} : ADDRESS_SPACE);
         }
         const size_t n = static_cast<size_t>(std::min<uint64_t>(end - at, out.size() - done));
-        std::memcpy(out.data() + done, region->bytes.data() + (at - region->address), n);
+        if (auto read = region->ReadAt(at - region->address, out.subspan(done, n)); !read) {
+            return read.error();
+        }
         done += n;
     }
     return done;

@@ -1,6 +1,10 @@
 // Target memory put together from files: the ELF's loadable contents (code
 // and constant data in flash), overlaid by raw RAM images at their load
-// addresses and by the PT_LOAD segments of ELF core files.
+// addresses and by the PT_LOAD segments of ELF core files. RAM images and
+// core segments stay in their files and are read where they are asked: an
+// image of gigabytes costs the bytes that are read, not its size. The files
+// must not change while they are served (one truncated meanwhile gives an
+// error on the read).
 #ifndef VELTO_HOST_MEMORY_H
 #define VELTO_HOST_MEMORY_H
 
@@ -8,31 +12,41 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "host/elf_file.h"
+#include "host/input_file.h"
 #include "host/result.h"
 #include "host/target.h"
 
 namespace velto {
 
-// One block of known target memory.
+// One block of known target memory: its bytes held in memory, or a window
+// of a file that holds them (bytes then stays empty).
 struct Region {
     uint32_t address = 0;
     std::vector<uint8_t> bytes;
     std::string origin;  // where it came from, for messages
+    std::optional<FileWindow> file = std::nullopt;
 
-    uint64_t End() const { return uint64_t{address} + bytes.size(); }
+    uint64_t Size() const { return file ? file->size : bytes.size(); }
+    uint64_t End() const { return uint64_t{address} + Size(); }
+    // Fills out from offset `at` within the region (at + out.size() <=
+    // Size()); an error only when the file cannot be read (it shrank).
+    Status ReadAt(uint64_t at, std::span<uint8_t> out) const;
 };
 
 // The PT_LOAD segments of an executable, with their file contents only: what
 // the program image defines (never the zero-filled rest of a segment, which
-// is the target's uninitialised RAM).
+// is the target's uninitialised RAM), copied: the program may be rebuilt
+// while it is served.
 Result<std::vector<Region>> LoadSegments(const ElfFile& elf);
-// The PT_LOAD segments of an ELF core file (type ET_CORE).
+// The PT_LOAD segments of an ELF core file (type ET_CORE), as windows of
+// the file.
 Result<std::vector<Region>> CoreSegments(const ElfFile& core);
-// A raw memory image loaded at address.
+// A raw memory image loaded at address, a window of the whole file.
 Result<Region> RawImage(uint32_t address, const std::filesystem::path& path);
 
 class ImageMemory final : public MemorySource {
@@ -46,6 +60,8 @@ class ImageMemory final : public MemorySource {
     // file of 150 000 segments loads in well under a second.
     Status AddImage(Region region);
 
+    // An error when a file that holds a region can no longer be read (it was
+    // truncated while it was served).
     Result<size_t> Read(uint32_t address, std::span<uint8_t> out) override;
 
   private:

@@ -42,8 +42,11 @@ Result<ProgramLayout> ProgramLayout::Of(const ElfFile& elf) {
         const auto bytes = elf.Contents(header);
         const uint64_t n = std::min<uint64_t>({header.filesz, kSampleBytes, size});
         if (n > 0 && bytes) {
-            layout.samples.emplace_back(range.address,
-                                        std::vector<uint8_t>(bytes->begin(), bytes->begin() + n));
+            std::vector<uint8_t> sample(static_cast<size_t>(n));
+            if (auto read = bytes->ReadAt(0, std::as_writable_bytes(std::span(sample))); !read) {
+                return read.error();
+            }
+            layout.samples.emplace_back(range.address, std::move(sample));
         }
     }
     return layout;

@@ -3,7 +3,7 @@
 #define DEMO_H
 
 /* Core register n (4..12) of task i. */
-#define DEMO_REG(i, n) (0x10000000 * ((i) + 1) + 0x01000000 * (n) + 0xC0DE)
+#define DEMO_REG(i, n) (0x10000000u * ((i) + 1) + 0x01000000u * (n) + 0xC0DEu)
 /* FPU register s<k> of task i. */
 #define DEMO_SREG(i, k) (0x3F000000 + 0x10000 * ((i) + 1) + 0x100 * (k) + 0x11)
 /* FPSCR of task i: its own NZCV flags and rounding mode, default NaN on. */

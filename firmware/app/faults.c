@@ -40,6 +40,9 @@
 
 #define DEMO_CRASH_STACK 384
 #define DEMO_OVERFLOW_BYTES 128
+/* Room left above the stack's bottom when the last block is taken: more
+ * than an extended exception frame (104 bytes). */
+#define DEMO_LIMIT_ROOM 192
 
 /* Placed by the linker script at the last word of RAM. */
 extern volatile uint32_t DemoFaultSelect;
@@ -87,20 +90,22 @@ __attribute__((noipa)) static void Demo_UndefinedInstruction(void) {
     __asm volatile(DEMO_UDF ::: "memory"); /* fault here */
 }
 
-/* SDIV written out: the compiler puts a C division's SDIV on the line of
- * the closing brace. */
+/* ARMv7-M and ARMv8-M: SDIV by zero traps once CCR.DIV_0_TRP is set. SDIV
+ * is written out: the compiler puts a C division's SDIV on the line of the
+ * closing brace. */
+#if DEMO_CORTEX_M && !defined(__ARM_ARCH_6M__)
+#define DEMO_DIVIDE_TRAP 1
 __attribute__((noipa)) static int Demo_DivideByZero(volatile int* divisor) {
     const int n = 1000;
     const int d = *divisor;
     int q;
-#if DEMO_CORTEX_M && !defined(__ARM_ARCH_6M__)
     SCB_CCR |= CCR_DIV_0_TRP;
     __asm volatile("sdiv %0, %1, %2" : "=r"(q) : "r"(n), "r"(d)); /* fault here */
-#else
-    q = n / d; /* no divide instruction: a library call, which does not trap */
-#endif
     return q;
 }
+#else
+#define DEMO_DIVIDE_TRAP 0
+#endif
 
 __attribute__((noipa)) static uint32_t Demo_Unaligned(volatile uint32_t* words) {
 #if DEMO_CORTEX_M
@@ -121,8 +126,8 @@ __attribute__((noipa)) static uint32_t Demo_Unaligned(volatile uint32_t* words) 
     return v;
 }
 
-/* Each call takes a frame of its own down to 128 bytes above the bottom
- * of the task's stack; the last one then takes a block that reaches 128
+/* Each call takes a frame of its own down to DEMO_LIMIT_ROOM bytes above
+ * the bottom of the task's stack; the last one then takes a block that reaches 128
  * bytes into the neighbour's stack and fills it. With a stack limit
  * (ARMv8-M: PSPLIM) the block's SUB SP faults, with room for the exception
  * frame above the limit; elsewhere the kernel's stack check at the next tick
@@ -133,7 +138,7 @@ __attribute__((noipa)) static uint32_t Demo_Recurse(uint32_t depth) {
         frame[i] = depth;
     }
     const uint32_t room = (uint32_t)frame - (uint32_t)Stack_Crash;
-    if (room > DEMO_OVERFLOW_BYTES) {
+    if (room > DEMO_LIMIT_ROOM) {
         return Demo_Recurse(depth + 1) + frame[0];
     }
     const uint32_t words = (room + DEMO_OVERFLOW_BYTES) / 4;
@@ -162,7 +167,9 @@ __attribute__((noipa)) static void Demo_PrefetchAbort(void) {
 #endif
 
 static void Demo_RaiseFault(uint32_t kind) {
+#if DEMO_DIVIDE_TRAP
     static volatile int zero;
+#endif
     static volatile uint32_t words[2];
     switch (kind) {
         case DEMO_FAULT_UNMAPPED_LOAD:
@@ -171,9 +178,11 @@ static void Demo_RaiseFault(uint32_t kind) {
         case DEMO_FAULT_UNDEFINED_INSTRUCTION:
             Demo_UndefinedInstruction();
             break;
+#if DEMO_DIVIDE_TRAP
         case DEMO_FAULT_DIVIDE_BY_ZERO:
             (void)Demo_DivideByZero(&zero);
             break;
+#endif
         case DEMO_FAULT_UNALIGNED:
             (void)Demo_Unaligned(words);
             break;
@@ -193,9 +202,68 @@ static void Demo_RaiseFault(uint32_t kind) {
     }
 }
 
+/* With an FPU the task that faults holds known values in S0-S31 and FPSCR
+ * (DEMO_FAULT_SREG, DEMO_FAULT_FPSCR), so that the CPU stacks an extended
+ * frame, lazily, and the core can be checked against them. */
+#if DEMO_CORTEX_M && defined(__ARM_FP)
+#if DEMO_MVE
+#define DEMO_FPU_DIRECTIVE ""
+#else
+#define DEMO_FPU_DIRECTIVE ".fpu fpv4-sp-d16\n"
+#endif
+#define DEMO_FAULT_SREG(k) (0x3FC00000u + 0x100u * (k) + 0x55u)
+/* On MVE (Cortex-M55) LTPSIZE stays 4: no tail predication, as the
+ * compiler's low-overhead loops need. */
+#if DEMO_MVE
+#define DEMO_FAULT_FPSCR 0x13040000u
+#else
+#define DEMO_FAULT_FPSCR 0x13000000u
+#endif
+#define DEMO_SET_S(k) \
+    __asm volatile(DEMO_FPU_DIRECTIVE "vmov s" #k ", %0" ::"r"(DEMO_FAULT_SREG(k)))
+static void Demo_MarkFpu(void) {
+    DEMO_SET_S(0);
+    DEMO_SET_S(1);
+    DEMO_SET_S(2);
+    DEMO_SET_S(3);
+    DEMO_SET_S(4);
+    DEMO_SET_S(5);
+    DEMO_SET_S(6);
+    DEMO_SET_S(7);
+    DEMO_SET_S(8);
+    DEMO_SET_S(9);
+    DEMO_SET_S(10);
+    DEMO_SET_S(11);
+    DEMO_SET_S(12);
+    DEMO_SET_S(13);
+    DEMO_SET_S(14);
+    DEMO_SET_S(15);
+    DEMO_SET_S(16);
+    DEMO_SET_S(17);
+    DEMO_SET_S(18);
+    DEMO_SET_S(19);
+    DEMO_SET_S(20);
+    DEMO_SET_S(21);
+    DEMO_SET_S(22);
+    DEMO_SET_S(23);
+    DEMO_SET_S(24);
+    DEMO_SET_S(25);
+    DEMO_SET_S(26);
+    DEMO_SET_S(27);
+    DEMO_SET_S(28);
+    DEMO_SET_S(29);
+    DEMO_SET_S(30);
+    DEMO_SET_S(31);
+    __asm volatile(DEMO_FPU_DIRECTIVE "vmsr fpscr, %0" ::"r"(DEMO_FAULT_FPSCR));
+}
+#else
+static void Demo_MarkFpu(void) {}
+#endif
+
 static void Demo_Crash(void) {
     /* Lets every other task run and block; the workers share the CPU. */
     OS_Delay(3);
+    Demo_MarkFpu();
     Demo_RaiseFault(DemoFaultKind);
     /* Still here: the CPU did not raise the fault. */
     VeltoCapture_SemihostExit(1);

@@ -110,13 +110,13 @@ extern const uint8_t __velto_image_end[] __attribute__((weak));
 static VeltoCapture_Region vc_defaultRegion;
 
 static const VeltoCapture_Region* vc_regions(uint32_t* count) {
-    if (vc_config && vc_config->regionCount) {
+    if (vc_config && vc_config->regionCount && vc_config->regions) {
         *count = vc_config->regionCount;
         return vc_config->regions;
     }
     const uint32_t start = (uint32_t)__velto_ram_start;
     const uint32_t end = (uint32_t)__velto_ram_end;
-    if (start && end > start) {
+    if (end > start) { /* both defined (an undefined weak symbol is 0) */
         vc_defaultRegion.start = start;
         vc_defaultRegion.size = end - start;
         *count = 1;
@@ -258,13 +258,16 @@ static void vc_buildNotes(void) {
         uint32_t hi = 0xCBF29CE4u;
         const uint32_t start = (uint32_t)__velto_image_start;
         const uint32_t end = (uint32_t)__velto_image_end;
-        if (start && end > start) {
+        if (end > start) {
             for (uint32_t a = start; a < end; a++) {
                 lo ^= *(const uint8_t*)a;
-                /* times 0x100000001B3 */
-                const uint64_t x = ((uint64_t)hi << 32 | lo) * 0x100000001B3ull;
-                lo = (uint32_t)x;
-                hi = (uint32_t)(x >> 32);
+                /* (hi:lo) times 0x100000001B3 = 2^40 + 0x1B3, in 32-bit
+                 * steps (no library call on cores without a 64-bit
+                 * multiply). */
+                const uint32_t c = 0x1B3u;
+                const uint32_t carry = ((lo >> 16) * c + (((lo & 0xFFFFu) * c) >> 16)) >> 16;
+                hi = hi * c + carry + (lo << 8);
+                lo = lo * c;
             }
             vc_pair(VC_ID_HASH_START, (uint32_t)__velto_image_start);
             vc_pair(VC_ID_HASH_END, (uint32_t)__velto_image_end);
@@ -342,6 +345,19 @@ static void vc_writeCore(void) {
     }
 }
 
+/* Set once a capture has begun: a fault inside the capture (a writer that
+ * faults, a region that is not memory) must not start another one over the
+ * first. */
+static volatile uint32_t vc_busy;
+
+static void vc_enter(void) {
+    if (vc_busy) {
+        for (;;) {
+        }
+    }
+    vc_busy = 1;
+}
+
 static __attribute__((noreturn)) void vc_finish(void) {
     if (vc_config && vc_config->write) {
         vc_writeCore();
@@ -406,6 +422,7 @@ static void vc_commonM(uint32_t flags, uint32_t msp, uint32_t psp, uint32_t cont
 }
 
 __attribute__((noreturn, used)) void VeltoCapture__Fault(VC_Raw* raw) {
+    vc_enter();
     const uint32_t er = raw->excLr;
     const int onPsp = (er & 4u) != 0;
     uint32_t base = onPsp ? raw->psp : raw->msp;
@@ -510,6 +527,7 @@ __attribute__((noreturn, used)) void VeltoCapture__Fault(VC_Raw* raw) {
 
 __attribute__((noreturn, used)) void VeltoCapture__Assert(const uint32_t* saved, uint32_t sp,
                                                           uint32_t lr, uint32_t psr) {
+    vc_enter();
     const VC_Raw* raw = &VC__Raw;
     for (int i = 0; i < 13; i++) {
         vc.reg[i] = saved[i];
@@ -549,6 +567,7 @@ __attribute__((noreturn, used)) void VeltoCapture__Assert(const uint32_t* saved,
 #define VC_CPSR_THUMB 0x20u
 
 __attribute__((noreturn, used)) void VeltoCapture__Fault(VC_Raw* raw) {
+    vc_enter();
     const uint32_t spsr = raw->msp;
     const uint32_t vector = raw->exception;
     for (int i = 0; i < 13; i++) {
@@ -589,6 +608,7 @@ __attribute__((noreturn, used)) void VeltoCapture__Fault(VC_Raw* raw) {
 
 __attribute__((noreturn, used)) void VeltoCapture__Assert(const uint32_t* saved, uint32_t sp,
                                                           uint32_t lr, uint32_t psr) {
+    vc_enter();
     for (int i = 0; i < 13; i++) {
         vc.reg[i] = saved[i];
     }

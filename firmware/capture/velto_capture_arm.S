@@ -62,10 +62,13 @@ VC__ArmFault:
 VeltoCapture_Assert:
     sub sp, sp, #56
     stmia sp, {r0-r12}
+    /* No IRQ, no FIQ, no task switch from here on (CPSR as at the call). */
+    mrs r3, cpsr
+    orr r4, r3, #0xC0
+    msr cpsr_c, r4
     mov r0, sp
     add r1, sp, #56
     mov r2, lr
-    mrs r3, cpsr
     ldr sp, =VC__Stack + VC_STACK_SIZE
     bl VeltoCapture__Assert
     .size VeltoCapture_Assert, . - VeltoCapture_Assert

@@ -51,6 +51,11 @@
     vstmia r1, {s0-s31}
     vmrs r1, fpscr
     str r1, [r0, #VC_RAW_FPSCR]
+#ifdef __ARM_FEATURE_MVE
+    /* LTPSIZE 4: the C part's low-overhead loops fault otherwise. */
+    mov r1, #0x00040000
+    vmsr fpscr, r1
+#endif
 1:
 #endif
 .endm
@@ -76,6 +81,7 @@ BusFault_Handler:
 UsageFault_Handler:
     .thumb_func
 SecureFault_Handler:
+    cpsid i                      /* nothing else runs from here on */
     ldr r0, =VC__Raw
 #if defined(__ARM_ARCH_6M__) || defined(__ARM_ARCH_8M_BASE__)
     str r4, [r0, #VC_RAW_R + 16]
@@ -115,6 +121,7 @@ SecureFault_Handler:
     .type VeltoCapture_Assert, %function
     .thumb_func
 VeltoCapture_Assert:
+    cpsid i                      /* no tick, no task switch from here on */
     sub sp, sp, #56
     str r0, [sp, #0]
     str r1, [sp, #4]

@@ -18,12 +18,20 @@ import argparse
 import json
 import os
 import re
+import struct
 import subprocess
 import sys
 
 import corefile
 
 ASSERT_MESSAGES = {"assertion": "assertion failed: count < limit", "stack-overflow": "stack overflow"}
+
+
+def fnv1a64(data):
+    h = 0xCBF29CE484222325
+    for b in data:
+        h = ((h ^ b) * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
+    return h
 
 
 def symbols(nm, elf):
@@ -62,8 +70,17 @@ def check_core(entry, base, args, funcs, problems):
         ("GNU", corefile.NT_GNU_BUILD_ID), ("VELTO", corefile.NT_VELTO_FAULT)]
     if owners != want:
         fail("notes %s, expected %s" % (owners, want))
-    if elf.build_id is None or core.build_id() != elf.build_id:
-        fail("build ID %s, the ELF's is %s" % (core.build_id(), elf.build_id))
+    if elf.build_id is not None:
+        if core.build_id() != elf.build_id:
+            fail("build ID %s, the ELF's is %s" % (core.build_id(), elf.build_id))
+    else:
+        # No build ID: the FNV-1a hash of the ELF's bytes the note names.
+        start, end = fault.get("hash_start"), fault.get("hash_end")
+        image = elf.read(start, end - start) if start is not None and end else None
+        if image is None or not fault.get("flags", 0) & 0x10:
+            fail("no build ID and no hashed image (flags 0x%x)" % fault.get("flags", 0))
+        elif core.build_id() != "%016x" % fnv1a64(image):
+            fail("image hash %s, the ELF's is %016x" % (core.build_id(), fnv1a64(image)))
     if fault.get("arch") != entry["arch"]:
         fail("architecture 0x%x, expected 0x%x" % (fault.get("arch", 0), entry["arch"]))
     if entry["exception"] is not None and fault.get("exception") != entry["exception"]:
@@ -82,6 +99,19 @@ def check_core(entry, base, args, funcs, problems):
         if not path.endswith(entry["file"]) or fault.get("assert_line") != entry["line"]:
             fail("assertion at %s:%s, expected %s:%d" % (path, fault.get("assert_line"),
                                                         entry["file"], entry["line"]))
+    flags = fault.get("flags", 0)
+    if bool(flags & 0x1) != entry["fpu"] or bool(flags & 0x2) != entry["extended_frame"]:
+        fail("flags 0x%x: FPU %s, extended frame %s expected" % (flags, entry["fpu"],
+                                                                entry["extended_frame"]))
+    if flags & 0x20:
+        fail("flags 0x%x: the exception frame was not read" % flags)
+    if entry["fpu_registers"]:
+        vfp = core.note("LINUX", corefile.NT_ARM_VFP)
+        words = struct.unpack_from("<64I", vfp, 0) + struct.unpack_from("<I", vfp, 256)
+        got = dict({"s%d" % k: words[k] for k in range(32)}, fpscr=words[64])
+        wrong = ["%s=0x%x" % (r, got[r]) for r, v in entry["fpu_registers"].items() if got[r] != v]
+        if wrong:
+            fail("FPU registers not the task's: " + " ".join(wrong))
     pc = regs["pc"]
     start, size = funcs.get(entry["function"], (0, 0))
     if not start <= pc < start + size:

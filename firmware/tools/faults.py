@@ -22,7 +22,8 @@ FAULTS = [
     Fault("unaligned", 4, "Demo_Unaligned",
           "LDR of an odd address with CCR.UNALIGN_TRP set (ARM: SCTLR.A set)"),
     Fault("stack-overflow", 5, "Demo_Recurse",
-          "recursion 128 bytes past the bottom of the task's stack (ARMv8-M: PSPLIM set to it; "
+          "a block from 192 bytes above the task stack's bottom to 128 bytes below it "
+          "(ARMv8-M: PSPLIM set to the bottom; "
           "elsewhere the kernel's stack check at the next tick)"),
     Fault("assertion", 6, "Demo_Assertion", "VELTO_ASSERT(count < limit) with count 7"),
     Fault("prefetch-abort", 7, "Demo_PrefetchAbort", "BKPT (no debugger takes it)"),
@@ -51,6 +52,16 @@ CFSR_BITS = {
     "STKOF": 1 << 20,
 }
 HFSR_FORCED = 1 << 30
+
+
+def fault_fpu(truth):
+    """The FPU registers the task Crash holds when it faults (faults.c:
+    Demo_MarkFpu), or None without an FPU."""
+    if not truth.get("fpu"):
+        return None
+    regs = {"s%d" % k: 0x3FC00000 + 0x100 * k + 0x55 for k in range(32)}
+    regs["fpscr"] = 0x13040000 if truth.get("mve") else 0x13000000
+    return regs
 
 
 def select_word(fault):
@@ -116,7 +127,12 @@ def expected(truth, fault, elf):
             cls, exception = "DataAbort", 4
             if fault.name == "unaligned":
                 status = {"dfsr": 0x1}  # alignment fault
+    # The task's FPU registers, unless the core was taken in the kernel's
+    # tick (the stack check), whose own registers it holds.
+    in_task = function != "OS_Error"
     return dict(function=function, file="app/faults.c", line=fault_line(function),
+                fpu_registers=fault_fpu(truth) if in_task else None,
+                extended_frame=bool(truth.get("fpu")) and cls != "Assertion",
                 **{"class": cls}, escalated_from=escalated, exception=exception, status=status, address=address,
                 arch=ARCH_ID[arch], task="Crash", fpu=bool(truth.get("fpu")),
                 expect_raised=(fault.name, arch) not in NOT_RAISED)

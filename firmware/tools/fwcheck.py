@@ -118,6 +118,10 @@ def check():
     if value("$pc") & ~1 == value("&OS_Fault_Handler") & ~1:
         fail("the CPU sits in OS_Fault_Handler")
         return
+    where = gdb.execute("info symbol $pc", to_string=True)
+    if where.startswith(("vc_", "VeltoCapture")):
+        fail("the CPU sits in the crash capture (a fault): " + where.strip())
+        return
     cur_expr = "OS_pCurrentTask" if truth["globals"] == "separate" else "OS_Global.pCurrentTask"
     current = value(cur_expr)
     dbg = truth["debug_table"]
@@ -203,6 +207,34 @@ def check():
         fail("%s: current task 0x%08X is none of the demo tasks" % (truth["variant"], current))
 
 
+def check_stepping(steps=3):
+    """gdb's `next` moves the running task from source line to source line
+    of its body (app/tasks.c), and the task keeps its known registers."""
+    running = [t for t in truth["tasks"] if t["runnable"] and
+               t["code"]["start"] <= value("$pc") & ~1 < t["code"]["end"]]
+    if not running:
+        return
+    task = running[0]
+    lines = []
+    for _ in range(steps):
+        gdb.execute("next", to_string=True)
+        sal = gdb.selected_frame().find_sal()
+        name = sal.symtab.filename if sal.symtab else "?"
+        if not name.endswith("app/tasks.c"):
+            fail("%s %s: `next` stopped in %s:%d" % (truth["variant"], task["name"], name, sal.line))
+            return
+        lines.append(sal.line)
+    if len(set(lines)) < 2 or any(a == b for a, b in zip(lines, lines[1:])):
+        fail("%s %s: `next` did not move from line to line: %s" % (truth["variant"], task["name"],
+                                                                  lines))
+    if verbose:
+        print("  %-10s next: lines %s" % (task["name"], lines))
+    for r, v in task["regs"].items():
+        if value("$" + r) != v:
+            fail("%s %s: %s 0x%08X after `next`, expected 0x%08X" % (truth["variant"], task["name"],
+                                                                    r, value("$" + r), v))
+
+
 gdb.execute("set pagination off")
 gdb.execute("set confirm off")
 threading.Timer(run_seconds, lambda: gdb.post_event(lambda: gdb.execute("interrupt"))).start()
@@ -210,6 +242,7 @@ gdb.execute("continue")
 try:
     settle_in_task_code()
     check()
+    check_stepping()
 except Exception as e:  # a gdb error is a failed check, not a hang
     fail("%s: %s" % (truth["variant"], e))
 print("%s: %s" % (truth["variant"], "FAILED" if failures else "ok"))

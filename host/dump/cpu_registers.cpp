@@ -21,6 +21,13 @@ constexpr size_t kPrRegWords = 18;
 constexpr uint32_t kNoteArmVfp = 0x400;
 constexpr size_t kVfpBytes = 32 * 8 + 4;
 
+// A register file is what gdb or a probe prints: a few kilobytes.
+constexpr uint64_t kMaxRegisterFileBytes = 64 * 1024;
+// How much of a line a warning quotes, and how many lines are warned about.
+constexpr size_t kQuoteChars = 80;
+constexpr size_t kMaxWarnings = 20;
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 constexpr std::array<std::string_view, 9> kSystemNames = {
     "xpsr", "cpsr", "fpscr", "msp", "psp", "primask", "basepri", "faultmask", "control"};
 
@@ -60,6 +67,14 @@ std::optional<std::string> CanonicalName(std::string_view lower) {
         }
     }
     return std::nullopt;
+}
+
+// Part of a line, quoted for a warning: at most kQuoteChars characters of it.
+std::string Quote(std::string_view text) {
+    if (text.size() <= kQuoteChars) {
+        return fmt::format("'{}'", text);
+    }
+    return fmt::format("'{}...' ({} characters)", text.substr(0, kQuoteChars), text.size());
 }
 
 // A value gdb or a person wrote: 0x hexadecimal or decimal, up to 64 bits.
@@ -110,14 +125,23 @@ std::string_view WithoutOpenOcdDecoration(std::string_view line) {
     return line;
 }
 
-// Reads one non-empty line into registers; an error text when it cannot.
-std::optional<std::string> ParseLine(std::string_view line, CpuRegisters& registers) {
+// The 32-bit values one line gives: one register, or the two halves of a d
+// register.
+struct LineValues {
+    std::string name;  // as the line gives it, lower case
+    std::vector<std::pair<std::string, uint32_t>> values;
+};
+
+// Reads one non-empty line; an error text when it cannot, none for a line
+// that gives nothing (<unavailable>).
+Result<std::optional<LineValues>> ParseLine(std::string_view line) {
+    const auto problem = [](std::string text) { return MakeError(Errc::kInput, std::move(text)); };
     line = WithoutOpenOcdDecoration(line);
     const size_t nameEnd = line.find_first_of(" \t:=");
     if (nameEnd == std::string_view::npos) {
-        return fmt::format("no value in '{}'", line);
+        return problem(fmt::format("no value in {}", Quote(line)));
     }
-    const std::string name = ToLower(line.substr(0, nameEnd));
+    const std::string_view written = line.substr(0, nameEnd);
     std::string_view rest = Trim(line.substr(nameEnd));
     if (rest.starts_with("(/")) {  // OpenOCD's width, "(/32):"
         const size_t close = rest.find(')');
@@ -127,12 +151,15 @@ std::optional<std::string> ParseLine(std::string_view line, CpuRegisters& regist
         rest = Trim(rest.substr(1));
     }
     if (rest.starts_with("<unavailable>")) {
-        return std::nullopt;
+        return std::optional<LineValues>{};
     }
+    // Register names are short (faultmask is the longest): a longer word is
+    // unknown, and not copied to find that out.
+    const std::string name = written.size() <= 16 ? ToLower(written) : std::string();
     const auto single = CanonicalName(name);
     const auto dreg = Numbered(name, 'd', 16);
     if (!single && !dreg) {
-        return fmt::format("unknown register '{}'", line.substr(0, nameEnd));
+        return problem(fmt::format("unknown register {}", Quote(written)));
     }
     // Floating-point registers print their number first and their bits
     // after "raw"; a d register of type union prints "u64 = 0x...".
@@ -145,15 +172,36 @@ std::optional<std::string> ParseLine(std::string_view line, CpuRegisters& regist
     }
     const uint64_t limit = dreg ? UINT64_MAX : UINT32_MAX;
     if (!value || *value > limit) {
-        return fmt::format("cannot read the value of {} in '{}'", name, line);
+        return problem(fmt::format("cannot read the value of {} in {}", name, Quote(line)));
     }
+    LineValues out{name, {}};
     if (dreg) {
-        registers.Set(fmt::format("s{}", *dreg * 2), static_cast<uint32_t>(*value));
-        registers.Set(fmt::format("s{}", *dreg * 2 + 1), static_cast<uint32_t>(*value >> 32));
+        out.values.emplace_back(fmt::format("s{}", *dreg * 2), static_cast<uint32_t>(*value));
+        out.values.emplace_back(fmt::format("s{}", *dreg * 2 + 1),
+                                static_cast<uint32_t>(*value >> 32));
     } else {
-        registers.Set(*single, static_cast<uint32_t>(*value));
+        out.values.emplace_back(*single, static_cast<uint32_t>(*value));
     }
-    return std::nullopt;
+    return std::optional<LineValues>(std::move(out));
+}
+
+// xpsr and cpsr are one register, the program status register.
+std::string_view SlotOf(std::string_view name) {
+    return name == "cpsr" ? std::string_view("xpsr") : name;
+}
+
+// The line text up to the next line end (LF, CR LF or a lone CR), and the
+// rest after it.
+std::string_view NextLine(std::string_view& text) {
+    const size_t end = text.find_first_of("\r\n");
+    const std::string_view line = text.substr(0, end);
+    if (end == std::string_view::npos) {
+        text = {};
+    } else {
+        const bool crlf = text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n';
+        text = text.substr(end + (crlf ? 2 : 1));
+    }
+    return line;
 }
 
 }  // namespace
@@ -175,24 +223,74 @@ std::optional<uint32_t> CpuRegisters::Psr() const {
 
 RegisterText ParseRegisterText(std::string_view text) {
     RegisterText out;
+    size_t unshown = 0;
+    const auto warn = [&](size_t number, const std::string& problem) {
+        if (out.warnings.size() < kMaxWarnings) {
+            out.warnings.push_back(fmt::format("line {}: {}", number, problem));
+        } else {
+            ++unshown;
+        }
+    };
+    // Where each register was given first: its line, the name the line gave
+    // it as, and its value; by SlotOf its name.
+    struct Given {
+        size_t line = 0;
+        std::string name;
+        uint32_t value = 0;
+    };
+    std::map<std::string, Given, std::less<>> given;
+    if (text.starts_with(kByteOrderMark)) {
+        text.remove_prefix(kByteOrderMark.size());
+    }
     size_t number = 0;
     while (!text.empty()) {
-        const size_t end = text.find('\n');
-        const std::string_view line = Trim(text.substr(0, end));
-        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+        const std::string_view line = Trim(NextLine(text));
         ++number;
-        if (line.empty() || line[0] == '#') {
+        // OpenOCD's `reg` heads its list with "===== arm v7m registers".
+        if (line.empty() || line[0] == '#' || line.starts_with("===")) {
             continue;
         }
-        if (auto problem = ParseLine(line, out.registers)) {
-            out.warnings.push_back(fmt::format("line {}: {}", number, *problem));
+        auto parsed = ParseLine(line);
+        if (!parsed) {
+            warn(number, parsed.error().message);
+            continue;
         }
+        if (!*parsed) {
+            continue;
+        }
+        // A register given again with the same value is no conflict (gdb's
+        // `info all-registers` prints the s and the d registers); with
+        // another value the line that gave it first counts.
+        const LineValues& values = **parsed;
+        const Given* earlier = nullptr;
+        for (const auto& [name, value] : values.values) {
+            const auto it = given.find(SlotOf(name));
+            if (it != given.end() && it->second.value != value) {
+                earlier = &it->second;
+                break;
+            }
+        }
+        if (earlier != nullptr) {
+            warn(number, earlier->name == values.name
+                             ? fmt::format("{} given again (line {})", values.name, earlier->line)
+                             : fmt::format("{} given again (line {} as {})", values.name,
+                                           earlier->line, earlier->name));
+            continue;
+        }
+        for (const auto& [name, value] : values.values) {
+            if (given.emplace(SlotOf(name), Given{number, values.name, value}).second) {
+                out.registers.Set(name, value);
+            }
+        }
+    }
+    if (unshown > 0) {
+        out.warnings.push_back(fmt::format("and {} more lines like these", unshown));
     }
     return out;
 }
 
 Result<RegisterText> ReadRegisterFile(const std::filesystem::path& path) {
-    auto bytes = ReadFile(path);
+    auto bytes = ReadFile(path, kMaxRegisterFileBytes, "a register file");
     if (!bytes) {
         return bytes.error();
     }
@@ -201,13 +299,23 @@ Result<RegisterText> ReadRegisterFile(const std::filesystem::path& path) {
 
 Result<std::optional<CpuRegisters>> CoreRegisters(const ElfFile& core) {
     CpuRegisters registers;
-    bool status = false;
+    // A core file holds one NT_PRSTATUS per thread, each followed by that
+    // thread's other notes (NT_ARM_VFP among them) up to the next one. The
+    // first thread is the one that ran.
+    enum class Thread { kBefore, kChosen, kLater } thread = Thread::kBefore;
     bool vfp = false;
     auto walked = ForEachNote(
-        core, [&](std::string_view, uint32_t type, std::span<const uint8_t> desc) -> Status {
-            // The first thread's notes only: the one that ran.
-            if (type == NT_PRSTATUS && !status && desc.size() >= kPrRegOffset + kPrRegWords * 4) {
-                status = true;
+        core, [&](std::string_view owner, uint32_t type, std::span<const uint8_t> desc) -> Status {
+            if (thread == Thread::kLater) {
+                return {};
+            }
+            if (type == NT_PRSTATUS && owner == std::string_view("CORE\0", 5) &&
+                desc.size() >= kPrRegOffset + kPrRegWords * 4) {
+                if (thread == Thread::kChosen) {
+                    thread = Thread::kLater;
+                    return {};
+                }
+                thread = Thread::kChosen;
                 for (size_t r = 0; r < 16; ++r) {
                     static constexpr std::array<std::string_view, 3> kTop = {"sp", "lr", "pc"};
                     const std::string name =
@@ -215,7 +323,8 @@ Result<std::optional<CpuRegisters>> CoreRegisters(const ElfFile& core) {
                     registers.Set(name, LE_Word(desc.data() + kPrRegOffset + r * 4));
                 }
                 registers.Set("cpsr", LE_Word(desc.data() + kPrRegOffset + 16 * 4));
-            } else if (type == kNoteArmVfp && !vfp && desc.size() >= kVfpBytes) {
+            } else if (type == kNoteArmVfp && owner == std::string_view("LINUX\0", 6) &&
+                       thread == Thread::kChosen && !vfp && desc.size() >= kVfpBytes) {
                 vfp = true;
                 for (size_t s = 0; s < 32; ++s) {
                     registers.Set(fmt::format("s{}", s), LE_Word(desc.data() + s * 4));
@@ -227,7 +336,7 @@ Result<std::optional<CpuRegisters>> CoreRegisters(const ElfFile& core) {
     if (!walked) {
         return walked.error();
     }
-    if (!status) {
+    if (thread == Thread::kBefore) {
         return std::optional<CpuRegisters>{};
     }
     return std::optional<CpuRegisters>(std::move(registers));

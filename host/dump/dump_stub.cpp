@@ -198,8 +198,12 @@ std::string DumpReplies::Refuse(std::string_view reply) {
 }
 
 std::vector<std::string> DumpReplies::Reply(std::string_view p) {
+    // vCont with steps on offer: gdb then steps with vCont;s, which is
+    // refused with the reason, instead of planting a breakpoint after the
+    // instruction (gdb's software step), which it would report as "Cannot
+    // insert breakpoint 0".
     if (p.starts_with("qSupported")) {
-        return {fmt::format("PacketSize={:x};qXfer:features:read+", kPacketSize)};
+        return {fmt::format("PacketSize={:x};qXfer:features:read+;vContSupported+", kPacketSize)};
     }
     if (p.starts_with("qXfer:features:read:")) {
         return {Features(p.substr(20))};
@@ -220,7 +224,7 @@ std::vector<std::string> DumpReplies::Reply(std::string_view p) {
         return {"O" + gdb::ToHex(kNoMonitor), "E01"};
     }
     if (p == "vCont?") {
-        return {""};
+        return {"vCont;c;C;s;S"};
     }
     if (p.starts_with("vKill") || p == "D" || p.starts_with("D;") || p.starts_with("H") ||
         p.starts_with("T") || p == "qSymbol::") {

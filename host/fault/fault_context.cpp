@@ -48,7 +48,7 @@ Result<std::optional<FaultContext>> ReadFaultNote(const ElfFile& core) {
     std::optional<FaultContext> found;
     auto status = ForEachNote(
         core, [&](std::string_view owner, uint32_t type, std::span<const uint8_t> desc) -> Status {
-            if (owner != "VELTO" || type != kNoteFaultContext || found) {
+            if (owner != std::string_view("VELTO\0", 6) || type != kNoteFaultContext || found) {
                 return {};
             }
             if (desc.size() < 8) {
@@ -90,7 +90,8 @@ Result<std::optional<std::string>> ReadBuildId(const ElfFile& elf) {
     std::optional<std::string> found;
     auto status = ForEachNote(
         elf, [&](std::string_view owner, uint32_t type, std::span<const uint8_t> desc) -> Status {
-            if (owner == "GNU" && type == kNoteGnuBuildId && !found && !desc.empty()) {
+            if (owner == std::string_view("GNU\0", 4) && type == kNoteGnuBuildId && !found &&
+                !desc.empty()) {
                 std::string hex;
                 for (uint8_t byte : desc) {
                     hex += fmt::format("{:02x}", byte);

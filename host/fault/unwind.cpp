@@ -224,7 +224,8 @@ Backtrace Unwinder::Unwind(MemorySource& memory, const CoreRegisters& registers,
         out.frames.push_back(marker);
         if (!sp) {
             out.stopped = onPsp ? "the exception frame is on the process stack, and the dump "
-                                  "has no PSP"
+                                  "has no PSP (give psp with the registers: OpenOCD's and "
+                                  "pyOCD's register lists have it, QEMU's gdbstub has not)"
                                 : "the exception frame's stack pointer is unknown";
             break;
         }

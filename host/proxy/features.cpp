@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "host/text_escape.h"
+
 namespace velto::proxy {
 namespace {
 
@@ -95,7 +97,9 @@ std::string Hex2(uint8_t v) {
 }
 
 std::string ErrorReply(std::string_view text) {
-    return "E." + std::string(text);
+    // gdb prints the text: what it quotes (an upstream's error, a packet)
+    // must not reach its terminal raw.
+    return "E." + TerminalSafe(text);
 }
 
 std::string Brief(std::string_view payload) {

@@ -7,6 +7,7 @@
 
 #include "host/target.h"
 #include "host/task_table.h"
+#include "host/text_escape.h"
 
 namespace velto::proxy {
 namespace {
@@ -98,8 +99,9 @@ class PluginProvider final : public ThreadProvider {
         std::string warnings;
         std::vector<TaskRegisters> all;
         for (const TaskView* t : *selected) {
-            auto entry = SavedTaskRegisters(
-                driver_, *t, names, [&](const std::string& line) { warnings += line + "\n"; });
+            auto entry = SavedTaskRegisters(driver_, *t, names, [&](const std::string& line) {
+                warnings += TerminalSafe(line) + "\n";
+            });
             if (!entry)
                 return entry.error();
             all.push_back(std::move(*entry));

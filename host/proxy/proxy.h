@@ -36,6 +36,9 @@ namespace velto::proxy {
 struct UpstreamSource {
     std::string name;  // for messages: "the GDB server at HOST:PORT"
     std::function<Result<std::unique_ptr<gdb::ServerLink>>(const gdb::ClientOptions&)> open;
+    // The upstream runs a target, which goes on when gdb detaches; false for
+    // a crash dump, which never runs.
+    bool runs = true;
     explicit operator bool() const { return static_cast<bool>(open); }
 };
 UpstreamSource ServerAt(const gdb::Endpoint& endpoint);

@@ -9,17 +9,14 @@
 namespace velto::proxy {
 namespace {
 
-// A JSON string of printable ASCII: target bytes are not text, and lldb's
-// parser takes only valid UTF-8.
+// A JSON string of text the thread view made safe (well-formed UTF-8, no
+// control bytes): only the quote and the backslash need escaping.
 std::string JsonString(std::string_view text) {
     std::string out = "\"";
     for (char c : text) {
-        if (c == '"' || c == '\\') {
+        if (c == '"' || c == '\\')
             out += '\\';
-            out += c;
-        } else {
-            out += (c >= 0x20 && c < 0x7F) ? c : '?';
-        }
+        out += c;
     }
     return out + "\"";
 }

@@ -7,6 +7,7 @@
 
 #include "host/gdb/codec.h"
 #include "host/proxy/session.h"
+#include "host/text_escape.h"
 
 namespace velto::proxy {
 namespace {
@@ -68,7 +69,8 @@ bool Session::Monitor(const std::string& packet) {
     }
     if (*text)
         return SendConsole(**text) && SendToGdb("OK");
-    std::string message = text->error().message;
+    // The message may quote gdb's words and the target's task names.
+    std::string message = TerminalSafe(text->error().message, true);
     if (!message.ends_with('\n'))
         message += '\n';
     // gdb takes an error reply to a monitor command as a failed command.

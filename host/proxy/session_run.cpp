@@ -100,7 +100,8 @@ bool Session::Detach(const std::string& p) {
     if (!reply)
         return UpstreamFailed(reply.error(), p);
     if (*reply == "OK")
-        Log("gdb detached; the GDB server resumes the target (QEMU does)");
+        Log(options_.upstream.runs ? "gdb detached; the GDB server resumes the target (QEMU does)"
+                                   : "gdb detached from the crash dump");
     return SendToGdb(*reply);
 }
 
@@ -115,8 +116,11 @@ bool Session::Kill(const std::string& p) {
         Log("the GDB server refused the detach for gdb's kill (" + Brief(*reply) + ")");
     if (p != "k")
         (void)SendToGdb("OK");
-    Log("gdb asked to kill the target; detached from it instead (the target resumes); ending "
-        "the session");
+    Log(options_.upstream.runs
+            ? "gdb asked to kill the target; detached from it instead (the target resumes); "
+              "ending the session"
+            : "gdb asked to kill the target; a crash dump has nothing to end: detached; ending "
+              "the session");
     return false;
 }
 

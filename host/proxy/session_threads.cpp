@@ -154,9 +154,9 @@ bool Session::ExtraInfo(const std::string& packet) {
         return SendToGdb("E01");
     std::string text = view_.ExtraInfo(*t);
     text = text.empty() ? t->name : t->name + ": " + text;
-    // gdb prints this text as it is in "info threads": the name's bytes are
-    // the target's, so none may reach its terminal raw.
-    return SendToGdb(gdb::ToHex(std::string_view(TerminalSafe(text))));
+    // gdb prints this text as it is in "info threads"; the view's texts are
+    // already safe for a terminal.
+    return SendToGdb(gdb::ToHex(std::string_view(text)));
 }
 
 bool Session::ThreadAlive(const std::string& packet) {

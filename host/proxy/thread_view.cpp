@@ -32,6 +32,14 @@ std::optional<uint32_t> Decimal(std::string_view s) {
 ThreadView ThreadView::From(const TaskList& list) {
     ThreadView view;
     view.threads = list.tasks;
+    // A task's texts come from target memory and reach gdb's and lldb's
+    // terminals in every packet that names threads (qXfer:threads,
+    // qThreadExtraInfo, qThreadStopInfo, jThreadsInfo): they are made safe
+    // here, once, so that every packet shows the same text.
+    for (TaskThread& t : view.threads) {
+        for (std::string* text : {&t.name, &t.status, &t.priority, &t.stack})
+            *text = TerminalSafe(*text);
+    }
     view.current = list.current;
     bool listed = list.current != 0 && view.Find(list.current) != nullptr;
     if (!listed) {

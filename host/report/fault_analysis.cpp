@@ -58,6 +58,10 @@ HandlerContext FromHandler(fault::Unwinder& unwinder, MemorySource& memory,
     const auto bt = unwinder.Unwind(memory, cpu, stacks);
     for (const fault::Frame& frame : bt.frames) {
         if (frame.exception) {
+            // EXC_RETURN is known even when the frame it names is not.
+            if (!context.Has(Field::kExcReturn)) {
+                context.Set(Field::kExcReturn, frame.pc);
+            }
             break;
         }
         out.handler.push_back(frame);

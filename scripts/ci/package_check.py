@@ -19,7 +19,10 @@ stage runs:
       terminal (-nographic -monitor none -serial none) and gives versatilepb
       its silent audio backend; each one that boots firmware of the package
       (/usr/share/velto/firmware/...) is run from ROOT for a second, halted
-      at reset, and must print nothing
+      at reset, and must print nothing; one with semihosting (the crash
+      capture's, which writes a core and ends QEMU) runs to its end in a
+      folder of its own, within 20 s, and must end with status 0, printing
+      nothing
 Prints one line per fault and exits 1 if there is any.
 """
 import os
@@ -27,6 +30,7 @@ import re
 import shlex
 import subprocess
 import sys
+import tempfile
 import time
 
 LINK = re.compile(r"\]\(([^)\s]+)\)")
@@ -154,7 +158,9 @@ def check_qemu_recipes(root, files):
             kernel = words[words.index("-kernel") + 1] if "-kernel" in words else ""
             if not kernel.startswith(FIRMWARE):
                 continue
-            # Run it from ROOT, halted at reset and without its gdbstub.
+            # Run it from ROOT, halted at reset and without its gdbstub; a
+            # program that ends the run itself (semihosting) to its end.
+            ends = "-semihosting-config" in words
             run, skip = [], False
             for word in words:
                 if skip:
@@ -163,6 +169,17 @@ def check_qemu_recipes(root, files):
                     skip = True
                 else:
                     run.append(os.path.join(root, word.lstrip("/")) if word == kernel else word)
+            if ends:
+                with tempfile.TemporaryDirectory() as folder:
+                    try:
+                        res = subprocess.run(run, cwd=folder, stdin=subprocess.DEVNULL,
+                                             capture_output=True, text=True, timeout=20)
+                        status, printed = res.returncode, (res.stdout + res.stderr).strip()
+                    except subprocess.TimeoutExpired:
+                        status, printed = None, "still running after 20 s"
+                if status != 0 or printed:
+                    faults.append("%s: QEMU ended with status %s: %s" % (shown, status, printed))
+                continue
             qemu = subprocess.Popen(run, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                     stderr=subprocess.STDOUT, text=True)
             time.sleep(1)

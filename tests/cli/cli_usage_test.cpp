@@ -67,6 +67,10 @@ TEST(VeltoUsage, OneRuleForEveryCommand) {
         // Unusable inputs: 1, the same for every command.
         {{"tasks", "--elf", missing}, 1, "cannot read '" + missing + "'"},
         {{"gdbserver", "--elf", missing, "--upstream", ":1"}, 1, "cannot read '" + missing + "'"},
+        {{"gdbserver", "--elf", elf, "--core", missing}, 1, "cannot read '" + missing + "'"},
+        {{"gdbserver", "--elf", elf, "--mem", "0x20000000=" + ram, "--regs", missing},
+         1,
+         "cannot read '" + missing + "'"},
     };
     for (const Case& c : cases) {
         ExpectOneLineError(c.args, c.exitCode, c.message);

@@ -126,4 +126,24 @@ TEST(GdbserverStdio, LeavesTheSharedPipesAsTheyWere) {
     }
 }
 
+// A crash dump does not run: gdb's detach is not told as a target that
+// goes on.
+TEST(GdbserverStdio, DetachFromADumpIsNotAResume) {
+    int down[2];
+    int up[2];
+    ASSERT_EQ(pipe2(down, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(up, O_CLOEXEC), 0);
+    Spawned s = Start(down[0], up[1]);
+    ASSERT_EQ(write(down[1], "$D#44", 5), 5);
+    EXPECT_EQ(ReadUntil(up[0], "OK#9a"), "+$OK#9a");
+    ASSERT_EQ(write(down[1], "+", 1), 1);
+    close(down[1]);
+    EXPECT_EQ(Wait(s.pid), 0);
+    const std::string err = ReadUntil(s.err);
+    EXPECT_NE(err.find("gdb detached from the crash dump"), std::string::npos) << err;
+    EXPECT_EQ(err.find("resumes"), std::string::npos) << err;
+    for (int fd : {down[0], up[0], up[1], s.err})
+        close(fd);
+}
+
 }  // namespace

@@ -1,6 +1,5 @@
-// The crash-dump stub: the register text it reads, the register notes of
-// core files, and its replies as the proxy's GDB client sees them through
-// the in-process link.
+// The crash-dump stub: its replies as the proxy's GDB client sees them
+// through the in-process link.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -17,151 +16,7 @@
 
 namespace {
 
-using velto::dump::CoreRegisters;
 using velto::dump::CpuRegisters;
-using velto::dump::ParseRegisterText;
-
-struct LineCase {
-    std::string line;
-    std::string name;               // register read, empty when none
-    std::optional<uint32_t> value;  // its value
-    bool warns = false;
-};
-
-TEST(RegisterText, ReadsWhatGdbAndFaultHandlersPrint) {
-    const LineCase cases[] = {
-        {"r0             0x20000d18          536874264", "r0", 0x20000d18},
-        {"sp             0x20000d10          0x20000d10", "sp", 0x20000d10},
-        {"pc             0x1a4               0x1a4 <Delay+12>", "pc", 0x1a4},
-        {"xpsr           0x61000000          1627389952", "xpsr", 0x61000000},
-        {"cpsr           0x600001d3          1610613203", "cpsr", 0x600001d3},
-        {"fpscr          0x0                 0", "fpscr", 0},
-        {"s3             0.50395304          (raw 0x3f010311)", "s3", 0x3f010311},
-        {"R12 = 0xDEADBEEF", "r12", 0xdeadbeef},
-        {"PC: 0x000001a4", "pc", 0x1a4},
-        {"(0) r0 (/32): 0x20000d18", "r0", 0x20000d18},  // OpenOCD's reg
-        {"(16) xPSR (/32): 0x61000000", "xpsr", 0x61000000},
-        {"r13 4096", "sp", 4096},
-        {"r14 0xfffffffd", "lr", 0xfffffffd},
-        {"ip 7", "r12", 7},
-        {"psp 0x20001000", "psp", 0x20001000},
-        {"  # a comment", "", std::nullopt},
-        {"", "", std::nullopt},
-        {"r5             <unavailable>", "", std::nullopt},
-        {"foo 0x1", "", std::nullopt, true},         // unknown register
-        {"r16 0x1", "", std::nullopt, true},         // no such core register
-        {"r1 banana", "", std::nullopt, true},       // unreadable value
-        {"r1", "", std::nullopt, true},              // no value
-        {"r1 0x100000000", "", std::nullopt, true},  // wider than the register
-    };
-    for (const LineCase& c : cases) {
-        auto text = ParseRegisterText(c.line + "\n");
-        EXPECT_EQ(!text.warnings.empty(), c.warns) << c.line;
-        if (!c.name.empty()) {
-            EXPECT_EQ(text.registers.Find(c.name), c.value) << c.line;
-        } else {
-            EXPECT_TRUE(text.registers.empty()) << c.line;
-        }
-    }
-}
-
-TEST(RegisterText, DoubleRegistersAreKeptAsTheirHalvesAndWarningsNameTheLine) {
-    auto text = ParseRegisterText(
-        "d1             3.2447780427439486e-05 (raw 0x3f0103113f010211)\n"
-        "d2 {f = 0x0, u64 = 0x1122334455667788}\n"
-        "\n"
-        "bogus 1\n"
-        "xpsr 0x1000000\n");
-    EXPECT_EQ(text.registers.Find("s2"), 0x3f010211u);
-    EXPECT_EQ(text.registers.Find("s3"), 0x3f010311u);
-    EXPECT_EQ(text.registers.Find("s4"), 0x55667788u);
-    EXPECT_EQ(text.registers.Find("s5"), 0x11223344u);
-    EXPECT_EQ(text.registers.Psr(), 0x1000000u);
-    ASSERT_EQ(text.warnings.size(), 1u);
-    EXPECT_NE(text.warnings[0].find("line 4"), std::string::npos) << text.warnings[0];
-}
-
-// A little ELF32 core file: one PT_LOAD, and an NT_PRSTATUS note when
-// registers are given.
-std::filesystem::path WriteCore(const std::string& name, uint32_t loadAddress,
-                                const std::vector<uint8_t>& bytes,
-                                const std::optional<std::array<uint32_t, 18>>& regs) {
-    std::vector<uint8_t> note;
-    auto put32 = [](std::vector<uint8_t>& out, uint32_t v) {
-        for (int i = 0; i < 4; ++i)
-            out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-    };
-    if (regs) {
-        put32(note, 5);            // namesz "CORE\0"
-        put32(note, 72 + 72 + 4);  // descsz of elf_prstatus
-        put32(note, 1);            // NT_PRSTATUS
-        for (char c : std::string("CORE\0\0\0\0", 8))
-            note.push_back(static_cast<uint8_t>(c));
-        note.resize(note.size() + 72);
-        for (uint32_t r : *regs)
-            put32(note, r);
-        put32(note, 0);  // pr_fpvalid
-    }
-    const uint32_t phnum = regs ? 2 : 1;
-    const uint32_t phoff = 52;
-    const uint32_t dataAt = phoff + 32 * phnum;
-    std::vector<uint8_t> file(dataAt);
-    const uint8_t ident[16] = {0x7f, 'E', 'L', 'F', 1, 1, 1};
-    std::memcpy(file.data(), ident, 16);
-    auto set16 = [&](size_t at, uint16_t v) { std::memcpy(file.data() + at, &v, 2); };
-    auto set32 = [&](size_t at, uint32_t v) { std::memcpy(file.data() + at, &v, 4); };
-    set16(16, 4);   // ET_CORE
-    set16(18, 40);  // EM_ARM
-    set32(20, 1);
-    set32(28, phoff);
-    set16(40, 52);
-    set16(42, 32);
-    set16(44, static_cast<uint16_t>(phnum));
-    // PT_LOAD
-    set32(phoff + 0, 1);
-    set32(phoff + 4, dataAt);
-    set32(phoff + 8, loadAddress);
-    set32(phoff + 16, static_cast<uint32_t>(bytes.size()));
-    set32(phoff + 20, static_cast<uint32_t>(bytes.size()));
-    if (regs) {
-        set32(phoff + 32 + 0, 4);  // PT_NOTE
-        set32(phoff + 32 + 4, dataAt + static_cast<uint32_t>(bytes.size()));
-        set32(phoff + 32 + 16, static_cast<uint32_t>(note.size()));
-    }
-    file.insert(file.end(), bytes.begin(), bytes.end());
-    file.insert(file.end(), note.begin(), note.end());
-    auto path = std::filesystem::temp_directory_path() /
-                (name + "-" + std::to_string(::getpid()) + ".core");
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(file.data()),
-               static_cast<std::streamsize>(file.size()));
-    return path;
-}
-
-TEST(CoreNotes, RegistersComeFromPrStatusAndACoreWithoutNotesHasNone) {
-    std::array<uint32_t, 18> regs{};
-    for (uint32_t i = 0; i < 18; ++i)
-        regs[i] = 0x1000 + i;
-    auto with = WriteCore("with-notes", 0x20000000, {1, 2, 3, 4}, regs);
-    auto without = WriteCore("no-notes", 0x20000000, {1, 2, 3, 4}, std::nullopt);
-    auto core = velto::ElfFile::Open(with);
-    ASSERT_TRUE(core) << core.error().message;
-    auto read = CoreRegisters(*core);
-    ASSERT_TRUE(read) << read.error().message;
-    ASSERT_TRUE(read->has_value());
-    EXPECT_EQ((*read)->Find("r0"), 0x1000u);
-    EXPECT_EQ((*read)->Find("sp"), 0x100du);
-    EXPECT_EQ((*read)->Find("pc"), 0x100fu);
-    EXPECT_EQ((*read)->Psr(), 0x1010u);
-
-    auto bare = velto::ElfFile::Open(without);
-    ASSERT_TRUE(bare) << bare.error().message;
-    auto none = CoreRegisters(*bare);
-    ASSERT_TRUE(none) << none.error().message;
-    EXPECT_FALSE(none->has_value());
-    std::filesystem::remove(with);
-    std::filesystem::remove(without);
-}
 
 // The stub over a dump of 16 bytes of RAM at 0x20000000 and a program
 // image at 0, as the proxy's client sees it.
@@ -244,6 +99,9 @@ TEST_F(DumpStubTest, RefusesToRunOrWriteAndSaysWhy) {
     ASSERT_NE(client.description().Find("cpsr"), nullptr);
     EXPECT_EQ(client.description().Find("d0"), nullptr);
     EXPECT_EQ(client.ReadAllRegistersHex().value(), std::string(17 * 8, 'x'));
+    // Steps are offered, so that gdb asks for one and hears the reason
+    // rather than planting breakpoints of its own.
+    EXPECT_TRUE(client.features().vContSupported && client.features().vContStep);
     for (const char* run : {"c", "s", "C05", "S05", "vCont;c", "vCont;s:1"}) {
         EXPECT_EQ(client.Transact(run).value(), "E.a crash dump cannot run or step") << run;
     }

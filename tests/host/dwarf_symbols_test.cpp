@@ -180,6 +180,21 @@ TEST(ElfOpen, BrokenFiles) {
     }
 }
 
+// A core file named as the program is refused with a hint, before its
+// sections are read as debug information.
+TEST(ElfOpen, ACoreFileIsNotTheProgram) {
+    fixture::Scratch scratch;
+    const auto path = scratch.Dir() / "target.core";
+    fixture::WriteCore(path, {velto::Region{0x20000000, {1, 2, 3, 4}, "ram"}});
+    const auto opened = ElfFile::Open(path);
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    const auto symbols = DwarfSymbols::Load(*opened);
+    ASSERT_FALSE(symbols.ok());
+    EXPECT_EQ(symbols.error().message, "'" + path.string() +
+                                           "' is a core file, not the program: give the "
+                                           "program's ELF file, and the core with --core");
+}
+
 // Every cut of the file either opens (and indexes without crashing) or
 // fails with a message.
 TEST(ElfOpen, TruncatedAtAnyLengthNeverCrashes) {

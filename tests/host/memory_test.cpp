@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <fstream>
+#include <utility>
 
 #include "fixture_support.h"
 #include "host/memory.h"
@@ -231,6 +233,63 @@ TEST(CoreFile, SegmentsAreImages) {
     const auto segmentsOfCut = velto::CoreSegments(*cut);
     ASSERT_FALSE(segmentsOfCut.ok());
     EXPECT_NE(segmentsOfCut.error().message.find("truncated"), std::string::npos);
+}
+
+// A program's contents are taken when it is opened: rebuilt in place while
+// it is served, it still reads as it was.
+TEST(ElfMemory, ProgramContentsAreACopy) {
+    fixture::Scratch scratch;
+    const auto bytes = fixture::ReadBytes(fixture::Path("m3.elf"));
+    const auto path = scratch.Write("fw.elf", bytes);
+    auto elf = ElfFile::Open(path);
+    ASSERT_TRUE(elf.ok()) << elf.error().message;
+    auto segments = velto::LoadSegments(*elf);
+    ASSERT_TRUE(segments.ok()) << segments.error().message;
+    ImageMemory memory;
+    for (auto& segment : *segments)
+        ASSERT_TRUE(memory.AddProgram(std::move(segment)).ok());
+    const auto before = Read(memory, 0, 64);
+    ASSERT_EQ(before.size(), 64u);
+    scratch.Write("fw.elf", std::vector<uint8_t>(bytes.size(), 0xFF));
+    EXPECT_EQ(Read(memory, 0, 64), before);
+}
+
+// Images and core files are read where they are asked, never whole: a
+// sparse 3 GiB image opens and reads at both ends (read whole it would cost
+// 3 GiB). A file truncated while it is served gives an error that names it,
+// never a crash or invented bytes.
+TEST(ImageFiles, AreReadWhereAskedAndATruncatedFileIsAnError) {
+    fixture::Scratch scratch;
+    const auto big = scratch.Write("big.bin", std::vector<uint8_t>{0x5A, 0x5B});
+    std::filesystem::resize_file(big, uint64_t{3} << 30);  // sparse
+    {
+        std::ofstream out(big, std::ios::in | std::ios::out | std::ios::binary);
+        out.seekp((int64_t{3} << 30) - 1);
+        out.put(static_cast<char>(0xA5));
+    }
+    auto image = velto::RawImage(0x20000000, big);
+    ASSERT_TRUE(image.ok()) << image.error().message;
+    ImageMemory memory;
+    ASSERT_TRUE(memory.AddImage(std::move(*image)).ok());
+    EXPECT_EQ(Read(memory, 0x20000000, 2), (std::vector<uint8_t>{0x5A, 0x5B}));
+    EXPECT_EQ(Read(memory, 0xDFFFFFFE, 4), (std::vector<uint8_t>{0, 0xA5}));
+
+    const auto core = scratch.Dir() / "target.core";
+    fixture::WriteCore(core, {Bytes(0xF0000000, {1, 2, 3, 4})});
+    auto opened = ElfFile::Open(core);
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    auto segments = velto::CoreSegments(*opened);
+    ASSERT_TRUE(segments.ok()) << segments.error().message;
+    ASSERT_TRUE(memory.AddImage(std::move(segments->front())).ok());
+
+    for (const auto& [file, address] : {std::pair{big, 0xDFFFFFFFu}, {core, 0xF0000003u}}) {
+        std::filesystem::resize_file(file, std::filesystem::file_size(file) - 2);
+        std::array<uint8_t, 1> byte{};
+        const auto read = memory.Read(address, byte);
+        ASSERT_FALSE(read.ok()) << file;
+        EXPECT_EQ(read.error().message,
+                  "cannot read '" + file.string() + "': it became shorter while it was read");
+    }
 }
 
 }  // namespace

@@ -62,8 +62,8 @@ class FakeProvider : public velto::proxy::ThreadProvider {
     velto::Result<std::string> RegisterTable(std::optional<std::string> task) override {
         std::lock_guard lock(kernel_.mutex);
         kernel_.registerTables.push_back(task);
-        if (task && *task == "nope")
-            return velto::MakeError(velto::Errc::kInput, "no task 'nope'");
+        if (task && task->starts_with("nope"))
+            return velto::MakeError(velto::Errc::kInput, "no task '" + *task + "'");
         return std::string("registers of ") + task.value_or("all") + "\n";
     }
 

@@ -40,19 +40,27 @@ std::vector<std::string> AfterHandshake(fakegdb::Server& server) {
 
 // gdb prints a thread's extra info and name as they come: control bytes of
 // a target's task name are escaped in the one and replaced in the other.
+// A name from target memory reaches gdb and lldb in one form, its control
+// and stray bytes escaped, in every packet that carries it.
 TEST_F(ProxyTest, TaskNamesReachGdbWithoutControls) {
     {
         std::lock_guard lock(kernel.mutex);
         kernel.list.tasks[1].name = "Wo\x1b[2J\r\nrker\xc2\x9b\xff";
     }
+    const std::string shown = "Wo\\x1b[2J\\x0d\\x0arker\\xc2\\x9b\\xff";
     Start();
     RawGdb gdb = Gdb();
     EXPECT_EQ(gdb.Ask("qThreadExtraInfo,20000200"),
-              Hex("Wo\\x1b[2J\\x0d\\x0arker\\xc2\\x9b\\xff: Waiting (event), priority 50, "
-                  "stack 64 / 256 @ 0x20000a00"));
+              Hex(shown + ": Waiting (event), priority 50, stack 64 / 256 @ 0x20000a00"));
     auto xml = gdb.Ask("qXfer:threads:read::0,fff");
     ASSERT_TRUE(xml);
-    EXPECT_NE(xml->find("name=\"Wo?[2J??rker???\""), std::string::npos) << *xml;
+    EXPECT_NE(xml->find("name=\"" + shown + "\""), std::string::npos) << *xml;
+    EXPECT_EQ(gdb.Ask("qThreadStopInfo20000200"), "T00thread:20000200;hexname:" + Hex(shown) + ";");
+    auto json = gdb.Ask("jThreadsInfo");
+    ASSERT_TRUE(json);
+    EXPECT_NE(json->find("\"name\":\"Wo\\\\x1b[2J\\\\x0d\\\\x0arker\\\\xc2\\\\x9b\\\\xff\""),
+              std::string::npos)
+        << *json;
 }
 
 TEST_F(ProxyTest, ThreadListPacketsAnswerFromTheKernel) {
@@ -192,7 +200,7 @@ TEST_F(ProxyTest, LldbGetsThreadNamesAndIsToldOfUnavailableRegisters) {
     EXPECT_EQ(lldb.Ask("qThreadStopInfo20000400"), "E01");
     EXPECT_EQ(lldb.Ask("jThreadsInfo"),
               "[{\"tid\":536871168,\"signal\":5,\"name\":\"Main\"},"
-              "{\"tid\":536871424,\"signal\":0,\"name\":\"W\\\"k\\\\r?\"},"
+              "{\"tid\":536871424,\"signal\":0,\"name\":\"W\\\"k\\\\\\\\r\\\\x1b\"},"
               "{\"tid\":536871680,\"signal\":0,\"name\":\"<Log & Co>\"}]");
     for (auto& p : AfterHandshake(upstream)) {
         EXPECT_TRUE(p.rfind("QThreadSuffix", 0) != 0 && p.rfind("qThreadStop", 0) != 0 &&
@@ -523,6 +531,9 @@ TEST_F(ProxyTest, MonitorVeltoCommandsAreAnsweredByTheProxy) {
         {"  velto   regs  Worker ", "OK", "registers of Worker\n"},
         {"velto regs", "OK", "registers of all\n"},
         {"velto regs nope", "E01", "velto: no task 'nope'\n"},
+        // gdb's words come back in a message with their control bytes escaped
+        {"velto regs nope\x1b]0;x\x07", "E01", "velto: no task 'nope\\x1b]0;x\\x07'\n"},
+        {"velto bogus\x1b[2J", "E01", "unknown command 'monitor velto bogus\\x1b[2J'"},
         {"velto", "OK", "monitor velto tasks"},
         {"velto help", "OK", "monitor velto regs [TASK]"},
         {"velto bogus", "E01", "unknown command 'monitor velto bogus'"},
@@ -536,7 +547,7 @@ TEST_F(ProxyTest, MonitorVeltoCommandsAreAnsweredByTheProxy) {
     EXPECT_EQ(upstream.CountPrefix("qRcmd"), 0u);
     {
         std::lock_guard lock(kernel.mutex);
-        ASSERT_EQ(kernel.registerTables.size(), 3u);
+        ASSERT_EQ(kernel.registerTables.size(), 4u);
         EXPECT_EQ(kernel.registerTables[0], "Worker");
         EXPECT_EQ(kernel.registerTables[1], std::nullopt);
     }

@@ -295,6 +295,9 @@ def gdb_backtraces(args, elf, sessions):
         frames = out.get(key, {}).get("threads", {}).get(thread)
         if frames is None or (frames and frames[-1] == ("0", None)):
             continue
+        if "Could not fetch required FPCCR content" in line:
+            out[key]["fpccr"] = out[key].get("fpccr", set()) | {thread}
+            continue
         if re.match(r"^#\d+\s+<signal handler called>", line):
             frames.append(("<exception>", None))
             continue
@@ -400,6 +403,11 @@ def check_program(args, elf, entries, work):
             # from the instructions, the report stops and says so: there
             # the report's frames are the first of gdb's.
             guessed = (task["backtrace_note"] or "").startswith("no unwind information")
+            # A core holds no FPCCR: gdb stops at an exception frame with
+            # FPU state, which the report steps over (EXC_RETURN says its
+            # size); up to there both agree.
+            if task["name"] in seen.get("fpccr", set()) and gdbs and ours[:len(gdbs)] == gdbs:
+                continue
             if gdbs != ours and not (guessed and gdbs and gdbs[:len(ours)] == ours):
                 problems.append("%s: task %s: gdb's backtrace %r, the report's %r" % (
                     label, task["name"], gdbs, ours))
@@ -421,6 +429,42 @@ def check_program(args, elf, entries, work):
     print("%s: %d cores, %d backtraces compared with gdb's" % (
         os.path.basename(elf), len(done), sum(len(e["report"]["tasks"]) for e in done)))
     return problems, len(done)
+
+
+def check_probe_manifest(args, probe, base, entries):
+    """The capture's probe dump of one fault (QEMU halted on the fault
+    handler's first instruction: RAM, fault status and FP context images,
+    gdb's register text, which has no PSP): the same fault as the core of
+    that fault, and where the exception frame is on the process stack, the
+    report says PSP is missing rather than guessing a faulting instruction."""
+    core = next((e for e in entries if e["variant"] == probe["variant"] and
+                 e["fault"] == probe["fault"] and "report" in e), None)
+    if core is None:
+        return ["probe dump of %s %s: no core of that fault" % (probe["variant"], probe["fault"])]
+    dump = []
+    for image in probe["mem"]:
+        dump += ["--mem", "0x%x=%s" % (image["address"], os.path.join(base, image["file"]))]
+    dump += ["--regs", os.path.join(base, probe["regs"])]
+    try:
+        rep = report(args, os.path.join(base, probe["elf"]), dump)
+    except (RuntimeError, ValueError, subprocess.TimeoutExpired) as e:
+        return ["probe dump: %s" % e]
+    problems = []
+    label = "probe dump of %s %s" % (probe["variant"], probe["fault"])
+    for key in ("kind", "escalated_from", "reasons", "address", "task"):
+        if rep["fault"].get(key) != core["report"]["fault"].get(key):
+            problems.append("%s: %s %r, the core %r" % (label, key, rep["fault"].get(key),
+                                                        core["report"]["fault"].get(key)))
+    same_place = all(rep["fault"].get(k) == core["report"]["fault"].get(k)
+                     for k in ("pc", "function", "line"))
+    says_psp = any("PSP" in lack for lack in rep["lacks"])
+    if not same_place and not (says_psp and rep["fault"]["pc"] is None):
+        problems.append("%s: the faulting instruction %r, the core's %r, and no word of PSP in "
+                        "%r" % (label, rep["fault"].get("pc"), core["report"]["fault"].get("pc"),
+                                rep["lacks"]))
+    print("%s: %s" % (label, "the same fault and place" if same_place else
+                      "the same fault; the place needs PSP, which it lacks"))
+    return problems
 
 
 def main():
@@ -452,6 +496,8 @@ def main():
                                      by_program.items()):
             problems += found
             checked += count
+    if not args.fixture and manifest.get("probe"):
+        problems += check_probe_manifest(args, manifest["probe"], base, entries)
     for line in problems:
         print("FAIL: " + line)
     print("report e2e: %d cores of %d programs, %d problems" % (checked, len(by_program),

@@ -46,14 +46,20 @@ static void OS__TaskExit(void) {
     }
 }
 
+void OS_SwitchAfterISR_ARM(void);
+
 void OS_PORT_InitStack(OS_TASK* pTask, void (*entry)(void)) {
     uint32_t top = ((uint32_t)pTask->pStackBot + pTask->StackSize) & ~7u;
-    /* A short frame: the first switch-in returns straight into entry. */
-    uint32_t* sw = (uint32_t*)top - 10;
-    for (int i = 0; i < 9; i++) {
-        sw[i] = 0;
+    /* A preempted frame: the first switch-in resumes the task at entry in
+     * System mode, IRQs on, with LR 0, so that a debugger's backtrace ends
+     * at the task's function. */
+    uint32_t* sw = (uint32_t*)top - 18;
+    for (int i = 0; i < 18; i++) {
+        sw[i] = 0; /* CTRS, R4-R11; R0-R3, R12, R14 */
     }
-    sw[9] = (uint32_t)entry;
+    sw[9] = (uint32_t)OS_SwitchAfterISR_ARM + OS_ARM_RESUME_OFS;
+    sw[16] = (uint32_t)entry + 4u; /* PC + 4, as the IRQ leaves it */
+    sw[17] = CPSR_SYS_MODE;
     (void)OS__TaskExit;
     pTask->pStack = sw;
 }

@@ -49,7 +49,9 @@ void OS_PORT_InitStack(OS_TASK* pTask, void (*entry)(void)) {
     for (int i = 0; i < 5; i++) {
         hw[i] = 0; /* R0-R3, R12 */
     }
-    hw[5] = (uint32_t)OS__TaskExit;
+    /* LR 0: a debugger's backtrace ends at the task's function. */
+    hw[5] = 0;
+    (void)OS__TaskExit;
     hw[6] = (uint32_t)entry & ~1u;
     hw[7] = XPSR_THUMB;
     uint32_t* sw = hw - (OS_FRAME_EXC_RETURN ? 10 : 9);

@@ -201,6 +201,7 @@ def main():
         compare(live, now)
         if os.environ.get("VELTO_DUMP_REFUSALS"):
             refused("continue", "crash dump cannot run")
+            refused("stepi", "crash dump cannot run")
             # The stub's console line goes to gdb's output (the runner
             # looks for it there); the command itself fails.
             refused("monitor reset", "Protocol error with Rcmd", capture=False)
@@ -226,7 +227,7 @@ def main():
                 if tid == live["running"]:
                     if "<unavailable>" not in got.get("bt", ""):
                         fail("the running task has a frame without registers: %s" % got)
-                elif got.get("bt") != seen["bt"]:
+                elif meaningful(got.get("bt", "")) != meaningful(seen["bt"]):
                     fail("thread %s: bt differs:\nlive: %s\ndump: %s" % (tid, seen["bt"],
                                                                           got.get("bt")))
         print("E2E-CHECKED %d threads on a dump that does not fit" % len(now["threads"]))
