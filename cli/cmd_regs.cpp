@@ -10,7 +10,6 @@
 #include "cli/json_text.h"
 #include "cli/target_options.h"
 #include "host/cpu_port.h"
-#include "host/live/live_target.h"
 #include "host/plugin_driver.h"
 #include "host/task_table.h"
 
@@ -53,38 +52,33 @@ Command AddRegsCommand(CLI::App& velto) {
         ->type_name("ID|NAME");
     return {app, [options, wanted]() {
                 return OnTarget(*options, [&](OpenedTarget& target) {
-                    return ShowRegs(*target.target, target.layout, *options, *wanted);
+                    return ShowRegs(*target.target, target.layout, *options, *wanted, target.Cpu());
                 });
             }};
 }
 
 int ShowRegs(Target& target, const ProgramLayout& layout, const TargetOptions& options,
-             const std::vector<std::string>& wanted) {
-    auto inspection = InspectTarget(target, layout, options);
+             const std::vector<std::string>& wanted, const dump::CpuRegisters* core) {
+    auto inspection = InspectTarget(target, layout, options, core);
     if (!inspection) {
         return Fail(inspection.error().message);
     }
     const Snapshot& snapshot = inspection->snapshot;
-    auto* live = dynamic_cast<live::LiveTarget*>(&target);
-    auto selected = SelectTasks(snapshot, wanted, live != nullptr);
+    const std::vector<std::string> names = RegisterNames(PortOf(target.Symbols()));
+    // The running task's registers are the CPU's own, where the input
+    // holds them (a live CPU, a core file's notes).
+    auto running = RunningRegisters(target, core, names);
+    if (!running) {
+        return Fail(running.error().message);
+    }
+    auto selected = SelectTasks(snapshot, wanted, running->has_value());
     if (!selected) {
         return Fail(selected.error().message);
     }
-    const std::vector<std::string> names = RegisterNames(PortOf(target.Symbols()));
     std::vector<TaskRegisters> all;
     for (const TaskView* task : *selected) {
-        if (task->current && live != nullptr) {
-            // The running task's registers are the CPU's own.
-            auto values = live->CpuRegisters(names);
-            if (!values) {
-                return Fail("cannot read the CPU's registers: " + values.error().message);
-            }
-            TaskRegisters entry{task, {}, true};
-            for (size_t i = 0; i < names.size(); ++i) {
-                entry.registers.push_back({names[i], (*values)[i]});
-            }
-            entry.registers = Shown(std::move(entry.registers));
-            all.push_back(std::move(entry));
+        if (task->current && *running) {
+            all.push_back({task, Shown(**running), true});
             continue;
         }
         auto entry = SavedTaskRegisters(*inspection->driver, *task, names, Say);

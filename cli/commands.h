@@ -34,10 +34,12 @@ Command AddReportCommand(CLI::App& velto);
 // The work of velto tasks and velto regs on a target that is open already
 // (velto demo shows both); they return the exit code.
 // What the plug-in reports is checked against the program's layout, with a
-// warning where it cannot be this program's task list.
-int ShowTasks(Target& target, const ProgramLayout& layout, const TargetOptions& options);
+// warning where it cannot be this program's task list. core: the CPU's
+// registers of a core file, for the running task (may be null).
+int ShowTasks(Target& target, const ProgramLayout& layout, const TargetOptions& options,
+              const dump::CpuRegisters* core = nullptr);
 int ShowRegs(Target& target, const ProgramLayout& layout, const TargetOptions& options,
-             const std::vector<std::string>& wanted);
+             const std::vector<std::string>& wanted, const dump::CpuRegisters* core = nullptr);
 
 // Prints "velto: line" as one line on standard error, the line made safe
 // for the terminal (messages quote target text and file names): the one

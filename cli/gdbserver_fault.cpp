@@ -32,7 +32,7 @@ proxy::FaultView ViewOf(const report::FaultAnalysis& analysis,
 proxy::FaultReader DumpFaults(const std::filesystem::path& program, const SymbolSource& symbols,
                               MemorySource& memory, std::optional<dump::CpuRegisters>& registers,
                               const std::optional<fault::FaultContext>& note,
-                              const proxy::Logger& log) {
+                              const DiagnosticSink& log) {
     auto analysis = report::AnalyzeCpuFault(program, symbols, memory,
                                             registers.value_or(dump::CpuRegisters{}), note);
     if (!analysis) {

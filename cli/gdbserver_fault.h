@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "host/diagnostics.h"
 #include "host/dump/cpu_registers.h"
 #include "host/fault/fault_context.h"
 #include "host/proxy/proxy.h"
@@ -22,7 +23,7 @@ namespace velto::cli {
 proxy::FaultReader DumpFaults(const std::filesystem::path& program, const SymbolSource& symbols,
                               MemorySource& memory, std::optional<dump::CpuRegisters>& registers,
                               const std::optional<fault::FaultContext>& note,
-                              const proxy::Logger& log);
+                              const DiagnosticSink& log);
 
 // For a live target: the fault of each stop in a fault handler, read from
 // the CPU's registers and the target's memory. symbols must outlive it.

@@ -84,7 +84,11 @@ const std::map<std::string, std::string>& Pages() {
                      "              the saved stack pointer; N/A @ 0xSP without stack bounds\n"
                      "  ID          the address of the task structure (hexadecimal)\n"
                      "  Events      the task's event bits (hexadecimal)\n"
-                     "  Stack Use   USED in percent of SIZE; ! above 90%\n"
+                     "  Stack Use   USED in percent of SIZE; ! above 90%; the stack's\n"
+                     "              verdict where it is not ok: exhausted (no fill left),\n"
+                     "              sp-outside (saved SP outside the stack), overwritten\n"
+                     "              (a neighbour's overflow reaches it), with a line of\n"
+                     "              evidence under the table\n"
                      "\n") +
              kTargetInput +
              "\n"
@@ -103,7 +107,9 @@ const std::map<std::string, std::string>& Pages() {
                      "  frame depends on the CPU port, the kernel version and how the task\n"
                      "  was switched out; registers it does not hold print as \"unavailable\"\n"
                      "  (null in JSON). The running task's registers are the CPU's: with\n"
-                     "  --gdb they come from the CPU, from a dump they are unavailable.\n"
+                     "  --gdb they come from the CPU, with --core from the core's register\n"
+                     "  notes, from a RAM image they are unavailable. A pc is shown as the\n"
+                     "  instruction's address, bit 0 clear, on every port.\n"
                      "\n"
                      "Registers:\n"
                      "  r0-r12, sp, lr, pc, then xpsr (Cortex-M) or cpsr (ARM); s0-s31 and\n"

@@ -55,20 +55,6 @@ bool Overlaps(uint64_t lo, uint64_t hi, uint64_t otherLo, uint64_t otherHi) {
 
 }  // namespace
 
-std::string_view VerdictName(StackVerdict verdict) {
-    switch (verdict) {
-        case StackVerdict::kOk:
-            return "ok";
-        case StackVerdict::kSpOutside:
-            return "sp-outside";
-        case StackVerdict::kExhausted:
-            return "exhausted";
-        case StackVerdict::kOverwritten:
-            return "overwritten";
-    }
-    return "ok";
-}
-
 Result<std::optional<uint32_t>> StackMark::Update(MemorySource& memory) {
     const uint32_t top =
         static_cast<uint32_t>(std::min<uint64_t>(uint64_t{base_} + size_, UINT32_MAX));
@@ -178,10 +164,13 @@ void JudgeNeighbours(std::span<TaskStackEntry> tasks) {
         const TaskStack& s = a.stack;
         const bool below = s.pointer && *s.pointer < *s.base;
         // What the overflow reaches: down to the pointer, or at least the
-        // bytes right below the base.
+        // bytes right below the base. A pointer further below than the
+        // stack is deep is no overflow's (the record holds garbage): then
+        // only the bytes right below count.
         const uint64_t hi = *s.base;
-        const uint64_t lo =
-            std::min<uint64_t>(below ? *s.pointer : hi, hi - std::min<uint64_t>(hi, kAdjacent));
+        const uint64_t adjacent = hi - std::min<uint64_t>(hi, kAdjacent);
+        const bool reaches = below && hi - *s.pointer <= *s.size;
+        const uint64_t lo = std::min<uint64_t>(reaches ? *s.pointer : hi, adjacent);
         for (TaskStackEntry& b : tasks) {
             if (&b == &a) {
                 continue;
@@ -197,15 +186,18 @@ void JudgeNeighbours(std::span<TaskStackEntry> tasks) {
                 continue;
             }
             b.judgement.verdict = StackVerdict::kOverwritten;
+            const std::string name =
+                a.name.empty() ? fmt::format("0x{:08X}", a.record) : "'" + a.name + "'";
             std::string finding =
-                below ? fmt::format(
-                            "task '{}' ran past the bottom of its stack (0x{:08X}) down to "
-                            "0x{:08X}, into this task's {}",
-                            a.name, *s.base, *s.pointer, what)
-                      : fmt::format(
-                            "the stack of task '{}' right above this task's {} is used "
-                            "up to its bottom (0x{:08X}): its overflow reaches this {}",
-                            a.name, what, *s.base, what);
+                reaches ? fmt::format(
+                              "task {} ran past the bottom of its stack (0x{:08X}) down to "
+                              "0x{:08X}, into this task's {}",
+                              name, *s.base, *s.pointer, what)
+                        : fmt::format(
+                              "the stack of task {} right above this task's {} is used up to "
+                              "its bottom (0x{:08X}), or its stack pointer below it: its "
+                              "overflow reaches this {}",
+                              name, what, *s.base, what);
             b.judgement.evidence =
                 finding + (b.judgement.evidence.empty() ? "" : "; ") + b.judgement.evidence;
         }

@@ -37,8 +37,21 @@ inline constexpr uint8_t kStackFill = 0xCD;
 
 enum class StackVerdict { kOk, kSpOutside, kExhausted, kOverwritten };
 
-// "ok", "sp-outside", "exhausted", "overwritten".
-std::string_view VerdictName(StackVerdict verdict);
+// "ok", "sp-outside", "exhausted", "overwritten" (inline: the JSON writer
+// needs no more of the host library than this).
+constexpr std::string_view VerdictName(StackVerdict verdict) {
+    switch (verdict) {
+        case StackVerdict::kOk:
+            return "ok";
+        case StackVerdict::kSpOutside:
+            return "sp-outside";
+        case StackVerdict::kExhausted:
+            return "exhausted";
+        case StackVerdict::kOverwritten:
+            return "overwritten";
+    }
+    return "ok";
+}
 
 // What the kernel's record says of one task's stack.
 struct TaskStack {
@@ -101,9 +114,10 @@ struct TaskStackEntry {
 };
 
 // Marks overwritten every task whose record or stack a neighbour's
-// overflow reaches: a stack pointer below its own base points into it, or
-// a used-up stack lies right above it (within 16 bytes). The evidence
-// names the neighbour.
+// overflow reaches: the neighbour's stack pointer lies below its own base
+// (by at most its stack's size) and down into it, or the neighbour's
+// stack, used up or with its pointer below it, lies right above it (within
+// 16 bytes). The evidence names the neighbour.
 void JudgeNeighbours(std::span<TaskStackEntry> tasks);
 
 }  // namespace velto

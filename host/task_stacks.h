@@ -12,16 +12,9 @@
 #include "host/result.h"
 #include "host/stack_judgement.h"
 #include "host/target.h"
+#include "host/task_record.h"
 
 namespace velto {
-
-// The kernel's task type in the program: OS_TASK_STRUCT, else OS_TASK (as
-// the plug-in chooses it), and its size (0 when unknown).
-struct TaskType {
-    std::string name;
-    uint32_t size = 0;
-};
-TaskType TaskTypeOf(const SymbolSource& symbols);
 
 // A task's stack from its record; the pointer is the one the plug-in read
 // (the task's saved stack pointer). Bounds stay empty where the record

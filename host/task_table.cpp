@@ -6,6 +6,7 @@
 
 #include "host/text.h"
 #include "host/text_escape.h"
+#include "plugin/window_columns.h"
 
 namespace velto {
 namespace {
@@ -30,6 +31,20 @@ size_t Width(const std::string& text) {
     return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
         return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
     }));
+}
+
+// The cells of a task whose record cannot be read hold the zeros of failed
+// reads: only its name and id stay, and the status says why.
+void BlankUnreadable(const std::vector<std::string>& columns, std::vector<std::string>& row) {
+    for (size_t c = 0; c < columns.size() && c + 1 < row.size(); ++c) {
+        const std::string& title = columns[c];
+        if (title == WINDOW_COLUMN_TITLES[WINDOW_COLUMN_STATUS]) {
+            row[c + 1] = "unreadable";
+        } else if (title != WINDOW_COLUMN_TITLES[WINDOW_COLUMN_NAME] &&
+                   title != WINDOW_COLUMN_TITLES[WINDOW_COLUMN_ID]) {
+            row[c + 1].clear();
+        }
+    }
 }
 
 }  // namespace
@@ -108,6 +123,9 @@ std::string TasksTable(const Snapshot& snapshot, std::span<const StackJudgement>
         std::vector<std::string> row{task != nullptr && task->current ? "*" : ""};
         row.insert(row.end(), snapshot.rows[i].cells.begin(), snapshot.rows[i].cells.end());
         row.resize(snapshot.columns.size() + 1);
+        if (task != nullptr && !task->readable) {
+            BlankUnreadable(snapshot.columns, row);
+        }
         row.push_back(task != nullptr ? StackUseCell(*task, stack) : "");
         rows.push_back(std::move(row));
         if (stack != nullptr && stack->verdict && *stack->verdict != StackVerdict::kOk) {

@@ -40,7 +40,7 @@ std::vector<std::string> RegisterNames(const CpuPort& port);
 struct TaskRegisters {
     const TaskView* task = nullptr;
     std::vector<SavedRegister> registers;  // lower-case names
-    bool fromCpu = false;                  // a running task's registers, read from a live CPU
+    bool fromCpu = false;  // a running task's registers: the CPU's (live, or a core file's notes)
 };
 
 // The tasks asked for (by name, or by id), else every suspended task (and

@@ -4,6 +4,8 @@
 #ifndef VELTO_HOST_TEXT_ESCAPE_H
 #define VELTO_HOST_TEXT_ESCAPE_H
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,7 +19,11 @@ bool IsValidUtf8(std::string_view text);
 // replaced by U+FFFD; well-formed text comes back unchanged.
 std::string ReplaceInvalidUtf8(std::string_view text);
 
-// The bytes of text as lowercase hexadecimal, two digits each.
+// Lowercase hexadecimal digits, by value.
+inline constexpr char kHexDigits[] = "0123456789abcdef";
+
+// The bytes as lowercase hexadecimal, two digits each.
+std::string HexBytes(std::span<const uint8_t> bytes);
 std::string HexBytes(std::string_view text);
 
 // text made safe to print on a terminal: control bytes (C0, DEL), C1

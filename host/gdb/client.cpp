@@ -261,7 +261,6 @@ Status Client::Handshake() {
             *xml, [this](std::string_view annex) { return ReadXfer("features", annex); });
         if (!desc)
             return desc.error();
-        targetXml_ = std::move(*xml);
         description_ = std::move(*desc);
     }
 

@@ -174,7 +174,7 @@ Status Client::Write(uint32_t address, std::span<const uint8_t> data) {
         packet += ',';
         packet += HexU32(static_cast<uint32_t>(n));
         packet += ':';
-        packet += ToHex(data.subspan(done, n));
+        packet += HexBytes(data.subspan(done, n));
         auto reply = Transact(packet);
         if (!reply)
             return reply.error();

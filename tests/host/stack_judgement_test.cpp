@@ -117,37 +117,53 @@ TEST(StackJudgement, EachVerdictWithItsEvidence) {
 }
 
 TEST(StackJudgement, AnOverflowMarksTheNeighbourItReaches) {
-    // Stacks of 256 bytes: Low at +0x100, High right above it at +0x200;
-    // Far's record at +0x80, well below both.
+    // Upward: High's stack of 256 bytes at +0x200, Far's record right below
+    // it at +0x1C0, Low's stack of 192 bytes below that at +0x100.
     Ram ram;
     ram.Use(kRam + 0x200, kRam + 0x300);  // High used up
-    ram.Use(kRam + 0x1C0, kRam + 0x200);  // Low: 64 bytes used
+    ram.Use(kRam + 0x180, kRam + 0x1C0);  // Low: 64 bytes used
     std::vector<velto::TaskStackEntry> tasks = {
         {"High", kRam + 0x800, 0x40, {kRam + 0x200, 256, kRam + 0x210}, {}},
-        {"Low", kRam + 0x840, 0x40, {kRam + 0x100, 256, kRam + 0x1D0}, {}},
-        {"Far", kRam + 0x80, 0x40, {kRam + 0x900, 256, kRam + 0x9F0}, {}},
+        {"Low", kRam + 0x840, 0x40, {kRam + 0x100, 192, kRam + 0x190}, {}},
+        {"Far", kRam + 0x1C0, 0x40, {kRam + 0x900, 256, kRam + 0x9F0}, {}},
     };
-    for (auto& t : tasks)
-        t.judgement = Judge(t.stack, ram);
-    velto::JudgeNeighbours(tasks);
-    EXPECT_EQ(tasks[0].judgement.verdict, StackVerdict::kExhausted);
-    EXPECT_EQ(tasks[1].judgement.verdict, StackVerdict::kOverwritten);
-    EXPECT_NE(tasks[1].judgement.evidence.find("task 'High'"), std::string::npos)
-        << tasks[1].judgement.evidence;
-    EXPECT_NE(tasks[1].judgement.evidence.find("stack"), std::string::npos);
-    EXPECT_EQ(tasks[2].judgement.verdict, StackVerdict::kOk);
-
-    // High's pointer far below its base: down through Low's stack into
-    // Far's record.
-    tasks[0].stack.pointer = kRam + 0x90;
-    for (auto& t : tasks)
-        t.judgement = Judge(t.stack, ram);
-    velto::JudgeNeighbours(tasks);
-    EXPECT_EQ(tasks[0].judgement.verdict, StackVerdict::kSpOutside);
-    EXPECT_EQ(tasks[1].judgement.verdict, StackVerdict::kOverwritten);
-    EXPECT_EQ(tasks[2].judgement.verdict, StackVerdict::kOverwritten);
-    EXPECT_NE(tasks[2].judgement.evidence.find("into this task's record"), std::string::npos)
-        << tasks[2].judgement.evidence;
+    const auto judge = [&](uint32_t highPointer) {
+        tasks[0].stack.pointer = highPointer;
+        for (auto& t : tasks)
+            t.judgement = Judge(t.stack, ram);
+        velto::JudgeNeighbours(tasks);
+    };
+    struct Case {
+        const char* label;
+        uint32_t highPointer;
+        StackVerdict high, low, far;
+        const char* farSays;
+        const char* lowSays = "";
+    } cases[] = {
+        // Used up, its pointer inside: what lies right below is reached.
+        {"used up", kRam + 0x210, StackVerdict::kExhausted, StackVerdict::kOk,
+         StackVerdict::kOverwritten, "the stack of task 'High' right above this task's record"},
+        // Its pointer 240 bytes below its base: down through Far's record
+        // into Low's stack.
+        {"pointer below", kRam + 0x110, StackVerdict::kSpOutside, StackVerdict::kOverwritten,
+         StackVerdict::kOverwritten, "task 'High' ran past the bottom of its stack",
+         "into this task's stack"},
+        // A pointer further below than its stack is deep is garbage, not
+        // an overflow: only the bytes right below count.
+        {"pointer far below", kRam + 0x10, StackVerdict::kSpOutside, StackVerdict::kOk,
+         StackVerdict::kOverwritten, "right above this task's record"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        judge(c.highPointer);
+        EXPECT_EQ(tasks[0].judgement.verdict, c.high);
+        EXPECT_EQ(tasks[1].judgement.verdict, c.low) << tasks[1].judgement.evidence;
+        EXPECT_EQ(tasks[2].judgement.verdict, c.far);
+        EXPECT_NE(tasks[2].judgement.evidence.find(c.farSays), std::string::npos)
+            << tasks[2].judgement.evidence;
+        EXPECT_NE(tasks[1].judgement.evidence.find(c.lowSays), std::string::npos)
+            << tasks[1].judgement.evidence;
+    }
 }
 
 TEST(StackJudgement, TheKeptMarkReadsOnlyBelowItself) {
