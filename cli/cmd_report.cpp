@@ -49,9 +49,10 @@ Result<std::optional<dump::CpuRegisters>> LiveRegisters(live::LiveTarget& live, 
     return std::optional<dump::CpuRegisters>(std::move(registers));
 }
 
-// The CPU's registers of a dump: --regs, else the core's notes.
+// The CPU's registers of a dump: --regs, else the core's notes (which the
+// opened target read).
 Result<std::optional<dump::CpuRegisters>> DumpRegisters(const ReportOptions& options,
-                                                        const std::optional<ElfFile>& core) {
+                                                        const OpenedTarget& opened) {
     if (!options.regs.empty()) {
         auto text = dump::ReadRegisterFile(options.regs);
         if (!text) {
@@ -62,10 +63,7 @@ Result<std::optional<dump::CpuRegisters>> DumpRegisters(const ReportOptions& opt
         }
         return std::optional<dump::CpuRegisters>(std::move(text->registers));
     }
-    if (core) {
-        return dump::CoreRegisters(*core);
-    }
-    return std::optional<dump::CpuRegisters>{};
+    return opened.cpu;
 }
 
 std::string SourceOf(const ReportOptions& options) {
@@ -116,7 +114,7 @@ int RunReport(const ReportOptions& options) {
         }
         input.cpu = std::move(*registers);
     } else {
-        auto registers = DumpRegisters(options, opened->core);
+        auto registers = DumpRegisters(options, *opened);
         if (!registers) {
             return Fail(registers.error().message);
         }
