@@ -319,7 +319,8 @@ TEST(VeltoRegs, RunningTaskFromTheCoresNotesAndPcsWithoutTheThumbBit) {
     cpu[15] = 0x1050;
     cpu[16] = 0x61000000;
     const std::string core = (scratch.Dir() / "cpu.core").string();
-    fixture::WriteCore(core, {{0x20000000, ram, "ram"}}, cpu);
+    fixture::WriteCore(core, {{0x20000000, ram, "ram"}},
+                       fixture::PrStatusNote(std::vector<uint32_t>(cpu.begin(), cpu.end())));
 
     const json doc = RegsOf({"--elf", F("m3_fw.elf"), "--core", core});
     ASSERT_EQ(doc["tasks"].size(), 3u);  // the running task too, from the notes
