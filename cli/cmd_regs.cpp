@@ -17,7 +17,9 @@
 namespace velto::cli {
 namespace {
 
-nlohmann::ordered_json RegsJson(const std::vector<TaskRegisters>& all) {
+// The stack of each task shown, by its place in the snapshot.
+nlohmann::ordered_json RegsJson(const std::vector<TaskRegisters>& all,
+                                const Inspection& inspection) {
     auto tasks = nlohmann::ordered_json::array();
     for (const TaskRegisters& entry : all) {
         nlohmann::ordered_json task;
@@ -29,6 +31,8 @@ nlohmann::ordered_json RegsJson(const std::vector<TaskRegisters>& all) {
             registers[reg.name] = reg.value ? nlohmann::ordered_json(*reg.value) : nullptr;
         }
         task["registers"] = std::move(registers);
+        const auto at = static_cast<size_t>(entry.task - inspection.snapshot.tasks.data());
+        task["stack"] = StackJson(inspection.stacks.at(at));
         tasks.push_back(std::move(task));
     }
     nlohmann::ordered_json document;
@@ -48,28 +52,21 @@ Command AddRegsCommand(CLI::App& velto) {
     app->add_option("--task", *wanted, "Only this task, by name or id (may be repeated)")
         ->type_name("ID|NAME");
     return {app, [options, wanted]() {
-                auto target = OpenTarget(*options);
-                if (!target) {
-                    return Fail(target.error().message);
-                }
-                return ShowRegs(*target->target, target->layout, *options, *wanted);
+                return OnTarget(*options, [&](OpenedTarget& target) {
+                    return ShowRegs(*target.target, target.layout, *options, *wanted);
+                });
             }};
 }
 
 int ShowRegs(Target& target, const ProgramLayout& layout, const TargetOptions& options,
              const std::vector<std::string>& wanted) {
-    auto plugin = PluginDriver::LoadPlugin(PluginPath(options));
-    if (!plugin) {
-        return Fail(plugin.error().message);
+    auto inspection = InspectTarget(target, layout, options);
+    if (!inspection) {
+        return Fail(inspection.error().message);
     }
-    PluginDriver driver(*plugin, target);
-    auto snapshot = driver.Inspect();
-    if (!snapshot) {
-        return Fail(snapshot.error().message);
-    }
-    WarnImplausible(*snapshot, layout, target);
+    const Snapshot& snapshot = inspection->snapshot;
     auto* live = dynamic_cast<live::LiveTarget*>(&target);
-    auto selected = SelectTasks(*snapshot, wanted, live != nullptr);
+    auto selected = SelectTasks(snapshot, wanted, live != nullptr);
     if (!selected) {
         return Fail(selected.error().message);
     }
@@ -90,14 +87,14 @@ int ShowRegs(Target& target, const ProgramLayout& layout, const TargetOptions& o
             all.push_back(std::move(entry));
             continue;
         }
-        auto entry = SavedTaskRegisters(driver, *task, names, Say);
+        auto entry = SavedTaskRegisters(*inspection->driver, *task, names, Say);
         if (!entry) {
             return Fail(entry.error().message);
         }
         all.push_back(std::move(*entry));
     }
     if (options.json) {
-        std::cout << DumpDocument(RegsJson(all));
+        std::cout << DumpDocument(RegsJson(all, *inspection));
     } else {
         std::cout << RegsText(all);
     }

@@ -14,9 +14,11 @@
 namespace velto::cli {
 namespace {
 
-nlohmann::ordered_json TasksJson(const Snapshot& snapshot) {
+nlohmann::ordered_json TasksJson(const Snapshot& snapshot,
+                                 const std::vector<StackJudgement>& stacks) {
     auto tasks = nlohmann::ordered_json::array();
-    for (const TaskView& task : snapshot.tasks) {
+    for (size_t i = 0; i < snapshot.tasks.size(); ++i) {
+        const TaskView& task = snapshot.tasks[i];
         nlohmann::ordered_json entry;
         entry["id"] = task.id;
         SetText(entry, "name", task.name);
@@ -33,6 +35,7 @@ nlohmann::ordered_json TasksJson(const Snapshot& snapshot) {
         entry["stack_percent"] = percent ? nlohmann::ordered_json(*percent) : nullptr;
         entry["stack_alarm"] = StackAlarm(task);
         entry["current"] = task.current;
+        entry["stack"] = StackJson(stacks.at(i));
         tasks.push_back(std::move(entry));
     }
     nlohmann::ordered_json document;
@@ -50,29 +53,21 @@ Command AddTasksCommand(CLI::App& velto) {
     CLI::App* app = velto.add_subcommand("tasks", "Show the task window: every task and its state");
     AddTargetOptions(*app, *options);
     return {app, [options]() {
-                auto target = OpenTarget(*options);
-                if (!target) {
-                    return Fail(target.error().message);
-                }
-                return ShowTasks(*target->target, target->layout, *options);
+                return OnTarget(*options, [&](OpenedTarget& target) {
+                    return ShowTasks(*target.target, target.layout, *options);
+                });
             }};
 }
 
 int ShowTasks(Target& target, const ProgramLayout& layout, const TargetOptions& options) {
-    auto plugin = PluginDriver::LoadPlugin(PluginPath(options));
-    if (!plugin) {
-        return Fail(plugin.error().message);
+    auto inspection = InspectTarget(target, layout, options);
+    if (!inspection) {
+        return Fail(inspection.error().message);
     }
-    PluginDriver driver(*plugin, target);
-    auto snapshot = driver.Inspect();
-    if (!snapshot) {
-        return Fail(snapshot.error().message);
-    }
-    WarnImplausible(*snapshot, layout, target);
     if (options.json) {
-        std::cout << DumpDocument(TasksJson(*snapshot));
+        std::cout << DumpDocument(TasksJson(inspection->snapshot, inspection->stacks));
     } else {
-        std::cout << TasksTable(*snapshot);
+        std::cout << TasksTable(inspection->snapshot, inspection->stacks);
     }
     return 0;
 }

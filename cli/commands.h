@@ -29,6 +29,7 @@ Command AddTasksCommand(CLI::App& velto);
 Command AddRegsCommand(CLI::App& velto);
 Command AddGdbserverCommand(CLI::App& velto);
 Command AddDemoCommand(CLI::App& velto);
+Command AddReportCommand(CLI::App& velto);
 
 // The work of velto tasks and velto regs on a target that is open already
 // (velto demo shows both); they return the exit code.
@@ -44,9 +45,6 @@ int ShowRegs(Target& target, const ProgramLayout& layout, const TargetOptions& o
 void Say(const std::string& line);
 // Prints "velto: warning: message" as one line on standard error.
 void Warn(const std::string& message);
-
-// Runs the checks of a fresh snapshot and warns of what they find.
-void WarnImplausible(const Snapshot& snapshot, const ProgramLayout& layout, Target& target);
 
 // Prints "velto: message" as one line on standard error; returns EXIT_BAD_INPUT.
 int Fail(const std::string& message);

@@ -151,6 +151,38 @@ const std::map<std::string, std::string>& Pages() {
              "      --elf fw.elf --core target.core'\n"
              "\n") +
              kExitStatus},
+        {"report",
+         std::string(
+             "Description:\n"
+             "  Tells what went wrong: the fault (its class, and the class a HardFault\n"
+             "  escalated from; every status bit set, in words; the fault address where\n"
+             "  the status says it is valid; the faulting instruction's function, file\n"
+             "  and line; the task that ran and the CPU's mode), then every task's stack\n"
+             "  verdict, the task table, stack use as bars, every task's backtrace with\n"
+             "  function, file and line, its registers, and what the dump lacks to say\n"
+             "  more. A dump without a fault is a report too, and says so.\n"
+             "\n"
+             "Dumps:\n"
+             "  --core FILE    a core file of the capture module (registers before the\n"
+             "                 exception, the fault status registers, the build ID)\n"
+             "  --mem ADDR=FILE ... --regs FILE\n"
+             "                 a probe's dump: RAM images, the CPU's registers as text, and\n"
+             "                 on a Cortex-M an image of the fault status registers from\n"
+             "                 0xE000ED28 on (24 bytes: CFSR, HFSR, DFSR, MMFAR, BFAR, AFSR)\n"
+             "  --gdb HOST:PORT a live target halted in a fault handler\n"
+             "  --json prints one JSON document (docs/json-schema.md); --html FILE also\n"
+             "  writes one self-contained HTML page.\n"
+             "\n") +
+             kTargetInput +
+             "\n"
+             "Examples:\n"
+             "  velto report --elf fw.elf --core crash.core\n"
+             "  velto report --elf fw.elf --core crash.core --html crash.html --json\n"
+             "  velto report --elf fw.elf --mem 0x20000000=ram.bin --mem 0xE000ED28=scb.bin \\\n"
+             "      --regs cpu.txt\n"
+             "  velto report --elf fw.elf --gdb 127.0.0.1:3333\n"
+             "\n" +
+             kExitStatus},
         {"demo",
          std::string("Description:\n"
                      "  Boots the demo firmware of the test kernel for the chosen port under\n"

@@ -5,11 +5,13 @@
 #include <array>
 #include <charconv>
 
+#include "cli/commands.h"
 #include "cli/usage.h"
 #include "host/dwarf_symbols.h"
 #include "host/elf_file.h"
 #include "host/live/live_target.h"
 #include "host/memory.h"
+#include "host/task_stacks.h"
 #include "host/text.h"
 
 namespace velto::cli {
@@ -167,7 +169,7 @@ Result<OpenedTarget> OpenTarget(const TargetOptions& options) {
         if (!live) {
             return live.error();
         }
-        return OpenedTarget{std::move(*live), std::move(*layout)};
+        return OpenedTarget{std::move(*live), std::move(*layout), std::move(*elf), std::nullopt};
     }
 
     std::optional<ElfFile> core;
@@ -183,7 +185,51 @@ Result<OpenedTarget> OpenTarget(const TargetOptions& options) {
                                                    head->first, head->second));
     }
     return OpenedTarget{std::make_unique<BasicTarget>(std::move(*symbols), std::move(*memory)),
-                        std::move(*layout)};
+                        std::move(*layout), std::move(*elf), std::move(core)};
+}
+
+int OnTarget(const TargetOptions& options, const std::function<int(OpenedTarget&)>& show) {
+    auto target = OpenTarget(options);
+    if (!target) {
+        return Fail(target.error().message);
+    }
+    return show(*target);
+}
+
+Result<Inspection> InspectTarget(Target& target, const ProgramLayout& layout,
+                                 const TargetOptions& options, std::optional<uint32_t> runningSp) {
+    auto plugin = PluginDriver::LoadPlugin(PluginPath(options));
+    if (!plugin) {
+        return plugin.error();
+    }
+    Inspection inspection{std::make_unique<PluginDriver>(*plugin, target), {}, {}};
+    auto snapshot = inspection.driver->Inspect();
+    if (!snapshot) {
+        return snapshot.error();
+    }
+    inspection.snapshot = std::move(*snapshot);
+    if (auto* live = dynamic_cast<live::LiveTarget*>(&target); live != nullptr && !runningSp) {
+        // A running task's stack pointer is the CPU's, not its record's.
+        const std::array<std::string, 1> sp = {"SP"};
+        auto value = live->CpuRegisters(sp);
+        if (!value) {
+            return value.error();
+        }
+        runningSp = (*value)[0];
+    }
+    auto stacks = JudgeTaskStacks(inspection.snapshot, target, runningSp);
+    if (!stacks) {
+        return stacks.error();
+    }
+    inspection.stacks = std::move(*stacks);
+    TaskCheck check(layout);
+    for (const std::string& line : check.CheckContents(target.Memory())) {
+        Warn(line);
+    }
+    for (const std::string& line : check.Check(inspection.snapshot, target.Memory())) {
+        Warn(line);
+    }
+    return inspection;
 }
 
 }  // namespace velto::cli

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,7 +16,9 @@
 
 #include "host/elf_file.h"
 #include "host/memory.h"
+#include "host/plugin_driver.h"
 #include "host/result.h"
+#include "host/stack_judgement.h"
 #include "host/target.h"
 #include "host/task_check.h"
 
@@ -73,8 +76,30 @@ Result<std::unique_ptr<ImageMemory>> OpenFileMemory(const ElfFile& program,
 struct OpenedTarget {
     std::unique_ptr<Target> target;
     ProgramLayout layout;
+    // The files, for their notes (registers, fault context, build ID); no
+    // core for a live target or RAM images.
+    std::optional<ElfFile> program;
+    std::optional<ElfFile> core;
 };
 Result<OpenedTarget> OpenTarget(const TargetOptions& options);
+// Opens the target the options name and runs show on it: show's exit code,
+// or 1 with the reason said when the target cannot be opened.
+int OnTarget(const TargetOptions& options, const std::function<int(OpenedTarget&)>& show);
+
+// The plug-in at work on an open target: loaded (--plugin), attached, one
+// snapshot taken, its tasks' stacks judged, and what it reports checked
+// against the program's layout, each warning said on standard error. The
+// driver serves the registers of the snapshot's tasks; target must outlive
+// it. runningSp: the running task's stack pointer as the CPU holds it,
+// when known.
+struct Inspection {
+    std::unique_ptr<PluginDriver> driver;
+    Snapshot snapshot;
+    std::vector<StackJudgement> stacks;  // one per task of the snapshot
+};
+Result<Inspection> InspectTarget(Target& target, const ProgramLayout& layout,
+                                 const TargetOptions& options,
+                                 std::optional<uint32_t> runningSp = std::nullopt);
 
 }  // namespace velto::cli
 

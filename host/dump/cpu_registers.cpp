@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 
+#include "host/elf_notes.h"
 #include "host/text.h"
 #include "plugin/le_word.h"
 
@@ -199,54 +200,32 @@ Result<RegisterText> ReadRegisterFile(const std::filesystem::path& path) {
 }
 
 Result<std::optional<CpuRegisters>> CoreRegisters(const ElfFile& core) {
-    auto headers = core.ProgramHeaders();
-    if (!headers) {
-        return headers.error();
-    }
     CpuRegisters registers;
     bool status = false;
     bool vfp = false;
-    for (const ProgramHeader& header : *headers) {
-        if (header.type != PT_NOTE) {
-            continue;
-        }
-        if (!core.Contents(header)) {
-            return MakeError(Errc::kInput,
-                             fmt::format("'{}' is truncated: its notes at offset 0x{:X} need {} "
-                                         "bytes",
-                                         core.Name(), header.offset, header.filesz));
-        }
-        Elf_Data* data = elf_getdata_rawchunk(core.Handle(), static_cast<int64_t>(header.offset),
-                                              header.filesz, ELF_T_NHDR);
-        if (data == nullptr) {
-            continue;
-        }
-        size_t offset = 0;
-        GElf_Nhdr note;
-        size_t nameAt = 0;
-        size_t descAt = 0;
-        while (offset < data->d_size &&
-               (offset = gelf_getnote(data, offset, &note, &nameAt, &descAt)) > 0) {
-            const auto* desc = static_cast<const uint8_t*>(data->d_buf) + descAt;
+    auto walked = ForEachNote(
+        core, [&](std::string_view, uint32_t type, std::span<const uint8_t> desc) -> Status {
             // The first thread's notes only: the one that ran.
-            if (note.n_type == NT_PRSTATUS && !status &&
-                note.n_descsz >= kPrRegOffset + kPrRegWords * 4) {
+            if (type == NT_PRSTATUS && !status && desc.size() >= kPrRegOffset + kPrRegWords * 4) {
                 status = true;
                 for (size_t r = 0; r < 16; ++r) {
                     static constexpr std::array<std::string_view, 3> kTop = {"sp", "lr", "pc"};
                     const std::string name =
                         r < 13 ? fmt::format("r{}", r) : std::string(kTop[r - 13]);
-                    registers.Set(name, LE_Word(desc + kPrRegOffset + r * 4));
+                    registers.Set(name, LE_Word(desc.data() + kPrRegOffset + r * 4));
                 }
-                registers.Set("cpsr", LE_Word(desc + kPrRegOffset + 16 * 4));
-            } else if (note.n_type == kNoteArmVfp && !vfp && note.n_descsz >= kVfpBytes) {
+                registers.Set("cpsr", LE_Word(desc.data() + kPrRegOffset + 16 * 4));
+            } else if (type == kNoteArmVfp && !vfp && desc.size() >= kVfpBytes) {
                 vfp = true;
                 for (size_t s = 0; s < 32; ++s) {
-                    registers.Set(fmt::format("s{}", s), LE_Word(desc + s * 4));
+                    registers.Set(fmt::format("s{}", s), LE_Word(desc.data() + s * 4));
                 }
-                registers.Set("fpscr", LE_Word(desc + 32 * 8));
+                registers.Set("fpscr", LE_Word(desc.data() + 32 * 8));
             }
-        }
+            return {};
+        });
+    if (!walked) {
+        return walked.error();
     }
     if (!status) {
         return std::optional<CpuRegisters>{};

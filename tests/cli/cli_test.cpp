@@ -103,8 +103,48 @@ TEST(VeltoTasks, JsonMatchesTheSnapshotOnEveryBuild) {
             EXPECT_EQ(task["stack_percent"], want.used * 100 / want.size);
             EXPECT_EQ(task["stack_alarm"], want.used * 100 > want.size * 90);
             EXPECT_EQ(task["current"], want.current);
+            // The one stack object beside the flat fields, judged from the
+            // same bytes.
+            const json& stack = task["stack"];
+            EXPECT_EQ(stack["used"], task["stack_used"]);
+            EXPECT_EQ(stack["size"], task["stack_size"]);
+            EXPECT_EQ(stack["pointer"], task["stack_pointer"]);
+            EXPECT_EQ(stack["percent"], task["stack_percent"]);
+            EXPECT_EQ(stack["verdict"], "ok");
         }
     }
+}
+
+TEST(VeltoTasks, AUsedUpStackIsFlaggedWithItsEvidence) {
+    // Sensor's stack holds no fill at all in this RAM image.
+    ASSERT_EQ(fixture::Nm("m3_fw").at("Stack_Main").address + 256,
+              fixture::Nm("m3_fw").at("Stack_Sensor").address);
+    fixture::Scratch scratch;
+    auto ram = fixture::ReadBytes(F("m3_ram.bin"));
+    const auto nm = fixture::Nm("m3_fw");
+    const uint32_t stack = nm.at("Stack_Sensor").address - 0x20000000;
+    std::fill(ram.begin() + stack, ram.begin() + stack + 256, 0x11);
+    const std::string image = scratch.Write("ram.bin", ram).string();
+    const std::vector<std::string> args = {"tasks", "--elf", F("m3_fw.elf"), "--mem",
+                                           "0x20000000=" + image};
+    const VeltoRun table = RunVelto(args);
+    ASSERT_EQ(table.exitCode, 0) << table.err;
+    EXPECT_NE(table.out.find("100% ! exhausted"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("stack of Sensor (id 0x"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("no fill (0xCD) is left"), std::string::npos) << table.out;
+
+    auto withJson = args;
+    withJson.push_back("--json");
+    const VeltoRun run = RunVelto(withJson);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const json doc = json::parse(run.out);
+    EXPECT_EQ(doc["tasks"][1]["stack"]["verdict"], "exhausted");
+    EXPECT_EQ(doc["tasks"][1]["stack"]["used"], 256);
+    // Main's stack lies right below Sensor's: reached by its overflow.
+    EXPECT_EQ(doc["tasks"][0]["stack"]["verdict"], "overwritten");
+    EXPECT_NE(doc["tasks"][0]["stack"]["evidence"].get<std::string>().find("task 'Sensor'"),
+              std::string::npos);
+    EXPECT_EQ(doc["tasks"][2]["stack"]["verdict"], "ok");
 }
 
 std::vector<std::string> Lines(const std::string& text) {

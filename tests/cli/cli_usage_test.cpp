@@ -20,8 +20,10 @@ TEST(VeltoUsage, OneRuleForEveryCommand) {
         int exitCode;
         std::string message;
     } cases[] = {
-        {{}, 2, "no command given (commands: tasks, regs, gdbserver, demo) (see velto --help)"},
-        {{"foo"}, 2, "unknown command 'foo' (commands: tasks, regs, gdbserver, demo)"},
+        {{},
+         2,
+         "no command given (commands: tasks, regs, gdbserver, demo, report) (see velto --help)"},
+        {{"foo"}, 2, "unknown command 'foo' (commands: tasks, regs, gdbserver, demo, report)"},
         {{"--bogus"}, 2, "unknown option '--bogus' (see velto --help)"},
         {{"tasks", "--bogus"}, 2, "unknown option '--bogus' (see velto tasks --help)"},
         {{"regs", "--elf", elf, "--mem", "0x20000000=" + ram, "stray"},
@@ -48,6 +50,11 @@ TEST(VeltoUsage, OneRuleForEveryCommand) {
          2,
          "give either --upstream or a dump (--mem, --core), not both (see velto gdbserver --help)"},
         {{"gdbserver", "--elf", elf}, 2, "give --upstream HOST:PORT, or a dump with --mem"},
+        {{"report", "--elf", elf}, 2, "give the dump (--core FILE, or --mem ADDR=FILE with --regs"},
+        {{"report", "--elf", elf, "--gdb", "127.0.0.1:1", "--regs", "cpu.txt"},
+         2,
+         "--regs goes with a dump (--mem, --core): a live target has its own (see velto report "
+         "--help)"},
         {{"gdbserver", "--elf", elf, "--mem", "0x20000000=" + ram, "stray"},
          2,
          "unexpected argument 'stray' (see velto gdbserver --help)"},
