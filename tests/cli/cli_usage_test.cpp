@@ -22,8 +22,8 @@ TEST(VeltoUsage, OneRuleForEveryCommand) {
     } cases[] = {
         {{},
          2,
-         "no command given (commands: tasks, regs, gdbserver, demo, report) (see velto --help)"},
-        {{"foo"}, 2, "unknown command 'foo' (commands: tasks, regs, gdbserver, demo, report)"},
+         "no command given (commands: tasks, regs, gdbserver, demo, report, triage) (see velto --help)"},
+        {{"foo"}, 2, "unknown command 'foo' (commands: tasks, regs, gdbserver, demo, report, triage)"},
         {{"--bogus"}, 2, "unknown option '--bogus' (see velto --help)"},
         {{"tasks", "--bogus"}, 2, "unknown option '--bogus' (see velto tasks --help)"},
         {{"regs", "--elf", elf, "--mem", "0x20000000=" + ram, "stray"},
