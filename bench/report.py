@@ -2,13 +2,15 @@
 """Writes docs/performance.md from the benchmark results.
 
 Usage: report.py OUT.md MACHINE.json PLUGIN.json [ROUNDTRIPS.json] [GDB.json]
-                 [HOTSPOTS.tsv] [PROBE_LINK.json]
+                 [HOTSPOTS.tsv] [PROBE_LINK.json] [TRIAGE.json]
 Missing optional inputs (or files that do not exist) leave their section out
 with a note why.
 """
 import json
 import os
 import sys
+
+from triage_bench import triage_section
 
 
 def load(path):
@@ -409,6 +411,7 @@ def main():
     gdb = load(sys.argv[5]) if len(sys.argv) > 5 else None
     hotspots = sys.argv[6] if len(sys.argv) > 6 else None
     probe_link = load(sys.argv[7]) if len(sys.argv) > 7 else None
+    triage = load(sys.argv[8]) if len(sys.argv) > 8 else None
     machine = load(machine_path)
     plugin = load(plugin_path)
 
@@ -424,6 +427,7 @@ def main():
     out.extend(roundtrip_section(roundtrips))
     out.extend(gdb_section(gdb))
     out.extend(probe_link_section(probe_link))
+    out.extend(triage_section(triage))
     with open(out_path, "w") as f:
         f.write("\n".join(out).rstrip() + "\n")
 

@@ -70,7 +70,16 @@ if "$BUILD/cli/velto" gdbserver --help >/dev/null 2>&1 && command -v gdb-multiar
         echo "report: probe link not (fully) measured" >&2
 fi
 
+# velto triage over the crash capture's cores (written under QEMU).
+if cmake --build "$BUILD" -j "$JOBS" --target velto_firmware_cores >/dev/null 2>&1 &&
+    [[ -f "$BUILD/firmware/cores/cores.json" ]]; then
+    echo "report: velto triage on many dumps"
+    python3 "$ROOT/bench/triage_bench.py" --velto "$BUILD/cli/velto" \
+        --cores "$BUILD/firmware/cores/cores.json" --out "$OUT/triage.json" >/dev/null ||
+        echo "report: velto triage not measured" >&2
+fi
+
 python3 "$ROOT/bench/report.py" "$ROOT/docs/performance.md" "$OUT/machine.json" \
     "$OUT/plugin.json" "$OUT/roundtrips.json" "$OUT/gdb.json" "$OUT/hotspots.tsv" \
-    "$OUT/probe_link.json"
+    "$OUT/probe_link.json" "$OUT/triage.json"
 echo "report: wrote docs/performance.md"

@@ -182,6 +182,13 @@ def core_segments(data):
     return loads, notes
 
 
+def read_word(data, loads, address):
+    for off, vaddr, size in loads:
+        if vaddr <= address < vaddr + size - 3:
+            return struct.unpack_from("<I", data, off + address - vaddr)[0]
+    raise SystemExit("triage_dumps.py: 0x%08x is not in the core" % address)
+
+
 def patch_word(data, loads, address, value):
     for off, vaddr, size in loads:
         if vaddr <= address < vaddr + size - 3:
@@ -210,16 +217,17 @@ def bench(args):
     with open(os.path.join(elf_dir, "build2.elf"), "wb") as out:
         out.write(program.replace(ident, other_ident, 1))
     sym = nm_symbols(args.nm, elf_path)
-    # The task records' name pointers: every task's name, for the faulting
-    # task to carry in turn.
     templates = []
     for run in runs:
         data = bytearray(open(os.path.join(folder, run["core"]), "rb").read())
         templates.append((run["fault"], data))
-    names = [sym[s] for s in sorted(sym) if s.startswith("Demo_TaskName")] or [None]
-    crash = sym.get("DemoCrashTask")
-    name_offset = args.name_offset
-    tasks = max(1, min(len(names), 5))
+    # The tasks' names (OS_TASK.Name pointers), for the faulting task to
+    # carry in turn.
+    loads, _ = core_segments(templates[0][1])
+    crash = sym[args.crash_task] + args.name_offset
+    names = [read_word(templates[0][1], loads, sym[t] + args.name_offset)
+             for t in [args.crash_task] + args.tasks.split(",") if t in sym]
+    tasks = len(names)
     combos = [(t, k, b) for t in range(len(templates)) for k in range(tasks) for b in range(2)]
     time_at = sym["OS_Global"] + args.time_offset
     for i in range(args.count):
@@ -227,8 +235,7 @@ def bench(args):
         fault, template = templates[t]
         data = bytearray(template)
         loads, notes = core_segments(data)
-        if crash is not None and names[k] is not None:
-            patch_word(data, loads, crash + name_offset, names[k])
+        patch_word(data, loads, crash, names[k])
         patch_word(data, loads, time_at, 1000 + i)
         if b == 1:
             off, size = notes
@@ -255,8 +262,13 @@ def main():
     b.add_argument("--out", required=True)
     b.add_argument("--count", type=int, default=10000)
     b.add_argument("--nm", default="arm-none-eabi-nm")
-    b.add_argument("--name-offset", type=lambda s: int(s, 0), default=0)
-    b.add_argument("--time-offset", type=lambda s: int(s, 0), default=0)
+    b.add_argument("--name-offset", type=lambda s: int(s, 0), required=True,
+                   help="offset of OS_TASK.Name")
+    b.add_argument("--time-offset", type=lambda s: int(s, 0), required=True,
+                   help="offset of the kernel time in OS_Global")
+    b.add_argument("--crash-task", default="TCB_Crash")
+    b.add_argument("--tasks", default="TCB_WorkerA,TCB_WorkerB,TCB_Delay,TCB_EventWait",
+                   help="the tasks whose names the faulting task carries in turn")
     args = ap.parse_args()
     fixture(args) if args.command == "fixture" else bench(args)
 

@@ -11,6 +11,10 @@
 #                                  include/, port/), where its debug
 #                                  information places them
 #   share/velto/samples/           a sample target (ELF file and RAM image)
+#   lib/python3/dist-packages/velto_dask/
+#                                  velto triage on a Dask cluster, for
+#                                  Debian's python3 (where python3-distributed
+#                                  installs)
 #   share/doc/velto/               README.md, docs/*.md, firmware/README.md and
 #                                  samples/README.md as in the source tree, so
 #                                  that their links hold; copyright and
@@ -70,6 +74,11 @@ else()
                     DESTINATION share/velto/firmware/src COMPONENT tools
                     FILES_MATCHING PATTERN "*.[chS]" PATTERN "*.def" PATTERN "*.ld")
         endforeach()
+    endif()
+    if(TARGET velto)
+        install(DIRECTORY ${VELTO_PACKAGE_ROOT}/python/velto_dask
+                DESTINATION lib/python3/dist-packages COMPONENT tools
+                FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
     endif()
     if(TARGET velto AND EXISTS ${VELTO_PACKAGE_ROOT}/samples)
         install(DIRECTORY ${VELTO_PACKAGE_ROOT}/samples/ DESTINATION share/velto/samples
@@ -137,6 +146,8 @@ and a thread-aware GDB server in front of QEMU, OpenOCD or pyOCD.")
     # runtime); the demo boots QEMU and may start gdb-multiarch.
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
     set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qemu-system-arm, gdb-multiarch")
+    # velto triage on a Dask cluster (python3 -m velto_dask).
+    set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3-distributed")
     # The plug-in lies in /usr/lib: dpkg's ldconfig trigger refreshes the
     # loader's cache once per run, in place of an ldconfig in the scripts.
     set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${VELTO_PACKAGE_ROOT}/packaging/debian/triggers)
