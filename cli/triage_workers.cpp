@@ -39,9 +39,16 @@ bool WriteAll(int fd, const std::string& text) {
 
 // The worker's life: dumps first, first + step, ... one line each.
 [[noreturn]] void Work(int fd, const std::vector<std::string>& dumps, size_t first, size_t step,
-                       const AnalyseFn& analyse) {
+                       const AnalyseFn& analyse, unsigned seconds) {
+    // A dump that hangs ends the worker: SIGALRM, whatever the caller had
+    // made of it.
+    ::signal(SIGALRM, SIG_DFL);
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    ::sigprocmask(SIG_UNBLOCK, &alarm, nullptr);
     for (size_t i = first; i < dumps.size(); i += step) {
-        ::alarm(kDumpSeconds);  // a dump that hangs ends the worker (SIGALRM)
+        ::alarm(seconds);
         std::string text;
         try {
             text = triage::LineText(analyse(dumps[i]));
@@ -58,7 +65,7 @@ bool WriteAll(int fd, const std::string& text) {
 }
 
 Result<Worker> Start(const std::vector<std::string>& dumps, size_t first, size_t step,
-                     const AnalyseFn& analyse) {
+                     const AnalyseFn& analyse, unsigned seconds) {
     int fds[2];
     if (::pipe(fds) != 0) {
         return SysError("cannot make a pipe for a worker");
@@ -72,7 +79,7 @@ Result<Worker> Start(const std::vector<std::string>& dumps, size_t first, size_t
     }
     if (pid == 0) {
         ::close(fds[0]);
-        Work(fds[1], dumps, first, step, analyse);
+        Work(fds[1], dumps, first, step, analyse, seconds);
     }
     ::close(fds[1]);
     Worker worker{pid, ::fdopen(fds[0], "r")};
@@ -84,7 +91,7 @@ Result<Worker> Start(const std::vector<std::string>& dumps, size_t first, size_t
 }
 
 // Why a worker ended without its line.
-std::string Ended(Worker& worker) {
+std::string Ended(Worker& worker, unsigned seconds) {
     int status = 0;
     while (::waitpid(worker.pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -92,7 +99,7 @@ std::string Ended(Worker& worker) {
     if (WIFSIGNALED(status)) {
         const int sig = WTERMSIG(status);
         if (sig == SIGALRM) {
-            return fmt::format("the analysis took longer than {} s and was stopped", kDumpSeconds);
+            return fmt::format("the analysis took longer than {} s and was stopped", seconds);
         }
         return fmt::format("the analysis crashed (signal {}: {})", sig, ::strsignal(sig));
     }
@@ -116,7 +123,7 @@ void Stop(Worker& worker) {
 }  // namespace
 
 Status RunWorkers(const std::vector<std::string>& dumps, unsigned jobs, const AnalyseFn& analyse,
-                  const LineFn& take) {
+                  const LineFn& take, unsigned seconds) {
     const size_t step = std::max<size_t>(1, std::min<size_t>(jobs, dumps.size()));
     std::vector<Worker> workers(step);
     const auto stopAll = [&] {
@@ -125,7 +132,7 @@ Status RunWorkers(const std::vector<std::string>& dumps, unsigned jobs, const An
         }
     };
     for (size_t k = 0; k < step && k < dumps.size(); ++k) {
-        auto started = Start(dumps, k, step, analyse);
+        auto started = Start(dumps, k, step, analyse, seconds);
         if (!started) {
             stopAll();
             return started.error();
@@ -146,9 +153,9 @@ Status RunWorkers(const std::vector<std::string>& dumps, unsigned jobs, const An
         // worker goes on with the rest of its share.
         std::fclose(worker.lines);
         worker.lines = nullptr;
-        take(triage::LineText(triage::ErrorLine(dumps[i], Ended(worker))));
+        take(triage::LineText(triage::ErrorLine(dumps[i], Ended(worker, seconds))));
         if (i + step < dumps.size()) {
-            auto started = Start(dumps, i + step, step, analyse);
+            auto started = Start(dumps, i + step, step, analyse, seconds);
             if (!started) {
                 status = started.error();
                 break;

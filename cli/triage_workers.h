@@ -22,10 +22,10 @@ using AnalyseFn = std::function<triage::DumpLine(const std::string& dump)>;
 using LineFn = std::function<void(const std::string& text)>;
 
 // Analyses every dump in `jobs` worker processes and hands each dump's line
-// (its JSON text) to take, in the order of dumps. Errors: a worker process
-// or pipe cannot be made.
+// (its JSON text) to take, in the order of dumps; a dump may take at most
+// `seconds`. Errors: a worker process or pipe cannot be made.
 Status RunWorkers(const std::vector<std::string>& dumps, unsigned jobs, const AnalyseFn& analyse,
-                  const LineFn& take);
+                  const LineFn& take, unsigned seconds = kDumpSeconds);
 
 }  // namespace velto::cli
 

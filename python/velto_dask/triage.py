@@ -123,7 +123,13 @@ def triage(args):
 
     from distributed import Client, as_completed  # Debian's python3-distributed
 
-    with Client(args.scheduler, timeout=args.connect_seconds) as client:
+    try:
+        client = Client(args.scheduler, timeout=args.connect_seconds)
+    except (OSError, TimeoutError) as e:
+        print("velto_dask: cannot reach the scheduler %s: %s" % (args.scheduler, e),
+              file=sys.stderr)
+        return 1
+    with client:
         workers = max(1, len(client.scheduler_info().get("workers", {})))
         share = args.share or max(1, min(100, -(-len(dumps) // (4 * workers))))
         shares = [dumps[i:i + share] for i in range(0, len(dumps), share)]
@@ -136,7 +142,13 @@ def triage(args):
                                        (i, os.urandom(4).hex()))
                 futures[future] = i
             for future in as_completed(list(futures)):
-                lines = future.result()
+                try:
+                    lines = future.result()
+                except Exception as e:  # a share that failed on every try: nothing is grouped
+                    print("velto_dask: share %d (%s...) failed: %s" %
+                          (futures[future], shares[futures[future]][0], e), file=sys.stderr)
+                    client.cancel(list(futures))
+                    return 1
                 with open(files[futures[future]], "w", encoding="utf-8") as out:
                     out.write("".join(line + "\n" for line in lines))
                 del lines
