@@ -2,7 +2,7 @@
 """Writes docs/performance.md from the benchmark results.
 
 Usage: report.py OUT.md MACHINE.json PLUGIN.json [ROUNDTRIPS.json] [GDB.json]
-                 [HOTSPOTS.tsv] [PROBE_LINK.json] [TRIAGE.json]
+                 [HOTSPOTS.tsv] [PROBE_LINK.json] [DUMP.json] [TRIAGE.json]
 Missing optional inputs (or files that do not exist) leave their section out
 with a note why.
 """
@@ -205,6 +205,35 @@ def gdb_section(results):
                    "(return addresses that unwinding takes from unused stack, such as the "
                    "stack fill pattern, and exception return values), which are passed on as "
                    "they are, one by one, each time.\n")
+    return out
+
+
+def dump_section(results):
+    out = ["## gdb on a crash dump\n"]
+    if results is None or not results.get("cpu_s"):
+        out.append("Not measured in this run (firmware, QEMU or gdb not available).\n")
+        return out
+    out.append(f"`velto gdbserver` serving a dump of {results['firmware']} (its RAM sections "
+               "as `dump binary memory` writes them, the registers as `info registers` prints "
+               "them; the dump taken from QEMU): the CPU time (user + system, from /proc, in "
+               "clock ticks) the server spends while gdb-multiarch runs `info threads` and "
+               f"`thread apply all bt` ({results['threads']} threads, {results['frames']} "
+               "frames), on a loopback port and on gdb's pipe (`target remote | velto "
+               f"gdbserver --stdio ...`). Median of {results.get('runs', '?')} runs; the "
+               "binaries and modes take turns in one run. What gdb shows (threads, names, "
+               "every thread's registers and backtrace) is "
+               + ("the same for every binary" if results["same_output"] else "NOT the same")
+               + ". gdb sends about 7,500 packets for the two commands, nearly all 'm' reads "
+               "of code it reads again for every thread; what the server spends is mostly the "
+               "kernel's, for one receive, one send (the acknowledgement goes with the reply) "
+               "and one wake-up per packet.\n")
+    names = list(results["cpu_s"]["port"].keys())
+    out.append("| binary | port: CPU s | --stdio: CPU s |")
+    out.append("|---|---:|---:|")
+    for name in names:
+        out.append(f"| {name} | {results['cpu_s']['port'][name]:.2f} | "
+                   f"{results['cpu_s']['stdio'][name]:.2f} |")
+    out.append("")
     return out
 
 
@@ -411,7 +440,8 @@ def main():
     gdb = load(sys.argv[5]) if len(sys.argv) > 5 else None
     hotspots = sys.argv[6] if len(sys.argv) > 6 else None
     probe_link = load(sys.argv[7]) if len(sys.argv) > 7 else None
-    triage = load(sys.argv[8]) if len(sys.argv) > 8 else None
+    dump = load(sys.argv[8]) if len(sys.argv) > 8 else None
+    triage = load(sys.argv[9]) if len(sys.argv) > 9 else None
     machine = load(machine_path)
     plugin = load(plugin_path)
 
@@ -426,6 +456,7 @@ def main():
     out.extend(hotspot_section(hotspots))
     out.extend(roundtrip_section(roundtrips))
     out.extend(gdb_section(gdb))
+    out.extend(dump_section(dump))
     out.extend(probe_link_section(probe_link))
     out.extend(triage_section(triage))
     with open(out_path, "w") as f:

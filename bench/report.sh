@@ -3,7 +3,8 @@
 #   bench/report.sh            all sections that this machine can run
 # Environment: VELTO_JOBS (build jobs, default 8), BENCH_MIN_TIME (seconds per
 # benchmark, default 0.5), PROBE_LINK_ARGS (more options of bench/probe_link.py,
-# e.g. "--quick" or "--latency 0.002 --bandwidth 500000").
+# e.g. "--quick" or "--latency 0.002 --bandwidth 500000"), DUMP_BASELINE (a velto
+# binary of an earlier commit, measured beside this one on the crash dump).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="$ROOT/build/bench"
@@ -68,6 +69,12 @@ if "$BUILD/cli/velto" gdbserver --help >/dev/null 2>&1 && command -v gdb-multiar
         --firmware-dir "$BUILD/firmware" --bench-dir "$BUILD/bench/firmware-out" \
         --out "$OUT/probe_link.json" "${PROBE_LINK_ARGS[@]}" ||
         echo "report: probe link not (fully) measured" >&2
+    echo "report: gdb on a crash dump"
+    dump_binaries=(--velto "this commit=$BUILD/cli/velto")
+    [[ -n ${DUMP_BASELINE:-} ]] && dump_binaries=(--velto "previous=$DUMP_BASELINE" "${dump_binaries[@]}")
+    python3 "$ROOT/bench/dump_serve.py" "${dump_binaries[@]}" \
+        --bench-dir "$BUILD/bench/firmware-out" --out "$OUT/dump.json" >/dev/null ||
+        echo "report: crash dump not (fully) measured" >&2
 fi
 
 # velto triage over the crash capture's cores (written under QEMU).
@@ -81,5 +88,5 @@ fi
 
 python3 "$ROOT/bench/report.py" "$ROOT/docs/performance.md" "$OUT/machine.json" \
     "$OUT/plugin.json" "$OUT/roundtrips.json" "$OUT/gdb.json" "$OUT/hotspots.tsv" \
-    "$OUT/probe_link.json" "$OUT/triage.json"
+    "$OUT/probe_link.json" "$OUT/dump.json" "$OUT/triage.json"
 echo "report: wrote docs/performance.md"

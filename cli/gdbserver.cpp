@@ -11,7 +11,7 @@
 #include "cli/target_options.h"
 #include "cli/usage.h"
 #include "host/gdb/socket.h"
-#include "host/gdb/stdio_link.h"
+#include "host/gdb/stream.h"
 #include "host/proxy/plugin_provider.h"
 #include "host/proxy/program_ranges.h"
 #include "host/proxy/proxy.h"
@@ -51,6 +51,15 @@ bool IsLoopback(const std::string& host) {
 }
 
 int Run(const GdbserverOptions& o) {
+    // Standard input and output are taken before anything else opens a
+    // file: when one is closed, the next file opened would take its place.
+    std::optional<gdb::Stream> stdio;
+    if (o.stdio) {
+        auto stream = gdb::Stream::StandardIo();
+        if (!stream)
+            return Fail("--stdio: " + stream.error().message);
+        stdio = std::move(*stream);
+    }
     proxy::ProxyOptions options;
     const bool dump = !o.dump.mem.empty() || !o.dump.core.empty();
     if (dump == !o.upstream.empty()) {
@@ -62,11 +71,13 @@ int Run(const GdbserverOptions& o) {
     if (!o.dump.regs.empty() && !dump)
         return FailUsage("--regs goes with a dump (--mem, --core): a live target has its own",
                          "gdbserver");
+    gdb::Endpoint upstream;
     if (!dump) {
-        auto upstream = gdb::ParseEndpoint(o.upstream);
-        if (!upstream)
-            return Fail("--upstream: " + upstream.error().message);
-        options.upstream = *upstream;
+        auto parsed = gdb::ParseEndpoint(o.upstream);
+        if (!parsed)
+            return Fail("--upstream: " + parsed.error().message);
+        upstream = *parsed;
+        options.upstream = proxy::ServerAt(upstream);
     }
     // HOST:PORT, :PORT or a bare PORT (on the loopback interface); port 0
     // picks a free port, which the start-up line names.
@@ -93,8 +104,7 @@ int Run(const GdbserverOptions& o) {
             !opened)
             return Fail(opened.error().message);
     }
-    const std::string upstreamText =
-        options.upstream.host + ":" + std::to_string(options.upstream.port);
+    const std::string upstreamText = upstream.host + ":" + std::to_string(upstream.port);
     const std::string source = dump ? "a crash dump" : "upstream " + upstreamText;
 
     // A program without the kernel (a boot loader, a crash before the
@@ -109,15 +119,12 @@ int Run(const GdbserverOptions& o) {
     }
 
     std::signal(SIGPIPE, SIG_IGN);
-    if (o.stdio) {
-        auto link = gdb::StdioLink::Open();
-        if (!link)
-            return Fail(link.error().message);
+    if (stdio) {
         StopOn(SIGTERM);
         // gdb owns the terminal: its Ctrl-C comes through the protocol.
         std::signal(SIGINT, SIG_IGN);
         Say("serving gdb on standard input and output, " + source);
-        proxy::ServeConnection(std::move(link->first), options, factory, Say, stopRequested);
+        proxy::ServeConnection(std::move(*stdio), options, factory, Say, stopRequested);
         return 0;
     }
 
@@ -133,8 +140,8 @@ int Run(const GdbserverOptions& o) {
     // Said now rather than only when gdb comes; the proxy listens anyway
     // (the server may be started later) and checks again for each gdb.
     if (!dump) {
-        if (auto probe = gdb::Socket::Connect(options.upstream.host, options.upstream.port,
-                                              options.client.connectTimeout);
+        if (auto probe =
+                gdb::Socket::Connect(upstream.host, upstream.port, options.client.connectTimeout);
             !probe) {
             Say("warning: the GDB server at " + upstreamText + " cannot be reached (" +
                 probe.error().message + "); gdb will be told so until it can");
@@ -184,8 +191,10 @@ Command AddGdbserverCommand(CLI::App& velto) {
     app->add_option("--plugin", options->plugin,
                     "The plug-in library (default: libVeltoPlugin.so next to velto, or in ../lib)")
         ->type_name("FILE");
-    app->add_option("--upstream-timeout", options->timeoutMs,
-                    "Milliseconds the upstream server may take to answer one packet")
+    app->add_option(
+           "--upstream-timeout", options->timeoutMs,
+           "Milliseconds the upstream server may stay silent while it owes a reply (a reply whose "
+           "bytes keep coming is waited for up to a minute)")
         ->type_name("MS")
         ->check(NumberIn(100, 600000, "ms"))
         ->capture_default_str();

@@ -73,14 +73,11 @@ Status OpenDump(const ElfFile& program, const SymbolSource& symbols, const DumpO
         }
     }
     proxy.cpuRegistersUnknown = !dump->registers || !dump->registers->Find("pc");
-    proxy.dial = [dump, log]() -> Result<proxy::UpstreamLink> {
-        auto started = dump::DumpStub::Start(dump, log);
-        if (!started) {
-            return started.error();
-        }
-        return proxy::UpstreamLink{std::move(started->first),
-                                   std::shared_ptr<void>(std::move(started->second))};
-    };
+    proxy.upstream = {
+        "the crash dump's server",
+        [dump, log](const gdb::ClientOptions&) -> Result<std::unique_ptr<gdb::ServerLink>> {
+            return std::unique_ptr<gdb::ServerLink>(std::make_unique<dump::DumpServer>(dump, log));
+        }};
     return {};
 }
 

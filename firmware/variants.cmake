@@ -58,6 +58,12 @@ endforeach()
 set(VELTO_FIRMWARE_DEMO_VARIANTS
     "cortex-m3=cm3-v42200;cortex-m4f=cm4f-v42200;arm926=arm926-v38802;cortex-m0=cm0-v42200;cortex-m7=cm7-v42200;cortex-m33=cm33-v42200;cortex-m55=cm55-v42200;cortex-r5=r5-v38802;cortex-a9=a9-v38802")
 
+# The variants whose faults the crash capture's tests run (one per CPU, the
+# demo's, and the Cortex-M33 in secure state), and where their cores go.
+set(VELTO_FIRMWARE_CORE_VARIANTS
+    cm3-v42200 cm4f-v42200 cm0-v42200 cm7-v42200 cm33-v42200 cm33-nofpu-v42200 cm55-v42200
+    arm926-v38802 r5-v38802 a9-v38802)
+
 # Where the firmware's debug information says its sources lie: the build
 # machine's source folder is mapped to this prefix, the folder under which
 # the packages install the firmware sources, so that a debugger finds them

@@ -1,5 +1,6 @@
 /* The demo application: tasks in every state the kernel has. */
 #include "demo.h"
+#include "faults.h"
 #include "os.h"
 
 #define DEMO_TASK(i, name, prio, kind, fpu, stat) \
@@ -23,5 +24,6 @@ int main(void) {
     DemoMboxFull.Msg = 0x1234;
     DemoMboxFull.Full = 1;
     OS_SignalEvent(&TCB_EventWait, DEMO_EVENT_PENDING);
+    Demo_SetUpFault();
     OS_Start();
 }

@@ -133,4 +133,9 @@ void OS_MailGet(OS_MAILBOX* pMbox);
 void OS_MailPutTimed(OS_MAILBOX* pMbox, uint32_t msg, OS_TIME ticks);
 void OS_Suspend(OS_TASK* pTask);
 
+/* Called on a fatal error the kernel finds (e.g. "stack overflow": a task's
+ * lowest stack word lost its fill pattern). Must not return; the kernel's
+ * own spins. */
+void OS_Error(const char* message);
+
 #endif

@@ -111,6 +111,23 @@ void OS_Start(void) {
     OS_PORT_Start();
 }
 
+/* The kernel's error hook; the application may define its own (it must not
+ * return). */
+__attribute__((weak)) void OS_Error(const char* message) {
+    (void)message;
+    for (;;) {
+    }
+}
+
+/* A task's lowest stack word keeps the fill pattern unless the task ran
+ * past the end of its stack. */
+static void OS__CheckStack(const OS_TASK* t) {
+    const uint32_t fill = OS_STACK_FILL * 0x01010101u;
+    if (t->pStackBot && *(const volatile uint32_t*)t->pStackBot != fill) {
+        OS_Error("stack overflow");
+    }
+}
+
 /* Called by the port's switch code with the context already saved: records
  * where it lies and what the task will resume with. */
 void OS__SaveContext(uint32_t* frame, uint32_t kind) {
@@ -121,6 +138,7 @@ void OS__SaveContext(uint32_t* frame, uint32_t kind) {
     OS_SWITCHES = OS_SWITCHES + 1;
     frame[0] = OS_SWITCHES; /* CTRS: switch count at this switch-out */
     t->pStack = frame;
+    OS__CheckStack(t);
     if (kind == OS_SWITCH_PREEMPTED) {
         t->NumPreemptions++;
     }
@@ -152,6 +170,7 @@ void* OS__NextTask(void) {
     }
     OS_ACTIVE = next;
     OS_CURRENT = next;
+    OS_PORT_StackLimit(next->pStackBot);
     next->NumActivations++;
     next->ExecLast = (uint32_t)OS_TIME_NOW;
     return next->pStack;
@@ -180,6 +199,7 @@ int OS__Tick(void) {
     OS_TASK* cur = OS_CURRENT;
     int rotate = 0;
     if (cur) {
+        OS__CheckStack(cur);
         cur->ExecTotal++;
         cur->Load++;
         if (--cur->TimeSliceRem == 0) {

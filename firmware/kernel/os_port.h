@@ -121,6 +121,8 @@ void OS_PORT_RequestSwitch(void);
 uint32_t OS_PORT_Lock(void);
 void OS_PORT_Unlock(uint32_t state);
 void OS_PORT_Idle(void);
+/* The lowest address the next task's stack may reach (ARMv8-M: PSPLIM). */
+void OS_PORT_StackLimit(void* bottom);
 #endif
 
 #endif

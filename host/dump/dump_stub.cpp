@@ -13,11 +13,10 @@ namespace {
 
 constexpr uint32_t kPacketSize = 0x1000;  // what the stub offers, as QEMU does
 constexpr uint32_t kMaxRead = kPacketSize / 2;
+constexpr uint8_t kNotInDump = 0x14;  // the error code of a read outside the dump
 constexpr uint32_t kPsrRegnum = 25;
 constexpr uint32_t kFirstDouble = 26;
 constexpr uint32_t kFpscrRegnum = kFirstDouble + 16;
-constexpr gdb::Millis kPoll{100};
-constexpr gdb::Millis kSendTimeout{5000};
 
 constexpr std::string_view kCannotRun = "E.a crash dump cannot run or step";
 constexpr std::string_view kNoBreakpoints = "E.a crash dump takes no breakpoints or watchpoints";
@@ -120,22 +119,30 @@ std::string DumpReplies::ReadRegister(std::string_view args) const {
     return RegisterHex(reg->first, reg->second);
 }
 
+gdb::InPlaceRead DumpReplies::ReadBytes(uint32_t address, std::size_t length) {
+    std::vector<uint8_t> bytes(std::min<std::size_t>(length, kMaxRead));
+    if (bytes.empty()) {
+        return {};
+    }
+    auto read = dump_->memory->Read(address, bytes);
+    if (!read || *read == 0) {
+        NoteMissingFpContext(address, bytes.size());
+        return {{}, kNotInDump};  // never invented
+    }
+    bytes.resize(*read);
+    return {std::move(bytes), 0};
+}
+
 std::string DumpReplies::ReadMemory(std::string_view args) {
     const auto range = gdb::ParseAddressLength(args);
     if (!range) {
         return "E01";
     }
-    std::vector<uint8_t> bytes(std::min(range->second, kMaxRead));
-    if (bytes.empty()) {
-        return "";
+    auto read = ReadBytes(range->first, range->second);
+    if (read.errorCode != 0) {
+        return fmt::format("E{:02x}", read.errorCode);
     }
-    auto read = dump_->memory->Read(range->first, bytes);
-    if (!read || *read == 0) {
-        NoteMissingFpContext(range->first, bytes.size());
-        return "E14";  // not in the dump: never invented
-    }
-    bytes.resize(*read);
-    return gdb::ToHex(std::span<const uint8_t>(bytes));
+    return gdb::ToHex(std::span<const uint8_t>(read.bytes));
 }
 
 // "qXfer:features:read:ANNEX:OFFSET,LENGTH"
@@ -219,53 +226,45 @@ std::vector<std::string> DumpReplies::Reply(std::string_view p) {
     return {""};  // not offered
 }
 
-Result<std::pair<gdb::Socket, std::unique_ptr<DumpStub>>> DumpStub::Start(
-    std::shared_ptr<Dump> dump, StubLogger log) {
-    auto pair = gdb::Socket::Pair();
-    if (!pair) {
-        return MakeError(Errc::kIo, "cannot make a socket pair for the dump's GDB stub: " +
-                                        pair.error().message);
-    }
-    gdb::Socket client = std::move(pair->first);
-    std::unique_ptr<DumpStub> stub(
-        new DumpStub(std::move(pair->second), std::move(dump), std::move(log)));
-    stub->thread_ = std::thread([s = stub.get()] { s->Serve(); });
-    return std::pair{std::move(client), std::move(stub)};
+Status DumpServer::Open() const {
+    if (!open_)
+        return MakeError(Errc::kClosed, "the crash dump's server has ended");
+    return {};
 }
 
-DumpStub::~DumpStub() {
-    stop_ = true;
-    if (thread_.joinable()) {
-        thread_.join();
+Status DumpServer::Send(std::string_view payload, gdb::Deadline) {
+    if (auto st = Open(); !st)
+        return st;
+    if (payload == "k") {
+        Close();
+        return {};
     }
+    for (std::string& reply : replies_.Reply(payload))
+        pending_.push_back(std::move(reply));
+    return {};
 }
 
-void DumpStub::Serve() {
-    while (!stop_) {
-        auto ev = transport_.Serve(gdb::After(kPoll));
-        if (!ev) {
-            if (ev.error().code == Errc::kTimeout) {
-                continue;
-            }
-            break;  // the client closed its end
-        }
-        std::vector<std::string> replies;
-        if (ev->kind == gdb::WireEvent::Kind::kPacket) {
-            if (ev->payload == "k") {
-                break;  // kill has no reply
-            }
-            replies = replies_.Reply(ev->payload);
-        } else if (ev->kind == gdb::WireEvent::Kind::kMalformed) {
-            replies = {"E01"};
-        }
-        for (const std::string& reply : replies) {
-            if (!transport_.Send(reply, gdb::After(kSendTimeout))) {
-                stop_ = true;
-                break;
-            }
-        }
+Status DumpServer::SendPipelined(std::span<const std::string> payloads, gdb::Deadline deadline) {
+    for (const std::string& payload : payloads) {
+        if (auto st = Send(payload, deadline); !st)
+            return st;
     }
-    transport_.Close();
+    return {};
+}
+
+Result<std::string> DumpServer::Receive(gdb::Deadline) {
+    if (auto st = Open(); !st)
+        return st.error();
+    if (pending_.empty())
+        return MakeError(Errc::kTimeout, "timed out");
+    std::string reply = std::move(pending_.front());
+    pending_.pop_front();
+    return reply;
+}
+
+void DumpServer::Close() {
+    open_ = false;
+    pending_.clear();
 }
 
 }  // namespace velto::dump

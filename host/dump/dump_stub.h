@@ -1,26 +1,25 @@
 // A GDB stub over a crash dump: the program's memory as files give it
-// (ImageMemory) and the CPU's registers at the moment of the dump, served
-// in the GDB remote protocol on one end of a socket pair, so that the
-// proxy's session talks to it as to any GDB server. The dump can neither
-// run nor be written: resumes, steps, breakpoints and writes are refused
-// with a reply that says so.
+// (ImageMemory) and the CPU's registers at the moment of the dump, answering
+// the GDB remote protocol's requests in this process, so that the proxy's
+// session talks to it as to any GDB server (through the link the client
+// speaks to, without a wire). The dump can neither run nor be written:
+// resumes, steps, breakpoints and writes are refused with a reply that says
+// so.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "host/cpu_port.h"
 #include "host/dump/cpu_registers.h"
-#include "host/gdb/socket.h"
-#include "host/gdb/transport.h"
+#include "host/gdb/server_link.h"
 #include "host/memory.h"
 
 namespace velto::dump {
@@ -52,6 +51,8 @@ class DumpReplies {
     // The reply payloads, in order: 'O' console packets before the reply
     // itself where the reply's text would not reach the user otherwise.
     std::vector<std::string> Reply(std::string_view packet);
+    // What an 'm' request for length bytes at address is answered with.
+    gdb::InPlaceRead ReadBytes(uint32_t address, std::size_t length);
 
   private:
     std::string ReadMemory(std::string_view args);
@@ -71,27 +72,42 @@ class DumpReplies {
     bool fpContextNoted_ = false;
 };
 
-// Serves one connection on a thread of its own until the peer closes its
-// end or the stub is destroyed (which waits for the thread).
-class DumpStub {
+// The dump as the server a client links to: each request is answered at
+// once by DumpReplies, and its replies wait for Receive. Nothing is framed
+// or acknowledged, since nothing crosses a wire; 'k' ends the link (kill
+// has no reply).
+class DumpServer final : public gdb::ServerLink {
   public:
-    // A socket pair: the stub serves one end, the other is returned for the
-    // client. The dump must not be used elsewhere while the stub lives.
-    static Result<std::pair<gdb::Socket, std::unique_ptr<DumpStub>>> Start(
-        std::shared_ptr<Dump> dump, StubLogger log = {});
-    ~DumpStub();
-    DumpStub(const DumpStub&) = delete;
-    DumpStub& operator=(const DumpStub&) = delete;
+    explicit DumpServer(std::shared_ptr<Dump> dump, StubLogger log = {})
+        : replies_(std::move(dump), std::move(log)) {}
+
+    Status Send(std::string_view payload, gdb::Deadline deadline) override;
+    Status SendPipelined(std::span<const std::string> payloads, gdb::Deadline deadline) override;
+    Status SendAck(gdb::Deadline) override { return Open(); }
+    Status SendInterrupt(gdb::Deadline) override { return Open(); }  // it never runs
+    Status AwaitAck(gdb::Deadline, bool) override { return Open(); }
+    // The next reply; kTimeout at once when none waits (none will come).
+    Result<std::string> Receive(gdb::Deadline deadline) override;
+    std::optional<gdb::InPlaceRead> ReadInPlace(uint32_t address, std::size_t length) override {
+        return replies_.ReadBytes(address, length);
+    }
+
+    bool HasBuffered() const override { return !pending_.empty(); }
+    int fd() const override { return -1; }
+    bool valid() const override { return open_; }
+    void Close() override;
+
+    gdb::Clock::time_point heardAt() const override { return {}; }
+    uint64_t bytesSent() const override { return 0; }
+    uint64_t bytesReceived() const override { return 0; }
+    uint64_t framesSent() const override { return 0; }
 
   private:
-    DumpStub(gdb::Socket socket, std::shared_ptr<Dump> dump, StubLogger log)
-        : transport_(std::move(socket)), replies_(std::move(dump), std::move(log)) {}
-    void Serve();
+    Status Open() const;
 
-    gdb::Transport transport_;
     DumpReplies replies_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    std::deque<std::string> pending_;
+    bool open_ = true;
 };
 
 }  // namespace velto::dump

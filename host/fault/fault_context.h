@@ -43,6 +43,8 @@ enum class Field : uint32_t {
     kAssertMessage = 22,
     kAssertLine = 23,
     kAssertFile = 24,
+    kHashStart = 25,  // the image hashed in place of a missing build ID
+    kHashEnd = 26,
 };
 
 // Values of kArchitecture.
@@ -59,6 +61,8 @@ inline constexpr uint32_t kFlagFpu = 1u << 0;
 inline constexpr uint32_t kFlagExtendedFrame = 1u << 1;
 inline constexpr uint32_t kFlagSecurity = 1u << 2;
 inline constexpr uint32_t kFlagFromSecure = 1u << 3;
+inline constexpr uint32_t kFlagBuildIdHash = 1u << 4;  // NT_GNU_BUILD_ID is the image's hash
+inline constexpr uint32_t kFlagNoFrame = 1u << 5;      // the exception frame could not be read
 
 // The note's values by id; an absent id is not known.
 class FaultContext {

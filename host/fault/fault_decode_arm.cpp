@@ -43,7 +43,7 @@ constexpr std::array<Status, 20> kArmV7 = {{
 constexpr std::array<Status, 16> kArmV5 = {{
     {0b0000, "vector exception", false},
     {0b0001, "alignment fault", true},
-    {0b0010, "terminal exception", false},
+    {0b0010, "debug event", false},  // ARMv5TE on: BKPT (earlier: terminal exception)
     {0b0011, "alignment fault", true},
     {0b0100, "external abort on a line fetch (section)", true},
     {0b0101, "translation fault (section)", true},

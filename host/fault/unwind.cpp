@@ -141,7 +141,10 @@ Result<std::unique_ptr<Unwinder>> Unwinder::Open(const std::filesystem::path& pr
         GElf_Addr address = 0;
         const char* name =
             dwfl_module_getsym_info(impl->module, i, &sym, &address, nullptr, nullptr, nullptr);
-        if (name != nullptr && GELF_ST_TYPE(sym.st_info) == STT_FUNC && name[0] != '$') {
+        // Functions, and objects that a wild pc may point into (a vector
+        // table in the code), named as gdb names them.
+        const int type = GELF_ST_TYPE(sym.st_info);
+        if (name != nullptr && (type == STT_FUNC || type == STT_OBJECT) && name[0] != '$') {
             impl->functions.push_back({static_cast<uint32_t>(sym.st_value & ~GElf_Addr{1}),
                                        static_cast<uint32_t>(sym.st_size), name});
         }

@@ -76,10 +76,17 @@ class Unwinder {
     Backtrace Unwind(MemorySource& memory, const CoreRegisters& registers,
                      const StackPointers& stacks = {}, size_t maxFrames = 64);
 
+    // Which row of the line table gives a pc's line: that of the statement
+    // that the rows at its address begin, as gdb shows it in a backtrace;
+    // or the instruction's own row, which a compiler may mark as no
+    // statement's beginning (the line a fault is reported on).
+    enum class LineOf { kStatement, kInstruction };
+
     // The frames of one pc (more than one where calls were inlined there),
     // innermost first; activation: pc is the instruction itself, not a
     // return address (whose call lies just before it).
-    std::vector<Frame> Describe(uint32_t pc, bool activation) const;
+    std::vector<Frame> Describe(uint32_t pc, bool activation,
+                                LineOf rule = LineOf::kStatement) const;
 
     struct Impl;
 

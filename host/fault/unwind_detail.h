@@ -11,7 +11,7 @@
 
 namespace velto::fault {
 
-// A function symbol of the ELF symbol table (Thumb bit cleared).
+// A function (or object) symbol of the ELF symbol table (Thumb bit cleared).
 struct FunctionSymbol {
     uint32_t address = 0;
     uint32_t size = 0;

@@ -4,59 +4,74 @@
 
 #include "host/gdb/client_detail.h"
 #include "host/gdb/packets.h"
+#include "host/gdb/transport.h"
 
 namespace velto::gdb {
 
 using namespace client_detail;
-
-Client::Client(Socket socket, ClientOptions options)
-    : transport_(std::move(socket), 1u << 20, options.retransmits), options_(options) {}
 
 Deadline Client::Within(Millis timeout) const {
     Deadline d = After(timeout);
     return cap_ && *cap_ < d ? *cap_ : d;
 }
 
+Deadline Client::Bound() const {
+    return Within(options_.Bound());
+}
+
 LinkStats Client::stats() const {
     LinkStats s = stats_;
-    s.packetsSent += transport_.framesSent() - base_.packetsSent;
-    s.bytesSent = transport_.bytesSent() - base_.bytesSent;
-    s.bytesReceived = transport_.bytesReceived() - base_.bytesReceived;
+    s.packetsSent += link_->framesSent() - base_.packetsSent;
+    s.bytesSent = link_->bytesSent() - base_.bytesSent;
+    s.bytesReceived = link_->bytesReceived() - base_.bytesReceived;
     return s;
 }
 
 void Client::ResetStats() {
     stats_ = {};
     base_ = {};
-    base_.packetsSent = transport_.framesSent();
-    base_.bytesSent = transport_.bytesSent();
-    base_.bytesReceived = transport_.bytesReceived();
+    base_.packetsSent = link_->framesSent();
+    base_.bytesSent = link_->bytesSent();
+    base_.bytesReceived = link_->bytesReceived();
 }
 
-Result<Client> Client::Connect(std::string_view host, uint16_t port, ClientOptions options) {
+Result<std::unique_ptr<ServerLink>> Client::Dial(std::string_view host, uint16_t port,
+                                                 const ClientOptions& options) {
     auto socket = Socket::Connect(host, port, options.connectTimeout);
     if (!socket)
         return socket.error();
-    return Over(std::move(*socket), options);
+    return std::unique_ptr<ServerLink>(
+        std::make_unique<Transport>(std::move(*socket), 1u << 20, options.retransmits));
 }
 
-Result<Client> Client::Over(Socket socket, ClientOptions options) {
-    Client client(std::move(socket), options);
+Result<Client> Client::Connect(std::string_view host, uint16_t port, ClientOptions options) {
+    auto link = Dial(host, port, options);
+    if (!link)
+        return link.error();
+    return Over(std::move(*link), options);
+}
+
+Result<Client> Client::Over(std::unique_ptr<ServerLink> link, ClientOptions options) {
+    Client client(std::move(link), options);
     if (auto st = client.Handshake(); !st)
         return st.error();
     return client;
 }
 
 Error Client::Broken(Error e) {
-    transport_.Close();
+    link_->Close();
     return e;
 }
 
-Status Client::SendRaw(std::string_view bytes) {
-    if (!transport_.valid()) {
-        return MakeError(Errc::kClosed, "the connection to the GDB server is closed");
+Error Client::TimedOut(std::string what, Deadline bound) {
+    // Before the bound, a wait ends only when the server has been silent
+    // for the reply time-out; at the bound it was still sending.
+    if (Clock::now() < bound) {
+        what += " within " + std::to_string(options_.replyTimeout.count()) + " ms";
+    } else {
+        what += " in time: the GDB server kept sending other things";
     }
-    return transport_.SendRaw(bytes, Within(options_.replyTimeout));
+    return Broken(MakeError(Errc::kTimeout, std::move(what)));
 }
 
 void Client::NoteOutgoing(std::string_view payload) {
@@ -65,12 +80,10 @@ void Client::NoteOutgoing(std::string_view payload) {
 }
 
 Status Client::AwaitAck() {
-    auto st = transport_.AwaitAck(Within(options_.replyTimeout));
-    if (!st && st.error().code == Errc::kTimeout) {
-        return Broken(MakeError(Errc::kTimeout, "no acknowledgement from the GDB server within " +
-                                                    std::to_string(options_.replyTimeout.count()) +
-                                                    " ms"));
-    }
+    const Deadline bound = Bound();
+    auto st = WhileHeard(bound, [&](Deadline d) { return link_->AwaitAck(d, true); });
+    if (!st && st.error().code == Errc::kTimeout)
+        return TimedOut("no acknowledgement from the GDB server", bound);
     if (!st && st.error().code == Errc::kMalformed) {
         return Broken(MakeError(Errc::kMalformed, "the GDB server: " + st.error().message));
     }
@@ -79,10 +92,10 @@ Status Client::AwaitAck() {
 
 Status Client::SendPacket(std::string_view payload) {
     NoteOutgoing(payload);
-    if (!transport_.valid()) {
+    if (!link_->valid()) {
         return MakeError(Errc::kClosed, "the connection to the GDB server is closed");
     }
-    if (auto st = transport_.Send(payload, Within(options_.replyTimeout)); !st)
+    if (auto st = link_->Send(payload, Within(options_.replyTimeout)); !st)
         return st;
     if (auto st = AwaitAck(); !st)
         return st;
@@ -95,10 +108,10 @@ Status Client::SendPacket(std::string_view payload) {
 
 Result<std::string> Client::AwaitReply(Deadline deadline, bool skipConsole) {
     for (;;) {
-        if (!transport_.valid()) {
+        if (!link_->valid()) {
             return MakeError(Errc::kClosed, "the connection to the GDB server is closed");
         }
-        auto payload = transport_.Receive(deadline);
+        auto payload = link_->Receive(deadline);
         if (!payload) {
             if (payload.error().code == Errc::kMalformed) {
                 return Broken(
@@ -125,13 +138,11 @@ Result<std::string> Client::AwaitReply(Deadline deadline, bool skipConsole) {
 Result<std::string> Client::Transact(std::string_view payload) {
     if (auto st = SendPacket(payload); !st)
         return st.error();
-    auto reply = AwaitReply(Within(options_.replyTimeout), true);
+    const Deadline bound = Bound();
+    auto reply = WhileHeard(bound, [&](Deadline d) { return AwaitReply(d, true); });
     if (!reply) {
-        if (reply.error().code == Errc::kTimeout) {
-            return Broken(MakeError(Errc::kTimeout,
-                                    "no reply to '" + Brief(payload) + "' within " +
-                                        std::to_string(options_.replyTimeout.count()) + " ms"));
-        }
+        if (reply.error().code == Errc::kTimeout)
+            return TimedOut("no reply to '" + Brief(payload) + "'", bound);
         return reply.error();
     }
     ++stats_.roundTrips;
@@ -160,7 +171,9 @@ void Client::ResumeRefused() {
 }
 
 Status Client::SendInterrupt() {
-    return SendRaw(std::string_view(&kInterruptByte, 1));
+    if (!link_->valid())
+        return MakeError(Errc::kClosed, "the connection to the GDB server is closed");
+    return link_->SendInterrupt(Within(options_.replyTimeout));
 }
 
 Result<StopReply> Client::TakeStop(std::string_view reply) {
@@ -176,29 +189,23 @@ Result<StopReply> Client::TakeStop(std::string_view reply) {
 
 Result<std::string> Client::TransactNoStop(std::string_view payload) {
     auto reply = Transact(payload);
-    auto deadline = Within(options_.replyTimeout);
+    auto deadline = Bound();
     // A stop reply here is one the stub sent on its own: a target that was
     // running when we connected stops at our first byte and says so. It
     // tells the state; the reply to the request comes after it.
     while (reply && IsStopReply(*reply)) {
         if (auto st = TakeStop(*reply); !st)
             return st.error();
-        reply = AwaitReply(deadline, true);
-        if (!reply && reply.error().code == Errc::kTimeout) {
-            std::string text = "no reply to '";
-            text += Brief(payload);
-            text += "' within ";
-            text += std::to_string(options_.replyTimeout.count());
-            text += " ms";
-            return Broken(MakeError(Errc::kTimeout, std::move(text)));
-        }
+        reply = WhileHeard(deadline, [&](Deadline d) { return AwaitReply(d, true); });
+        if (!reply && reply.error().code == Errc::kTimeout)
+            return TimedOut("no reply to '" + Brief(payload) + "'", deadline);
     }
     return reply;
 }
 
 Status Client::Handshake() {
     // Like gdb, acknowledge whatever the stub may have sent before we came.
-    if (auto st = SendRaw("+"); !st)
+    if (auto st = link_->SendAck(Within(options_.replyTimeout)); !st)
         return st;
     auto supported = TransactNoStop("qSupported:swbreak+;hwbreak+;vContSupported+");
     if (!supported)
@@ -209,7 +216,7 @@ Status Client::Handshake() {
         auto semi = rest.find(';');
         std::string_view item = rest.substr(0, semi);
         rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
-        if (StartsWith(item, "PacketSize=")) {
+        if (item.starts_with("PacketSize=")) {
             auto size = ParseHexU64(item.substr(11));
             if (!size || *size < 16 || *size > (64u << 20)) {
                 return Broken(
@@ -231,7 +238,7 @@ Status Client::Handshake() {
     auto vcont = TransactNoStop("vCont?");
     if (!vcont)
         return vcont.error();
-    if (StartsWith(*vcont, "vCont")) {
+    if (vcont->starts_with("vCont")) {
         std::string_view actions = std::string_view(*vcont).substr(5);
         while (!actions.empty()) {
             if (actions[0] == ';')

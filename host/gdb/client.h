@@ -1,12 +1,15 @@
-// A client for the GDB remote serial protocol over TCP, as spoken by QEMU's
-// gdbstub, OpenOCD, pyOCD and probe servers: packets with acknowledgements,
+// A client for the GDB remote serial protocol, as spoken by QEMU's gdbstub,
+// OpenOCD, pyOCD and probe servers over TCP, and by a crash dump's replies
+// in process (server_link.h): packets with acknowledgements,
 // the stub's features and target description, memory, registers, run
 // control and stop replies. Every wait is bounded; failures come back as
 // Error values. Not thread-safe: use one Client from one thread at a time.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,9 +18,9 @@
 #include <vector>
 
 #include "host/gdb/codec.h"
+#include "host/gdb/server_link.h"
 #include "host/gdb/socket.h"
 #include "host/gdb/target_description.h"
-#include "host/gdb/transport.h"
 #include "host/memory_source.h"
 #include "host/result.h"
 
@@ -25,9 +28,15 @@ namespace velto::gdb {
 
 struct ClientOptions {
     Millis connectTimeout{3000};
-    Millis replyTimeout{3000};  // for one request's acknowledgement and reply
-    Millis haltTimeout{2000};   // for the stop reply after an interrupt
-    int retransmits = 3;        // resends after '-' (and re-requests of a bad reply)
+    // A wait for a request's acknowledgement or reply ends when the server
+    // has sent no byte for replyTimeout, and in any case replyBound after
+    // the wait began (at least replyTimeout): a slow link whose bytes keep
+    // coming is waited for, a dead or babbling server is not.
+    Millis replyTimeout{3000};
+    Millis replyBound{60000};
+    Millis Bound() const { return std::max(replyBound, replyTimeout); }
+    Millis haltTimeout{2000};  // for the stop reply after an interrupt
+    int retransmits = 3;       // resends after '-' (and re-requests of a bad reply)
     // Upper bound of one 'm' packet; also bounded by the stub's PacketSize.
     // QEMU answers at most 2048 bytes per packet.
     std::size_t maxMemoryRead = 2048;
@@ -84,9 +93,12 @@ class Client : public MemorySource {
     // Connects, acknowledges, negotiates qSupported, learns vCont, fetches
     // the target description (when offered) and asks '?' for the state.
     static Result<Client> Connect(std::string_view host, uint16_t port, ClientOptions options = {});
-    // The same handshake over a connection made already (one end of a
-    // socket pair whose other end an in-process stub serves).
-    static Result<Client> Over(Socket socket, ClientOptions options = {});
+    // The TCP link Connect makes, without the handshake.
+    static Result<std::unique_ptr<ServerLink>> Dial(std::string_view host, uint16_t port,
+                                                    const ClientOptions& options);
+    // The same handshake over a link made already (a stream, a server in
+    // this process).
+    static Result<Client> Over(std::unique_ptr<ServerLink> link, ClientOptions options = {});
 
     Client(Client&&) = default;
     Client& operator=(Client&&) = default;
@@ -104,7 +116,7 @@ class Client : public MemorySource {
     uint64_t generation() const { return generation_; }
     // Largest byte count of one 'm' request.
     std::size_t memoryChunk() const { return memoryChunk_; }
-    bool connected() const { return transport_.valid(); }
+    bool connected() const { return link_->valid(); }
     // Console output ('O' packets) received while waiting for replies: the
     // newest 64 KiB of it; Dropped tells how many older bytes were lost.
     std::string TakeConsoleOutput() { return std::exchange(console_, {}); }
@@ -177,33 +189,44 @@ class Client : public MemorySource {
     // For poll() next to other connections (a proxy waiting for a stop
     // reply and for gdb's interrupt at once): input may also wait decoded
     // already, see HasBuffered().
-    int fd() const { return transport_.fd(); }
-    bool HasBuffered() const { return transport_.HasBuffered(); }
+    int fd() const { return link_->fd(); }
+    bool HasBuffered() const { return link_->HasBuffered(); }
 
     // Closes the connection (the target stays as it is).
-    void Close() { transport_.Close(); }
+    void Close() { link_->Close(); }
 
   private:
-    Client(Socket socket, ClientOptions options);
+    Client(std::unique_ptr<ServerLink> link, ClientOptions options)
+        : link_(std::move(link)), options_(options) {}
     Status Handshake();
     // Transact for a request that is never answered with a stop reply.
     Result<std::string> TransactNoStop(std::string_view payload);
     Result<std::string> ReadXfer(std::string_view object, std::string_view annex);
-    Status SendRaw(std::string_view bytes);
     Result<std::string> AwaitReply(Deadline deadline, bool skipConsole);
     Status AwaitAck();
     // now + timeout, or the limit when that comes first.
     Deadline Within(Millis timeout) const;
+    // The bound of one reply's wait: Within(options_.Bound()).
+    Deadline Bound() const;
+    // wait(deadline) again with later deadlines while the server keeps
+    // sending, until it is silent for the reply time-out or bound passes
+    // (client_detail.h).
+    template <class Wait>
+    auto WhileHeard(Deadline bound, Wait wait) -> decltype(wait(bound));
     Error Broken(Error e);  // closes the connection and passes e on
+    // Broken, with what was waited for until bound and why the wait ended.
+    Error TimedOut(std::string what, Deadline bound);
     void NoteOutgoing(std::string_view payload);
     Result<StopReply> TakeStop(std::string_view reply);
     Result<RegisterValue> DecodeRegister(uint32_t regnum, std::string_view hex);
     Result<std::vector<uint8_t>> ParseMemoryReply(uint32_t address, std::size_t length,
                                                   std::string_view reply);
+    // The bytes of one read, or its error, counted.
+    Result<std::vector<uint8_t>> TakeRead(uint32_t address, std::size_t length, InPlaceRead read);
     // 1 to memoryChunk() bytes, what one 'm' packet may ask for.
     Status CheckReadLength(std::size_t length) const;
 
-    Transport transport_;
+    std::unique_ptr<ServerLink> link_;
     ClientOptions options_;
     std::optional<Deadline> cap_;
     StubFeatures features_;

@@ -1,6 +1,7 @@
 // Helpers shared by the files of the GDB client (not part of its interface).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -31,13 +32,29 @@ inline std::string Hex32(uint64_t v) {
     return "0x" + HexU32(static_cast<uint32_t>(v));
 }
 
-inline bool StartsWith(std::string_view s, std::string_view p) {
-    return s.substr(0, p.size()) == p;
-}
-
 inline bool IsStopReply(std::string_view p) {
     return !p.empty() && (p[0] == 'S' || p[0] == 'T' || p[0] == 'W' || p[0] == 'X') &&
            ParseStopReply(p).ok();
 }
 
 }  // namespace velto::gdb::client_detail
+
+namespace velto::gdb {
+
+template <class Wait>
+auto Client::WhileHeard(Deadline bound, Wait wait) -> decltype(wait(bound)) {
+    const auto start = Clock::now();
+    for (;;) {
+        const auto heard = link_->heardAt();
+        const Deadline quiet = std::max(start, heard) + options_.replyTimeout;
+        auto result = wait(std::min(bound, quiet));
+        // Packet bytes came in this wait (a slow reply, console output):
+        // the server is not silent, and the wait goes on until bound.
+        if (result || result.error().code != Errc::kTimeout || Clock::now() >= bound ||
+            link_->heardAt() == heard) {
+            return result;
+        }
+    }
+}
+
+}  // namespace velto::gdb

@@ -26,23 +26,31 @@ Status Client::CheckReadLength(std::size_t length) const {
     return {};
 }
 
-Result<std::vector<uint8_t>> Client::ParseMemoryReply(uint32_t address, std::size_t length,
-                                                      std::string_view reply) {
+Result<std::vector<uint8_t>> Client::TakeRead(uint32_t address, std::size_t length,
+                                              InPlaceRead read) {
     ++stats_.memoryPackets;
-    if (auto code = ErrorReplyCode(reply)) {
+    if (read.errorCode != 0) {
         return MakeError(Errc::kTargetError,
                          "cannot read " + std::to_string(length) + " bytes at " + Hex32(address) +
-                             ErrText(*code),
-                         *code);
+                             ErrText(read.errorCode),
+                         read.errorCode);
     }
-    if (reply.empty())
-        return MakeError(Errc::kUnsupported, "the GDB server cannot read memory");
+    stats_.memoryBytes += read.bytes.size();
+    return std::move(read.bytes);
+}
+
+Result<std::vector<uint8_t>> Client::ParseMemoryReply(uint32_t address, std::size_t length,
+                                                      std::string_view reply) {
+    if (auto code = ErrorReplyCode(reply))
+        return TakeRead(address, length, {{}, *code});
     auto bytes = FromHex(reply);
-    if (!bytes || bytes->size() > length) {
+    if (reply.empty() || !bytes || bytes->size() > length) {
+        ++stats_.memoryPackets;
+        if (reply.empty())
+            return MakeError(Errc::kUnsupported, "the GDB server cannot read memory");
         return MakeError(Errc::kMalformed, "malformed memory reply '" + Brief(reply) + "'");
     }
-    stats_.memoryBytes += bytes->size();
-    return std::move(*bytes);
+    return TakeRead(address, length, {std::move(*bytes), 0});
 }
 
 Result<std::vector<uint8_t>> Client::ReadPacket(uint32_t address, std::size_t length) {
@@ -50,6 +58,8 @@ Result<std::vector<uint8_t>> Client::ReadPacket(uint32_t address, std::size_t le
         return st.error();
     if (auto st = EnsureHalted(); !st)
         return st.error();
+    if (auto read = link_->ReadInPlace(address, length))
+        return TakeRead(address, length, std::move(*read));
     auto reply = Transact(ReadRequest(address, length));
     if (!reply)
         return reply.error();
@@ -67,29 +77,35 @@ Result<std::vector<Result<std::vector<uint8_t>>>> Client::ReadPackets(
     }
     if (auto st = EnsureHalted(); !st)
         return st.error();
-    std::string wire;
-    for (const auto& r : requests) {
-        wire += EncodePacket(ReadRequest(r.address, r.size));
+    if (auto first = link_->ReadInPlace(requests[0].address, requests[0].size)) {
+        out.push_back(TakeRead(requests[0].address, requests[0].size, std::move(*first)));
+        for (const auto& r : requests.subspan(1))
+            out.push_back(TakeRead(r.address, r.size, *link_->ReadInPlace(r.address, r.size)));
+        ++stats_.roundTrips;
+        return out;
     }
-    stats_.packetsSent += requests.size();
-    if (auto st = SendRaw(wire); !st)
+    std::vector<std::string> packets;
+    packets.reserve(requests.size());
+    for (const auto& r : requests)
+        packets.push_back(ReadRequest(r.address, r.size));
+    if (!link_->valid())
+        return MakeError(Errc::kClosed, "the connection to the GDB server is closed");
+    if (auto st = link_->SendPipelined(packets, Within(options_.replyTimeout)); !st)
         return st.error();
-    auto deadline = Within(options_.replyTimeout);
-    const auto timedOut = [&] {
-        return Broken(MakeError(Errc::kTimeout, "no answer to pipelined memory reads within " +
-                                                    std::to_string(options_.replyTimeout.count()) +
-                                                    " ms"));
-    };
+    auto deadline = Bound();
+    const auto timedOut = [&] { return TimedOut("no answer to pipelined memory reads", deadline); };
     for (const auto& r : requests) {
         // Its acknowledgement (or a reply that implies one), then its reply.
         // A '-' fails the batch: a resend would come out of order.
-        if (auto acked = transport_.AwaitAck(deadline, false); !acked) {
+        if (auto acked =
+                WhileHeard(deadline, [&](Deadline d) { return link_->AwaitAck(d, false); });
+            !acked) {
             if (acked.error().code == Errc::kTimeout)
                 return timedOut();
             return Broken(
                 MakeError(acked.error().code, "the GDB server: " + acked.error().message));
         }
-        auto reply = AwaitReply(deadline, true);
+        auto reply = WhileHeard(deadline, [&](Deadline d) { return AwaitReply(d, true); });
         if (!reply) {
             if (reply.error().code == Errc::kTimeout)
                 return timedOut();

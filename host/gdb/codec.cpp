@@ -220,6 +220,8 @@ void StreamDecoder::Feed(std::string_view bytes) {
 void StreamDecoder::Feed(std::span<const uint8_t> bytes) {
     for (uint8_t b : bytes) {
         char c = static_cast<char>(b);
+        if ((state_ != State::kIdle && !notification_) || (state_ == State::kIdle && c == '$'))
+            ++packetBytes_;
         switch (state_) {
             case State::kIdle:
                 if (c == '$' || c == '%') {

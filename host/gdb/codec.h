@@ -94,6 +94,9 @@ class StreamDecoder {
     bool HasEvent() const { return !events_.empty(); }
     // True while half a packet has been seen.
     bool InPacket() const { return state_ != State::kIdle; }
+    // Bytes fed that belong to packets ('$' to checksum, broken ones too),
+    // not to notifications nor to the noise between packets.
+    uint64_t packetBytes() const { return packetBytes_; }
     void Reset();
 
   private:
@@ -108,6 +111,7 @@ class StreamDecoder {
     std::string raw_;
     char check_[2] = {0, 0};
     std::deque<WireEvent> events_;
+    uint64_t packetBytes_ = 0;
 };
 
 // Undoes escapes and expands run-length encoding of a packet body as it was

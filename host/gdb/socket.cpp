@@ -14,6 +14,8 @@
 #include <cstring>
 #include <memory>
 
+#include "host/gdb/stream.h"
+
 namespace velto::gdb {
 namespace {
 
@@ -21,23 +23,6 @@ using Clock = std::chrono::steady_clock;
 
 std::string SysError(std::string_view what) {
     return std::string(what) + ": " + std::strerror(errno);
-}
-
-// Waits for the events on fd until the deadline; false on time-out.
-Result<bool> WaitFor(int fd, short events, Clock::time_point deadline) {
-    for (;;) {
-        auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now()).count();
-        if (left < 0)
-            left = 0;
-        pollfd p{fd, events, 0};
-        int n = ::poll(&p, 1, static_cast<int>(left));
-        if (n > 0)
-            return true;
-        if (n == 0)
-            return false;
-        if (errno != EINTR)
-            return MakeError(Errc::kIo, SysError("poll"));
-    }
 }
 
 struct AddrInfoDeleter {
@@ -58,6 +43,14 @@ Result<std::unique_ptr<addrinfo, AddrInfoDeleter>> Resolve(std::string_view host
         return MakeError(Errc::kConnect, "cannot resolve host '" + h + "': " + ::gai_strerror(rc));
     }
     return std::unique_ptr<addrinfo, AddrInfoDeleter>(list);
+}
+
+// The sockets made here are non-blocking: connect and accept wait with poll().
+void SetNonBlocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL, 0);
+    if (flags >= 0) {
+        (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    }
 }
 
 }  // namespace
@@ -91,13 +84,6 @@ Result<Endpoint> ParseEndpoint(std::string_view text, EndpointForms forms) {
     }
     return Endpoint{host.empty() ? std::string("127.0.0.1") : std::string(host),
                     static_cast<uint16_t>(port)};
-}
-
-void SetNonBlocking(int fd) {
-    const int flags = ::fcntl(fd, F_GETFL, 0);
-    if (flags >= 0) {
-        (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    }
 }
 
 Socket& Socket::operator=(Socket&& other) noexcept {
@@ -168,58 +154,11 @@ Status Socket::SendAll(std::string_view data, Millis timeout) {
 }
 
 Status Socket::SendAll(std::span<const uint8_t> data, Millis timeout) {
-    if (!valid())
-        return MakeError(Errc::kClosed, "not connected");
-    auto deadline = Clock::now() + timeout;
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            auto ready = WaitFor(fd_, POLLOUT, deadline);
-            if (!ready)
-                return ready.error();
-            if (!*ready)
-                return MakeError(Errc::kTimeout, "send timed out");
-            continue;
-        }
-        if (errno == EPIPE || errno == ECONNRESET) {
-            return MakeError(Errc::kClosed, "connection closed by the peer");
-        }
-        return MakeError(Errc::kIo, SysError("send"));
-    }
-    return {};
+    return WriteAll(fd_, true, data, timeout);
 }
 
 Result<std::size_t> Socket::ReceiveSome(std::span<uint8_t> buffer, Millis timeout) {
-    if (!valid())
-        return MakeError(Errc::kClosed, "not connected");
-    auto deadline = Clock::now() + timeout;
-    for (;;) {
-        ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
-        if (n > 0)
-            return static_cast<std::size_t>(n);
-        if (n == 0)
-            return MakeError(Errc::kClosed, "connection closed by the peer");
-        if (errno == EINTR)
-            continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            auto ready = WaitFor(fd_, POLLIN, deadline);
-            if (!ready)
-                return ready.error();
-            if (!*ready)
-                return MakeError(Errc::kTimeout, "receive timed out");
-            continue;
-        }
-        if (errno == ECONNRESET)
-            return MakeError(Errc::kClosed, "connection reset by the peer");
-        return MakeError(Errc::kIo, SysError("recv"));
-    }
+    return ReadSome(fd_, true, buffer, timeout);
 }
 
 void Socket::ShutdownSend() {

@@ -30,10 +30,6 @@ struct EndpointForms {
 // it). The error names the text and what is wrong with it.
 Result<Endpoint> ParseEndpoint(std::string_view text, EndpointForms forms = {});
 
-// Makes a file descriptor non-blocking: Socket's waits, and the relays of
-// the host's own descriptors, poll for readiness and never block in a call.
-void SetNonBlocking(int fd);
-
 class Socket {
   public:
     Socket() = default;
@@ -68,6 +64,8 @@ class Socket {
 
     bool valid() const { return fd_ >= 0; }
     int fd() const { return fd_; }
+    // Gives up the descriptor to the caller, who closes it.
+    int Release() { return std::exchange(fd_, -1); }
     void Close();
 
   private:

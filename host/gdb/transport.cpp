@@ -17,21 +17,30 @@ void Transport::DropPartial() {
 }
 
 void Transport::Close() {
-    socket_.Close();
+    if (ackDue_ && stream_.valid())
+        (void)SendRaw({}, Clock::now());  // the peer is owed it; no wait
+    ackDue_ = false;
+    stream_.Close();
     decoder_.Reset();
     early_.clear();
 }
 
 Result<WireEvent> Transport::NextEvent(Deadline deadline) {
     uint8_t buf[4096];
+    if (ackDue_ && !decoder_.HasEvent()) {
+        if (auto st = SendRaw({}, deadline); !st)
+            return st.error();
+    }
     while (!decoder_.HasEvent()) {
-        if (!socket_.valid()) {
+        if (!stream_.valid()) {
             return MakeError(Errc::kClosed, "the connection is closed");
         }
         // Past the deadline, what has arrived already is still taken, but
         // the wait does not begin again.
         const bool late = Clock::now() >= deadline;
-        auto n = socket_.ReceiveSome(buf, Left(deadline));
+        // The peer's answer to what was just sent cannot be there yet.
+        auto n = stream_.ReceiveSome(buf, Left(deadline), answerDue_);
+        answerDue_ = false;
         if (!n) {
             if (n.error().code != Errc::kTimeout) {
                 Close();
@@ -39,7 +48,10 @@ Result<WireEvent> Transport::NextEvent(Deadline deadline) {
             return n.error();
         }
         bytesReceived_ += *n;
+        const uint64_t packetBytes = decoder_.packetBytes();
         decoder_.Feed(std::span<const uint8_t>(buf, *n));
+        if (decoder_.packetBytes() != packetBytes)
+            heardAt_ = Clock::now();
         if (late && !decoder_.HasEvent()) {
             return MakeError(Errc::kTimeout, "timed out");
         }
@@ -48,15 +60,25 @@ Result<WireEvent> Transport::NextEvent(Deadline deadline) {
 }
 
 Status Transport::SendRaw(std::string_view bytes, Deadline deadline) {
-    if (!socket_.valid()) {
+    if (!stream_.valid()) {
         return MakeError(Errc::kClosed, "the connection is closed");
     }
-    auto st = socket_.SendAll(bytes, std::max(Left(deadline), Millis(1)));
+    std::string withAck;
+    if (ackDue_) {
+        ackDue_ = false;
+        withAck = "+";
+        withAck += bytes;
+        bytes = withAck;
+    }
+    if (bytes.empty())
+        return {};
+    auto st = stream_.SendAll(bytes, std::max(Left(deadline), Millis(1)));
     if (!st) {
         Close();
         return st;
     }
     bytesSent_ += bytes.size();
+    answerDue_ = true;
     return {};
 }
 
@@ -65,6 +87,14 @@ Status Transport::Send(std::string_view payload, Deadline deadline) {
     resends_ = 0;
     ++framesSent_;
     return SendRaw(last_, deadline);
+}
+
+Status Transport::SendPipelined(std::span<const std::string> payloads, Deadline deadline) {
+    std::string wire;
+    for (const std::string& payload : payloads)
+        wire += EncodePacket(payload);
+    framesSent_ += payloads.size();
+    return SendRaw(wire, deadline);
 }
 
 Status Transport::Resend(Deadline deadline) {
@@ -157,7 +187,9 @@ Result<WireEvent> Transport::Serve(Deadline deadline) {
     }
     switch (ev->kind) {
         case WireEvent::Kind::kPacket:
-            if (auto st = SendRaw("+", deadline); !st) {
+            if (combineAcks_ && !ackDue_) {
+                ackDue_ = true;
+            } else if (auto st = SendRaw("+", deadline); !st) {
                 return st.error();
             }
             break;

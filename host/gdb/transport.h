@@ -1,4 +1,5 @@
-// One end of a GDB remote connection as a stream of packets: framing,
+// One end of a GDB remote connection as packets over a byte stream
+// (stream.h: a socket, or standard input and output): framing,
 // checksums, escapes and the bound on a packet's size (codec.h), and the
 // acknowledgements of both roles:
 //   - a client sends a request, waits for its '+' (resending it on '-') and
@@ -17,32 +18,35 @@
 #include <string_view>
 
 #include "host/gdb/codec.h"
-#include "host/gdb/socket.h"
+#include "host/gdb/server_link.h"
+#include "host/gdb/stream.h"
 #include "host/result.h"
 
 namespace velto::gdb {
 
-using Clock = std::chrono::steady_clock;
-using Deadline = Clock::time_point;
-
-inline Deadline After(Millis timeout) {
-    return Clock::now() + timeout;
-}
-
-class Transport {
+class Transport final : public ServerLink {
   public:
-    explicit Transport(Socket socket, std::size_t maxPayload = 1u << 20, int maxResends = 3)
-        : socket_(std::move(socket)), decoder_(maxPayload), maxResends_(maxResends) {}
+    explicit Transport(Stream stream, std::size_t maxPayload = 1u << 20, int maxResends = 3)
+        : stream_(std::move(stream)), decoder_(maxPayload), maxResends_(maxResends) {}
+    ~Transport() override { Close(); }
+    Transport(Transport&&) = default;
+    Transport& operator=(Transport&&) = default;
 
     // The next decoded event, waiting until deadline: kTimeout when none
     // came by then (bytes that have arrived already are still taken at the
     // deadline), kClosed or kIo when the stream broke.
     Result<WireEvent> NextEvent(Deadline deadline);
 
-    // Sends bytes as they are.
+    // Sends bytes as they are (after an acknowledgement that is due).
     Status SendRaw(std::string_view bytes, Deadline deadline);
     // Frames and sends a packet, kept as the last frame for Resend.
-    Status Send(std::string_view payload, Deadline deadline);
+    Status Send(std::string_view payload, Deadline deadline) override;
+    // Frames the packets and sends them in one write.
+    Status SendPipelined(std::span<const std::string> payloads, Deadline deadline) override;
+    Status SendAck(Deadline deadline) override { return SendRaw("+", deadline); }
+    Status SendInterrupt(Deadline deadline) override {
+        return SendRaw(std::string_view(&kInterruptByte, 1), deadline);
+    }
     // Sends the last frame again.
     Status Resend(Deadline deadline);
 
@@ -51,11 +55,11 @@ class Transport {
     // fails at once, for frames sent back to back). A packet that comes
     // before the acknowledgement implies it; it is acknowledged and kept
     // for Receive.
-    Status AwaitAck(Deadline deadline, bool resendOnNak = true);
+    Status AwaitAck(Deadline deadline, bool resendOnNak = true) override;
     // The next packet, acknowledged. A broken packet is answered '-' (at
     // most maxResends in a row, then kMalformed); notifications, stray
     // acknowledgements and interrupt bytes are skipped.
-    Result<std::string> Receive(Deadline deadline);
+    Result<std::string> Receive(Deadline deadline) override;
 
     // Server role: the next event with the protocol's part done. Packets
     // are acknowledged; one with a bad checksum is answered '-'; one that
@@ -63,31 +67,41 @@ class Transport {
     // to the caller to answer with an error; a '-' resends the last frame,
     // at most maxResends times in a row (further ones are only returned).
     Result<WireEvent> Serve(Deadline deadline);
+    // Server role: the acknowledgement of a packet goes out with the reply
+    // to it (one write for both), or before the next wait for input when
+    // no reply came. For a server whose replies never wait on anything
+    // slow: a peer that waits for the acknowledgement waits for the reply.
+    void CombineAcks(bool on) { combineAcks_ = on; }
 
     // Data that waits decoded already (poll() on fd() does not see it).
-    bool HasBuffered() const { return decoder_.HasEvent() || !early_.empty(); }
+    bool HasBuffered() const override { return decoder_.HasEvent() || !early_.empty(); }
     // True while half a packet has been seen.
     bool InPacket() const { return decoder_.InPacket(); }
-    int fd() const { return socket_.fd(); }
-    bool valid() const { return socket_.valid(); }
-    bool PeerClosed() const { return socket_.PeerClosed(); }
-    void ShutdownSend() { socket_.ShutdownSend(); }
+    int fd() const override { return stream_.fd(); }
+    bool valid() const override { return stream_.valid(); }
+    bool PeerClosed() const { return stream_.PeerClosed(); }
+    void ShutdownSend() { stream_.ShutdownSend(); }
     // Forgets half a packet (one that stayed incomplete too long).
     void DropPartial();
     // Closes the connection and forgets what was buffered.
-    void Close();
+    void Close() override;
 
-    uint64_t bytesSent() const { return bytesSent_; }
-    uint64_t bytesReceived() const { return bytesReceived_; }
-    uint64_t framesSent() const { return framesSent_; }
+    Clock::time_point heardAt() const override { return heardAt_; }
+    uint64_t bytesSent() const override { return bytesSent_; }
+    uint64_t bytesReceived() const override { return bytesReceived_; }
+    uint64_t framesSent() const override { return framesSent_; }
 
   private:
-    Socket socket_;
+    Stream stream_;
     StreamDecoder decoder_;
     std::deque<std::string> early_;  // packets that came before their ack
     std::string last_;               // the last frame sent
     int maxResends_;
     int resends_ = 0;
+    bool combineAcks_ = false;
+    bool ackDue_ = false;     // a packet's '+' waits for its reply
+    bool answerDue_ = false;  // sent last: the next read waits first
+    Clock::time_point heardAt_{};
     uint64_t bytesSent_ = 0;
     uint64_t bytesReceived_ = 0;
     uint64_t framesSent_ = 0;

@@ -16,7 +16,7 @@ constexpr std::string_view kBusy =
 }  // namespace
 
 Result<Proxy> Proxy::Listen(ProxyOptions options, ProviderFactory factory, Logger log) {
-    if (!options.dial && (options.upstream.host.empty() || options.upstream.port == 0)) {
+    if (!options.upstream) {
         return MakeError(Errc::kInvalidArgument, "no upstream GDB server given");
     }
     auto listener = gdb::Listener::Listen(options.listenHost, options.listenPort);
@@ -64,7 +64,14 @@ bool Proxy::ServeOne(gdb::Millis timeout, const std::atomic<bool>& stop) {
     return true;
 }
 
-void ServeConnection(gdb::Socket gdb, ProxyOptions options, const ProviderFactory& factory,
+UpstreamSource ServerAt(const gdb::Endpoint& endpoint) {
+    return {"the GDB server at " + endpoint.host + ":" + std::to_string(endpoint.port),
+            [endpoint](const gdb::ClientOptions& options) {
+                return gdb::Client::Dial(endpoint.host, endpoint.port, options);
+            }};
+}
+
+void ServeConnection(gdb::Stream gdb, ProxyOptions options, const ProviderFactory& factory,
                      const Logger& log, const std::atomic<bool>& stop) {
     options.programRanges = JoinRanges(std::move(options.programRanges));
     Session session(std::move(gdb), options, factory, log, stop);

@@ -20,30 +20,31 @@
 #include <vector>
 
 #include "host/gdb/client.h"
+#include "host/gdb/server_link.h"
 #include "host/gdb/socket.h"
+#include "host/gdb/stream.h"
 #include "host/gdb/transport.h"
 #include "host/proxy/thread_provider.h"
 #include "host/result.h"
 
 namespace velto::proxy {
 
-// An upstream made in-process in place of a TCP connection (a crash dump
-// served by a stub on the other end of a socket pair): the connection, and
-// what serves its other end, kept alive until the session ends.
-struct UpstreamLink {
-    gdb::Socket socket;
-    std::shared_ptr<void> server;
+// Where each session's upstream comes from: a GDB server at an address
+// (ServerAt), or one in this process (a crash dump). open makes a fresh link
+// for each gdb (a connection within the options' connect time-out).
+struct UpstreamSource {
+    std::string name;  // for messages: "the GDB server at HOST:PORT"
+    std::function<Result<std::unique_ptr<gdb::ServerLink>>(const gdb::ClientOptions&)> open;
+    explicit operator bool() const { return static_cast<bool>(open); }
 };
-using UpstreamDialer = std::function<Result<UpstreamLink>()>;
+UpstreamSource ServerAt(const gdb::Endpoint& endpoint);
 
 struct ProxyOptions {
     // A GDB server can read and write the whole target: listen on the
     // loopback interface unless the user names another address.
     std::string listenHost = "127.0.0.1";
     uint16_t listenPort = 3333;  // 0 picks a free port
-    gdb::Endpoint upstream;
-    // When set, each session's upstream comes from here, not from upstream.
-    UpstreamDialer dial;
+    UpstreamSource upstream;
     // The upstream does not know the CPU's registers (a crash dump taken
     // without them): stop replies name a suspended task, since gdb gives
     // up on a connection whose stop thread has no PC, and the running task
@@ -119,8 +120,8 @@ class Proxy {
 };
 
 // Serves one gdb on a connection made already (standard input and output,
-// see gdb/stdio_link.h) until it leaves or stop is set.
-void ServeConnection(gdb::Socket gdb, ProxyOptions options, const ProviderFactory& factory,
+// see gdb/stream.h) until it leaves or stop is set.
+void ServeConnection(gdb::Stream gdb, ProxyOptions options, const ProviderFactory& factory,
                      const Logger& log, const std::atomic<bool>& stop);
 
 }  // namespace velto::proxy

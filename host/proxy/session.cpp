@@ -15,6 +15,7 @@ using gdb::WireEvent;
 constexpr Millis kPollInterval{100};  // how often idle waits look at the stop flag
 constexpr std::size_t kMaxGdbPacket = 1u << 18;
 constexpr Millis kFarewellWait{1000};  // for gdb to close after a last reply
+constexpr Millis kIdleInterval{50};    // between the calls of the idle function
 
 // How a route matches a packet: the whole packet, or its beginning.
 enum class Match { kExact, kPrefix };
@@ -69,7 +70,7 @@ struct RouteTable {
     };
 };
 
-Session::Session(gdb::Socket gdb, const ProxyOptions& options, const ProviderFactory& factory,
+Session::Session(gdb::Stream gdb, const ProxyOptions& options, const ProviderFactory& factory,
                  const Logger& log, const std::atomic<bool>& stop, std::function<void()> idle)
     : gdb_(std::move(gdb), kMaxGdbPacket),
       options_(options),
@@ -122,30 +123,21 @@ std::optional<WireEvent> Session::FirstPacket() {
 }
 
 bool Session::ConnectUpstream() {
-    Result<gdb::Client> client = MakeError(Errc::kConnect, "no upstream");
-    std::string where;
-    if (options_.dial) {
-        where = "the crash dump's server";
-        auto link = options_.dial();
-        if (link) {
-            upstreamServer_ = std::move(link->server);
-            client = gdb::Client::Over(std::move(link->socket), options_.client);
-        } else {
-            client = link.error();
-        }
-    } else {
-        const auto& up = options_.upstream;
-        where = "the GDB server at " + up.host + ":" + std::to_string(up.port);
-        client = gdb::Client::Connect(up.host, up.port, options_.client);
-    }
+    auto link = options_.upstream.open(options_.client);
+    auto client = link ? gdb::Client::Over(std::move(*link), options_.client)
+                       : Result<gdb::Client>(link.error());
     if (!client) {
-        const std::string why = "cannot reach " + where + ": " + client.error().message;
+        const std::string why =
+            "cannot reach " + options_.upstream.name + ": " + client.error().message;
         Log(why + "; closing the gdb connection");
         // gdb shows the text of an "E." reply to its first packet.
         Farewell(ErrorReply("velto gdbserver " + why));
         return false;
     }
     up_.emplace(std::move(*client));
+    // An upstream in this process answers at once: gdb's acknowledgements
+    // can wait for the replies and go out with them.
+    gdb_.CombineAcks(up_->fd() < 0);
     cache_ = std::make_unique<gdb::MemoryCache>(*up_);
     LoadMemoryMap();
     if (factory_) {
@@ -190,8 +182,12 @@ bool Session::Dispatch(WireEvent& e) {
 Result<std::optional<WireEvent>> Session::NextFromGdb(Millis timeout) {
     const auto deadline = gdb::After(timeout);
     for (;;) {
-        if (idle_ && !gdb_.PeerClosed())  // a gdb that left makes way for the next
+        // A gdb that left makes way for the next; looked at a few times a
+        // second, not for every packet.
+        if (idle_ && gdb::Clock::now() >= nextIdle_ && !gdb_.PeerClosed()) {
             idle_();
+            nextIdle_ = gdb::After(kIdleInterval);
+        }
         auto ev = gdb_.Serve(std::min(deadline, gdb::After(kPollInterval)));
         if (ev)
             return std::optional<WireEvent>(std::move(*ev));
@@ -268,7 +264,7 @@ bool Session::Handle(const std::string& p) {
     if (gdb::IsResume(p))
         return Resume(p);
     // One deadline for everything upstream that answers this packet.
-    up_->LimitTo(gdb::After(options_.client.replyTimeout));
+    up_->LimitTo(gdb::After(options_.client.Bound()));
     bool ok = true;
     const auto& routes = RouteTable::kRoutes;
     const auto route = std::find_if(std::begin(routes), std::end(routes),

@@ -38,7 +38,7 @@ class Session {
   public:
     // idle is called several times a second while the session waits (the
     // proxy refuses other clients meanwhile).
-    Session(gdb::Socket gdb, const ProxyOptions& options, const ProviderFactory& factory,
+    Session(gdb::Stream gdb, const ProxyOptions& options, const ProviderFactory& factory,
             const Logger& log, const std::atomic<bool>& stop, std::function<void()> idle = {});
 
     void Run();
@@ -56,8 +56,8 @@ class Session {
 
     // gdb side (session.cpp).
     std::optional<gdb::WireEvent> FirstPacket();
-    // The upstream GDB server, over TCP or what options_.dial makes, and
-    // the session's cache and provider over it; false (gdb told why) when
+    // The upstream GDB server options_.upstream makes, and the session's
+    // cache and provider over it; false (gdb told why) when
     // it cannot be reached.
     bool ConnectUpstream();
     // Sends a last reply, and waits a moment for gdb to close.
@@ -150,8 +150,8 @@ class Session {
     std::function<void()> idle_;
 
     std::optional<gdb::Clock::time_point> packetStart_;
+    gdb::Deadline nextIdle_{};  // when idle_ is called next
 
-    std::shared_ptr<void> upstreamServer_;  // outlives up_: it serves up_'s other end
     std::optional<gdb::Client> up_;
     std::unique_ptr<gdb::MemoryCache> cache_;
     std::unique_ptr<ThreadProvider> provider_;

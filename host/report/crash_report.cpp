@@ -1,10 +1,14 @@
 #include "host/report/crash_report.h"
 
+#include "host/report/fault_analysis.h"
+
 #include <fmt/format.h>
 
 #include <array>
+#include <span>
 
 #include "host/cpu_port.h"
+#include "host/memory.h"
 #include "host/task_stacks.h"
 #include "host/task_table.h"
 
@@ -13,44 +17,7 @@ namespace {
 
 using fault::Field;
 
-constexpr size_t kMaxText = 256;  // the longest assertion text read
-
-// A NUL-terminated string of the target; none when it is not readable.
-Result<std::optional<std::string>> ReadString(MemorySource& memory, uint32_t address) {
-    std::array<uint8_t, kMaxText> bytes{};
-    auto read = memory.Read(address, bytes);
-    if (!read) {
-        return read.error();
-    }
-    std::string text;
-    for (size_t i = 0; i < *read; ++i) {
-        if (bytes[i] == 0) {
-            return std::optional<std::string>(std::move(text));
-        }
-        text.push_back(static_cast<char>(bytes[i]));
-    }
-    if (*read == bytes.size()) {
-        return std::optional<std::string>(text + "...");
-    }
-    return std::optional<std::string>{};
-}
-
-std::optional<fault::CoreRegisters> CoreOf(const dump::CpuRegisters& cpu) {
-    static constexpr std::array<std::string_view, 16> kNames = {
-        "r0", "r1", "r2",  "r3",  "r4",  "r5", "r6", "r7",
-        "r8", "r9", "r10", "r11", "r12", "sp", "lr", "pc"};
-    if (!cpu.Find("pc") || !cpu.Find("sp")) {
-        return std::nullopt;
-    }
-    fault::CoreRegisters core;
-    for (size_t i = 0; i < kNames.size(); ++i) {
-        core.r[i] = cpu.Find(kNames[i]).value_or(0);
-    }
-    core.psr = cpu.Psr().value_or(0);
-    return core;
-}
-
-std::optional<fault::CoreRegisters> CoreOf(const std::vector<SavedRegister>& registers) {
+std::optional<fault::CoreRegisters> CoreOfSaved(const std::vector<SavedRegister>& registers) {
     dump::CpuRegisters cpu;
     for (const SavedRegister& reg : registers) {
         if (reg.value) {
@@ -86,46 +53,74 @@ std::vector<SavedRegister> Shown(const fault::CoreRegisters& core, bool mProfile
     return out;
 }
 
-// The context the running task faulted in, when the dump was taken inside
-// a Cortex-M's fault handler (a probe's dump, a live target): the exception
-// frame's registers, found by unwinding the handler.
-struct HandlerContext {
-    std::optional<fault::CoreRegisters> before;
-    std::vector<fault::Frame> handler;
-};
+// FNV-1a, 64 bits: how the capture names a program without a build ID.
+uint64_t Fnv1a64(std::span<const uint8_t> bytes, uint64_t hash) {
+    for (uint8_t byte : bytes) {
+        hash = (hash ^ byte) * 0x100000001B3ull;
+    }
+    return hash;
+}
 
-HandlerContext FromHandler(fault::Unwinder& unwinder, MemorySource& memory,
-                           const fault::CoreRegisters& cpu, const dump::CpuRegisters& named,
-                           fault::FaultContext& context, std::vector<std::string>& lacks) {
-    fault::StackPointers stacks;
-    stacks.msp = named.Find("msp");
-    stacks.psp = named.Find("psp");
-    if (!stacks.msp) {
-        stacks.msp = context.Get(Field::kMsp);
-    }
-    if (!stacks.psp) {
-        stacks.psp = context.Get(Field::kPsp);
-    }
-    HandlerContext out;
-    const auto bt = unwinder.Unwind(memory, cpu, stacks);
-    for (const fault::Frame& frame : bt.frames) {
-        if (frame.exception) {
-            break;
+// The largest image hashed in place of a build ID.
+constexpr uint32_t kMaxHashed = 64u << 20;
+
+// The program's build ID, the one the core names, and whether they agree;
+// for a program without a build ID the hash of its image that the capture
+// wrote in its place, computed over the same addresses of the program.
+Status NameBuild(const DumpInput& input, const fault::FaultContext& context, CrashReport& report) {
+    if (input.programElf != nullptr) {
+        auto id = fault::ReadBuildId(*input.programElf);
+        if (!id) {
+            return id.error();
         }
-        out.handler.push_back(frame);
+        report.buildId = *id;
     }
-    if (!bt.exception) {
-        lacks.push_back("the registers before the exception: " +
-                        (bt.stopped.empty() ? std::string("the handler's frames lead to no "
-                                                          "exception frame")
-                                            : bt.stopped));
-        return out;
+    if (input.core == nullptr) {
+        return {};
     }
-    out.before = bt.exception->before;
-    if (!context.Has(Field::kExcReturn)) {
-        context.Set(Field::kExcReturn, bt.exception->excReturn);
+    auto id = fault::ReadBuildId(*input.core);
+    if (!id) {
+        return id.error();
     }
-    return out;
+    report.dumpBuildId = *id;
+    const bool hashed = (context.Get(Field::kFlags).value_or(0) & fault::kFlagBuildIdHash) != 0;
+    const auto start = context.Get(Field::kHashStart);
+    const auto end = context.Get(Field::kHashEnd);
+    if (hashed && start && end && *end >= *start && *end - *start <= kMaxHashed &&
+        input.programElf != nullptr) {
+        auto image = OpenImageMemory(*input.programElf, {}, nullptr);
+        if (!image) {
+            return image.error();
+        }
+        std::vector<uint8_t> bytes(*end - *start);
+        auto read = (*image)->Read(*start, bytes);
+        if (!read) {
+            return read.error();
+        }
+        bytes.resize(*read);
+        report.buildId = fmt::format("{:016x}", Fnv1a64(bytes, 0xCBF29CE484222325ull));
+        report.buildIdIsHash = true;
+    } else if (hashed) {
+        report.lacks.push_back(
+            "the firmware's build: it has no GNU build ID, and the core names no image to hash "
+            "in its place");
+        return {};
+    }
+    if (!report.dumpBuildId) {
+        report.lacks.push_back(
+            "the firmware's build ID: the core does not say which build it came from");
+    } else if (!report.buildId) {
+        report.warnings.push_back(fmt::format(
+            "the core names build {}, and the program has no build ID: check that it is the "
+            "program that crashed",
+            *report.dumpBuildId));
+    } else if (*report.buildId != *report.dumpBuildId) {
+        report.warnings.push_back(fmt::format(
+            "the core names build {} but the program is build {}{}: the report may be wrong",
+            *report.dumpBuildId, *report.buildId,
+            report.buildIdIsHash ? " (a hash of its image, since it has no build ID)" : ""));
+    }
+    return {};
 }
 
 }  // namespace
@@ -147,90 +142,22 @@ Result<CrashReport> Analyze(const DumpInput& input, PluginDriver& driver) {
         return snapshot.error();
     }
 
-    // The fault context: the capture module's note, else what memory holds
-    // of the fault status registers.
-    fault::FaultContext context = input.context.value_or(fault::FaultContext{});
-    if (port.mProfile && !context.Has(Field::kCfsr) &&
-        context.Architecture() != fault::Arch::kV6M) {
-        auto scb = fault::ReadScbFaultRegisters(memory);
-        if (!scb) {
-            return scb.error();
-        }
-        for (const auto& [id, value] : scb->values()) {
-            if (!context.Has(static_cast<Field>(id))) {
-                context.Set(static_cast<Field>(id), value);
-            }
-        }
+    auto analysed = AnalyzeFault(input, **unwinder);
+    if (!analysed) {
+        return analysed.error();
     }
-
-    std::optional<fault::CoreRegisters> cpu;
-    if (input.cpu) {
-        cpu = CoreOf(*input.cpu);
-    }
-    std::optional<fault::CoreRegisters> faulted;
-    if (cpu) {
-        faulted = *cpu;
-    }
-    if (!cpu) {
-        report.lacks.push_back(
-            "the CPU's registers (a core with register notes, or --regs FILE): the running "
-            "task has no backtrace");
-    } else if (!input.context && port.mProfile && (cpu->psr & 0x1FF) != 0) {
-        if (!context.Has(Field::kException)) {
-            context.Set(Field::kException, cpu->psr & 0x1FF);
-        }
-        const uint32_t number = cpu->psr & 0x1FF;
-        if (number >= 2 && number <= 7) {
-            auto handler = FromHandler(**unwinder, memory, *cpu, *input.cpu, context, report.lacks);
-            report.fault.handler = std::move(handler.handler);
-            faulted = handler.before;
-        }
-    } else if (!input.context && !port.mProfile) {
-        const uint32_t mode = cpu->psr & 0x1F;
-        if (mode == 0x17 || mode == 0x1B) {
-            report.lacks.push_back(
-                "the fault context of the ARM port (DFSR, DFAR, IFSR, SPSR and the registers "
-                "before the exception): the CPU is in an exception mode, and only the capture "
-                "module's core holds them");
-        }
-    }
-
-    report.fault.decoded = fault::Decode(context, port.mProfile);
+    report.fault = std::move(analysed->fault);
+    report.lacks = std::move(analysed->lacks);
+    const std::optional<fault::CoreRegisters>& faulted = analysed->before;
     const fault::DecodedFault& decoded = report.fault.decoded;
-    if (decoded.present && faulted) {
-        report.fault.pc = faulted->Pc() & ~1u;
-        const auto frames = (*unwinder)->Describe(*report.fault.pc, true);
-        if (!frames.empty()) {
-            report.fault.function = frames.front().function;
-            report.fault.file = frames.front().file;
-            report.fault.line = frames.front().line;
-        }
-    }
-    for (const std::string& lack : decoded.unknown) {
-        report.lacks.push_back(lack);
-    }
-    if (const auto message = context.Get(Field::kAssertMessage)) {
-        auto text = ReadString(memory, *message);
-        if (!text) {
-            return text.error();
-        }
-        report.fault.assertion = *text;
-        if (!*text) {
-            report.lacks.push_back(fmt::format(
-                "the assertion's message at 0x{:08X}: not in the dump or the program", *message));
-        }
-    }
-    if (const auto file = context.Get(Field::kAssertFile)) {
-        auto text = ReadString(memory, *file);
-        if (!text) {
-            return text.error();
-        }
-        report.fault.assertionFile = *text;
-    }
-    report.fault.assertionLine = context.Get(Field::kAssertLine);
 
-    auto stacks =
-        JudgeTaskStacks(*snapshot, target, faulted ? std::optional(faulted->Sp()) : std::nullopt);
+    // The running task's stack pointer: PSP where the dump has it (a fault
+    // or assertion in a handler ran on MSP, the task on PSP), else the one
+    // it faulted with.
+    const std::optional<uint32_t> taskSp =
+        analysed->stacks.psp ? analysed->stacks.psp
+                             : (faulted ? std::optional(faulted->Sp()) : std::nullopt);
+    auto stacks = JudgeTaskStacks(*snapshot, target, taskSp);
     if (!stacks) {
         return stacks.error();
     }
@@ -257,13 +184,14 @@ Result<CrashReport> Analyze(const DumpInput& input, PluginDriver& driver) {
                 return saved.error();
             }
             entry.registers = std::move(saved->registers);
-            start = CoreOf(entry.registers);
+            start = CoreOfSaved(entry.registers);
             if (!start) {
                 entry.backtraceNote = "its saved frame cannot be read";
             }
         }
         if (start) {
-            auto bt = (*unwinder)->Unwind(memory, *start);
+            auto bt = (*unwinder)->Unwind(memory, *start,
+                                          task.current ? analysed->stacks : fault::StackPointers{});
             entry.backtrace = std::move(bt.frames);
             entry.backtraceNote = std::move(bt.stopped);
         }
@@ -273,28 +201,8 @@ Result<CrashReport> Analyze(const DumpInput& input, PluginDriver& driver) {
         report.lacks.push_back("the running task: the kernel names none");
     }
 
-    if (input.programElf != nullptr) {
-        auto id = fault::ReadBuildId(*input.programElf);
-        if (!id) {
-            return id.error();
-        }
-        report.buildId = *id;
-    }
-    if (input.core != nullptr) {
-        auto id = fault::ReadBuildId(*input.core);
-        if (!id) {
-            return id.error();
-        }
-        report.dumpBuildId = *id;
-        if (report.buildId && report.dumpBuildId && *report.buildId != *report.dumpBuildId) {
-            report.warnings.push_back(fmt::format(
-                "the core names build {} but the program is build {}: the report may be wrong",
-                *report.dumpBuildId, *report.buildId));
-        } else if (!report.dumpBuildId) {
-            report.lacks.push_back(
-                "the firmware's build ID: the core does not say which build "
-                "it came from");
-        }
+    if (auto named = NameBuild(input, analysed->context, report); !named) {
+        return named.error();
     }
     return report;
 }

@@ -51,9 +51,10 @@ struct FaultReport {
 };
 
 struct CrashReport {
-    std::string program;                     // the program's file name
-    std::string source;                      // where the dump came from, in words
-    std::optional<std::string> buildId;      // the program's
+    std::string program;                 // the program's file name
+    std::string source;                  // where the dump came from, in words
+    std::optional<std::string> buildId;  // the program's
+    bool buildIdIsHash = false;          // buildId is the hash of its image (it has no build ID)
     std::optional<std::string> dumpBuildId;  // the core file's
     FaultReport fault;
     std::vector<TaskReport> tasks;

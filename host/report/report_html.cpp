@@ -132,7 +132,11 @@ std::string ReportHtml(const CrashReport& report) {
         Html(report.fault.decoded.summary) + "</title>\n<style>" + kStyle +
         "</style>\n</head>\n<body>\n<h1>Crash report</h1>\n<p class=\"meta\">" +
         Html(report.program) + " &middot; " + Html(report.source) +
-        (report.buildId ? " &middot; build " + Html(*report.buildId) : "") + "</p>\n";
+        (report.buildId
+             ? " &middot; build " + Html(*report.buildId) +
+                   (report.buildIdIsHash ? " (a hash of its image: no GNU build ID)" : "")
+             : "") +
+        "</p>\n";
     out += "<h2>Fault</h2>\n" + FaultSection(report);
 
     out += "<h2>Stacks</h2>\n<table><tr><th>task</th><th>verdict</th><th>evidence</th></tr>\n";

@@ -67,6 +67,7 @@ Json ReportJson(const CrashReport& report) {
     SetText(document, "program", report.program);
     SetText(document, "source", report.source);
     document["build_id"] = OrNull(report.buildId);
+    document["build_id_is_hash"] = report.buildIdIsHash;
     document["dump_build_id"] = OrNull(report.dumpBuildId);
     document["fault"] = FaultJson(report.fault);
     Json tasks = Json::array();

@@ -40,8 +40,7 @@ std::string FrameText(const fault::Frame& frame) {
     return text;
 }
 
-std::string ReportText(const CrashReport& report) {
-    const FaultReport& f = report.fault;
+std::string FaultText(const FaultReport& f) {
     const fault::DecodedFault& d = f.decoded;
     std::string out = "Fault: " + d.summary + "\n";
     for (const std::string& reason : d.reasons) {
@@ -73,6 +72,18 @@ std::string ReportText(const CrashReport& report) {
     }
     if (!d.mode.empty()) {
         out += "  mode: " + d.mode + "\n";
+    }
+    return out;
+}
+
+std::string ReportText(const CrashReport& report) {
+    const FaultReport& f = report.fault;
+    std::string out = FaultText(f);
+    if (report.buildId) {
+        out += "  build: " + *report.buildId +
+               (report.buildIdIsHash ? " (a hash of the program's image: it has no GNU build ID)"
+                                     : "") +
+               "\n";
     }
     for (const std::string& warning : report.warnings) {
         out += "  warning: " + warning + "\n";

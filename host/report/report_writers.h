@@ -15,6 +15,8 @@ namespace velto::report {
 nlohmann::ordered_json ReportJson(const CrashReport& report);
 // Plain text; the caller makes it safe for the terminal.
 std::string ReportText(const CrashReport& report);
+// The fault alone, as the text's first section ("Fault: ...").
+std::string FaultText(const FaultReport& fault);
 // One HTML document: no script, no external style, font or image; a light
 // and a dark scheme; readable printed.
 std::string ReportHtml(const CrashReport& report);

@@ -4,10 +4,13 @@
 // handler), must tell the same fault, task and source line.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "fixture_support.h"
 #include "run_velto.h"
+#include "tests/gdb/fake_gdb_server.h"
 
 namespace {
 
@@ -142,6 +145,34 @@ TEST_F(ReportTest, CoreAndProbeDumpTellTheSameFault) {
     }
 }
 
+TEST_F(ReportTest, ALiveTargetHaltedInTheHandlerTellsTheSameFault) {
+    fakegdb::Server server;
+    fakegdb::AddCortexMDescription(server.target());
+    auto elf = velto::ElfFile::Open(Elf());
+    ASSERT_TRUE(elf);
+    auto segments = velto::LoadSegments(*elf);
+    ASSERT_TRUE(segments);
+    for (const velto::Region& region : *segments) {
+        server.target().Map(region.address, region.bytes);
+    }
+    server.target().Map(0xE000ED28, Words({0x8200, 0x40000000, 0, 0, 0x60000000, 0}));
+    std::vector<uint32_t> regs(17, 0);
+    regs[4] = 0x44444444;
+    regs[13] = At("crash_msp");
+    regs[14] = 0xFFFFFFF9;
+    regs[15] = At("crash_handler_stop");
+    regs[16] = 0x01000003;
+    server.target().registers = regs;
+
+    const auto live = Json({"--gdb", "127.0.0.1:" + std::to_string(server.port())});
+    const auto core = Json({"--core", CaptureCore()});
+    for (const char* key : {"kind", "escalated_from", "reasons", "address", "pc", "function",
+                            "line", "task", "mode"}) {
+        EXPECT_EQ(live["fault"][key], core["fault"][key]) << key;
+    }
+    EXPECT_EQ(live["fault"]["handler"][0]["function"], "crash_handler");
+}
+
 TEST_F(ReportTest, ADumpWithoutAFaultIsAReportSayingSo) {
     auto registers = FaultingRegisters();
     const auto report = Json({"--core", Core(fixture::PrStatusNote(registers))});
@@ -199,6 +230,46 @@ TEST_F(ReportTest, TextAndHtmlInTheirOrderAndEscaped) {
     for (const char* external : {"<script", "<link", "<img", "src=", "url(", "@import", "//"}) {
         EXPECT_EQ(page.find(external), std::string::npos) << external;
     }
+}
+
+TEST_F(ReportTest, AProgramWithoutABuildIdIsNamedByTheHashOfItsImage) {
+    // The fixture has no build ID: the capture names it by the FNV-1a hash
+    // of its first 64 bytes of code, and says so in its flags.
+    auto elf = velto::ElfFile::Open(Elf());
+    ASSERT_TRUE(elf);
+    auto segments = velto::LoadSegments(*elf);
+    ASSERT_TRUE(segments);
+    uint64_t hash = 0xCBF29CE484222325ull;
+    for (const velto::Region& region : *segments) {
+        for (size_t i = 0; region.address == 0 && i < 64; ++i) {
+            hash = (hash ^ region.bytes.at(i)) * 0x100000001B3ull;
+        }
+    }
+    const auto core = [&](uint64_t named) {
+        std::vector<uint8_t> id;
+        for (int i = 7; i >= 0; --i) {
+            id.push_back(static_cast<uint8_t>(named >> (8 * i)));
+        }
+        auto notes = fixture::PrStatusNote(FaultingRegisters());
+        auto pairs = FaultNote();
+        pairs[1] += 3;
+        pairs.insert(pairs.end(), {21, 0x10, 25, 0, 26, 64});
+        for (const auto& note :
+             {fixture::Note("GNU", 3, id), fixture::Note("VELTO", 1, Words(pairs))}) {
+            notes.insert(notes.end(), note.begin(), note.end());
+        }
+        return Core(notes);
+    };
+    const auto same = Json({"--core", core(hash)});
+    EXPECT_EQ(same["build_id"], fmt::format("{:016x}", hash));
+    EXPECT_TRUE(same["build_id_is_hash"].get<bool>());
+    EXPECT_EQ(same["dump_build_id"], same["build_id"]);
+    EXPECT_TRUE(same["warnings"].empty());
+
+    const auto other = Json({"--core", core(hash ^ 1)});
+    ASSERT_EQ(other["warnings"].size(), 1u);
+    EXPECT_NE(other["warnings"][0].get<std::string>().find("a hash of its image"),
+              std::string::npos);
 }
 
 TEST_F(ReportTest, UnusableInputs) {

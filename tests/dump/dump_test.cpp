@@ -1,6 +1,6 @@
 // The crash-dump stub: the register text it reads, the register notes of
-// core files, and its replies as the proxy's GDB client sees them over the
-// socket pair.
+// core files, and its replies as the proxy's GDB client sees them through
+// the in-process link.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -177,19 +177,17 @@ class DumpStubTest : public testing::Test {
         EXPECT_TRUE(dump->memory->AddProgram({0, std::vector<uint8_t>(8, 0x11), "program"}));
         dump->port = port;
         dump->registers = std::move(registers);
-        auto started = velto::dump::DumpStub::Start(
-            dump, [this](const std::string& line) { log.push_back(line); });
-        EXPECT_TRUE(started) << started.error().message;
-        stub = std::move(started->second);
         velto::gdb::ClientOptions options;
         options.replyTimeout = velto::gdb::Millis(10000);
-        auto client = velto::gdb::Client::Over(std::move(started->first), options);
+        auto client = velto::gdb::Client::Over(
+            std::make_unique<velto::dump::DumpServer>(
+                dump, [this](const std::string& line) { log.push_back(line); }),
+            options);
         EXPECT_TRUE(client) << client.error().message;
         return std::move(*client);
     }
 
-    std::vector<std::string> log;  // written by the stub's thread, read after it ended
-    std::unique_ptr<velto::dump::DumpStub> stub;
+    std::vector<std::string> log;
 };
 
 TEST_F(DumpStubTest, DescribesThePortAndServesMemoryAndRegisters) {
@@ -237,7 +235,6 @@ TEST_F(DumpStubTest, DescribesThePortAndServesMemoryAndRegisters) {
     EXPECT_EQ(client.Transact("mE000EF34,4").value(), "E14");
     EXPECT_EQ(client.Transact("mE000EF00,40").value(), "E14");
     client.Close();
-    stub.reset();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_NE(log[0].find("--mem 0xE000EF34=FILE"), std::string::npos) << log[0];
 }
@@ -261,7 +258,6 @@ TEST_F(DumpStubTest, RefusesToRunOrWriteAndSaysWhy) {
     // No FPU on this port: nothing to say of its FP context.
     EXPECT_EQ(client.Transact("mE000EF34,4").value(), "E14");
     client.Close();
-    stub.reset();
     // Each kind of refusal is logged once.
     EXPECT_EQ(log.size(), 3u);
 }

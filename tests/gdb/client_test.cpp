@@ -355,6 +355,38 @@ TEST(StopReply, Parsing) {
     }
 }
 
+// A slow link (about 2 KB/s here) whose reply takes longer than the reply
+// time-out is waited for while its bytes keep coming; a server that stops
+// sending halfway is given up the reply time-out after its last byte.
+TEST_F(ClientTest, SlowReplyIsWaitedForWhileItsBytesComeAndASilentOneIsNot) {
+    ClientOptions o = Fast();
+    o.replyTimeout = Millis(300);
+    Client c = Connect(o);
+    server.SetHandler([this](const std::string& p) {
+        auto reply = server.Default(p);
+        if (p.starts_with("m")) {
+            reply.bytesPerSecond = 2000;
+            if (p.starts_with("m20000100"))
+                reply.wire.resize(reply.wire.size() / 2);  // and then nothing
+        }
+        return reply;
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto slow = c.ReadPacket(kRam, 512);  // 1 KiB of hex digits: half a second
+    ASSERT_TRUE(slow) << slow.error().message;
+    EXPECT_EQ(slow->size(), 512u);
+    EXPECT_GT(std::chrono::steady_clock::now() - start, o.replyTimeout);
+
+    start = std::chrono::steady_clock::now();
+    auto dead = c.ReadPacket(kRam + 0x100, 512);
+    ASSERT_FALSE(dead);
+    EXPECT_EQ(dead.error().code, Errc::kTimeout);
+    EXPECT_NE(dead.error().message.find("within 300 ms"), std::string::npos)
+        << dead.error().message;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_FALSE(c.connected());
+}
+
 // Failures of the link: each gives an error within its bound, none hangs.
 TEST_F(ClientTest, SilentServerTimesOut) {
     Client c = Connect(Short());

@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
+#include <thread>
 
 using velto::gdb::EncodePacket;
 using velto::gdb::FromHex;
@@ -35,10 +37,6 @@ uint8_t* Target::At(uint32_t address) {
 }
 
 namespace {
-
-bool StartsWith(const std::string& s, const std::string& p) {
-    return s.rfind(p, 0) == 0;
-}
 
 std::string LittleEndianHex(uint32_t v) {
     uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
@@ -70,7 +68,7 @@ std::optional<std::string> Target::Answer(const std::string& p) {
     }
     if (running)
         return std::nullopt;  // like QEMU: nothing while running
-    if (StartsWith(p, "qSupported")) {
+    if (p.starts_with("qSupported")) {
         if (p.find("multiprocess+") != std::string::npos)
             multiprocess = true;
         return supported;
@@ -85,7 +83,7 @@ std::optional<std::string> Target::Answer(const std::string& p) {
         running = true;
         return "OK";
     }
-    if (StartsWith(p, "qXfer:features:read:")) {
+    if (p.starts_with("qXfer:features:read:")) {
         std::string rest = p.substr(20);
         auto colon = rest.find(':');
         auto it = annexes.find(rest.substr(0, colon));
@@ -208,7 +206,7 @@ std::vector<std::string> Server::Packets() {
 std::vector<std::string> Server::PacketsStartingWith(const std::string& prefix) {
     std::vector<std::string> out;
     for (auto& p : Packets()) {
-        if (StartsWith(p, prefix))
+        if (p.starts_with(prefix))
             out.push_back(p);
     }
     return out;
@@ -278,6 +276,16 @@ void Server::Run() {
                     (void)socket.SendAll("+", Millis(500));
                 Reply reply = handler(payload);
                 const auto until = std::chrono::steady_clock::now() + reply.repeatFor;
+                if (reply.bytesPerSecond > 0) {
+                    // 100 pieces a second.
+                    const std::size_t piece = std::max<std::size_t>(1, reply.bytesPerSecond / 100);
+                    for (std::size_t at = 0; at < reply.wire.size() && !stop_; at += piece) {
+                        if (!socket.SendAll(reply.wire.substr(at, piece), Millis(500)))
+                            break;
+                        std::this_thread::sleep_for(Millis(10));
+                    }
+                    reply.wire.clear();
+                }
                 while (!reply.wire.empty() && socket.SendAll(reply.wire, Millis(500)) && !stop_ &&
                        std::chrono::steady_clock::now() < until) {
                 }

@@ -59,6 +59,8 @@ class Server {
         // Sends wire again and again for this long: a server that keeps
         // talking instead of answering.
         velto::gdb::Millis repeatFor{0};
+        // Sends wire at this rate (0: at once), a slow link.
+        std::size_t bytesPerSecond = 0;
     };
     using Handler = std::function<Reply(const std::string& packet)>;
 

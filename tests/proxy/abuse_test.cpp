@@ -173,7 +173,7 @@ TEST_F(ProxyTest, TargetThatNeverStopsEndsTheSession) {
 
 TEST_F(ProxyTest, UnreachableUpstreamIsExplainedToGdb) {
     fakegdb::RefusingPort refusing;
-    options.upstream.port = refusing.port();
+    options.upstream = velto::proxy::ServerAt({"127.0.0.1", refusing.port()});
     Start();
     RawGdb gdb = Gdb();
     auto reply = gdb.Ask("qSupported:multiprocess+;swbreak+");
@@ -226,7 +226,7 @@ TEST(ProxyQueue, ConnectionWhosePeerLeftIsNotServed) {
     fakegdb::Server upstream;
     velto::proxy::ProxyOptions options;
     options.listenPort = 0;
-    options.upstream = {"127.0.0.1", upstream.port()};
+    options.upstream = velto::proxy::ServerAt({"127.0.0.1", upstream.port()});
     std::vector<std::string> log;
     auto proxy = velto::proxy::Proxy::Listen(options, {},
                                              [&](const std::string& line) { log.push_back(line); });
@@ -244,7 +244,7 @@ TEST(ProxyQueue, ConnectionWhosePeerLeftIsNotServed) {
 }
 
 // An upstream that keeps sending instead of answering is given up when the
-// reply time-out, counted from the request, has passed, whatever it sends:
+// bound of a reply, counted from the request, has passed, whatever it sends:
 // broken packets (given up after a few resend requests), or notifications,
 // console output and stray bytes, which are skipped but do not keep the
 // wait going. The slot is free afterwards.
@@ -257,6 +257,7 @@ TEST_F(ProxyTest, UpstreamThatFloodsIsGivenUpAtTheDeadline) {
                    velto::gdb::EncodePacket("O" + velto::gdb::ToHex(filler));
     }
     options.client.replyTimeout = Millis(500);
+    options.client.replyBound = Millis(500);
     Start();
     for (const std::string& noise : {broken, chatter}) {
         upstream.SetHandler([this, noise](const std::string& p) {
@@ -331,7 +332,7 @@ TEST_F(ProxyTest, ConsoleFloodIsBounded) {
 }
 
 // One gdb packet gets one deadline, however many upstream requests answer
-// it: here each is answered within the time-out, together they are not.
+// it: here each is answered within the bound, together they are not.
 TEST_F(ProxyTest, OnePacketHasOneDeadlineForAllItsUpstreamRequests) {
     upstream.SetHandler([this](const std::string& p) {
         if (p[0] == 'm')
@@ -339,6 +340,7 @@ TEST_F(ProxyTest, OnePacketHasOneDeadlineForAllItsUpstreamRequests) {
         return upstream.Default(p);
     });
     options.client.replyTimeout = Millis(1000);
+    options.client.replyBound = Millis(1000);
     options.programRanges = {{0x20000000, 0x2000}};  // mapped up to 0x20001000 only
     Start();
     RawGdb gdb = Gdb();

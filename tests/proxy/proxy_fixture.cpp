@@ -163,7 +163,7 @@ void ProxyTest::SetUp() {
     w["PC"] = 0x00000500;
     // XPSR missing: the frame does not hold it.
 
-    options.upstream = {"127.0.0.1", upstream.port()};
+    options.upstream = velto::proxy::ServerAt({"127.0.0.1", upstream.port()});
     options.listenPort = 0;
     // Generous bounds for a loaded machine (a test that passes never waits
     // them out); the tests of the time-outs set their own, short ones.

@@ -7,8 +7,9 @@ crash fixture (--fixture) until the capture's cores are built:
 - `velto report --json` on each core names the fault's class (and the
   class a HardFault escalated from), a reason per status bit set, the
   address, the task, the function and the source line;
-- gdb through `velto gdbserver --stdio --core` shows the same top frame
-  for the task that faulted (one gdb per program, all its cores in turn);
+- gdb through `velto gdbserver --stdio --core` shows the same backtrace,
+  frame for frame, for every task: the one that faulted from the faulting
+  instruction (one gdb per program, all its cores in turn);
 - on a Cortex-M, a probe's dump of the same fault (the core's memory as
   RAM images, an image of the fault status registers at 0xE000ED28, the
   register text of the CPU halted on the fault handler's first
@@ -83,6 +84,13 @@ def notes(data):
     return out
 
 
+def read_memory(data, address, size):
+    for start, blob in elf_segments(data, 1):
+        if start <= address and address + size <= start + len(blob):
+            return blob[address - start:address - start + size]
+    return None
+
+
 def core_file(loads, note_list):
     """An ELF32 core: the notes in one PT_NOTE, one PT_LOAD per region."""
     def note(owner, ntype, desc):
@@ -126,7 +134,7 @@ def fixture_manifest(args, work):
             sym["crash_mid_ret"] | 1, sym["crash_fault"], 0x01000000, 0]
     prstatus = b"\0" * 72 + struct.pack("<18I", *regs) + b"\0" * 4
     pairs = [(20, 7), (5, 3), (6, 0x8200), (7, 0x40000000), (9, 0x60000000), (8, 0),
-             (10, 0), (4, 0xFFFFFFF9), (1, sym["crash_msp"] + 8), (2, 0x20000000)]
+             (10, 0), (4, 0xFFFFFFF9), (1, sym["crash_sp"]), (2, 0x20000000)]
     velto = struct.pack("<II", 1, len(pairs)) + b"".join(struct.pack("<II", *p) for p in pairs)
     core = os.path.join(work, "fixture.core")
     with open(core, "wb") as f:
@@ -214,6 +222,22 @@ def probe_dump(args, entry, core_path, work):
     if handler is None:
         return None
     regs = struct.unpack_from("<18I", found[("CORE", 1)], 72)
+    # The capture saves the stack pointers as the interrupted code had them;
+    # on the handler's first instruction the one the CPU stacked on points
+    # at the frame (with FPU state when EXC_RETURN's bit 4 is clear, and a
+    # word of padding when the stacked xPSR's bit 9 says so).
+    exc_return = ctx[4]
+    on_psp = exc_return & 4
+    stack = ctx.get(2 if on_psp else 1, regs[13])
+    size = 0x20 if exc_return & 0x10 else 0x68
+    frame = None
+    for pad in (0, 4):
+        words = read_memory(data, stack - size - pad, 32)
+        if words is not None and struct.unpack("<8I", words)[6] == regs[15]:
+            frame = stack - size - pad
+    if frame is None:
+        return None
+    sp = ctx[1] if on_psp else frame
     folder = tempfile.mkdtemp(prefix="probe-", dir=work)
     dump = []
     for i, (address, blob) in enumerate(elf_segments(data, 1)):
@@ -228,33 +252,60 @@ def probe_dump(args, entry, core_path, work):
     # On the handler's first instruction: the interrupted context's r0-r12,
     # sp the main stack, lr EXC_RETURN, IPSR the exception.
     lines = ["r%d 0x%x" % (i, regs[i]) for i in range(13)]
-    lines += ["sp 0x%x" % ctx[1], "lr 0x%x" % ctx[4], "pc 0x%x" % handler,
-              "xpsr 0x%x" % (0x01000000 | exception)]
-    for ident, name in ((1, "msp"), (2, "psp")):
-        if ident in ctx:
-            lines.append("%s 0x%x" % (name, ctx[ident]))
+    lines += ["sp 0x%x" % sp, "lr 0x%x" % exc_return, "pc 0x%x" % handler,
+              "xpsr 0x%x" % (0x01000000 | exception), "msp 0x%x" % sp]
+    if on_psp:
+        lines.append("psp 0x%x" % frame)
     text = os.path.join(folder, "cpu.txt")
     open(text, "w").write("\n".join(lines) + "\n")
     return dump + ["--regs", text]
 
 
-def gdb_top_frames(args, elf, entries):
-    """(function, line) of frame #0 that gdb shows on each core, by core."""
+def gdb_backtraces(args, elf, entries):
+    """What gdb's `thread apply all bt` shows on each core, by core: per
+    thread name its frames as (function, line), "<exception>" for an
+    exception entry; up to a frame at address 0, past which gdb unwinds
+    from whatever the dump holds at 0."""
     cmd = [args.gdb, "-batch", "-nx", "-ex", "set pagination off", "-ex", "set confirm off"]
     for e in entries:
         cmd += ["-ex", "echo @@ %s\\n" % e["core"],
                 "-ex", "target remote | %s gdbserver --stdio --elf %s --core %s" % (
                     args.velto, elf, e["core"]),
-                "-ex", "bt 1", "-ex", "disconnect"]
+                "-ex", "thread apply all bt 64", "-ex", "disconnect"]
     res = run(cmd + [elf], timeout=30 + 10 * len(entries))
-    frames, current = {}, None
+    out, core, thread = {}, None, None
     for line in (res.stdout + "\n" + res.stderr).splitlines():
         if line.startswith("@@ "):
-            current = line[3:].strip()
-        m = re.match(r"#0\s+(?:0x[0-9a-f]+ in )?(\S+) \(.*\)(?: at (\S+):(\d+))?", line)
-        if m and current and current not in frames:
-            frames[current] = (m.group(1), int(m.group(3)) if m.group(3) else None)
-    return frames, res.stdout + res.stderr
+            core, thread = line[3:].strip(), None
+            out[core] = {}
+            continue
+        m = re.match(r'^Thread \d+ \(Thread \S+ "(.*)" \(.*\)\):$', line)
+        if m and core:
+            thread = m.group(1)
+            out[core][thread] = []
+            continue
+        frames = out.get(core, {}).get(thread)
+        if frames is None or (frames and frames[-1] == ("0", None)):
+            continue
+        if re.match(r"^#\d+\s+<signal handler called>", line):
+            frames.append(("<exception>", None))
+            continue
+        m = re.match(r"^#\d+\s+(?:(0x[0-9a-f]+) in )?(\S+) \(.*?\)(?: at (\S+):(\d+))?$", line)
+        if m:
+            if m.group(1) and int(m.group(1), 16) == 0:
+                frames.append(("0", None))
+            else:
+                frames.append((m.group(2), int(m.group(4)) if m.group(4) else None))
+    for threads in out.values():
+        for name, frames in threads.items():
+            if frames and frames[-1] == ("0", None):
+                frames.pop()
+    return out, res.stdout + res.stderr
+
+
+def report_frames(task):
+    return [("<exception>", None) if f["exception"] else (f["function"] or "??", f["line"])
+            for f in task["backtrace"]]
 
 
 def png_is_blank(path):
@@ -324,20 +375,30 @@ def check_program(args, elf, entries, work):
                             entry["variant"], entry["fault"], key, again.get(key),
                             rep["fault"].get(key)))
         done.append(entry)
-    frames, output = gdb_top_frames(args, elf, done)
+    shown, output = gdb_backtraces(args, elf, done)
     for entry in done:
-        top = frames.get(entry["core"])
-        faulted = [t for t in entry["report"]["tasks"] if t["faulted"]]
-        first = faulted[0]["backtrace"][0] if faulted and faulted[0]["backtrace"] else {}
-        if top is None or top != (first.get("function"), first.get("line")):
-            problems.append("%s %s: gdb's top frame %r, the report's %r" % (
-                entry["variant"], entry["fault"], top,
-                (first.get("function"), first.get("line"))))
-            problems.append("  gdb said:\n    " + output.strip().replace("\n", "\n    "))
+        threads = shown.get(entry["core"], {})
+        for task in entry["report"]["tasks"]:
+            ours, gdbs = report_frames(task), threads.get(task["name"])
+            # Past a pc without CFI (code written in assembly) gdb guesses
+            # from the instructions, the report stops and says so: there
+            # the report's frames are the first of gdb's.
+            guessed = (task["backtrace_note"] or "").startswith("no unwind information")
+            # gdb has no PSP from the dump's server: past an exception entry
+            # on the process stack it unwinds the main stack instead.
+            entry_frame = ("<exception>", None)
+            if gdbs and entry_frame in ours and entry_frame in gdbs:
+                ours = ours[:ours.index(entry_frame) + 1]
+                gdbs = gdbs[:gdbs.index(entry_frame) + 1]
+            if gdbs != ours and not (guessed and gdbs and gdbs[:len(ours)] == ours):
+                problems.append("%s %s: task %s: gdb's backtrace %r, the report's %r" % (
+                    entry["variant"], entry["fault"], task["name"], gdbs, ours))
+    if any("gdb's backtrace" in p for p in problems):
+        problems.append("  gdb said:\n    " + output.strip().replace("\n", "\n    "))
     if done and args.chromium:
         check_html(args, done[0], done[0]["report"], work, problems)
-    print("%s: %d cores, gdb's top frames %s" % (os.path.basename(elf), len(done),
-                                                 sorted(set(frames.values()))))
+    print("%s: %d cores, %d backtraces compared with gdb's" % (
+        os.path.basename(elf), len(done), sum(len(e["report"]["tasks"]) for e in done)))
     return problems, len(done)
 
 

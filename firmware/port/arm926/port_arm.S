@@ -50,17 +50,20 @@ _start:
     .balign 32                   /* as VBAR needs it */
 OS__VectorTable:
     ldr pc, OS__VecReset
+    ldr pc, OS__VecUndef
     ldr pc, OS__VecFault
-    ldr pc, OS__VecFault
-    ldr pc, OS__VecFault
-    ldr pc, OS__VecFault
+    ldr pc, OS__VecPabt
+    ldr pc, OS__VecDabt
     nop
     ldr pc, OS__VecIrq
     ldr pc, OS__VecFault
 OS__VecReset: .word _start
+OS__VecUndef: .word Undefined_Handler
 OS__VecFault: .word OS_Fault_Handler
+OS__VecPabt:  .word PrefetchAbort_Handler
+OS__VecDabt:  .word DataAbort_Handler
 OS__VecIrq:   .word OS__IrqHandler
-    .word 0, 0, 0, 0, 0
+    .word 0, 0
     .ltorg
 
     .text
@@ -69,6 +72,14 @@ OS__VecIrq:   .word OS__IrqHandler
 OS_Fault_Handler:
     b OS_Fault_Handler
     .size OS_Fault_Handler, . - OS_Fault_Handler
+/* The fault vectors stop there unless the program has handlers of its own
+ * (the crash capture's). */
+    .weak Undefined_Handler
+    .weak PrefetchAbort_Handler
+    .weak DataAbort_Handler
+    .set Undefined_Handler, OS_Fault_Handler
+    .set PrefetchAbort_Handler, OS_Fault_Handler
+    .set DataAbort_Handler, OS_Fault_Handler
 
 /* IRQ: the tick. When it asks for a switch, the interrupted task's full
  * context goes onto its own stack. */

@@ -89,6 +89,11 @@ void OS_PORT_Start(void) {
     }
 }
 
+/* No stack limit register. */
+void OS_PORT_StackLimit(void* bottom) {
+    (void)bottom;
+}
+
 /* The switch happens at the next tick. */
 void OS_PORT_RequestSwitch(void) {}
 

@@ -10,12 +10,19 @@ ENTRY(_start)
 SECTIONS
 {
     .text : {
+        __velto_image_start = .;
         KEEP(*(.text.start))
         *(.text .text.*)
         *(.rodata .rodata.*)
         . = ALIGN(4);
+        __velto_image_end = .;
     } > RAM
-    .data : { *(.data .data.*) . = ALIGN(4); } > RAM
+    /* The GNU build ID (-Wl,--build-id), which the crash capture saves. */
+    .note.gnu.build-id : {
+        __velto_build_id = .;
+        KEEP(*(.note.gnu.build-id))
+    } > RAM
+    .data : { __velto_ram_start = .; *(.data .data.*) . = ALIGN(4); } > RAM
     .bss (NOLOAD) : {
         __bss_start = .;
         *(.bss .bss.* COMMON)
@@ -30,5 +37,10 @@ SECTIONS
         __svc_stack_top = .;
         . += 4096;
         __kernel_stack_top = .;
+        __velto_ram_end = .;
     } > RAM
+    /* The last word of RAM, outside the program's image: QEMU's loader
+     * device writes it before the program starts (the demo's fault
+     * selection). */
+    DemoFaultSelect = ORIGIN(RAM) + LENGTH(RAM) - 4;
 }

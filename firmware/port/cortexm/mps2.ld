@@ -12,14 +12,22 @@ ENTRY(Reset_Handler)
 SECTIONS
 {
     .text : {
+        __velto_image_start = .;
         KEEP(*(.vectors))
         *(.text .text.*)
         *(.rodata .rodata.*)
         . = ALIGN(4);
+        __velto_image_end = .;
+    } > FLASH
+    /* The GNU build ID (-Wl,--build-id), which the crash capture saves. */
+    .note.gnu.build-id : {
+        __velto_build_id = .;
+        KEEP(*(.note.gnu.build-id))
     } > FLASH
     .ARM.exidx : { *(.ARM.exidx*) } > FLASH
     __data_load = LOADADDR(.data);
     .data : {
+        __velto_ram_start = .;
         __data_start = .;
         *(.data .data.*)
         . = ALIGN(4);
@@ -35,5 +43,10 @@ SECTIONS
         . = ALIGN(8);
         . += 4096;
         __stack_top = .;
+        __velto_ram_end = .;
     } > RAM
+    /* The last word of RAM, outside the program's image: QEMU's loader
+     * device writes it before the program starts (the demo's fault
+     * selection). */
+    DemoFaultSelect = ORIGIN(RAM) + LENGTH(RAM) - 4;
 }

@@ -144,11 +144,26 @@ void SysTick_Handler(void) {
     OS_PORT_Unlock(s);
 }
 
-/* A fault stops here; the smoke test looks for this symbol. */
+void OS_PORT_StackLimit(void* bottom) {
+#if defined(__ARM_ARCH_8M_MAIN__) || defined(__ARM_ARCH_8_1M_MAIN__)
+    /* A push below the task's stack faults (UsageFault, STKOF). */
+    __asm volatile("msr psplim, %0" ::"r"(bottom) : "memory");
+#else
+    (void)bottom;
+#endif
+}
+
+/* A fault stops here unless the program has handlers of its own (the crash
+ * capture's); the smoke test looks for this symbol. */
 void OS_Fault_Handler(void) {
     for (;;) {
     }
 }
+void HardFault_Handler(void) __attribute__((weak, alias("OS_Fault_Handler")));
+void MemManage_Handler(void) __attribute__((weak, alias("OS_Fault_Handler")));
+void BusFault_Handler(void) __attribute__((weak, alias("OS_Fault_Handler")));
+void UsageFault_Handler(void) __attribute__((weak, alias("OS_Fault_Handler")));
+void SecureFault_Handler(void) __attribute__((weak, alias("OS_Fault_Handler")));
 
 void Reset_Handler(void) {
     uint32_t* src = __data_load;
@@ -173,12 +188,16 @@ typedef void (*OS_VECTOR)(void);
 __attribute__((section(".vectors"), used)) static const OS_VECTOR OS__Vectors[16] = {
     (OS_VECTOR)__stack_top,
     Reset_Handler,
-    OS_Fault_Handler,
-    OS_Fault_Handler,
-    OS_Fault_Handler,
-    OS_Fault_Handler,
-    OS_Fault_Handler,
+    OS_Fault_Handler, /* NMI */
+    HardFault_Handler,
+    MemManage_Handler,
+    BusFault_Handler,
+    UsageFault_Handler,
+#if defined(__ARM_ARCH_8M_MAIN__) || defined(__ARM_ARCH_8_1M_MAIN__)
+    SecureFault_Handler,
+#else
     0,
+#endif
     0,
     0,
     0,

@@ -15,6 +15,9 @@
 #define SAU_CTRL REG32(0xE000EDD0u)
 #define SCB_NSACR REG32(0xE000ED8Cu)
 #define SCB_VTOR_NS REG32(0xE002ED08u)
+#define SCB_AIRCR REG32(0xE000ED0Cu)
+#define AIRCR_VECTKEY (0x05FAu << 16)
+#define AIRCR_BFHFNMINS (1u << 13)
 
 /* AN505 memory protection controllers of SSRAM1 (code) and SSRAM2 (data). */
 #define MPC_SSRAM1 0x58007000u
@@ -65,6 +68,8 @@ static SECURE_TEXT __attribute__((noreturn)) void SECURE_Reset(void) {
     SAU_CTRL = SAU_CTRL_ALLNS;
     SCB_NSACR |= 3u << 10; /* the FPU (CP10, CP11) for the non-secure world */
     SCB_VTOR_NS = (uint32_t)vectors;
+    /* HardFault, BusFault and NMI go to the kernel's (non-secure) handlers. */
+    SCB_AIRCR = AIRCR_VECTKEY | (SCB_AIRCR & 0xFFFFu & ~0x7u) | AIRCR_BFHFNMINS;
     __asm volatile(
         "msr msp_ns, %0\n"
         " dsb\n"

@@ -1,0 +1,50 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+/*
+ * The block the assembly entries fill before the C part runs (offsets are
+ * used by the .S files; the C side checks them).
+ */
+#ifndef VELTO_CAPTURE_RAW_H
+#define VELTO_CAPTURE_RAW_H
+
+#define VC_RAW_R 0          /* r0-r12 (faults: r4-r11 live, the rest from the frame) */
+#define VC_RAW_SP 52        /* assertion: SP at the call; ARM fault: interrupted mode's SP */
+#define VC_RAW_LR 56        /* assertion: return address; ARM fault: interrupted mode's LR */
+#define VC_RAW_EXC_LR 60    /* Cortex-M: EXC_RETURN; ARM: LR of the exception mode */
+#define VC_RAW_MSP 64       /* Cortex-M: MSP at handler entry; ARM: SPSR */
+#define VC_RAW_PSP 68       /* Cortex-M: PSP at handler entry */
+#define VC_RAW_CONTROL 72   /* Cortex-M: CONTROL */
+#define VC_RAW_EXCEPTION 76 /* Cortex-M: IPSR; ARM: the vector (1, 3, 4) */
+#define VC_RAW_PSPLIM 80
+#define VC_RAW_MSPLIM 84
+#define VC_RAW_FPSCR 88 /* live FPSCR */
+#define VC_RAW_S 92     /* live s0-s31 */
+#define VC_RAW_PSR 220  /* assertion: xPSR / CPSR at the call */
+#define VC_RAW_KIND 224 /* 0 fault, 1 assertion */
+#define VC_RAW_SIZE 228
+
+/* Bytes of the capture's own stack (the C part runs on it). */
+#ifndef VC_STACK_SIZE
+#define VC_STACK_SIZE 512
+#endif
+
+#ifndef __ASSEMBLER__
+#include <stdint.h>
+typedef struct {
+    uint32_t r[13];
+    uint32_t sp;
+    uint32_t lr;
+    uint32_t excLr;
+    uint32_t msp;
+    uint32_t psp;
+    uint32_t control;
+    uint32_t exception;
+    uint32_t psplim;
+    uint32_t msplim;
+    uint32_t fpscr;
+    uint32_t s[32];
+    uint32_t psr;
+    uint32_t kind;
+} VC_Raw;
+#endif
+
+#endif
