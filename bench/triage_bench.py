@@ -72,12 +72,13 @@ def triage_section(results):
                    f"{r['peak_rss_kib']:,} | {r['groups']} | {r['errors']} |")
     out.append("")
     small, large = results["runs"][0], results["runs"][1]
+    grown = (large["peak_rss_kib"] - small["peak_rss_kib"]) * 1024 / max(
+        1, large["dumps"] - small["dumps"])
     out.append(f"Ten times the dumps with one worker: peak memory x"
-               f"{large['peak_rss_kib'] / small['peak_rss_kib']:.2f}, time x"
-               f"{large['seconds'] / small['seconds']:.1f}. The grouping keeps per group only "
-               "its counts and one example, and each worker holds one dump at a time, so "
-               "memory follows the number of groups, not of dumps (velto keeps the dumps' "
-               "paths, about 100 bytes each).\n")
+               f"{large['peak_rss_kib'] / small['peak_rss_kib']:.2f} ({grown:.0f} bytes more "
+               f"per dump), time x{large['seconds'] / small['seconds']:.1f}. The grouping keeps "
+               "per group only its counts and one example, and each worker holds one dump at a "
+               "time; what grows with the number of dumps is velto's list of their paths.\n")
     return out
 
 
