@@ -3,12 +3,13 @@
 no emulator run per dump.
 
     triage_dumps.py fixture --elf A.elf --elf B.elf --out DIR [--nm NM] [--objcopy OC]
-        The set with known groups over the triage test fixture (two builds of
+        The set with known groups over the triage test fixture (two or more builds of
         tests/triage/triage.S): near-duplicates (one fault reached through
         0-3 more calls below the frames the signature takes, in both builds),
         look-alikes (the same fault in another task, or in another function),
-        a fault inside a library function, and corrupt, truncated and foreign
-        dumps, and a task whose name is markup. Writes DIR.json: {dump file name: expected group key,
+        a fault inside a library function, corrupt, truncated and foreign
+        dumps, and a task whose name is markup. A program without a build ID
+        gets dumps that name the hash of its code in place of one. Writes DIR.json: {dump file name: expected group key,
         or "error"}.
 
     triage_dumps.py bench --cores CORES.JSON --variant V --out DIR [--count N]
@@ -74,7 +75,14 @@ def nm_symbols(nm, elf):
     return symbols
 
 
-def build_id(elf_bytes):
+def fnv1a64(data):
+    value = 0xCBF29CE484222325
+    for byte in data:
+        value = ((value ^ byte) * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
+    return value
+
+
+def build_id(elf_bytes, required=True):
     """The GNU build ID of an ELF program (its first NT_GNU_BUILD_ID note)."""
     at = elf_bytes.find(b"GNU\0")
     while at >= 12:
@@ -82,7 +90,9 @@ def build_id(elf_bytes):
         if namesz == 4 and kind == NT_GNU_BUILD_ID and 0 < descsz <= 64:
             return elf_bytes[at + 4:at + 4 + descsz]
         at = elf_bytes.find(b"GNU\0", at + 1)
-    raise SystemExit("triage_dumps.py: no build ID in the program")
+    if required:
+        raise SystemExit("triage_dumps.py: no build ID in the program")
+    return None
 
 
 # ---------------------------------------------------------------- fixture
@@ -95,7 +105,15 @@ def fixture(args):
         ram = subprocess.run([args.objcopy, "-O", "binary", "-j", ".data", elf, "/dev/stdout"],
                              check=True, capture_output=True).stdout
         base = 0x20000000
-        ident = build_id(open(elf, "rb").read())
+        ident = build_id(open(elf, "rb").read(), required=False)
+        hashed = []
+        if ident is None:
+            # As the capture names a program without a build ID: the hash of
+            # its image (here its code, from address 0), flags bit 4.
+            text = subprocess.run([args.objcopy, "-O", "binary", "-j", ".text", elf,
+                                   "/dev/stdout"], check=True, capture_output=True).stdout
+            ident = struct.pack(">Q", fnv1a64(text))
+            hashed = [21, 1 << 4, 25, 0, 26, len(text)]
 
         def dump(name, leaf, fault_pc, depth, task="Task_Main", library=False, task_name=None):
             data = bytearray(ram)
@@ -124,8 +142,9 @@ def fixture(args):
             data[g + 4:g + 8] = words([sym[task]])    # pActiveTask
             data[g + 12:g + 16] = words([sym[task]])  # pCurrentTask
             regs = [0] * 13 + [sp, frames[0], fault_pc, 0x01000000]
-            context = [1, 7, 20, 7, 5, 3, 6, 0x8200, 7, 0x40000000, 9, 0x60000000, 4, 0xFFFFFFFD,
-                       2, sp]
+            pairs = [20, 7, 5, 3, 6, 0x8200, 7, 0x40000000, 9, 0x60000000, 4, 0xFFFFFFFD, 2,
+                     sp] + hashed
+            context = [1, len(pairs) // 2] + pairs
             notes = (prstatus(regs) + note("GNU", NT_GNU_BUILD_ID, ident) +
                      note("VELTO", 1, words(context)))
             path = os.path.join(args.out, "b%d-%s.core" % (index + 1, name))

@@ -166,7 +166,7 @@ int RunTriage(const TriageOptions& options) {
             Warn(warning);
         }
         if (index->Size() == 0) {
-            return Fail("'" + options.elfDir + "' holds no program with a build ID");
+            return Fail("'" + options.elfDir + "' holds no ELF program");
         }
         programs.index = std::move(*index);
         programs.indexDir = options.elfDir;

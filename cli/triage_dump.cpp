@@ -10,10 +10,11 @@
 
 namespace velto::cli {
 
-DumpAnalyser::DumpAnalyser(const Programs& programs, std::optional<std::filesystem::path> plugin)
+DumpAnalyser::DumpAnalyser(Programs& programs, std::optional<std::filesystem::path> plugin)
     : programs_(programs), pluginPath_(std::move(plugin)) {}
 
-Result<std::string> DumpAnalyser::ProgramOf(const std::optional<std::string>& id) {
+Result<std::string> DumpAnalyser::ProgramOf(const std::optional<std::string>& id,
+                                            const std::optional<fault::FaultContext>& context) {
     if (!programs_.index) {
         if (id && programs_.elfBuildId && *id != *programs_.elfBuildId) {
             return MakeError(Errc::kNotFound,
@@ -27,6 +28,14 @@ Result<std::string> DumpAnalyser::ProgramOf(const std::optional<std::string>& id
                          "the core names no build ID: give its program with --elf");
     }
     auto program = programs_.index->Find(*id);
+    // A program without a build ID: the core names the hash of its image.
+    const auto start = context ? context->Get(fault::Field::kHashStart) : std::nullopt;
+    const auto end = context ? context->Get(fault::Field::kHashEnd) : std::nullopt;
+    if (!program && context &&
+        (context->Get(fault::Field::kFlags).value_or(0) & fault::kFlagBuildIdHash) != 0 && start &&
+        end && *end >= *start) {
+        program = programs_.index->FindByImage(*id, *start, *end);
+    }
     if (!program) {
         return MakeError(Errc::kNotFound,
                          fmt::format("no program of build {} in '{}'", *id, programs_.indexDir));
@@ -49,7 +58,11 @@ triage::DumpLine DumpAnalyser::Analyse(const std::string& dump) {
     if (!id) {
         return fail(id.error().message);
     }
-    auto program = ProgramOf(*id);
+    auto note = fault::ReadFaultNote(*core);
+    if (!note) {
+        return fail(note.error().message);
+    }
+    auto program = ProgramOf(*id, *note);
     if (!program) {
         return fail(program.error().message);
     }
@@ -72,10 +85,6 @@ triage::DumpLine DumpAnalyser::Analyse(const std::string& dump) {
         return fail(registers.error().message);
     }
     input.cpu = std::move(*registers);
-    auto note = fault::ReadFaultNote(*opened->core);
-    if (!note) {
-        return fail(note.error().message);
-    }
     input.context = std::move(*note);
 
     if (!plugin_) {

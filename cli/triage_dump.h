@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "host/fault/fault_context.h"
 #include "host/plugin_loader.h"
 #include "host/triage/build_index.h"
 #include "host/triage/dump_line.h"
@@ -27,13 +28,14 @@ struct Programs {
 
 class DumpAnalyser {
   public:
-    DumpAnalyser(const Programs& programs, std::optional<std::filesystem::path> plugin);
+    DumpAnalyser(Programs& programs, std::optional<std::filesystem::path> plugin);
     triage::DumpLine Analyse(const std::string& dump);
 
   private:
-    Result<std::string> ProgramOf(const std::optional<std::string>& id);
+    Result<std::string> ProgramOf(const std::optional<std::string>& id,
+                                  const std::optional<fault::FaultContext>& context);
 
-    const Programs& programs_;
+    Programs& programs_;
     std::optional<std::filesystem::path> pluginPath_;
     std::shared_ptr<const Plugin> plugin_;  // loaded on first use, in the worker
 };

@@ -8,6 +8,7 @@
 
 #include "host/elf_file.h"
 #include "host/fault/fault_context.h"
+#include "host/report/crash_report.h"
 
 namespace velto::triage {
 namespace {
@@ -52,7 +53,11 @@ Result<BuildIndex> BuildIndex::Scan(const std::filesystem::path& dir,
             continue;
         }
         auto id = fault::ReadBuildId(*elf);
-        if (!id || !*id) {
+        if (!id) {
+            continue;
+        }
+        if (!*id) {
+            index.unnamed_.push_back(file);
             continue;
         }
         auto [at, fresh] = index.programs_.try_emplace(**id, file);
@@ -70,6 +75,23 @@ std::optional<std::filesystem::path> BuildIndex::Find(const std::string& buildId
         return std::nullopt;
     }
     return it->second;
+}
+
+std::optional<std::filesystem::path> BuildIndex::FindByImage(const std::string& hash,
+                                                             uint32_t start, uint32_t end) {
+    for (size_t i = 0; i < unnamed_.size(); ++i) {
+        auto [it, fresh] = hashes_.try_emplace({i, start, end});
+        if (fresh) {
+            auto elf = ElfFile::Open(unnamed_[i]);
+            auto image =
+                elf ? report::ImageBuildId(*elf, start, end) : Result<std::string>(elf.error());
+            it->second = image ? *image : std::string();
+        }
+        if (it->second == hash) {
+            return unnamed_[i];
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace velto::triage

@@ -140,12 +140,8 @@ const std::vector<fault::Frame>& FaultingBacktrace(const report::CrashReport& re
 
 std::string GroupOf(std::string_view signature) {
     // 64-bit FNV-1a: short, stable and spread well enough to name groups.
-    uint64_t hash = 0xCBF29CE484222325ull;
-    for (const char c : signature) {
-        hash ^= static_cast<unsigned char>(c);
-        hash *= 0x100000001B3ull;
-    }
-    return fmt::format("g{:016x}", hash);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(signature.data());
+    return fmt::format("g{:016x}", report::Fnv1a64({bytes, signature.size()}));
 }
 
 Signature SignatureOf(const report::CrashReport& report) {

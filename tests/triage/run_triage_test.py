@@ -55,7 +55,7 @@ def parse(out):
     return lines[:-1], lines[-1]
 
 
-def check_groups(dump_lines, groups, expected):
+def check_groups(dump_lines, groups, expected, builds):
     by_dump = {os.path.basename(l["dump"]): l for l in dump_lines}
     if sorted(by_dump) != sorted(expected):
         fail("dumps %s, expected %s" % (sorted(by_dump), sorted(expected)))
@@ -86,8 +86,8 @@ def check_groups(dump_lines, groups, expected):
     if groups["errors"] != sum(1 for k in expected.values() if k == "error"):
         fail("errors counted %s" % groups["errors"])
     a_main = next(g for g in groups["groups"] if g["group"] in key_group["a-main"])
-    if len(a_main["builds"]) != 2:
-        fail("a-main must count both builds: %s" % a_main["builds"])
+    if len(a_main["builds"]) != builds:
+        fail("a-main must count all %d builds: %s" % (builds, a_main["builds"]))
     return key_group
 
 
@@ -96,7 +96,7 @@ def local(args, scratch):
     triage = [args.velto, "triage", "--elf-dir", elf_dir]
     out = run(triage + ["--json", dumps])
     dump_lines, groups = parse(out)
-    check_groups(dump_lines, groups, expected)
+    check_groups(dump_lines, groups, expected, len(args.elf))
     signatures = {g["signature"] for g in groups["groups"]}
     for frames in ("tri_leaf_a < tri_mid < tri_top", "tri_leaf_b < tri_mid < tri_top"):
         if not any(s.endswith(frames) for s in signatures):
