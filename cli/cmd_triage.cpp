@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -94,31 +95,55 @@ class Collector {
     size_t bad_ = 0;
 };
 
-// The dumps named: files as given, folders as the regular files under them
-// (sorted by path).
-Result<std::vector<std::string>> ExpandDumps(const std::vector<std::string>& inputs) {
-    std::vector<std::string> dumps;
-    for (const std::string& input : inputs) {
-        std::error_code ec;
-        if (!std::filesystem::is_directory(input, ec)) {
-            dumps.push_back(input);  // a missing file is that dump's error line
-            continue;
-        }
-        std::vector<std::string> found;
-        std::filesystem::recursive_directory_iterator it(input, ec);
-        for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-            if (it->is_regular_file(ec)) {
-                found.push_back(it->path().string());
+// The dumps named, one at a time: files as given, folders as the regular
+// files under them (their subfolders too, in the order the file system
+// lists them), so that no list of every dump is ever held.
+class DumpWalk {
+  public:
+    explicit DumpWalk(const std::vector<std::string>& inputs) : inputs_(inputs) {}
+
+    std::optional<std::string> Next() {
+        for (;;) {
+            if (walk_) {
+                std::error_code ec;
+                while (*walk_ != std::filesystem::recursive_directory_iterator()) {
+                    const bool regular = (*walk_)->is_regular_file(ec);
+                    std::string path = (*walk_)->path().string();
+                    walk_->increment(ec);
+                    if (ec) {
+                        errors_.push_back("cannot read '" + path + "': " + ec.message());
+                        break;
+                    }
+                    if (regular) {
+                        return path;
+                    }
+                }
+                walk_.reset();
+            }
+            if (next_ == inputs_.size()) {
+                return std::nullopt;
+            }
+            const std::string& input = inputs_[next_++];
+            std::error_code ec;
+            if (!std::filesystem::is_directory(input, ec)) {
+                return input;  // a missing file is that dump's error line
+            }
+            walk_.emplace(input, ec);
+            if (ec) {
+                errors_.push_back("cannot read '" + input + "': " + ec.message());
+                walk_.reset();
             }
         }
-        if (ec) {
-            return MakeError(Errc::kIo, "cannot read '" + input + "': " + ec.message());
-        }
-        std::sort(found.begin(), found.end());
-        dumps.insert(dumps.end(), found.begin(), found.end());
     }
-    return dumps;
-}
+    // The folders that could not be read (whole or in part).
+    const std::vector<std::string>& Errors() const { return errors_; }
+
+  private:
+    const std::vector<std::string>& inputs_;
+    size_t next_ = 0;
+    std::optional<std::filesystem::recursive_directory_iterator> walk_;
+    std::vector<std::string> errors_;
+};
 
 int GroupLines(const TriageOptions& options) {
     Collector collector(options);
@@ -182,25 +207,25 @@ int RunTriage(const TriageOptions& options) {
         programs.elf = options.elf;
         programs.elfBuildId = *id;
     }
-    auto dumps = ExpandDumps(options.inputs);
-    if (!dumps) {
-        return Fail(dumps.error().message);
-    }
-
     DumpAnalyser analyser(programs, options.plugin.empty()
                                         ? std::nullopt
                                         : std::optional(std::filesystem::path(options.plugin)));
     Collector collector(options);
     const unsigned jobs =
         options.jobs != 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
-    auto ran = RunWorkers(
-        *dumps, jobs, [&](const std::string& dump) { return analyser.Analyse(dump); },
-        [&](const std::string& text) { collector.Take(text, "a worker's line"); });
+    DumpWalk walk(options.inputs);
+    auto ran =
+        RunWorkers([&] { return walk.Next(); }, jobs,
+                   [&](const std::string& dump) { return analyser.Analyse(dump); },
+                   [&](const std::string& text) { collector.Take(text, "a worker's line"); });
+    const int finished = collector.Finish();
     if (!ran) {
-        collector.Finish();
         return Fail(ran.error().message);
     }
-    return collector.Finish();
+    for (const std::string& error : walk.Errors()) {
+        Warn(error);
+    }
+    return walk.Errors().empty() ? finished : EXIT_BAD_INPUT;
 }
 
 }  // namespace

@@ -146,7 +146,10 @@ and a thread-aware GDB server in front of QEMU, OpenOCD or pyOCD.")
     # runtime); the demo boots QEMU and may start gdb-multiarch.
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
     set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qemu-system-arm, gdb-multiarch")
-    # velto triage on a Dask cluster (python3 -m velto_dask).
+    # velto triage on a Dask cluster (python3 -m velto_dask): a Python package
+    # in Debian's dist-packages depends on python3 (lintian), and Dask is for
+    # those who want it.
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3")
     set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3-distributed")
     # The plug-in lies in /usr/lib: dpkg's ldconfig trigger refreshes the
     # loader's cache once per run, in place of an ldconfig in the scripts.

@@ -1,7 +1,7 @@
 """velto triage over a Dask cluster.
 
 The client shares the dumps out (a folder stands for the regular files under
-it, sorted by path, as velto takes it), and every share is one Dask task: a
+it, as velto takes it), and every share is one Dask task: a
 worker runs `velto triage --no-group` on it and returns one line per dump.
 A worker that dies takes no dump with it: the scheduler gives its tasks to
 another worker, and a share whose velto failed is retried. The lines are
@@ -64,22 +64,37 @@ def option_value(options, name):
     return None
 
 
-def expand_dumps(inputs):
-    """Files as given, folders as the regular files under them (sorted), all
-    as absolute paths, for the workers."""
-    dumps = []
+def walk(folder):
+    """The regular files under a folder, its subfolders too, in the order
+    the file system lists them: as velto walks a folder."""
+    with os.scandir(folder) as entries:
+        for entry in entries:
+            if entry.is_dir(follow_symlinks=False):
+                yield from walk(entry.path)
+            elif entry.is_file():
+                yield entry.path
+
+
+def iter_dumps(inputs):
+    """Files as given, folders as the regular files under them, one at a
+    time and as absolute paths, for the workers."""
     for item in inputs:
         if os.path.isdir(item):
-            found = []
-            for root, _, files in os.walk(item):
-                for name in files:
-                    path = os.path.join(root, name)
-                    if os.path.isfile(path):
-                        found.append(path)
-            dumps += [os.path.abspath(p) for p in sorted(found)]
+            for path in walk(item):
+                yield os.path.abspath(path)
         else:
-            dumps.append(os.path.abspath(item))
-    return dumps
+            yield os.path.abspath(item)
+
+
+def iter_shares(inputs, size):
+    share = []
+    for dump in iter_dumps(inputs):
+        share.append(dump)
+        if len(share) == size:
+            yield share
+            share = []
+    if share:
+        yield share
 
 
 def worker_options(options):
@@ -117,7 +132,6 @@ def triage(args):
         raise SystemExit("velto_dask: give the programs: --elf-dir DIR or --elf FILE")
     if not inputs:
         raise SystemExit("velto_dask: give the dumps (files or folders)")
-    dumps = expand_dumps(inputs)
     velto = find_velto(args.velto)
     for_workers = worker_options(options)
 
@@ -129,38 +143,62 @@ def triage(args):
         print("velto_dask: cannot reach the scheduler %s: %s" % (args.scheduler, e),
               file=sys.stderr)
         return 1
-    with client:
+    with client, tempfile.TemporaryDirectory(prefix="velto_dask.") as scratch:
         workers = max(1, len(client.scheduler_info().get("workers", {})))
-        share = args.share or max(1, min(100, -(-len(dumps) // (4 * workers))))
-        shares = [dumps[i:i + share] for i in range(0, len(dumps), share)]
-        with tempfile.TemporaryDirectory(prefix="velto_dask.") as scratch:
-            files = [os.path.join(scratch, "share%06d.jsonl" % i) for i in range(len(shares))]
-            futures = {}
-            for i, part in enumerate(shares):
-                future = client.submit(run_share, velto, for_workers, part, retries=args.retries,
-                                       pure=False, key="velto-triage-share-%d-%s" %
-                                       (i, os.urandom(4).hex()))
-                futures[future] = i
-            for future in as_completed(list(futures)):
-                try:
-                    lines = future.result()
-                except Exception as e:  # a share that failed on every try: nothing is grouped
-                    print("velto_dask: share %d (%s...) failed: %s" %
-                          (futures[future], shares[futures[future]][0], e), file=sys.stderr)
-                    client.cancel(list(futures))
-                    return 1
-                with open(files[futures[future]], "w", encoding="utf-8") as out:
-                    out.write("".join(line + "\n" for line in lines))
-                del lines
-            group = [velto, "triage", "--group"]
-            for name in ("--json",):
-                if name in options:
-                    group.append(name)
-            html = option_value(options, "--html")
-            if html is not None:
-                group += ["--html", html]
-            sys.stdout.flush()
-            return subprocess.run(group + ["--"] + files).returncode
+        # The dumps are walked twice (counted, then shared out) and never
+        # held all at once; only a few shares are under way at a time.
+        count = sum(1 for _ in iter_dumps(inputs))
+        share = args.share or max(1, min(100, -(-count // (4 * workers))))
+        shares = iter_shares(inputs, share)
+        run = os.urandom(4).hex()
+        futures, done = {}, {}
+        pending = as_completed()
+
+        def submit():
+            part = next(shares, None)
+            if part is None:
+                return
+            i = len(futures) + len(done)
+            future = client.submit(run_share, velto, for_workers, part, retries=args.retries,
+                                   pure=False, key="velto-triage-%s-%d" % (run, i))
+            futures[future] = (i, part[0])
+            pending.add(future)
+
+        for _ in range(max(8, 4 * workers)):
+            submit()
+        for future in pending:
+            i, first = futures.pop(future)
+            try:
+                lines = future.result()
+            except Exception as e:  # a share that failed on every try: nothing is grouped
+                print("velto_dask: share %d (%s, ...) failed: %s" % (i, first, e),
+                      file=sys.stderr)
+                client.cancel(list(futures))
+                return 1
+            path = os.path.join(scratch, "share%08d.jsonl" % i)
+            with open(path, "w", encoding="utf-8") as out:
+                out.write("".join(line + "\n" for line in lines))
+            done[i] = path
+            submit()
+
+        # The lines in the dumps' order, grouped once by velto.
+        group = [velto, "triage", "--group"]
+        if "--json" in options:
+            group.append("--json")
+        html = option_value(options, "--html")
+        if html is not None:
+            group += ["--html", html]
+        sys.stdout.flush()
+        grouping = subprocess.Popen(group + ["-"], stdin=subprocess.PIPE)
+        try:
+            for i in range(len(done)):
+                with open(done[i], "rb") as f:
+                    shutil.copyfileobj(f, grouping.stdin)
+                os.remove(done[i])
+            grouping.stdin.close()
+        except BrokenPipeError:
+            pass
+        return grouping.wait()
 
 
 def main(argv):

@@ -44,7 +44,11 @@ TEST(TriageWorkers, ACrashOrAHangCostsOnlyItsDump) {
     for (const unsigned jobs : {1u, 3u}) {
         seen.clear();
         errors.clear();
-        ASSERT_TRUE(velto::cli::RunWorkers(dumps, jobs, analyse, take, 1));
+        size_t at = 0;
+        const auto next = [&]() -> std::optional<std::string> {
+            return at < dumps.size() ? std::optional(dumps[at++]) : std::nullopt;
+        };
+        ASSERT_TRUE(velto::cli::RunWorkers(next, jobs, analyse, take, 1));
         EXPECT_EQ(seen, dumps) << jobs << " workers";
         ASSERT_EQ(errors.size(), 3u) << jobs << " workers";
         EXPECT_NE(errors["crash"].find("crashed (signal 9"), std::string::npos) << errors["crash"];
