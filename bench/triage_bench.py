@@ -39,16 +39,18 @@ def offset(gdb, elf, expression):
 def measure(velto, elf_dir, folder, jobs, output):
     dumps = os.listdir(folder)
     figures = output + ".time"
-    cmd = [TIME, "-f", "%e %M", "-o", figures, velto, "triage", "--elf-dir", elf_dir, "--json",
+    cmd = [TIME, "-f", "%e %M %U %S", "-o", figures, velto, "triage", "--elf-dir", elf_dir, "--json",
            "--jobs", str(jobs), folder]
     with open(output, "w") as out:
         subprocess.run(cmd, stdout=out, check=True)
-    seconds, rss = open(figures).read().split()[-2:]
+    seconds, rss, user, system = open(figures).read().split()[-4:]
+    cpu = float(user) + float(system)
     groups = json.loads(open(output).read().splitlines()[-1])
     seconds = float(seconds)
     return {"dumps": len(dumps), "jobs": jobs, "seconds": round(seconds, 3),
             "dumps_per_second": round(len(dumps) / seconds, 1),
             "dumps_per_second_per_core": round(len(dumps) / seconds / jobs, 1),
+            "cpu_seconds": round(cpu, 2), "dumps_per_cpu_second": round(len(dumps) / cpu, 1),
             "peak_rss_kib": int(rss), "groups": len(groups["groups"]),
             "errors": groups["errors"]}
 
@@ -63,12 +65,16 @@ def triage_section(results):
                f"builds, {results['dump_bytes']:,} bytes each), made by patching the crash "
                "capture's cores (bench/triage_dumps.py), triaged with `velto triage --json`. "
                "Peak memory is the largest process of the run (velto or one of its workers).\n")
-    out.append("| dumps | workers | seconds | dumps/s | dumps/s per core | peak RSS KiB | groups "
-               "| errors |")
-    out.append("|---:|---:|---:|---:|---:|---:|---:|---:|")
+    out.append("*dumps per CPU second*: the dumps over the CPU time (user and system) of velto "
+               "and its workers, a figure per core that a loaded machine spoils less than the "
+               "wall time.\n")
+    out.append("| dumps | workers | seconds | dumps/s | dumps/s per core | CPU s | dumps per CPU "
+               "second | peak RSS KiB | groups | errors |")
+    out.append("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for r in results["runs"]:
         out.append(f"| {r['dumps']:,} | {r['jobs']} | {r['seconds']:.2f} | "
                    f"{r['dumps_per_second']:.0f} | {r['dumps_per_second_per_core']:.0f} | "
+                   f"{r['cpu_seconds']:.2f} | {r['dumps_per_cpu_second']:.0f} | "
                    f"{r['peak_rss_kib']:,} | {r['groups']} | {r['errors']} |")
     out.append("")
     small, large = results["runs"][0], results["runs"][1]
@@ -77,8 +83,9 @@ def triage_section(results):
     out.append(f"Ten times the dumps with one worker: peak memory x"
                f"{large['peak_rss_kib'] / small['peak_rss_kib']:.2f} ({grown:.0f} bytes more "
                f"per dump), time x{large['seconds'] / small['seconds']:.1f}. The grouping keeps "
-               "per group only its counts and one example, and each worker holds one dump at a "
-               "time; what grows with the number of dumps is velto's list of their paths.\n")
+               "per group only its counts and one example, each worker holds one dump at a "
+               "time, and the dumps are walked one at a time with only a few paths per worker "
+               "under way: memory does not grow with the number of dumps.\n")
     return out
 
 

@@ -11,19 +11,29 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <optional>
 
 namespace velto::cli {
 namespace {
 
-// Dumps sent ahead to each worker: enough to keep it busy, few enough that
-// the paths always fit in its pipe (so that sending never blocks).
-constexpr size_t kAhead = 2;
+// Dumps sent ahead to each worker, enough to keep it busy; and the bytes of
+// paths sent ahead to a busy worker at most fill the smallest pipe Linux
+// makes (one page), so that sending never waits on a worker that waits on
+// velto to read its lines.
+constexpr size_t kAhead = 8;
+constexpr size_t kAheadBytes = 4096;
 
 struct Worker {
     pid_t pid = -1;
     int dumps = -1;                // the write end of the pipe of paths to it
     std::FILE* lines = nullptr;    // the read end of the pipe of its lines
     std::deque<std::string> sent;  // paths sent, whose lines are still to come
+    size_t sentBytes = 0;
+
+    // Whether path may be sent now: always to an idle worker, which reads it.
+    bool Takes(const std::string& path) const {
+        return sent.empty() || (sent.size() < kAhead && sentBytes + path.size() + 1 <= kAheadBytes);
+    }
 };
 
 Error SysError(const std::string& what) {
@@ -182,24 +192,32 @@ Status RunWorkers(const NextDumpFn& next, unsigned jobs, const AnalyseFn& analys
     std::deque<size_t> order;  // the worker of each dump under way, in the dumps' order
     size_t turn = 0;
     bool more = true;
+    std::optional<std::string> held;  // the next dump, for a worker that cannot take it yet
     char* buffer = nullptr;
     size_t capacity = 0;
     Status status;
     while (status) {
         // Hand out dumps until every worker has its few.
-        while (more && order.size() < workers.size() * kAhead) {
-            auto dump = next();
+        while (more) {
+            auto dump = held ? std::move(held) : next();
+            held.reset();
             if (!dump) {
                 more = false;
                 break;
             }
-            const size_t k = turn++ % workers.size();
+            const size_t k = turn % workers.size();
+            if (!workers[k].Takes(*dump)) {
+                held = std::move(dump);
+                break;
+            }
+            ++turn;
             if (workers[k].pid < 0) {
                 if (status = Start(workers, k, analyse, seconds); !status) {
                     break;
                 }
             }
             Send(workers[k], *dump);
+            workers[k].sentBytes += dump->size() + 1;
             workers[k].sent.push_back(std::move(*dump));
             order.push_back(k);
         }
@@ -212,6 +230,7 @@ Status RunWorkers(const NextDumpFn& next, unsigned jobs, const AnalyseFn& analys
         const ssize_t n = ::getline(&buffer, &capacity, worker.lines);
         const std::string dump = std::move(worker.sent.front());
         worker.sent.pop_front();
+        worker.sentBytes -= dump.size() + 1;
         if (n > 0 && buffer[n - 1] == '\n') {
             take(std::string(buffer, static_cast<size_t>(n - 1)));
             continue;

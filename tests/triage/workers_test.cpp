@@ -12,8 +12,11 @@
 namespace {
 
 TEST(TriageWorkers, ACrashOrAHangCostsOnlyItsDump) {
-    const std::vector<std::string> dumps = {"d0",    "crash", "d2", "hang", "d4",
-                                            "throw", "d6",    "d7", "d8"};
+    std::vector<std::string> dumps = {"d0", "crash", "d2", "hang", "d4", "throw", "d6", "d7", "d8"};
+    // Paths long enough that a few of them fill a pipe's smallest buffer.
+    for (const char c : {'a', 'b', 'c', 'd'}) {
+        dumps.push_back(std::string(3000, c));
+    }
     const auto analyse = [](const std::string& dump) {
         if (dump == "crash") {
             ::raise(SIGKILL);
