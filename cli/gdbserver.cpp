@@ -8,8 +8,10 @@
 
 #include "cli/commands.h"
 #include "cli/gdbserver_dump.h"
+#include "cli/gdbserver_fault.h"
 #include "cli/target_options.h"
 #include "cli/usage.h"
+#include "host/cpu_port.h"
 #include "host/gdb/socket.h"
 #include "host/gdb/stream.h"
 #include "host/proxy/plugin_provider.h"
@@ -103,6 +105,9 @@ int Run(const GdbserverOptions& o) {
         if (auto opened = OpenDump((*kernel)->Elf(), (*kernel)->Symbols(), o.dump, Say, options);
             !opened)
             return Fail(opened.error().message);
+    } else if (PortOf((*kernel)->Symbols()).mProfile) {
+        // A Cortex-M halted in a fault handler shows the faulting code.
+        options.faults = LiveFaults(o.elf, (*kernel)->Symbols());
     }
     const std::string upstreamText = upstream.host + ":" + std::to_string(upstream.port);
     const std::string source = dump ? "a crash dump" : "upstream " + upstreamText;

@@ -17,6 +17,8 @@ constexpr uint8_t kNotInDump = 0x14;  // the error code of a read outside the du
 constexpr uint32_t kPsrRegnum = 25;
 constexpr uint32_t kFirstDouble = 26;
 constexpr uint32_t kFpscrRegnum = kFirstDouble + 16;
+constexpr uint32_t kMspRegnum = kFpscrRegnum + 1;  // M-profile, when the dump has them
+constexpr uint32_t kPspRegnum = kMspRegnum + 1;
 
 constexpr std::string_view kCannotRun = "E.a crash dump cannot run or step";
 constexpr std::string_view kNoBreakpoints = "E.a crash dump takes no breakpoints or watchpoints";
@@ -30,7 +32,8 @@ std::string PsrName(const CpuPort& port) {
 }
 
 // The name of register regnum in the description, with its width.
-std::optional<std::pair<std::string, uint32_t>> RegisterAt(const CpuPort& port, uint32_t regnum) {
+std::optional<std::pair<std::string, uint32_t>> RegisterAt(const CpuPort& port, bool stackPointers,
+                                                           uint32_t regnum) {
     static constexpr std::array<std::string_view, 3> kTop = {"sp", "lr", "pc"};
     if (regnum < 13) {
         return std::pair{fmt::format("r{}", regnum), 32u};
@@ -47,19 +50,22 @@ std::optional<std::pair<std::string, uint32_t>> RegisterAt(const CpuPort& port, 
     if (port.mProfile && port.fpu && regnum == kFpscrRegnum) {
         return std::pair{std::string("fpscr"), 32u};
     }
+    if (port.mProfile && stackPointers && (regnum == kMspRegnum || regnum == kPspRegnum)) {
+        return std::pair{std::string(regnum == kMspRegnum ? "msp" : "psp"), 32u};
+    }
     return std::nullopt;
 }
 
 }  // namespace
 
-std::string TargetXml(const CpuPort& port) {
+std::string TargetXml(const CpuPort& port, bool stackPointers) {
     std::string xml =
         "<?xml version=\"1.0\"?>\n<!DOCTYPE target SYSTEM \"gdb-target.dtd\">\n<target>\n"
         "<architecture>arm</architecture>\n";
     xml += port.mProfile ? "<feature name=\"org.gnu.gdb.arm.m-profile\">\n"
                          : "<feature name=\"org.gnu.gdb.arm.core\">\n";
     for (uint32_t r = 0; r < 16; ++r) {
-        const auto reg = RegisterAt(port, r);
+        const auto reg = RegisterAt(port, false, r);
         const char* type = r == 13 ? " type=\"data_ptr\"" : r == 15 ? " type=\"code_ptr\"" : "";
         xml += fmt::format("  <reg name=\"{}\" bitsize=\"32\" regnum=\"{}\"{}/>\n", reg->first, r,
                            type);
@@ -78,6 +84,15 @@ std::string TargetXml(const CpuPort& port) {
             "  <reg name=\"fpscr\" bitsize=\"32\" type=\"int\" group=\"float\" regnum=\"{}\"/>\n"
             "</feature>\n",
             kFpscrRegnum);
+    }
+    if (port.mProfile && stackPointers) {
+        // gdb reads them to find an exception frame on the other stack.
+        xml += fmt::format(
+            "<feature name=\"org.gnu.gdb.arm.m-system\">\n"
+            "  <reg name=\"msp\" bitsize=\"32\" type=\"data_ptr\" regnum=\"{}\"/>\n"
+            "  <reg name=\"psp\" bitsize=\"32\" type=\"data_ptr\" regnum=\"{}\"/>\n"
+            "</feature>\n",
+            kMspRegnum, kPspRegnum);
     }
     return xml + "</target>\n";
 }
@@ -104,7 +119,7 @@ std::string DumpReplies::ReadRegisters() const {
     std::string hex;
     for (uint32_t r :
          {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u, 12u, 13u, 14u, 15u, kPsrRegnum}) {
-        const auto reg = RegisterAt(dump_->port, r);
+        const auto reg = RegisterAt(dump_->port, dump_->stackPointers, r);
         hex += RegisterHex(reg->first, reg->second);
     }
     return hex;
@@ -112,7 +127,7 @@ std::string DumpReplies::ReadRegisters() const {
 
 std::string DumpReplies::ReadRegister(std::string_view args) const {
     const auto regnum = gdb::ParseHexU32(args);
-    const auto reg = regnum ? RegisterAt(dump_->port, *regnum) : std::nullopt;
+    const auto reg = regnum ? RegisterAt(dump_->port, dump_->stackPointers, *regnum) : std::nullopt;
     if (!reg) {
         return "E01";
     }
@@ -158,7 +173,7 @@ std::string DumpReplies::Features(std::string_view args) const {
     if (!range) {
         return "E00";
     }
-    return gdb::XferPart(TargetXml(dump_->port), range->first, range->second);
+    return gdb::XferPart(TargetXml(dump_->port, dump_->stackPointers), range->first, range->second);
 }
 
 void DumpReplies::NoteMissingFpContext(uint32_t address, size_t size) {

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,6 +40,21 @@ struct UpstreamSource {
 };
 UpstreamSource ServerAt(const gdb::Endpoint& endpoint);
 
+// A fault the target stopped in (a crash dump taken in one, a CPU halted in
+// its fault handler): the decoded fault as `monitor velto fault` prints it,
+// and, when the CPU's registers are those of a fault handler, the
+// registers the interrupted code had before the exception, by lower-case
+// name (r0-r12, sp, lr, pc, xpsr or cpsr, ...), which the running task's
+// thread shows so that gdb's backtrace starts at the faulting instruction.
+struct FaultView {
+    std::string text;
+    std::map<std::string, uint32_t, std::less<>> before;
+};
+// Reads the fault from the target's memory and the CPU's registers (by
+// lower-case name, those the upstream gives).
+using FaultReader = std::function<Result<FaultView>(
+    MemorySource& memory, const std::map<std::string, uint32_t, std::less<>>& cpu)>;
+
 struct ProxyOptions {
     // A GDB server can read and write the whole target: listen on the
     // loopback interface unless the user names another address.
@@ -61,6 +77,9 @@ struct ProxyOptions {
     gdb::Millis haltTimeout{5000};
     // Log every packet from gdb and every reply to it.
     bool trace = false;
+    // Fault awareness (the decoded fault, the faulting context); unset:
+    // none, the running task's registers are the CPU's as they are.
+    FaultReader faults;
     // The program's memory: the ranges its loadable segments occupy (code,
     // data and zero-filled data). gdb's memory reads that lie inside one are
     // served from the session's cache, which the kernel awareness fills

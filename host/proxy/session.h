@@ -114,6 +114,20 @@ class Session {
     std::string ReadRegisters();
     std::string ReadRegister(std::string_view args);
     bool SelectedIsSuspended() { return selected_ != 0 && view_.IsSuspended(selected_); }
+    // The register words of the selected thread by kernel name: a
+    // suspended task's saved frame, or the running task's registers before
+    // the exception of the fault the CPU is in.
+    std::optional<std::vector<std::optional<uint32_t>>> ThreadWords(
+        const std::vector<std::string>& names);
+
+    // The CPU's MSP at this stop, read once; none when the server has none.
+    std::optional<uint32_t> CpuMsp();
+
+    // Faults (session_fault.cpp): the fault this stop is in, read once per
+    // stop; none without fault awareness or when it cannot be read.
+    const FaultView* FaultAtStop();
+    // The running task shows the registers before a fault's exception.
+    bool RunningInFault();
 
     // lldb's extensions (session_lldb.cpp).
     bool ClientIsLldb(const std::string& packet);
@@ -172,6 +186,9 @@ class Session {
     uint32_t selected_ = 0;  // Hg thread; 0 = whatever the CPU runs
     bool planned_ = false;
     std::vector<RegisterSlot> plan_;
+    // The fault of a stop: (the client's generation, what was read).
+    std::optional<std::pair<uint64_t, std::optional<FaultView>>> fault_;
+    std::optional<std::pair<uint64_t, std::optional<uint32_t>>> cpuMsp_;
 };
 
 }  // namespace velto::proxy

@@ -1,6 +1,6 @@
 // gdb's `monitor velto ...` (qRcmd, its command hex-encoded): the task
-// window and the saved registers inside gdb or an IDE's debug console, as
-// console output followed by "OK". Every other monitor command goes
+// window, the saved registers and the fault inside gdb or an IDE's debug
+// console, as console output followed by "OK". Every other monitor command goes
 // upstream unchanged.
 #include <optional>
 #include <vector>
@@ -15,6 +15,7 @@ constexpr std::string_view kHelp =
     "monitor velto tasks         the task window (as velto tasks prints it)\n"
     "monitor velto regs [TASK]   the registers suspended tasks saved, or one task's\n"
     "                            (TASK: a name or an id)\n"
+    "monitor velto fault         the fault the target stopped in, decoded\n"
     "monitor velto help          this text\n"
     "Other monitor commands go to the GDB server.\n";
 
@@ -48,6 +49,15 @@ bool Session::Monitor(const std::string& packet) {
         text = std::string(kHelp);
     } else if (!provider_ && (command == "tasks" || command == "regs")) {
         text = MakeError(Errc::kUnsupported, "kernel awareness is off for this session");
+    } else if (command == "fault" && words.size() == 2) {
+        const FaultView* fault = FaultAtStop();
+        if (fault != nullptr) {
+            text = fault->text;
+        } else {
+            text = MakeError(Errc::kUnsupported, options_.faults
+                                                     ? "the fault cannot be read (see the log)"
+                                                     : "fault awareness is off for this session");
+        }
     } else if (command == "tasks" && words.size() == 2) {
         text = provider_->TaskTable();
     } else if (command == "regs" && words.size() <= 3) {

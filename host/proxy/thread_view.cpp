@@ -1,10 +1,13 @@
 #include "host/proxy/thread_view.h"
 
+#include "host/text_escape.h"
+
 #include <algorithm>
 #include <cctype>
 
 #include "host/gdb/codec.h"
 #include "host/text.h"
+#include "host/text_escape.h"
 
 namespace velto::proxy {
 namespace {
@@ -182,29 +185,12 @@ std::optional<ThreadId> ParseThreadId(std::string_view text) {
 }
 
 std::string XmlEscape(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&apos;";
-                break;
-            default:
-                out += (c >= 0x20 && c < 0x7F) ? c : '?';
-        }
+    std::string ascii(text);
+    for (char& c : ascii) {
+        if (c < 0x20 || c >= 0x7F)
+            c = '?';
     }
-    return out;
+    return MarkupEscape(ascii);
 }
 
 }  // namespace velto::proxy

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "host/cpu_port.h"
+#include "host/target.h"
 
 namespace velto::report {
 namespace {
@@ -204,6 +205,57 @@ Result<FaultAnalysis> AnalyzeFault(const DumpInput& input, fault::Unwinder& unwi
     }
     fault.assertionLine = context.Get(Field::kAssertLine);
 
+    return out;
+}
+
+Result<FaultAnalysis> AnalyzeCpuFault(const std::filesystem::path& program,
+                                      const SymbolSource& symbols, MemorySource& memory,
+                                      const dump::CpuRegisters& cpu,
+                                      const std::optional<fault::FaultContext>& note) {
+    auto unwinder = fault::Unwinder::Open(program, PortOf(symbols).mProfile);
+    if (!unwinder) {
+        return unwinder.error();
+    }
+    TargetRef target(symbols, memory);
+    DumpInput input;
+    input.target = &target;
+    input.program = program;
+    input.cpu = cpu;
+    input.context = note;
+    return AnalyzeFault(input, **unwinder);
+}
+
+std::optional<dump::CpuRegisters> FaultingRegisters(const FaultAnalysis& analysis,
+                                                    const dump::CpuRegisters& cpu) {
+    const auto now = CoreOf(cpu);
+    dump::CpuRegisters out = cpu;
+    bool changed = false;
+    if (analysis.before && now &&
+        (analysis.before->r != now->r || analysis.before->psr != now->psr)) {
+        static constexpr std::array<std::string_view, 16> kNames = {
+            "r0", "r1", "r2",  "r3",  "r4",  "r5", "r6", "r7",
+            "r8", "r9", "r10", "r11", "r12", "sp", "lr", "pc"};
+        for (size_t i = 0; i < kNames.size(); ++i) {
+            out.Set(std::string(kNames[i]), analysis.before->r[i]);
+        }
+        out.Set(cpu.Find("cpsr") && !cpu.Find("xpsr") ? "cpsr" : "xpsr", analysis.before->psr);
+        // The stack the exception frame was on is the faulting code's sp.
+        const auto excReturn = analysis.context.Get(Field::kExcReturn);
+        if (excReturn) {
+            out.Set((*excReturn & 4) != 0 ? "psp" : "msp", analysis.before->Sp());
+        }
+        changed = true;
+    }
+    for (const auto& [name, value] :
+         {std::pair{"msp", analysis.stacks.msp}, std::pair{"psp", analysis.stacks.psp}}) {
+        if (value && !out.Find(name)) {
+            out.Set(name, *value);
+            changed = true;
+        }
+    }
+    if (!changed) {
+        return std::nullopt;
+    }
     return out;
 }
 

@@ -34,6 +34,22 @@ struct FaultAnalysis {
 // Errors are for link failures only.
 Result<FaultAnalysis> AnalyzeFault(const DumpInput& input, fault::Unwinder& unwinder);
 
+// The same for a GDB server: the program's symbols, the target's memory
+// and the CPU's registers, with the capture module's note when the dump has
+// one; errors also for a program the unwinder cannot read.
+Result<FaultAnalysis> AnalyzeCpuFault(const std::filesystem::path& program,
+                                      const SymbolSource& symbols, MemorySource& memory,
+                                      const dump::CpuRegisters& cpu,
+                                      const std::optional<fault::FaultContext>& note);
+
+// The registers the running task had before the exception, laid over the
+// CPU's (the floating-point registers stay as they are), with MSP and PSP
+// as that code had them where they are known; none when the CPU's
+// registers are already those (no fault handler ran, or the capture
+// module saved them so).
+std::optional<dump::CpuRegisters> FaultingRegisters(const FaultAnalysis& analysis,
+                                                    const dump::CpuRegisters& cpu);
+
 // The core registers among named registers; none without pc and sp.
 std::optional<fault::CoreRegisters> CoreOf(const dump::CpuRegisters& cpu);
 

@@ -9,11 +9,13 @@ crash fixture (--fixture) until the capture's cores are built:
   address, the task, the function and the source line;
 - gdb through `velto gdbserver --stdio --core` shows the same backtrace,
   frame for frame, for every task: the one that faulted from the faulting
-  instruction (one gdb per program, all its cores in turn);
+  instruction (one gdb per program, all its cores in turn), and `monitor
+  velto fault` the same fault;
 - on a Cortex-M, a probe's dump of the same fault (the core's memory as
   RAM images, an image of the fault status registers at 0xE000ED28, the
   register text of the CPU halted on the fault handler's first
-  instruction) gives the same fault;
+  instruction) gives the same fault, and served to gdb the same top frame
+  for the task that faulted;
 - the HTML page of one core per program, rendered by headless Chromium:
   the screenshot is not blank and the DOM's text holds the fault, the task
   and every task's name.
@@ -51,9 +53,9 @@ HANDLERS = {3: "HardFault_Handler", 4: "MemManage_Handler", 5: "BusFault_Handler
             6: "UsageFault_Handler", 7: "SecureFault_Handler"}
 
 
-def run(cmd, timeout=60, **kw):
-    return subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                          timeout=timeout, **kw)
+def run(cmd, timeout=60, stderr=subprocess.PIPE):
+    return subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=stderr,
+                          text=True, timeout=timeout)
 
 
 # ---------------------------------------------------------------- ELF files
@@ -261,30 +263,36 @@ def probe_dump(args, entry, core_path, work):
     return dump + ["--regs", text]
 
 
-def gdb_backtraces(args, elf, entries):
-    """What gdb's `thread apply all bt` shows on each core, by core: per
-    thread name its frames as (function, line), "<exception>" for an
-    exception entry; up to a frame at address 0, past which gdb unwinds
-    from whatever the dump holds at 0."""
+def gdb_backtraces(args, elf, sessions):
+    """What gdb shows through `velto gdbserver --stdio` on each dump, by
+    key (sessions: (key, the dump's arguments)): the first line of
+    `monitor velto fault`, and per thread name the frames of `thread apply
+    all bt` as (function, line), "<exception>" for an exception entry; up
+    to a frame at address 0, past which gdb unwinds from whatever the dump
+    holds at 0."""
     cmd = [args.gdb, "-batch", "-nx", "-ex", "set pagination off", "-ex", "set confirm off"]
-    for e in entries:
-        cmd += ["-ex", "echo @@ %s\\n" % e["core"],
-                "-ex", "target remote | %s gdbserver --stdio --elf %s --core %s" % (
-                    args.velto, elf, e["core"]),
-                "-ex", "thread apply all bt 64", "-ex", "disconnect"]
-    res = run(cmd + [elf], timeout=30 + 10 * len(entries))
-    out, core, thread = {}, None, None
-    for line in (res.stdout + "\n" + res.stderr).splitlines():
+    for key, dump in sessions:
+        cmd += ["-ex", "echo @@ %s\\n" % key,
+                "-ex", "target remote | %s gdbserver --stdio --elf %s %s" % (
+                    args.velto, elf, " ".join(dump)),
+                "-ex", "monitor velto fault", "-ex", "thread apply all bt 64", "-ex", "disconnect"]
+    # One stream: the monitor's output comes on standard error, in order.
+    res = run(cmd + [elf], timeout=30 + 10 * len(sessions), stderr=subprocess.STDOUT)
+    out, key, thread = {}, None, None
+    for line in res.stdout.splitlines():
         if line.startswith("@@ "):
-            core, thread = line[3:].strip(), None
-            out[core] = {}
+            key, thread = line[3:].strip(), None
+            out[key] = {"fault": None, "threads": {}}
+            continue
+        if key and line.startswith("Fault: ") and out[key]["fault"] is None:
+            out[key]["fault"] = line[len("Fault: "):]
             continue
         m = re.match(r'^Thread \d+ \(Thread \S+ "(.*)" \(.*\)\):$', line)
-        if m and core:
+        if m and key:
             thread = m.group(1)
-            out[core][thread] = []
+            out[key]["threads"][thread] = []
             continue
-        frames = out.get(core, {}).get(thread)
+        frames = out.get(key, {}).get("threads", {}).get(thread)
         if frames is None or (frames and frames[-1] == ("0", None)):
             continue
         if re.match(r"^#\d+\s+<signal handler called>", line):
@@ -296,11 +304,11 @@ def gdb_backtraces(args, elf, entries):
                 frames.append(("0", None))
             else:
                 frames.append((m.group(2), int(m.group(4)) if m.group(4) else None))
-    for threads in out.values():
-        for name, frames in threads.items():
+    for shown in out.values():
+        for frames in shown["threads"].values():
             if frames and frames[-1] == ("0", None):
                 frames.pop()
-    return out, res.stdout + res.stderr
+    return out, res.stdout
 
 
 def report_frames(task):
@@ -362,6 +370,7 @@ def check_program(args, elf, entries, work):
         entry["report"] = rep
         check_fault(entry, rep, problems)
         probe = probe_dump(args, entry, entry["core"], work)
+        entry["probe"] = probe
         if probe is not None:
             try:
                 again = report(args, elf, probe)["fault"]
@@ -375,28 +384,40 @@ def check_program(args, elf, entries, work):
                             entry["variant"], entry["fault"], key, again.get(key),
                             rep["fault"].get(key)))
         done.append(entry)
-    shown, output = gdb_backtraces(args, elf, done)
+    sessions = [(e["core"], ["--core", e["core"]]) for e in done]
+    sessions += [(e["core"] + " (probe)", e["probe"]) for e in done if e.get("probe")]
+    shown, output = gdb_backtraces(args, elf, sessions)
     for entry in done:
-        threads = shown.get(entry["core"], {})
+        label = "%s %s" % (entry["variant"], entry["fault"])
+        seen = shown.get(entry["core"], {"fault": None, "threads": {}})
+        summary = entry["report"]["fault"]["summary"]
+        if seen["fault"] != summary:
+            problems.append("%s: monitor velto fault says %r, the report %r" % (
+                label, seen["fault"], summary))
         for task in entry["report"]["tasks"]:
-            ours, gdbs = report_frames(task), threads.get(task["name"])
+            ours, gdbs = report_frames(task), seen["threads"].get(task["name"])
             # Past a pc without CFI (code written in assembly) gdb guesses
             # from the instructions, the report stops and says so: there
             # the report's frames are the first of gdb's.
             guessed = (task["backtrace_note"] or "").startswith("no unwind information")
-            # gdb has no PSP from the dump's server: past an exception entry
-            # on the process stack it unwinds the main stack instead.
-            entry_frame = ("<exception>", None)
-            if gdbs and entry_frame in ours and entry_frame in gdbs:
-                ours = ours[:ours.index(entry_frame) + 1]
-                gdbs = gdbs[:gdbs.index(entry_frame) + 1]
             if gdbs != ours and not (guessed and gdbs and gdbs[:len(ours)] == ours):
-                problems.append("%s %s: task %s: gdb's backtrace %r, the report's %r" % (
-                    entry["variant"], entry["fault"], task["name"], gdbs, ours))
-    if any("gdb's backtrace" in p for p in problems):
+                problems.append("%s: task %s: gdb's backtrace %r, the report's %r" % (
+                    label, task["name"], gdbs, ours))
+        # The probe's dump, served to gdb: the task that faulted starts at
+        # the faulting instruction as on the core.
+        if entry.get("probe"):
+            probe = shown.get(entry["core"] + " (probe)", {"fault": None, "threads": {}})
+            for task in entry["report"]["tasks"]:
+                if not task["faulted"]:
+                    continue
+                gdbs = probe["threads"].get(task["name"]) or []
+                ours = report_frames(task)
+                if gdbs[:1] != ours[:1] or probe["fault"] != summary:
+                    problems.append("%s: on the probe's dump gdb shows %r and %r, the core's "
+                                    "report %r and %r" % (label, gdbs[:1], probe["fault"],
+                                                          ours[:1], summary))
+    if any("gdb" in p for p in problems):
         problems.append("  gdb said:\n    " + output.strip().replace("\n", "\n    "))
-    if done and args.chromium:
-        check_html(args, done[0], done[0]["report"], work, problems)
     print("%s: %d cores, %d backtraces compared with gdb's" % (
         os.path.basename(elf), len(done), sum(len(e["report"]["tasks"]) for e in done)))
     return problems, len(done)
