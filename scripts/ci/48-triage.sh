@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # velto triage end to end: a generated set of dumps with known groups
 # grouped on a local Dask cluster (Debian's python3-distributed, two worker
-# processes, one killed partway) as a local run groups them, and the page
-# of the groups rendered by headless Chromium. Shares the Linux stage's
-# build tree.
+# processes, one killed partway) as a local run groups them, the page of
+# the groups rendered by headless Chromium, and the crash capture's cores of
+# every CPU (written under QEMU) triaged. Shares the Linux stage's build
+# tree.
 set -euo pipefail
 cd "$VELTO_ROOT"
 SUDO=""
@@ -15,6 +16,9 @@ for pkg in python3-distributed chromium; do
     fi
 done
 cmake -S . -B build/ci-linux -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/ci-linux -j "$VELTO_JOBS" --target velto velto_triage_fixtures
+for tool in arm-none-eabi-gcc qemu-system-arm; do
+    command -v "$tool" >/dev/null || { echo "48-triage: $tool missing"; exit 1; }
+done
+cmake --build build/ci-linux -j "$VELTO_JOBS" --target velto velto_firmware velto_triage_fixtures
 ctest --test-dir build/ci-linux --output-on-failure -j 2 -L e2e -R '^triage_e2e_' \
     --no-tests=error

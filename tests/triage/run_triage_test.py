@@ -9,6 +9,8 @@
          with two worker processes, one of them killed partway.
   html   the page of the groups in headless Chromium: largest first, each
          with its fault and backtrace, the dumps' text escaped.
+  cores  the crash capture's cores of every CPU (written under QEMU): each
+         matched to its build and its fault, no group across faults.
 """
 import argparse
 import json
@@ -223,18 +225,52 @@ def html(args, scratch):
     print("html: %d groups rendered, largest first" % len(counts))
 
 
+def cores(args, scratch):
+    """The crash capture's cores of every CPU, with the programs of their
+    folder: every core usable and matched to its build, its fault and
+    function as the capture's list says, and no group holding cores of two
+    different faults (class, escalation, function)."""
+    listing = json.load(open(args.cores))
+    folder = os.path.dirname(os.path.abspath(args.cores))
+    runs = {os.path.join(folder, c["core"]): c for c in listing["cores"] if c.get("core")}
+    firmware = os.path.dirname(os.path.join(folder, next(iter(runs.values()))["elf"]))
+    dump_lines, groups = parse(run([args.velto, "triage", "--elf-dir", firmware, "--json"] +
+                                   sorted(runs)))
+    truth_of_group = {}
+    for line in dump_lines:
+        truth = runs[line["dump"]]
+        if "error" in line:
+            fail("%s: %s" % (line["dump"], line["error"]))
+        fault = line["fault"]
+        if fault["kind"] != truth["class"] or fault["task"] != truth["task"]:
+            fail("%s: %s in %s, expected %s in %s" % (line["dump"], fault["kind"], fault["task"],
+                                                     truth["class"], truth["task"]))
+        if truth["function"] not in line["signature"] and not truth["function"].startswith("OS_"):
+            fail("%s: %s not in the signature %s" % (line["dump"], truth["function"],
+                                                     line["signature"]))
+        key = (truth["class"], truth.get("escalated_from"), truth["function"])
+        if truth_of_group.setdefault(line["group"], key) != key:
+            fail("group %s holds %s and %s" % (line["group"], truth_of_group[line["group"]], key))
+    if groups["dumps"] != len(runs) or groups["errors"] != 0:
+        fail("groups line: %s dumps, %s errors of %d" % (groups["dumps"], groups["errors"],
+                                                         len(runs)))
+    print("cores: %d cores of %d variants in %d groups" %
+          (len(runs), len({r["variant"] for r in runs.values()}), len(groups["groups"])))
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("mode", choices=("local", "dask", "html"))
+    ap.add_argument("mode", choices=("local", "dask", "html", "cores"))
     ap.add_argument("--velto", required=True)
     ap.add_argument("--elf", action="append", required=True)
     ap.add_argument("--nm", default="arm-none-eabi-nm")
     ap.add_argument("--objcopy", default="arm-none-eabi-objcopy")
     ap.add_argument("--chromium", default="chromium")
+    ap.add_argument("--cores", help="the crash capture's cores.json (mode cores)")
     args = ap.parse_args()
     args.velto = os.path.abspath(args.velto)
     with tempfile.TemporaryDirectory(prefix="triage_test.") as scratch:
-        {"local": local, "dask": dask, "html": html}[args.mode](args, scratch)
+        {"local": local, "dask": dask, "html": html, "cores": cores}[args.mode](args, scratch)
 
 
 if __name__ == "__main__":
