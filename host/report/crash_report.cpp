@@ -53,14 +53,6 @@ std::vector<SavedRegister> Shown(const fault::CoreRegisters& core, bool mProfile
     return out;
 }
 
-// FNV-1a, 64 bits: how the capture names a program without a build ID.
-uint64_t Fnv1a64(std::span<const uint8_t> bytes, uint64_t hash) {
-    for (uint8_t byte : bytes) {
-        hash = (hash ^ byte) * 0x100000001B3ull;
-    }
-    return hash;
-}
-
 // The largest image hashed in place of a build ID.
 constexpr uint32_t kMaxHashed = 64u << 20;
 
@@ -88,17 +80,11 @@ Status NameBuild(const DumpInput& input, const fault::FaultContext& context, Cra
     const auto end = context.Get(Field::kHashEnd);
     if (hashed && start && end && *end >= *start && *end - *start <= kMaxHashed &&
         input.programElf != nullptr) {
-        auto image = OpenImageMemory(*input.programElf, {}, nullptr);
+        auto image = ImageBuildId(*input.programElf, *start, *end);
         if (!image) {
             return image.error();
         }
-        std::vector<uint8_t> bytes(*end - *start);
-        auto read = (*image)->Read(*start, bytes);
-        if (!read) {
-            return read.error();
-        }
-        bytes.resize(*read);
-        report.buildId = fmt::format("{:016x}", Fnv1a64(bytes, 0xCBF29CE484222325ull));
+        report.buildId = *image;
         report.buildIdIsHash = true;
     } else if (hashed) {
         report.lacks.push_back(
@@ -124,6 +110,27 @@ Status NameBuild(const DumpInput& input, const fault::FaultContext& context, Cra
 }
 
 }  // namespace
+
+uint64_t Fnv1a64(std::span<const uint8_t> bytes, uint64_t hash) {
+    for (uint8_t byte : bytes) {
+        hash = (hash ^ byte) * 0x100000001B3ull;
+    }
+    return hash;
+}
+
+Result<std::string> ImageBuildId(const ElfFile& program, uint32_t start, uint32_t end) {
+    auto image = OpenImageMemory(program, {}, nullptr);
+    if (!image) {
+        return image.error();
+    }
+    std::vector<uint8_t> bytes(end - start);
+    auto read = (*image)->Read(start, bytes);
+    if (!read) {
+        return read.error();
+    }
+    bytes.resize(*read);
+    return fmt::format("{:016x}", Fnv1a64(bytes));
+}
 
 Result<CrashReport> Analyze(const DumpInput& input, PluginDriver& driver) {
     CrashReport report;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,14 @@ struct DumpInput {
     const ElfFile* programElf = nullptr;  // for its build ID
     const ElfFile* core = nullptr;        // for its build ID
 };
+
+// FNV-1a, 64 bits, of bytes: how the capture names a program without a
+// build ID.
+inline constexpr uint64_t kFnv1aOffset = 0xCBF29CE484222325ull;
+uint64_t Fnv1a64(std::span<const uint8_t> bytes, uint64_t hash = kFnv1aOffset);
+// The name the capture gives a program without a build ID: the hash of its
+// loadable contents over [start, end), as 16 hex digits.
+Result<std::string> ImageBuildId(const ElfFile& program, uint32_t start, uint32_t end);
 
 // Analyses one dump with the plug-in serving the target. Errors are for a
 // program the unwinder cannot read, a plug-in that cannot attach and link

@@ -112,6 +112,13 @@ if command -v qemu-system-arm >/dev/null && [[ -e $ROOT/usr/share/velto/firmware
     python3 scripts/ci/package_check.py qemu-recipes "$ROOT" README.md docs/*.md firmware/README.md \
         || fail "QEMU recipes of the docs"
 fi
+# velto_dask lies where Debian's python3 finds packages, and imports.
+DIST="$ROOT/usr/lib/python3/dist-packages"
+if [[ -e cli/CMakeLists.txt ]]; then
+    [[ -e $DIST/velto_dask/__main__.py ]] || fail "package lacks velto_dask"
+    PYTHONPATH="$DIST" /usr/bin/python3 -m velto_dask triage --help >/dev/null \
+        || fail "python3 -m velto_dask from the package failed"
+fi
 echo "60-package: the unpacked package runs"
 
 # cmake --install into a prefix of its own gives the same bin/ + lib/ pair.

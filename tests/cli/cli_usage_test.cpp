@@ -22,8 +22,8 @@ TEST(VeltoUsage, OneRuleForEveryCommand) {
     } cases[] = {
         {{},
          2,
-         "no command given (commands: tasks, regs, gdbserver, demo, report, top) (see velto --help)"},
-        {{"foo"}, 2, "unknown command 'foo' (commands: tasks, regs, gdbserver, demo, report, top)"},
+         "no command given (commands: tasks, regs, gdbserver, demo, report, top, triage) (see velto --help)"},
+        {{"foo"}, 2, "unknown command 'foo' (commands: tasks, regs, gdbserver, demo, report, top, triage)"},
         {{"--bogus"}, 2, "unknown option '--bogus' (see velto --help)"},
         {{"tasks", "--bogus"}, 2, "unknown option '--bogus' (see velto tasks --help)"},
         {{"regs", "--elf", elf, "--mem", "0x20000000=" + ram, "stray"},
