@@ -58,8 +58,8 @@ const std::map<std::string, std::string>& Pages() {
                      "Files:\n"
                      "  The plug-in is looked for next to velto, then in ../lib beside it\n"
                      "  (bin/velto and lib/libVeltoPlugin.so of an installation); --plugin FILE\n"
-                     "  overrides both. The user guide is share/doc/velto/user-guide.md of the\n"
-                     "  installation (docs/ in the sources).\n"
+                     "  overrides both. The user guide is share/doc/velto/docs/user-guide.md\n"
+                     "  of the installation (docs/user-guide.md in the sources).\n"
                      "\n") +
              kExitStatus + "\nSee velto COMMAND --help for each command.\n"},
         {"tasks",
@@ -157,7 +157,7 @@ const std::map<std::string, std::string>& Pages() {
                      "  QEMU (qemu-system-arm), lets it run, halts it, prints its task window\n"
                      "  and the registers of its tasks, and stops QEMU again. The firmware is\n"
                      "  looked for in --firmware DIR, else in ../share/velto/firmware beside\n"
-                     "  velto, else in the build tree.\n"
+                     "  velto; a velto of the build tree also looks in the build's firmware.\n"
                      "\n"
                      "Ports:\n"
                      "  cortex-m3   QEMU mps2-an385\n"

@@ -71,7 +71,12 @@ struct SavedRegister {
 // Receives one line the plug-in printed (no line end).
 using DiagnosticSink = std::function<void(const std::string&)>;
 
-// Writes each line to standard error.
+// A line of the plug-in as velto says it: "velto: " before it, and its
+// "Warning: " as "warning: ".
+std::string DiagnosticText(const std::string& line);
+
+// Writes each line to standard error as DiagnosticText says it, once per
+// process.
 void PrintToStderr(const std::string& line);
 
 class PluginDriver {

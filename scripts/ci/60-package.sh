@@ -90,6 +90,16 @@ if command -v qemu-system-arm >/dev/null && [[ -e $ROOT/usr/share/velto/firmware
     grep -q "booting $ROOT/usr/share/velto/firmware/cm4f-v42200.elf" "$ROOT/demo.txt" \
         || { cat "$ROOT/demo.txt"; fail "velto demo did not boot the installed firmware"; }
     grep -q WorkerA "$ROOT/demo.txt" || fail "velto demo shows no tasks"
+    # Without its firmware, the installed demo names where it looked: beside
+    # itself, never the folders of the machine that built it.
+    mv "$ROOT/usr/share/velto/firmware" "$ROOT/firmware-away"
+    if "$VELTO" demo >"$ROOT/demo.txt" 2>&1; then fail "velto demo ran without firmware"; fi
+    mv "$ROOT/firmware-away" "$ROOT/usr/share/velto/firmware"
+    grep -q "in $ROOT/usr/share/velto/firmware (" "$ROOT/demo.txt" \
+        || { cat "$ROOT/demo.txt"; fail "velto demo without firmware does not name its folder"; }
+    if grep -q "$PWD" "$ROOT/demo.txt"; then
+        cat "$ROOT/demo.txt"; fail "the installed velto demo looks in the build tree"
+    fi
     # QEMU says nothing of its own while the demo runs (versatilepb has a
     # sound card, which prints audio-driver errors without a silent backend).
     printf '#!/bin/sh\nexec qemu-system-arm "$@" 2>>"%s"\n' "$ROOT/qemu-stderr.txt" >"$ROOT/qemu"

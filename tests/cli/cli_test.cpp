@@ -309,7 +309,7 @@ TEST(VeltoRegs, DamagedTaskDoesNotHideTheOthers) {
 TEST(VeltoTasks, PluginWarningsGoToStandardError) {
     const VeltoRun run = RunVelto({"tasks", "--elf", F("m3_nover.elf"), "--json"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(run.err, "Warning: could not determine Velto version.\n");
+    EXPECT_EQ(run.err, "velto: warning: could not determine Velto version.\n");
     EXPECT_EQ(json::parse(run.out)["tasks"].size(), 3u);
 }
 
