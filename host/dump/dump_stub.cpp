@@ -206,7 +206,9 @@ std::vector<std::string> DumpReplies::Reply(std::string_view p) {
         return {ReadMemory(p.substr(1))};
     }
     if (p.starts_with("qRcmd,")) {
-        return {"O" + gdb::ToHex(kNoMonitor), "E01"};
+        // gdb shows an error reply to a monitor command only as a protocol
+        // error: the console line says it, the reply is OK.
+        return {"O" + gdb::ToHex(kNoMonitor), "OK"};
     }
     if (p == "vCont?") {
         return {"vCont;c;C;s;S"};
