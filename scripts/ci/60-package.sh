@@ -53,6 +53,14 @@ for f in usr/lib/libVeltoPlugin.so usr/share/man/man1/velto.1.gz $DOC/README.md 
          $DOC/docs/user-guide.md $DOC/copyright $DOC/changelog.gz usr/share/lintian/overrides/velto; do
     [[ -e $ROOT/$f ]] || fail "package lacks /$f"
 done
+# The manual page fits an 80-column terminal.
+if command -v man >/dev/null; then
+    MANWIDTH=80 man -l "$ROOT/usr/share/man/man1/velto.1.gz" >"$LINUX/man.txt" 2>/dev/null \
+        || fail "man cannot show the manual page"
+    if awk 'length > 80 { print; bad = 1 } END { exit !bad }' "$LINUX/man.txt"; then
+        fail "the manual page has the lines above wider than 80 columns"
+    fi
+fi
 version=$(sed -n 's/^ Version: //p' "$LINUX/deb-info.txt")
 zcat "$ROOT/$DOC/changelog.gz" >"$LINUX/changelog.txt"
 [[ $(dpkg-parsechangelog -l "$LINUX/changelog.txt" -S Version) == "$version" ]] \
