@@ -57,6 +57,7 @@ struct RouteTable {
         {Match::kExact, "QThreadSuffixSupported", &Session::ClientIsLldb},
         {Match::kPrefix, "qThreadStopInfo", &Session::ThreadStopInfo, true},
         {Match::kExact, "jThreadsInfo", &Session::ThreadsInfo, true},
+        {Match::kExact, "qProcessInfo", &Session::ProcessInfo},
         {Match::kPrefix, "Hc", &Session::SelectThread},
         {Match::kExact, "g", &Session::Registers},
         {Match::kPrefix, "p", &Session::Registers},

@@ -126,6 +126,7 @@ class Session {
     bool ClientIsLldb(const std::string& packet);
     bool ThreadStopInfo(const std::string& packet);
     bool ThreadsInfo(const std::string& packet);
+    bool ProcessInfo(const std::string& packet);
     uint8_t StopSignal(uint32_t thread) const;
 
     // Memory (session_memory.cpp).

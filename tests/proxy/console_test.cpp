@@ -56,6 +56,15 @@ TEST_F(ProxyTest, MonitorVeltoWhyTellsTheFactsAndEveryWarning) {
     EXPECT_EQ(gdb.Ask("qTStatus"), "");
 }
 
+// lldb takes qC's thread for the process id when qProcessInfo has no
+// answer: the target is process 1, not its running task.
+TEST_F(ProxyTest, LldbSeesOneProcess) {
+    Start();
+    RawGdb lldb = Gdb();
+    EXPECT_EQ(lldb.Ask("qProcessInfo"), "pid:1;");
+    EXPECT_EQ(upstream.CountPrefix("qProcessInfo"), 1u);
+}
+
 TEST_F(ProxyTest, LostUpstreamWhileRunningIsToldToGdb) {
     Start();
     RawGdb gdb = Gdb();
