@@ -2,7 +2,7 @@
 """Writes docs/performance.md from the benchmark results.
 
 Usage: report.py OUT.md MACHINE.json PLUGIN.json [ROUNDTRIPS.json] [GDB.json]
-                 [HOTSPOTS.tsv] [PROBE_LINK.json]
+                 [HOTSPOTS.tsv] [PROBE_LINK.json] [DUMP.json] [TOP_PAUSE.json]
 Missing optional inputs (or files that do not exist) leave their section out
 with a note why.
 """
@@ -430,6 +430,52 @@ def probe_link_section(results):
     return out
 
 
+def top_pause_section(results):
+    """velto top's pause per refresh on the probe link (bench/top_pause.py)."""
+    out = ["## velto top: the pause per refresh on a probe link\n"]
+    if results is None or not results.get("firmware"):
+        out.append("Not measured in this run (benchmark firmware or QEMU not available).\n")
+        return out
+    out.append(
+        results.get("description", "") + f". This part took {results['seconds']:.0f} s; on its "
+        "own it runs as `python3 bench/top_pause.py --velto build/bench/cli/velto --bench-dir "
+        "build/bench/bench/firmware-out --out top_pause.json`.\n")
+    out.append(
+        "Per refresh on an all-stop server velto top sends the interrupt, one pipelined batch "
+        "(the kernel's globals, every task record, the names in RAM checked by their bytes, the "
+        "16 bytes below each stack's high-water mark) and the resume; the relay counts a round "
+        "trip for each. *Modelled* is round trips × latency + bytes / bandwidth, the house's "
+        "model, for the four link profiles; *measured* is velto top's own `paused_ms` (halt to "
+        "resume, median) with the relay pacing the link to the profile (Cortex-M4F firmware). "
+        "*First refreshes*: the connection, the first walk of the list and the first scans of "
+        "the stacks, which are spread over the first refreshes so that none halts long.\n")
+    profiles = [p["name"] for p in results["firmware"][0]["profiles"]]
+    out.append("| firmware | tasks | round trips | KB | halted ms, loopback | "
+               + " | ".join(f"{p}: modelled / measured ms" for p in profiles)
+               + " | first refreshes: count, most halted ms |")
+    out.append("|---|---:|---:|---:|---:|" + "---:|" * len(profiles) + "---:|")
+    for fw in results["firmware"]:
+        lb = fw["loopback"]
+        cells = []
+        for p in fw["profiles"]:
+            measured = p.get("measured_paused_ms")
+            cells.append(f"{p['modelled_ms']:.1f} / " +
+                         (f"{measured:.1f}" if measured is not None else "—"))
+        first = lb["first_refreshes"]
+        out.append(f"| {fw['name']} | {fw['tasks']} | {lb['counts']['round_trips']:g} | "
+                   f"{kb(lb['counts']['bytes'])} | {lb['paused_ms']:.2f} | " + " | ".join(cells) +
+                   f" | {first['count']}, {first['paused_ms_max']:.1f} |")
+    out.append("")
+    out.append(
+        "The round trips stay at three per refresh whatever the number of tasks; the bytes grow "
+        "with the tasks (about 190 bytes on the wire per task: its record and the words below "
+        "its stack's mark, in hex, and their framing), so that on the slow links the bandwidth "
+        "term decides the pause. The share of the time the target runs is measured by the live "
+        "test `TopLive.TargetRunsAlmostAllTheTimeAtFiveRefreshesASecond` against the kernel's "
+        "own ticks.\n")
+    return out
+
+
 def main():
     if len(sys.argv) < 4:
         sys.exit(__doc__)
@@ -439,6 +485,7 @@ def main():
     hotspots = sys.argv[6] if len(sys.argv) > 6 else None
     probe_link = load(sys.argv[7]) if len(sys.argv) > 7 else None
     dump = load(sys.argv[8]) if len(sys.argv) > 8 else None
+    top_pause = load(sys.argv[9]) if len(sys.argv) > 9 else None
     machine = load(machine_path)
     plugin = load(plugin_path)
 
@@ -455,6 +502,7 @@ def main():
     out.extend(gdb_section(gdb))
     out.extend(dump_section(dump))
     out.extend(probe_link_section(probe_link))
+    out.extend(top_pause_section(top_pause))
     with open(out_path, "w") as f:
         f.write("\n".join(out).rstrip() + "\n")
 

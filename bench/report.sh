@@ -77,7 +77,14 @@ if "$BUILD/cli/velto" gdbserver --help >/dev/null 2>&1 && command -v gdb-multiar
         echo "report: crash dump not (fully) measured" >&2
 fi
 
+if "$BUILD/cli/velto" top --help >/dev/null 2>&1; then
+    echo "report: velto top's pause per refresh on a probe link"
+    python3 "$ROOT/bench/top_pause.py" --velto "$BUILD/cli/velto" \
+        --bench-dir "$BUILD/bench/firmware-out" --out "$OUT/top_pause.json" ||
+        echo "report: velto top's pause not (fully) measured" >&2
+fi
+
 python3 "$ROOT/bench/report.py" "$ROOT/docs/performance.md" "$OUT/machine.json" \
     "$OUT/plugin.json" "$OUT/roundtrips.json" "$OUT/gdb.json" "$OUT/hotspots.tsv" \
-    "$OUT/probe_link.json" "$OUT/dump.json"
+    "$OUT/probe_link.json" "$OUT/dump.json" "$OUT/top_pause.json"
 echo "report: wrote docs/performance.md"

@@ -10,14 +10,15 @@
 #include "cli/json_text.h"
 #include "cli/target_options.h"
 #include "host/cpu_port.h"
-#include "host/live/live_target.h"
 #include "host/plugin_driver.h"
 #include "host/task_table.h"
 
 namespace velto::cli {
 namespace {
 
-nlohmann::ordered_json RegsJson(const std::vector<TaskRegisters>& all) {
+// The stack of each task shown, by its place in the snapshot.
+nlohmann::ordered_json RegsJson(const std::vector<TaskRegisters>& all,
+                                const Inspection& inspection) {
     auto tasks = nlohmann::ordered_json::array();
     for (const TaskRegisters& entry : all) {
         nlohmann::ordered_json task;
@@ -29,6 +30,8 @@ nlohmann::ordered_json RegsJson(const std::vector<TaskRegisters>& all) {
             registers[reg.name] = reg.value ? nlohmann::ordered_json(*reg.value) : nullptr;
         }
         task["registers"] = std::move(registers);
+        const auto at = static_cast<size_t>(entry.task - inspection.snapshot.tasks.data());
+        task["stack"] = StackJson(inspection.stacks.at(at));
         tasks.push_back(std::move(task));
     }
     nlohmann::ordered_json document;
@@ -48,56 +51,44 @@ Command AddRegsCommand(CLI::App& velto) {
     app->add_option("--task", *wanted, "Only this task, by name or id (may be repeated)")
         ->type_name("ID|NAME");
     return {app, [options, wanted]() {
-                auto target = OpenTarget(*options);
-                if (!target) {
-                    return Fail(target.error().message);
-                }
-                return ShowRegs(*target->target, target->layout, *options, *wanted);
+                return OnTarget(*options, [&](OpenedTarget& target) {
+                    return ShowRegs(*target.target, target.layout, *options, *wanted, target.Cpu());
+                });
             }};
 }
 
 int ShowRegs(Target& target, const ProgramLayout& layout, const TargetOptions& options,
-             const std::vector<std::string>& wanted) {
-    auto plugin = PluginDriver::LoadPlugin(PluginPath(options));
-    if (!plugin) {
-        return Fail(plugin.error().message);
+             const std::vector<std::string>& wanted, const dump::CpuRegisters* core) {
+    auto inspection = InspectTarget(target, layout, options, core);
+    if (!inspection) {
+        return Fail(inspection.error().message);
     }
-    PluginDriver driver(*plugin, target);
-    auto snapshot = driver.Inspect();
-    if (!snapshot) {
-        return Fail(snapshot.error().message);
+    const Snapshot& snapshot = inspection->snapshot;
+    const std::vector<std::string> names = RegisterNames(PortOf(target.Symbols()));
+    // The running task's registers are the CPU's own, where the input
+    // holds them (a live CPU, a core file's notes).
+    auto running = RunningRegisters(target, core, names);
+    if (!running) {
+        return Fail(running.error().message);
     }
-    WarnImplausible(*snapshot, layout, target);
-    auto* live = dynamic_cast<live::LiveTarget*>(&target);
-    auto selected = SelectTasks(*snapshot, wanted, live != nullptr);
+    auto selected = SelectTasks(snapshot, wanted, running->has_value());
     if (!selected) {
         return Fail(selected.error().message);
     }
-    const std::vector<std::string> names = RegisterNames(PortOf(target.Symbols()));
     std::vector<TaskRegisters> all;
     for (const TaskView* task : *selected) {
-        if (task->current && live != nullptr) {
-            // The running task's registers are the CPU's own.
-            auto values = live->CpuRegisters(names);
-            if (!values) {
-                return Fail("cannot read the CPU's registers: " + values.error().message);
-            }
-            TaskRegisters entry{task, {}, true};
-            for (size_t i = 0; i < names.size(); ++i) {
-                entry.registers.push_back({names[i], (*values)[i]});
-            }
-            entry.registers = Shown(std::move(entry.registers));
-            all.push_back(std::move(entry));
+        if (task->current && *running) {
+            all.push_back({task, Shown(**running), true});
             continue;
         }
-        auto entry = SavedTaskRegisters(driver, *task, names, Say);
+        auto entry = SavedTaskRegisters(*inspection->driver, *task, names, Say);
         if (!entry) {
             return Fail(entry.error().message);
         }
         all.push_back(std::move(*entry));
     }
     if (options.json) {
-        std::cout << DumpDocument(RegsJson(all));
+        std::cout << DumpDocument(RegsJson(all, *inspection));
     } else {
         std::cout << RegsText(all);
     }

@@ -14,25 +14,37 @@
 namespace velto::cli {
 namespace {
 
-nlohmann::ordered_json TasksJson(const Snapshot& snapshot) {
+nlohmann::ordered_json TasksJson(const Snapshot& snapshot,
+                                 const std::vector<StackJudgement>& stacks) {
     auto tasks = nlohmann::ordered_json::array();
-    for (const TaskView& task : snapshot.tasks) {
+    for (size_t i = 0; i < snapshot.tasks.size(); ++i) {
+        const TaskView& task = snapshot.tasks[i];
+        const StackJudgement& stack = stacks.at(i);
+        // What failed reads left is no value: null, never their zeros.
+        const auto known = [&](auto value) {
+            return task.readable ? nlohmann::ordered_json(value) : nlohmann::ordered_json(nullptr);
+        };
+        const auto number = [](const std::optional<uint32_t>& value) {
+            return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+        };
+        // The plug-in counts a stack it could not read as used up.
+        const bool stackRead = stack.used || !stack.size;
         nlohmann::ordered_json entry;
         entry["id"] = task.id;
         SetText(entry, "name", task.name);
-        SetText(entry, "status", task.status);
-        entry["priority"] = task.priority;
-        entry["timeout"] = task.timeout;
-        entry["run_count"] = task.runCount ? nlohmann::ordered_json(*task.runCount) : nullptr;
-        entry["events"] = task.events;
-        entry["stack_used"] = task.stackUsed ? nlohmann::ordered_json(*task.stackUsed) : nullptr;
-        entry["stack_size"] = task.stackSize ? nlohmann::ordered_json(*task.stackSize) : nullptr;
-        entry["stack_pointer"] =
-            task.stackPointer ? nlohmann::ordered_json(*task.stackPointer) : nullptr;
-        const auto percent = StackPercent(task);
-        entry["stack_percent"] = percent ? nlohmann::ordered_json(*percent) : nullptr;
-        entry["stack_alarm"] = StackAlarm(task);
+        SetText(entry, "status", task.readable ? std::optional(task.status) : std::nullopt);
+        entry["priority"] = known(task.priority);
+        entry["timeout"] = known(task.timeout);
+        entry["run_count"] = number(task.runCount);
+        entry["events"] = known(task.events);
+        entry["stack_used"] = stackRead ? number(task.stackUsed) : nullptr;
+        entry["stack_size"] = number(task.stackSize);
+        entry["stack_pointer"] = number(task.stackPointer);
+        entry["stack_percent"] = stackRead ? number(StackPercent(task)) : nullptr;
+        entry["stack_alarm"] = stackRead && StackAlarm(task);
         entry["current"] = task.current;
+        entry["readable"] = task.readable;
+        entry["stack"] = StackJson(stack);
         tasks.push_back(std::move(entry));
     }
     nlohmann::ordered_json document;
@@ -50,29 +62,22 @@ Command AddTasksCommand(CLI::App& velto) {
     CLI::App* app = velto.add_subcommand("tasks", "Show the task window: every task and its state");
     AddTargetOptions(*app, *options);
     return {app, [options]() {
-                auto target = OpenTarget(*options);
-                if (!target) {
-                    return Fail(target.error().message);
-                }
-                return ShowTasks(*target->target, target->layout, *options);
+                return OnTarget(*options, [&](OpenedTarget& target) {
+                    return ShowTasks(*target.target, target.layout, *options, target.Cpu());
+                });
             }};
 }
 
-int ShowTasks(Target& target, const ProgramLayout& layout, const TargetOptions& options) {
-    auto plugin = PluginDriver::LoadPlugin(PluginPath(options));
-    if (!plugin) {
-        return Fail(plugin.error().message);
+int ShowTasks(Target& target, const ProgramLayout& layout, const TargetOptions& options,
+              const dump::CpuRegisters* core) {
+    auto inspection = InspectTarget(target, layout, options, core);
+    if (!inspection) {
+        return Fail(inspection.error().message);
     }
-    PluginDriver driver(*plugin, target);
-    auto snapshot = driver.Inspect();
-    if (!snapshot) {
-        return Fail(snapshot.error().message);
-    }
-    WarnImplausible(*snapshot, layout, target);
     if (options.json) {
-        std::cout << DumpDocument(TasksJson(*snapshot));
+        std::cout << DumpDocument(TasksJson(inspection->snapshot, inspection->stacks));
     } else {
-        std::cout << TasksTable(*snapshot);
+        std::cout << TasksTable(inspection->snapshot, inspection->stacks);
     }
     return 0;
 }

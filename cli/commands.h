@@ -29,14 +29,17 @@ Command AddTasksCommand(CLI::App& velto);
 Command AddRegsCommand(CLI::App& velto);
 Command AddGdbserverCommand(CLI::App& velto);
 Command AddDemoCommand(CLI::App& velto);
+Command AddTopCommand(CLI::App& velto);
 
 // The work of velto tasks and velto regs on a target that is open already
 // (velto demo shows both); they return the exit code.
 // What the plug-in reports is checked against the program's layout, with a
-// warning where it cannot be this program's task list.
-int ShowTasks(Target& target, const ProgramLayout& layout, const TargetOptions& options);
+// warning where it cannot be this program's task list. core: the CPU's
+// registers of a core file, for the running task (may be null).
+int ShowTasks(Target& target, const ProgramLayout& layout, const TargetOptions& options,
+              const dump::CpuRegisters* core = nullptr);
 int ShowRegs(Target& target, const ProgramLayout& layout, const TargetOptions& options,
-             const std::vector<std::string>& wanted);
+             const std::vector<std::string>& wanted, const dump::CpuRegisters* core = nullptr);
 
 // Prints "velto: line" as one line on standard error, the line made safe
 // for the terminal (messages quote target text and file names): the one
@@ -44,9 +47,6 @@ int ShowRegs(Target& target, const ProgramLayout& layout, const TargetOptions& o
 void Say(const std::string& line);
 // Prints "velto: warning: message" as one line on standard error.
 void Warn(const std::string& message);
-
-// Runs the checks of a fresh snapshot and warns of what they find.
-void WarnImplausible(const Snapshot& snapshot, const ProgramLayout& layout, Target& target);
 
 // Prints "velto: message" as one line on standard error; returns EXIT_BAD_INPUT.
 int Fail(const std::string& message);

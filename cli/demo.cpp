@@ -168,7 +168,7 @@ int RunDemo(const DemoOptions& options) {
     if (!program) {
         return Fail(program.error().message);
     }
-    auto layout = ProgramLayout::Of(*program);
+    auto layout = ProgramLayout::Of(*program, &target.Symbols());
     if (!layout) {
         return Fail(layout.error().message);
     }

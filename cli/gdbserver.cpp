@@ -111,7 +111,9 @@ int Run(const GdbserverOptions& o) {
     // kernel's start-up) is served as plain gdb would see it.
     proxy::ProviderFactory factory;
     if (TaskListHead((*kernel)->Symbols())) {
-        factory = proxy::PluginFactory(*kernel, {o.stackUse}, Say);
+        const std::string input = dump ? InputName(o.dump.mem, o.dump.core)
+                                       : "the target behind --upstream " + upstreamText;
+        factory = proxy::PluginFactory(*kernel, {o.stackUse, dump, input}, Say);
     } else {
         Say("warning: '" + o.elf +
             "' has no Velto kernel (neither OS_Global nor OS_pTask): gdb sees one thread, "

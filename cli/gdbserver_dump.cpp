@@ -12,7 +12,7 @@
 namespace velto::cli {
 
 Status OpenDump(const ElfFile& program, const SymbolSource& symbols, const DumpOptions& options,
-                const proxy::Logger& log, proxy::ProxyOptions& proxy) {
+                const DiagnosticSink& log, proxy::ProxyOptions& proxy) {
     std::optional<ElfFile> core;
     auto memory = OpenFileMemory(program, options.mem, options.core, core);
     if (!memory) {
@@ -66,10 +66,9 @@ Status OpenDump(const ElfFile& program, const SymbolSource& symbols, const DumpO
     if (const auto head = TaskListHead(symbols)) {
         std::array<uint8_t, 4> word{};
         if (auto read = dump->memory->Read(head->first, word); !read || *read != word.size()) {
-            log(
-                fmt::format("warning: the dump has no memory at 0x{:08X} ({}): gdb will see no "
-                            "tasks; give the target's RAM with --mem ADDR=FILE or --core FILE",
-                            head->first, head->second));
+            log("warning: the dump has " +
+                NoMemoryAt(*dump->memory, head->first, head->second, program.Name()) +
+                " (gdb sees no tasks without it)");
         }
     }
     proxy.cpuRegistersUnknown = !dump->registers || !dump->registers->Find("pc");

@@ -23,7 +23,7 @@ struct DumpOptions {
 // lines of the register file, the task list's memory) is said once on the
 // log.
 Status OpenDump(const ElfFile& program, const SymbolSource& symbols, const DumpOptions& options,
-                const proxy::Logger& log, proxy::ProxyOptions& proxy);
+                const DiagnosticSink& log, proxy::ProxyOptions& proxy);
 
 }  // namespace velto::cli
 

@@ -18,6 +18,22 @@ void SetText(nlohmann::ordered_json& object, const std::string& key,
     object[key + "_bytes"] = HexBytes(*text);
 }
 
+nlohmann::ordered_json StackJson(const StackJudgement& stack) {
+    const auto number = [](const std::optional<uint32_t>& value) {
+        return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+    };
+    nlohmann::ordered_json out;
+    out["used"] = number(stack.used);
+    out["size"] = number(stack.size);
+    out["pointer"] = number(stack.pointer);
+    out["percent"] = number(stack.percent);
+    out["verdict"] = stack.verdict ? nlohmann::ordered_json(VerdictName(*stack.verdict))
+                                   : nlohmann::ordered_json(nullptr);
+    // The evidence quotes task names: target text.
+    SetText(out, "evidence", stack.evidence);
+    return out;
+}
+
 std::string DumpDocument(const nlohmann::ordered_json& document) {
     // Every text from the target passed SetText; replacing what is not
     // UTF-8 keeps a text that did not from costing the whole document.

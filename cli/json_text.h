@@ -10,12 +10,18 @@
 #include <optional>
 #include <string>
 
+#include "host/stack_judgement.h"
+
 namespace velto::cli {
 
 // Sets object[key] to text (null when there is none), and object[key +
 // "_bytes"] when text is not well-formed UTF-8.
 void SetText(nlohmann::ordered_json& object, const std::string& key,
              const std::optional<std::string>& text);
+
+// A task's stack as every document gives it: {"used", "size", "pointer",
+// "percent", "verdict", "evidence"}, null where unknown.
+nlohmann::ordered_json StackJson(const StackJudgement& stack);
 
 // The document as velto prints it: indented by 2, one line feed after it.
 std::string DumpDocument(const nlohmann::ordered_json& document);

@@ -31,16 +31,6 @@ void Warn(const std::string& message) {
     Say("warning: " + message);
 }
 
-void WarnImplausible(const Snapshot& snapshot, const ProgramLayout& layout, Target& target) {
-    TaskCheck check(layout);
-    for (const std::string& line : check.CheckContents(target.Memory())) {
-        Warn(line);
-    }
-    for (const std::string& line : check.Check(snapshot, target.Memory())) {
-        Warn(line);
-    }
-}
-
 }  // namespace velto::cli
 
 int main(int argc, char** argv) {
@@ -49,7 +39,8 @@ int main(int argc, char** argv) {
     AddManual(app);
     app.require_subcommand(1, 1);
     const std::vector<Command> commands = {AddTasksCommand(app), AddRegsCommand(app),
-                                           AddGdbserverCommand(app), AddDemoCommand(app)};
+                                           AddGdbserverCommand(app), AddDemoCommand(app),
+                                           AddTopCommand(app)};
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {

@@ -5,11 +5,13 @@
 #include <array>
 #include <charconv>
 
+#include "cli/commands.h"
 #include "cli/usage.h"
 #include "host/dwarf_symbols.h"
 #include "host/elf_file.h"
 #include "host/live/live_target.h"
 #include "host/memory.h"
+#include "host/task_stacks.h"
 #include "host/text.h"
 
 namespace velto::cli {
@@ -138,6 +140,20 @@ Result<std::unique_ptr<ImageMemory>> OpenFileMemory(const ElfFile& program,
     return OpenImageMemory(program, images, core ? &*core : nullptr);
 }
 
+std::string NoMemoryAt(const ImageMemory& memory, uint32_t address, const std::string& what,
+                       const std::string& elf) {
+    // Name what was given and what was needed: the same advice again would
+    // repeat the mistake.
+    const std::string images = memory.DescribeImages();
+    return fmt::format(
+        "no memory at 0x{:08X} ({}): {}; give the target's RAM including 0x{:08X} with --mem "
+        "ADDR=FILE (ADDR: where the image was taken from) or --core FILE",
+        address, what,
+        images.empty() ? "no --mem or --core was given, and '" + elf + "' holds no contents there"
+                       : "the images cover only " + images,
+        address);
+}
+
 Result<OpenedTarget> OpenTarget(const TargetOptions& options) {
     auto elf = ElfFile::Open(options.elf);
     if (!elf) {
@@ -158,7 +174,7 @@ Result<OpenedTarget> OpenTarget(const TargetOptions& options) {
         return MakeError(Errc::kInput,
                          "'" + options.elf + "' has no debug information (build it with -g)");
     }
-    auto layout = ProgramLayout::Of(*elf);
+    auto layout = ProgramLayout::Of(*elf, symbols->get());
     if (!layout) {
         return layout.error();
     }
@@ -167,7 +183,7 @@ Result<OpenedTarget> OpenTarget(const TargetOptions& options) {
         if (!live) {
             return live.error();
         }
-        return OpenedTarget{std::move(*live), std::move(*layout)};
+        return OpenedTarget{std::move(*live), std::move(*layout), std::nullopt};
     }
 
     std::optional<ElfFile> core;
@@ -175,15 +191,110 @@ Result<OpenedTarget> OpenTarget(const TargetOptions& options) {
     if (!memory) {
         return memory.error();
     }
+    std::optional<dump::CpuRegisters> cpu;
+    if (core) {
+        auto notes = dump::CoreRegisters(*core);
+        if (!notes) {
+            return notes.error();
+        }
+        cpu = std::move(*notes);
+    }
 
     std::array<uint8_t, 4> word{};
     if (auto read = (*memory)->Read(head->first, word); !read || *read != word.size()) {
-        return MakeError(Errc::kInput, fmt::format("no memory at 0x{:08X} ({}): give the target's "
-                                                   "RAM with --mem ADDR=FILE or --core FILE",
-                                                   head->first, head->second));
+        return MakeError(Errc::kInput,
+                         NoMemoryAt(**memory, head->first, head->second, options.elf));
     }
     return OpenedTarget{std::make_unique<BasicTarget>(std::move(*symbols), std::move(*memory)),
-                        std::move(*layout)};
+                        std::move(*layout), std::move(cpu)};
+}
+
+std::string InputName(const TargetOptions& options) {
+    if (!options.gdb.empty()) {
+        return "the target behind --gdb " + options.gdb;
+    }
+    return InputName(options.mem, options.core);
+}
+
+std::string InputName(const std::vector<std::string>& mem, const std::string& core) {
+    std::string names;
+    for (const std::string& image : mem) {
+        names += (names.empty() ? "" : ", ") + ("--mem " + image);
+    }
+    if (!core.empty()) {
+        names += (names.empty() ? "" : ", ") + ("--core " + core);
+    }
+    return names.empty() ? "the memory (the program's own contents, no --mem or --core)"
+                         : "the memory (" + names + ")";
+}
+
+int OnTarget(const TargetOptions& options, const std::function<int(OpenedTarget&)>& show) {
+    auto target = OpenTarget(options);
+    if (!target) {
+        return Fail(target.error().message);
+    }
+    return show(*target);
+}
+
+Result<std::optional<std::vector<SavedRegister>>> RunningRegisters(
+    Target& target, const dump::CpuRegisters* core, std::span<const std::string> names) {
+    std::vector<SavedRegister> registers;
+    if (auto* live = dynamic_cast<live::LiveTarget*>(&target); live != nullptr) {
+        auto values = live->CpuRegisters(names);
+        if (!values) {
+            return MakeError(values.error().code,
+                             "cannot read the CPU's registers: " + values.error().message);
+        }
+        for (size_t i = 0; i < names.size(); ++i) {
+            registers.push_back({ToLower(names[i]), (*values)[i]});
+        }
+        return std::optional(std::move(registers));
+    }
+    if (core == nullptr) {
+        return std::optional<std::vector<SavedRegister>>();
+    }
+    for (const std::string& name : names) {
+        const std::string lower = ToLower(name);
+        const bool psr = lower == "xpsr" || lower == "cpsr";
+        registers.push_back({lower, psr ? core->Psr() : core->Find(lower)});
+    }
+    return std::optional(std::move(registers));
+}
+
+Result<Inspection> InspectTarget(Target& target, const ProgramLayout& layout,
+                                 const TargetOptions& options, const dump::CpuRegisters* core) {
+    auto plugin = PluginDriver::LoadPlugin(PluginPath(options));
+    if (!plugin) {
+        return plugin.error();
+    }
+    Inspection inspection{std::make_unique<PluginDriver>(*plugin, target), {}, {}};
+    auto snapshot = inspection.driver->Inspect();
+    if (!snapshot) {
+        return snapshot.error();
+    }
+    inspection.snapshot = std::move(*snapshot);
+    // A running task's stack pointer is the CPU's, not its record's.
+    const std::array<std::string, 1> spName = {"SP"};
+    auto sp = RunningRegisters(target, core, spName);
+    if (!sp) {
+        return sp.error();
+    }
+    const std::optional<uint32_t> runningSp = *sp ? (**sp)[0].value : std::nullopt;
+    auto stacks = JudgeTaskStacks(inspection.snapshot, target, runningSp);
+    if (!stacks) {
+        return stacks.error();
+    }
+    inspection.stacks = std::move(*stacks);
+    TaskCheck check(layout, InputName(options));
+    auto warnings =
+        check.CheckAll(inspection.snapshot, inspection.stacks, *inspection.driver, target);
+    if (!warnings) {
+        return warnings.error();
+    }
+    for (const std::string& line : *warnings) {
+        Warn(line);
+    }
+    return inspection;
 }
 
 }  // namespace velto::cli

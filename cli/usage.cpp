@@ -26,10 +26,12 @@ std::string Commands(const CLI::App& velto) {
 }
 
 // The command a mistyped word most likely meant: one that starts with it,
-// or the one within two edits of it; empty when none is that close.
+// or the nearest within two edits of it (one for a short word); empty when
+// none is that close.
 std::string Nearest(const CLI::App& velto, const std::string& word) {
+    // A short word is one edit from what it meant, a longer one two.
     std::string best;
-    std::size_t bestDistance = 3;
+    std::size_t bestDistance = word.size() <= 3 ? 2 : 3;
     for (const CLI::App* sub : velto.get_subcommands({})) {
         const std::string& name = sub->get_name();
         // Levenshtein distance, one row at a time.

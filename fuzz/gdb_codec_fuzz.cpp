@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t length) {
     }
     if (auto bytes = gdb::FromHex(wire)) {
         Require(bytes->size() * 2 == wire.size());
-        Require(gdb::FromHex(gdb::ToHex(*bytes)) == bytes);
+        Require(gdb::FromHex(velto::HexBytes(*bytes)) == bytes);
     }
     if (auto value = gdb::ParseHexU32(wire)) {
         Require(gdb::ParseHexU32(gdb::HexU32(*value)) == value);

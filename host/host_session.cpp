@@ -56,7 +56,10 @@ int HostSession::ReadMemory(uint32_t address, uint32_t count, void* buffer) {
         }
         return 0;
     }
-    return static_cast<int>(*read);
+    // Memory that is not there is a failed read, not a read of nothing: the
+    // plug-in's task walk ends only on a negative result, and would list a
+    // task of zeros from a link into unreadable memory.
+    return *read == 0 ? -1 : static_cast<int>(*read);
 }
 
 int HostSession::Evaluate(const char* expression, void* buffer, uint32_t count) {

@@ -250,6 +250,21 @@ Result<size_t> ImageMemory::Read(uint32_t address, std::span<uint8_t> out) {
     return done;
 }
 
+std::string ImageMemory::DescribeImages(size_t max) const {
+    std::string out;
+    size_t shown = 0;
+    for (const auto& [address, region] : images_) {
+        if (shown == max) {
+            out += fmt::format(" and {} more", images_.size() - max);
+            break;
+        }
+        out += fmt::format("{}0x{:08X}-0x{:08X} ({})", shown == 0 ? "" : ", ", address,
+                           region.End() - 1, region.origin);
+        ++shown;
+    }
+    return out;
+}
+
 Result<std::unique_ptr<ImageMemory>> OpenImageMemory(const ElfFile& program,
                                                      const std::vector<ImageFile>& images,
                                                      const ElfFile* core) {

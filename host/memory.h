@@ -64,6 +64,11 @@ class ImageMemory final : public MemorySource {
     // truncated while it was served).
     Result<size_t> Read(uint32_t address, std::span<uint8_t> out) override;
 
+    // What the top layer covers, for messages about memory that is not
+    // there: "0x20001000-0x20001FFF (image 'ram.bin')", at most max of
+    // them by address and a count of the rest; "" without images.
+    std::string DescribeImages(size_t max = 4) const;
+
   private:
     // Sorts the program layer once after additions (in the order added for
     // equal addresses) and notes how far each prefix of it reaches.

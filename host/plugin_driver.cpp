@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "host/stdout_capture.h"
+#include "host/task_record.h"
 #include "host/text.h"
 #include "host/text_escape.h"
 #include "plugin/window_columns.h"
@@ -76,6 +77,22 @@ TaskView ParseRow(const std::vector<std::string>& cells, const ColumnMap& column
     return task;
 }
 
+// A task whose record the host cannot read keeps only its id (and its name,
+// when one was read from elsewhere): everything else is failed reads.
+void MarkUnreadable(TaskView& task) {
+    task.readable = false;
+    task.status = "unreadable";
+    task.priorityText.clear();
+    task.priority = 0;
+    task.timeout = 0;
+    task.runCount.reset();
+    task.events = 0;
+    task.stackText.clear();
+    task.stackUsed.reset();
+    task.stackSize.reset();
+    task.stackPointer.reset();
+}
+
 }  // namespace
 
 std::string DiagnosticText(const std::string& line) {
@@ -116,6 +133,7 @@ Result<std::shared_ptr<const Plugin>> PluginDriver::LoadPlugin(
 PluginDriver::PluginDriver(std::shared_ptr<const Plugin> plugin, Target& target,
                            DiagnosticSink diagnostics)
     : plugin_(std::move(plugin)),
+      target_(target),
       host_(std::make_unique<HostSession>(target)),
       diagnostics_(std::move(diagnostics)) {}
 
@@ -207,8 +225,16 @@ Result<Snapshot> PluginDriver::Refresh(bool stackUse) {
     }
     // Row i of the window and thread i describe the same task of the
     // plug-in's snapshot; the last row is "Idle".
+    const TaskType type = TaskTypeOf(target_.Symbols());
     for (size_t i = 0; i + 1 < snapshot.rows.size(); ++i) {
         TaskView task = ParseRow(snapshot.rows[i].cells, columns);
+        auto readable = TaskRecordReadable(task.id, type, target_);
+        if (!readable) {
+            return readable.error();
+        }
+        if (!*readable) {
+            MarkUnreadable(task);
+        }
         if (!stackUse) {
             task.stackUsed.reset();
             task.stackSize.reset();
@@ -272,8 +298,18 @@ Result<std::vector<SavedRegister>> PluginDriver::Registers(uint32_t taskId,
                          fmt::format("the plug-in has no registers for task 0x{:08X}", taskId));
     }
     for (size_t i = 0; i < names.size(); ++i) {
-        registers.push_back(
-            {names[i], status[i] == 0 ? std::optional<uint32_t>(values[i]) : std::nullopt});
+        std::optional<uint32_t> value;
+        if (status[i] == 0) {
+            value = values[i];
+            // One rule on every port: a PC is an instruction's address. The
+            // saved word may carry the Thumb bit (the kernel's frames on
+            // some ports do), which the CPU's own PC never shows.
+            if ((EqualFold(names[i], "pc") || EqualFold(names[i], "r15")) &&
+                *value != 0xFFFFFFFFu) {
+                *value &= ~1u;
+            }
+        }
+        registers.push_back({names[i], value});
     }
     return registers;
 }

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "host/diagnostics.h"
 #include "host/host_session.h"
 #include "host/plugin_loader.h"
 #include "host/result.h"
@@ -45,6 +46,11 @@ struct TaskView {
     std::optional<uint32_t> stackUsed;
     std::optional<uint32_t> stackSize;
     std::optional<uint32_t> stackPointer;
+    // False when the host cannot read the task's record (a link into memory
+    // that is not there): the values above are then the zeros of failed
+    // reads, not the task's. The status says "unreadable" and the other
+    // values are cleared; outputs show them as unknown.
+    bool readable = true;
 };
 
 // One task as the thread queries give it.
@@ -67,9 +73,6 @@ struct SavedRegister {
     std::string name;
     std::optional<uint32_t> value;
 };
-
-// Receives one line the plug-in printed (no line end).
-using DiagnosticSink = std::function<void(const std::string&)>;
 
 // A line of the plug-in as velto says it: "velto: " before it, and its
 // "Warning: " as "warning: ".
@@ -109,7 +112,10 @@ class PluginDriver {
     // The running task, read afresh from the target; 0 for none.
     Result<uint32_t> CurrentTask();
     // The saved registers of one task of the last snapshot, by the names
-    // asked (as the plug-in spells them, e.g. "R4", "SP", "S16").
+    // asked (as the plug-in spells them, e.g. "R4", "SP", "S16"). The PC
+    // comes with bit 0 cleared (0xFFFFFFFF as it is), on every port: the
+    // address of the instruction, as the CPU's PC shows it, whatever the
+    // saved word holds.
     Result<std::vector<SavedRegister>> Registers(uint32_t taskId,
                                                  std::span<const std::string> names);
 
@@ -123,6 +129,7 @@ class PluginDriver {
     Status LinkStatus();
 
     std::shared_ptr<const Plugin> plugin_;
+    Target& target_;
     std::unique_ptr<HostSession> host_;
     DiagnosticSink diagnostics_;
     bool attached_ = false;  // the plug-in holds state of this driver

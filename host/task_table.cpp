@@ -6,6 +6,7 @@
 
 #include "host/text.h"
 #include "host/text_escape.h"
+#include "plugin/window_columns.h"
 
 namespace velto {
 namespace {
@@ -30,6 +31,20 @@ size_t Width(const std::string& text) {
     return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
         return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
     }));
+}
+
+// The cells of a task whose record cannot be read hold the zeros of failed
+// reads: only its name and id stay, and the status says why.
+void BlankUnreadable(const std::vector<std::string>& columns, std::vector<std::string>& row) {
+    for (size_t c = 0; c < columns.size() && c + 1 < row.size(); ++c) {
+        const std::string& title = columns[c];
+        if (title == WINDOW_COLUMN_TITLES[WINDOW_COLUMN_STATUS]) {
+            row[c + 1] = "unreadable";
+        } else if (title != WINDOW_COLUMN_TITLES[WINDOW_COLUMN_NAME] &&
+                   title != WINDOW_COLUMN_TITLES[WINDOW_COLUMN_ID]) {
+            row[c + 1].clear();
+        }
+    }
 }
 
 }  // namespace
@@ -76,27 +91,52 @@ bool StackAlarm(const TaskView& task) {
            uint64_t{*task.stackUsed} * 100 > uint64_t{*task.stackSize} * STACK_WARN_PERCENT;
 }
 
-std::string TasksTable(const Snapshot& snapshot) {
+std::string StackUseCell(const TaskView& task, const StackJudgement* stack) {
+    if (stack == nullptr) {
+        const auto percent = StackPercent(task);
+        return percent ? fmt::format("{}%{}", *percent, StackAlarm(task) ? " !" : "") : "";
+    }
+    std::string cell;
+    if (stack->percent) {
+        const bool alarm =
+            uint64_t{*stack->used} * 100 > uint64_t{*stack->size} * STACK_WARN_PERCENT;
+        cell = fmt::format("{}%{}", *stack->percent, alarm ? " !" : "");
+    } else if (stack->size) {
+        cell = "unreadable";
+    }
+    if (stack->verdict && *stack->verdict != StackVerdict::kOk) {
+        cell += (cell.empty() ? "" : " ") + std::string(VerdictName(*stack->verdict));
+    }
+    return cell;
+}
+
+std::string TasksTable(const Snapshot& snapshot, std::span<const StackJudgement> stacks) {
     std::vector<std::vector<std::string>> rows;
     std::vector<std::string> header{""};
     header.insert(header.end(), snapshot.columns.begin(), snapshot.columns.end());
     header.push_back("Stack Use");
     rows.push_back(std::move(header));
+    std::string verdicts;
     for (size_t i = 0; i < snapshot.rows.size(); ++i) {
         const TaskView* task = i < snapshot.tasks.size() ? &snapshot.tasks[i] : nullptr;
+        const StackJudgement* stack = task != nullptr && i < stacks.size() ? &stacks[i] : nullptr;
         std::vector<std::string> row{task != nullptr && task->current ? "*" : ""};
         row.insert(row.end(), snapshot.rows[i].cells.begin(), snapshot.rows[i].cells.end());
         row.resize(snapshot.columns.size() + 1);
-        std::string use;
-        if (task != nullptr) {
-            if (const auto percent = StackPercent(*task)) {
-                use = fmt::format("{}%{}", *percent, StackAlarm(*task) ? " !" : "");
-            }
+        if (task != nullptr && !task->readable) {
+            BlankUnreadable(snapshot.columns, row);
         }
-        row.push_back(use);
+        row.push_back(task != nullptr ? StackUseCell(*task, stack) : "");
         rows.push_back(std::move(row));
+        if (stack != nullptr && stack->verdict && *stack->verdict != StackVerdict::kOk) {
+            // The evidence quotes task names: made safe as the title is.
+            verdicts += "stack of " + TaskTitle(*task) +
+                        TerminalSafe(fmt::format(": {}: {}", VerdictName(*stack->verdict),
+                                                 stack->evidence)) +
+                        '\n';
+        }
     }
-    return FormatTable(rows) + "(* running task, ! stack use above 90%)\n";
+    return FormatTable(rows) + "(* running task, ! stack use above 90%)\n" + verdicts;
 }
 
 std::vector<std::string> RegisterNames(const CpuPort& port) {

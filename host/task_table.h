@@ -12,6 +12,7 @@
 #include "host/cpu_port.h"
 #include "host/plugin_driver.h"
 #include "host/result.h"
+#include "host/stack_judgement.h"
 
 namespace velto {
 
@@ -25,8 +26,12 @@ std::optional<uint32_t> StackPercent(const TaskView& task);
 bool StackAlarm(const TaskView& task);
 
 // The task window: a marker column for the running task, the plug-in's
-// columns, and the stack use.
-std::string TasksTable(const Snapshot& snapshot);
+// columns, and the stack use. With the stacks judged (one per task, in
+// order), the stack use is theirs, flagged with the verdict where it is not
+// ok, and a line after the table gives each such verdict's evidence.
+std::string TasksTable(const Snapshot& snapshot, std::span<const StackJudgement> stacks = {});
+// The stack use cell of one task: "93% !", "100% ! exhausted", "unreadable".
+std::string StackUseCell(const TaskView& task, const StackJudgement* stack);
 
 // The kernel's names of the registers a port's frames may hold: r0-r12, sp,
 // lr, pc, the status register, and s0-s31 and fpscr with an FPU.
@@ -35,7 +40,7 @@ std::vector<std::string> RegisterNames(const CpuPort& port);
 struct TaskRegisters {
     const TaskView* task = nullptr;
     std::vector<SavedRegister> registers;  // lower-case names
-    bool fromCpu = false;                  // a running task's registers, read from a live CPU
+    bool fromCpu = false;  // a running task's registers: the CPU's (live, or a core file's notes)
 };
 
 // The tasks asked for (by name, or by id), else every suspended task (and

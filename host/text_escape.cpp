@@ -45,11 +45,9 @@ size_t SequenceAt(std::string_view text, size_t at) {
     return length;
 }
 
-constexpr char HEX[] = "0123456789abcdef";
-
 void AppendHex(std::string& out, uint8_t b) {
-    out += HEX[b >> 4];
-    out += HEX[b & 0xF];
+    out += kHexDigits[b >> 4];
+    out += kHexDigits[b & 0xF];
 }
 
 }  // namespace
@@ -81,13 +79,17 @@ std::string ReplaceInvalidUtf8(std::string_view text) {
     return out;
 }
 
-std::string HexBytes(std::string_view text) {
+std::string HexBytes(std::span<const uint8_t> bytes) {
     std::string out;
-    out.reserve(2 * text.size());
-    for (char c : text) {
-        AppendHex(out, static_cast<uint8_t>(c));
+    out.reserve(2 * bytes.size());
+    for (uint8_t b : bytes) {
+        AppendHex(out, b);
     }
     return out;
+}
+
+std::string HexBytes(std::string_view text) {
+    return HexBytes(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
 std::string TerminalSafe(std::string_view text, bool keepNewlines) {
@@ -114,6 +116,32 @@ std::string TerminalSafe(std::string_view text, bool keepNewlines) {
             out.append(bytes);
         }
         at += bytes.size();
+    }
+    return out;
+}
+
+std::string MarkupEscape(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&apos;";
+                break;
+            default:
+                out += c;
+        }
     }
     return out;
 }

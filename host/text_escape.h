@@ -4,6 +4,8 @@
 #ifndef VELTO_HOST_TEXT_ESCAPE_H
 #define VELTO_HOST_TEXT_ESCAPE_H
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,7 +19,11 @@ bool IsValidUtf8(std::string_view text);
 // replaced by U+FFFD; well-formed text comes back unchanged.
 std::string ReplaceInvalidUtf8(std::string_view text);
 
-// The bytes of text as lowercase hexadecimal, two digits each.
+// Lowercase hexadecimal digits, by value.
+inline constexpr char kHexDigits[] = "0123456789abcdef";
+
+// The bytes as lowercase hexadecimal, two digits each.
+std::string HexBytes(std::span<const uint8_t> bytes);
 std::string HexBytes(std::string_view text);
 
 // text made safe to print on a terminal: control bytes (C0, DEL), C1
@@ -27,6 +33,10 @@ std::string HexBytes(std::string_view text);
 // told back from the result. With keepNewlines a line feed stays as it is
 // (for text that is meant to be several lines).
 std::string TerminalSafe(std::string_view text, bool keepNewlines = false);
+
+// text for XML or HTML content and attributes: & < > " ' as the entities
+// &amp; &lt; &gt; &quot; &apos;, every other byte as it is.
+std::string MarkupEscape(std::string_view text);
 
 }  // namespace velto
 

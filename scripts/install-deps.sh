@@ -8,9 +8,11 @@ PACKAGES=(
     cmake ninja-build g++ clang-format pkg-config
     # libraries of the host toolkit and the tests
     libgtest-dev googletest libgmock-dev libbenchmark-dev
-    libdw-dev libelf-dev libcli11-dev libfmt-dev nlohmann-json3-dev
+    libdw-dev libelf-dev libcli11-dev libfmt-dev nlohmann-json3-dev libncurses-dev
     # firmware and live targets
     gcc-arm-none-eabi libnewlib-arm-none-eabi binutils-arm-none-eabi qemu-system-arm gdb-multiarch
+    # velto top's full-screen view, checked in a terminal multiplexer
+    tmux
     # Windows build and its tests
     g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine64
     # sanitizers and fuzzing

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "host/gdb/arm_registers.h"
 #include "host/gdb/codec.h"
 #include "host/gdb/packets.h"
 #include "host/text.h"
@@ -14,10 +15,6 @@ namespace {
 constexpr uint32_t kPacketSize = 0x1000;  // what the stub offers, as QEMU does
 constexpr uint32_t kMaxRead = kPacketSize / 2;
 constexpr uint8_t kNotInDump = 0x14;  // the error code of a read outside the dump
-constexpr uint32_t kPsrRegnum = 25;
-constexpr uint32_t kFirstDouble = 26;
-constexpr uint32_t kFpscrRegnum = kFirstDouble + 16;
-
 constexpr std::string_view kCannotRun = "E.a crash dump cannot run or step";
 constexpr std::string_view kNoBreakpoints = "E.a crash dump takes no breakpoints or watchpoints";
 constexpr std::string_view kNoWrites = "E.a crash dump cannot be written";
@@ -25,27 +22,17 @@ constexpr std::string_view kNoMonitor =
     "this GDB server serves a crash dump and has no monitor commands of its own; "
     "see 'monitor velto help'\n";
 
-std::string PsrName(const CpuPort& port) {
-    return port.mProfile ? "xpsr" : "cpsr";
+gdb::ArmSet SetOf(const CpuPort& port) {
+    if (!port.mProfile)
+        return gdb::ArmSet::kArm;
+    return port.fpu ? gdb::ArmSet::kMProfileFpu : gdb::ArmSet::kMProfile;
 }
 
-// The name of register regnum in the description, with its width.
-std::optional<std::pair<std::string, uint32_t>> RegisterAt(const CpuPort& port, uint32_t regnum) {
-    static constexpr std::array<std::string_view, 3> kTop = {"sp", "lr", "pc"};
-    if (regnum < 13) {
-        return std::pair{fmt::format("r{}", regnum), 32u};
-    }
-    if (regnum < 16) {
-        return std::pair{std::string(kTop[regnum - 13]), 32u};
-    }
-    if (regnum == kPsrRegnum) {
-        return std::pair{PsrName(port), 32u};
-    }
-    if (port.mProfile && port.fpu && regnum >= kFirstDouble && regnum < kFpscrRegnum) {
-        return std::pair{fmt::format("d{}", regnum - kFirstDouble), 64u};
-    }
-    if (port.mProfile && port.fpu && regnum == kFpscrRegnum) {
-        return std::pair{std::string("fpscr"), 32u};
+// Register regnum of the port's description.
+std::optional<gdb::ArmRegister> RegisterAt(const CpuPort& port, uint32_t regnum) {
+    for (const gdb::ArmRegister& r : gdb::ArmRegisters(SetOf(port))) {
+        if (r.regnum == regnum)
+            return r;
     }
     return std::nullopt;
 }
@@ -53,33 +40,7 @@ std::optional<std::pair<std::string, uint32_t>> RegisterAt(const CpuPort& port, 
 }  // namespace
 
 std::string TargetXml(const CpuPort& port) {
-    std::string xml =
-        "<?xml version=\"1.0\"?>\n<!DOCTYPE target SYSTEM \"gdb-target.dtd\">\n<target>\n"
-        "<architecture>arm</architecture>\n";
-    xml += port.mProfile ? "<feature name=\"org.gnu.gdb.arm.m-profile\">\n"
-                         : "<feature name=\"org.gnu.gdb.arm.core\">\n";
-    for (uint32_t r = 0; r < 16; ++r) {
-        const auto reg = RegisterAt(port, r);
-        const char* type = r == 13 ? " type=\"data_ptr\"" : r == 15 ? " type=\"code_ptr\"" : "";
-        xml += fmt::format("  <reg name=\"{}\" bitsize=\"32\" regnum=\"{}\"{}/>\n", reg->first, r,
-                           type);
-    }
-    xml += fmt::format("  <reg name=\"{}\" bitsize=\"32\" regnum=\"{}\"/>\n</feature>\n",
-                       PsrName(port), kPsrRegnum);
-    if (port.mProfile && port.fpu) {
-        xml += "<feature name=\"org.gnu.gdb.arm.vfp\">\n";
-        for (uint32_t d = 0; d < 16; ++d) {
-            xml += fmt::format(
-                "  <reg name=\"d{}\" bitsize=\"64\" type=\"float\" "
-                "regnum=\"{}\"/>\n",
-                d, kFirstDouble + d);
-        }
-        xml += fmt::format(
-            "  <reg name=\"fpscr\" bitsize=\"32\" type=\"int\" group=\"float\" regnum=\"{}\"/>\n"
-            "</feature>\n",
-            kFpscrRegnum);
-    }
-    return xml + "</target>\n";
+    return gdb::ArmTargetXml(SetOf(port));
 }
 
 std::string DumpReplies::RegisterHex(std::string_view name, uint32_t bits) const {
@@ -101,11 +62,11 @@ std::string DumpReplies::RegisterHex(std::string_view name, uint32_t bits) const
 }
 
 std::string DumpReplies::ReadRegisters() const {
+    // 'g': the core registers (the status register last), as QEMU gives them.
     std::string hex;
-    for (uint32_t r :
-         {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u, 12u, 13u, 14u, 15u, kPsrRegnum}) {
-        const auto reg = RegisterAt(dump_->port, r);
-        hex += RegisterHex(reg->first, reg->second);
+    for (const gdb::ArmRegister& r : gdb::ArmRegisters(SetOf(dump_->port))) {
+        if (r.feature == gdb::ArmFeature::kCore)
+            hex += RegisterHex(r.name, r.bitsize);
     }
     return hex;
 }
@@ -116,7 +77,7 @@ std::string DumpReplies::ReadRegister(std::string_view args) const {
     if (!reg) {
         return "E01";
     }
-    return RegisterHex(reg->first, reg->second);
+    return RegisterHex(reg->name, reg->bitsize);
 }
 
 gdb::InPlaceRead DumpReplies::ReadBytes(uint32_t address, std::size_t length) {
@@ -142,7 +103,7 @@ std::string DumpReplies::ReadMemory(std::string_view args) {
     if (read.errorCode != 0) {
         return fmt::format("E{:02x}", read.errorCode);
     }
-    return gdb::ToHex(std::span<const uint8_t>(read.bytes));
+    return HexBytes(std::span<const uint8_t>(read.bytes));
 }
 
 // "qXfer:features:read:ANNEX:OFFSET,LENGTH"
@@ -208,7 +169,7 @@ std::vector<std::string> DumpReplies::Reply(std::string_view p) {
     if (p.starts_with("qRcmd,")) {
         // gdb shows an error reply to a monitor command only as a protocol
         // error: the console line says it, the reply is OK.
-        return {"O" + gdb::ToHex(kNoMonitor), "OK"};
+        return {"O" + HexBytes(kNoMonitor), "OK"};
     }
     if (p == "vCont?") {
         return {"vCont;c;C;s;S"};

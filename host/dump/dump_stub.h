@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "host/cpu_port.h"
+#include "host/diagnostics.h"
 #include "host/dump/cpu_registers.h"
 #include "host/gdb/server_link.h"
 #include "host/memory.h"
@@ -37,16 +38,13 @@ struct Dump {
 // numbered as QEMU's stub numbers them (the status register is number 25).
 std::string TargetXml(const CpuPort& port);
 
-// Receives one line for the server's log.
-using StubLogger = std::function<void(const std::string&)>;
-
 // The stub's reply to one packet (the protocol's framing aside).
 class DumpReplies {
   public:
     // log, when set, is told once of each kind of request refused, since
     // gdb shows its own words for some of them (a failed write says only
     // that the memory cannot be accessed).
-    explicit DumpReplies(std::shared_ptr<Dump> dump, StubLogger log = {})
+    explicit DumpReplies(std::shared_ptr<Dump> dump, DiagnosticSink log = {})
         : dump_(std::move(dump)), log_(std::move(log)) {}
     // The reply payloads, in order: 'O' console packets before the reply
     // itself where the reply's text would not reach the user otherwise.
@@ -67,7 +65,7 @@ class DumpReplies {
     void NoteMissingFpContext(uint32_t address, size_t size);
 
     std::shared_ptr<Dump> dump_;
-    StubLogger log_;
+    DiagnosticSink log_;
     std::set<std::string_view> refused_;
     bool fpContextNoted_ = false;
 };
@@ -78,7 +76,7 @@ class DumpReplies {
 // has no reply).
 class DumpServer final : public gdb::ServerLink {
   public:
-    explicit DumpServer(std::shared_ptr<Dump> dump, StubLogger log = {})
+    explicit DumpServer(std::shared_ptr<Dump> dump, DiagnosticSink log = {})
         : replies_(std::move(dump), std::move(log)) {}
 
     Status Send(std::string_view payload, gdb::Deadline deadline) override;

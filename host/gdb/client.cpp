@@ -233,6 +233,8 @@ Status Client::Handshake() {
             features_.xferMemoryMap = true;
         } else if (item == "vContSupported+") {
             features_.vContSupported = true;
+        } else if (item == "QNonStop+") {
+            features_.nonStop = true;
         }
     }
     // An 'm' reply carries two hex digits per byte in one packet.
@@ -265,7 +267,6 @@ Status Client::Handshake() {
             *xml, [this](std::string_view annex) { return ReadXfer("features", annex); });
         if (!desc)
             return desc.error();
-        targetXml_ = std::move(*xml);
         description_ = std::move(*desc);
     }
 

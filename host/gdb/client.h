@@ -1,8 +1,10 @@
 // A client for the GDB remote serial protocol, as spoken by QEMU's gdbstub,
 // OpenOCD, pyOCD and probe servers over TCP, and by a crash dump's replies
-// in process (server_link.h): packets with acknowledgements,
-// the stub's features and target description, memory, registers, run
-// control and stop replies. Every wait is bounded; failures come back as
+// in process (server_link.h): the connection, its requests and the stub's
+// features and target description (client.cpp), run control
+// (client_run.cpp), memory (client_memory.cpp) and registers
+// (client_registers.cpp); stop replies and register values are parsed in
+// stop_reply.h. Every wait is bounded; failures come back as
 // Error values. Not thread-safe: use one Client from one thread at a time.
 #pragma once
 
@@ -20,6 +22,7 @@
 #include "host/gdb/codec.h"
 #include "host/gdb/server_link.h"
 #include "host/gdb/socket.h"
+#include "host/gdb/stop_reply.h"
 #include "host/gdb/target_description.h"
 #include "host/memory_source.h"
 #include "host/result.h"
@@ -45,21 +48,6 @@ struct ClientOptions {
 
 enum class TargetState { kHalted, kRunning, kExited };
 
-struct StopReply {
-    enum class Kind { kSignal, kExited, kTerminated };
-    Kind kind = Kind::kSignal;
-    uint8_t code = 0;  // signal number, or exit status for kExited
-    // The "key:value" pairs of a 'T' reply, in order ("thread", "swbreak",
-    // register numbers in hex, ...).
-    std::vector<std::pair<std::string, std::string>> pairs;
-    std::optional<uint64_t> thread;  // from "thread:" when present
-
-    const std::string* Find(std::string_view key) const;
-};
-
-// Parses "S05", "T05k:v;...", "W00", "X09" (with optional ";process:..").
-Result<StopReply> ParseStopReply(std::string_view reply);
-
 struct StubFeatures {
     std::size_t packetSize = 0;  // 0 when the stub did not say
     bool xferFeatures = false;   // qXfer:features:read
@@ -67,16 +55,8 @@ struct StubFeatures {
     bool vContSupported = false;
     bool vContContinue = false;  // "vCont?" lists c
     bool vContStep = false;      // "vCont?" lists s
+    bool nonStop = false;        // QNonStop+
     std::string raw;             // the qSupported reply
-};
-
-// One register's contents; empty when the stub reported it unavailable.
-struct RegisterValue {
-    uint32_t regnum = 0;
-    std::vector<uint8_t> bytes;  // target byte order (little-endian on Arm)
-    bool available() const { return !bytes.empty(); }
-    // Little-endian value of the first up to 8 bytes.
-    uint64_t AsU64() const;
 };
 
 struct LinkStats {
@@ -90,6 +70,7 @@ struct LinkStats {
 
 class Client : public MemorySource {
   public:
+    // Connection, requests and the stub's features (client.cpp).
     // Connects, acknowledges, negotiates qSupported, learns vCont, fetches
     // the target description (when offered) and asks '?' for the state.
     static Result<Client> Connect(std::string_view host, uint16_t port, ClientOptions options = {});
@@ -105,7 +86,6 @@ class Client : public MemorySource {
 
     const StubFeatures& features() const { return features_; }
     const TargetDescription& description() const { return description_; }
-    const std::string& targetXml() const { return targetXml_; }
     TargetState state() const { return state_; }
     const std::optional<StopReply>& lastStop() const { return lastStop_; }
     LinkStats stats() const;
@@ -146,6 +126,16 @@ class Client : public MemorySource {
     // when it offers none.
     Result<std::string> ReadMemoryMap();
 
+    // For poll() next to other connections (a proxy waiting for a stop
+    // reply and for gdb's interrupt at once): input may also wait decoded
+    // already, see HasBuffered().
+    int fd() const { return link_->fd(); }
+    bool HasBuffered() const { return link_->HasBuffered(); }
+
+    // Closes the connection (the target stays as it is).
+    void Close() { link_->Close(); }
+
+    // Run control (client_run.cpp).
     // '?' : why the target stopped; updates the state.
     Result<StopReply> QueryHaltReason();
 
@@ -155,12 +145,18 @@ class Client : public MemorySource {
     Result<StopReply> Interrupt();
     // Resumes the target (vCont;c when offered, else c) and returns at once.
     Status Continue();
+    // Non-stop mode (QNonStop:1) where the server offers it: memory is then
+    // read while the target runs, without halting it, and Continue takes
+    // the server's "OK". kUnsupported when it is not offered.
+    Status EnterNonStop();
+    bool nonStop() const { return nonStop_; }
     // Executes one instruction and returns the stop reply.
     Result<StopReply> Step();
     // While running: waits up to timeout for a stop reply; nullopt if none.
     Result<std::optional<StopReply>> WaitForStop(Millis timeout);
 
-    // Memory. Read halts first if needed, splits into 'm' packets of at
+    // Memory (client_memory.cpp).
+    // Read halts first if needed, splits into 'm' packets of at
     // most memoryChunk() bytes and stops at the first unreadable byte (it
     // narrows an error reply down to that byte).
     Result<std::size_t> Read(uint32_t address, std::span<uint8_t> out) override;
@@ -177,6 +173,7 @@ class Client : public MemorySource {
     // 'M' packets; fails on the first "E NN".
     Status Write(uint32_t address, std::span<const uint8_t> data);
 
+    // Registers (client_registers.cpp).
     // Registers ('g' and 'p'); halts first if needed. The hex form is the
     // 'g' reply as it is ('x' digits for unavailable registers).
     Result<std::string> ReadAllRegistersHex();
@@ -186,16 +183,8 @@ class Client : public MemorySource {
     // By name from the target description (case-insensitive).
     Result<RegisterValue> ReadRegister(std::string_view name);
 
-    // For poll() next to other connections (a proxy waiting for a stop
-    // reply and for gdb's interrupt at once): input may also wait decoded
-    // already, see HasBuffered().
-    int fd() const { return link_->fd(); }
-    bool HasBuffered() const { return link_->HasBuffered(); }
-
-    // Closes the connection (the target stays as it is).
-    void Close() { link_->Close(); }
-
   private:
+    // client.cpp
     Client(std::unique_ptr<ServerLink> link, ClientOptions options)
         : link_(std::move(link)), options_(options) {}
     Status Handshake();
@@ -218,26 +207,32 @@ class Client : public MemorySource {
     Error TimedOut(std::string what, Deadline bound);
     void NoteOutgoing(std::string_view payload);
     Result<StopReply> TakeStop(std::string_view reply);
-    Result<RegisterValue> DecodeRegister(uint32_t regnum, std::string_view hex);
+
+    // client_memory.cpp
     Result<std::vector<uint8_t>> ParseMemoryReply(uint32_t address, std::size_t length,
                                                   std::string_view reply);
     // The bytes of one read, or its error, counted.
     Result<std::vector<uint8_t>> TakeRead(uint32_t address, std::size_t length, InPlaceRead read);
     // 1 to memoryChunk() bytes, what one 'm' packet may ask for.
     Status CheckReadLength(std::size_t length) const;
+    // Halts the target before a memory read, unless it is read running.
+    Status ReadyForMemory();
+
+    // client_registers.cpp
+    Result<RegisterValue> DecodeRegister(uint32_t regnum, std::string_view hex);
 
     std::unique_ptr<ServerLink> link_;
     ClientOptions options_;
     std::optional<Deadline> cap_;
     StubFeatures features_;
     TargetDescription description_;
-    std::string targetXml_;
     TargetState state_ = TargetState::kHalted;
     std::optional<StopReply> lastStop_;
     std::optional<StopReply> stopBeforeResume_;
     LinkStats stats_;  // counted here; wire counts come from the transport
     LinkStats base_;   // transport counts at the last ResetStats
     uint64_t generation_ = 0;
+    bool nonStop_ = false;
     std::size_t memoryChunk_ = 256;
     std::string console_;
     uint64_t consoleDropped_ = 0;

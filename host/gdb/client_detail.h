@@ -24,8 +24,7 @@ inline std::string Brief(std::string_view payload) {
 
 // " (E14)" for an error reply's code.
 inline std::string ErrText(int code) {
-    const char digits[] = "0123456789abcdef";
-    return std::string(" (E") + digits[(code >> 4) & 15] + digits[code & 15] + ")";
+    return std::string(" (E") + kHexDigits[(code >> 4) & 15] + kHexDigits[code & 15] + ")";
 }
 
 inline std::string Hex32(uint64_t v) {

@@ -56,7 +56,7 @@ Result<std::vector<uint8_t>> Client::ParseMemoryReply(uint32_t address, std::siz
 Result<std::vector<uint8_t>> Client::ReadPacket(uint32_t address, std::size_t length) {
     if (auto st = CheckReadLength(length); !st)
         return st.error();
-    if (auto st = EnsureHalted(); !st)
+    if (auto st = ReadyForMemory(); !st)
         return st.error();
     if (auto read = link_->ReadInPlace(address, length))
         return TakeRead(address, length, std::move(*read));
@@ -75,7 +75,7 @@ Result<std::vector<Result<std::vector<uint8_t>>>> Client::ReadPackets(
         if (auto st = CheckReadLength(r.size); !st)
             return st.error();
     }
-    if (auto st = EnsureHalted(); !st)
+    if (auto st = ReadyForMemory(); !st)
         return st.error();
     if (auto first = link_->ReadInPlace(requests[0].address, requests[0].size)) {
         out.push_back(TakeRead(requests[0].address, requests[0].size, std::move(*first)));
@@ -174,7 +174,7 @@ Status Client::Write(uint32_t address, std::span<const uint8_t> data) {
         packet += ',';
         packet += HexU32(static_cast<uint32_t>(n));
         packet += ':';
-        packet += ToHex(data.subspan(done, n));
+        packet += HexBytes(data.subspan(done, n));
         auto reply = Transact(packet);
         if (!reply)
             return reply.error();

@@ -68,12 +68,44 @@ Status Client::EnsureHalted() {
     return {};
 }
 
+Status Client::ReadyForMemory() {
+    if (nonStop_ && state_ != TargetState::kExited)
+        return {};
+    return EnsureHalted();
+}
+
 Status Client::Continue() {
     if (state_ == TargetState::kRunning)
         return {};
     if (state_ == TargetState::kExited)
         return MakeError(Errc::kExited, "the target has exited");
-    return SendPacket(features_.vContContinue ? "vCont;c" : "c");
+    if (!nonStop_)
+        return SendPacket(features_.vContContinue ? "vCont;c" : "c");
+    // In non-stop mode the resume is answered at once; stops come later as
+    // notifications.
+    auto reply = Transact("vCont;c");
+    if (!reply)
+        return reply.error();
+    if (*reply != "OK") {
+        ResumeRefused();
+        return MakeError(Errc::kTargetError,
+                         "the GDB server refused to resume: '" + Brief(*reply) + "'");
+    }
+    return {};
+}
+
+Status Client::EnterNonStop() {
+    if (!features_.nonStop)
+        return MakeError(Errc::kUnsupported, "the GDB server offers no non-stop mode");
+    auto reply = Transact("QNonStop:1");
+    if (!reply)
+        return reply.error();
+    if (*reply != "OK") {
+        return MakeError(Errc::kUnsupported,
+                         "the GDB server refused non-stop mode: '" + Brief(*reply) + "'");
+    }
+    nonStop_ = true;
+    return {};
 }
 
 Result<StopReply> Client::Step() {

@@ -7,8 +7,6 @@
 namespace velto::gdb {
 namespace {
 
-constexpr char kDigits[] = "0123456789abcdef";
-
 int HexValue(char c) {
     if (c >= '0' && c <= '9')
         return c - '0';
@@ -42,8 +40,8 @@ std::string Frame(char start, std::string_view payload) {
     AppendEscaped(out, payload);
     uint8_t sum = Checksum(std::string_view(out).substr(1));
     out.push_back('#');
-    out.push_back(kDigits[sum >> 4]);
-    out.push_back(kDigits[sum & 15]);
+    out.push_back(kHexDigits[sum >> 4]);
+    out.push_back(kHexDigits[sum & 15]);
     return out;
 }
 
@@ -68,20 +66,6 @@ std::string EscapeBinary(std::span<const uint8_t> data) {
     out.reserve(data.size());
     AppendEscaped(out, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
     return out;
-}
-
-std::string ToHex(std::span<const uint8_t> data) {
-    std::string out;
-    out.resize(data.size() * 2);
-    for (std::size_t i = 0; i < data.size(); ++i) {
-        out[2 * i] = kDigits[data[i] >> 4];
-        out[2 * i + 1] = kDigits[data[i] & 15];
-    }
-    return out;
-}
-
-std::string ToHex(std::string_view text) {
-    return ToHex(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
 std::string HexU32(uint32_t value) {
@@ -144,7 +128,7 @@ std::string WordsHex(std::span<const std::optional<uint32_t>> words) {
         for (int i = 0; i < 4; ++i)
             bytes.push_back(static_cast<uint8_t>(*word >> (8 * i)));
     }
-    return ToHex(bytes);
+    return HexBytes(bytes);
 }
 
 std::string XferPart(std::string_view document, uint32_t offset, uint32_t length) {

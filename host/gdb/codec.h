@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "host/text_escape.h"
+
 namespace velto::gdb {
 
 inline constexpr char kAck = '+';
@@ -33,9 +35,7 @@ std::string EncodeNotification(std::string_view payload);
 // Escapes binary data for the data part of X packets and qXfer replies.
 std::string EscapeBinary(std::span<const uint8_t> data);
 
-// Hexadecimal helpers. ToHex gives lowercase digits, two per byte.
-std::string ToHex(std::span<const uint8_t> data);
-std::string ToHex(std::string_view text);
+// Hexadecimal helpers (bytes to hex digits: HexBytes, text_escape.h).
 std::string HexU32(uint32_t value);  // no leading zeros, lowercase
 // Two digits per byte; nullopt on an odd length or a non-hex digit.
 std::optional<std::vector<uint8_t>> FromHex(std::string_view hex);

@@ -69,11 +69,9 @@ class MemoryCache : public MemorySource {
 
     const CacheStats& stats() const { return stats_; }
     void ResetStats() { stats_ = {}; }
-    std::size_t cachedBytes() const { return cachedBytes_; }
     // Keeps every range asked for (for measuring against MinimalPacketCount).
     void RecordAccesses(bool on) { recording_ = on; }
     const std::vector<ByteRange>& accesses() const { return accesses_; }
-    void ClearAccesses() { accesses_.clear(); }
 
   private:
     struct Gap {

@@ -53,6 +53,29 @@ void SetNonBlocking(int fd) {
     }
 }
 
+// Resolves HOST:PORT and hands each address, in the resolver's order, a new
+// socket of its kind: USE returns the answer to stop at, or nothing to go on
+// to the next address (LAST then says why this one was of no use). Nothing
+// when no address was of use; LAST holds the reason.
+template <typename T, typename Use>
+std::optional<Result<T>> EachAddress(std::string_view host, uint16_t port, bool passive,
+                                     std::string& last, Use&& use) {
+    auto list = Resolve(host, port, passive);
+    if (!list)
+        return Result<T>(list.error());
+    last = "no address";
+    for (addrinfo* ai = list->get(); ai != nullptr; ai = ai->ai_next) {
+        Socket s(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+        if (!s.valid()) {
+            last = SysError("socket");
+            continue;
+        }
+        if (std::optional<Result<T>> answer = use(std::move(s), *ai))
+            return answer;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 Result<Endpoint> ParseEndpoint(std::string_view text, EndpointForms forms) {
@@ -112,40 +135,38 @@ Result<std::pair<Socket, Socket>> Socket::Pair() {
 
 Result<Socket> Socket::Connect(std::string_view host, uint16_t port, Millis timeout) {
     auto deadline = Clock::now() + timeout;
-    auto list = Resolve(host, port, false);
-    if (!list)
-        return list.error();
-    std::string last = "no address";
-    for (addrinfo* ai = list->get(); ai != nullptr; ai = ai->ai_next) {
-        Socket s(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
-        if (!s.valid()) {
-            last = SysError("socket");
-            continue;
-        }
-        SetNonBlocking(s.fd());
-        int one = 1;
-        ::setsockopt(s.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        if (::connect(s.fd(), ai->ai_addr, ai->ai_addrlen) == 0)
-            return s;
-        if (errno != EINPROGRESS) {
+    std::string last;
+    auto found = EachAddress<Socket>(
+        host, port, false, last,
+        [&](Socket s, const addrinfo& ai) -> std::optional<Result<Socket>> {
+            SetNonBlocking(s.fd());
+            int one = 1;
+            ::setsockopt(s.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            if (::connect(s.fd(), ai.ai_addr, ai.ai_addrlen) == 0)
+                return Result<Socket>(std::move(s));
+            if (errno != EINPROGRESS) {
+                last = SysError("connect");
+                return std::nullopt;
+            }
+            auto ready = WaitFor(s.fd(), POLLOUT, deadline);
+            if (!ready)
+                return Result<Socket>(ready.error());
+            if (!*ready) {
+                return Result<Socket>(MakeError(
+                    Errc::kTimeout,
+                    "connect: no answer within " + std::to_string(timeout.count()) + " ms"));
+            }
+            int err = 0;
+            socklen_t len = sizeof err;
+            ::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &err, &len);
+            if (err == 0)
+                return Result<Socket>(std::move(s));
+            errno = err;
             last = SysError("connect");
-            continue;
-        }
-        auto ready = WaitFor(s.fd(), POLLOUT, deadline);
-        if (!ready)
-            return ready.error();
-        if (!*ready) {
-            return MakeError(Errc::kTimeout, "connect: no answer within " +
-                                                 std::to_string(timeout.count()) + " ms");
-        }
-        int err = 0;
-        socklen_t len = sizeof err;
-        ::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &err, &len);
-        if (err == 0)
-            return s;
-        errno = err;
-        last = SysError("connect");
-    }
+            return std::nullopt;
+        });
+    if (found)
+        return std::move(*found);
     return MakeError(Errc::kConnect, last);
 }
 
@@ -174,35 +195,32 @@ bool Socket::PeerClosed() const {
 }
 
 Result<Listener> Listener::Listen(std::string_view host, uint16_t port) {
-    auto list = Resolve(host, port, true);
-    if (!list)
-        return list.error();
-    std::string last = "no address";
-    for (addrinfo* ai = list->get(); ai != nullptr; ai = ai->ai_next) {
-        Socket s(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
-        if (!s.valid()) {
-            last = SysError("socket");
-            continue;
-        }
-        int one = 1;
-        ::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        // A backlog for bursts of connections: a proxy refuses those that
-        // come while it serves a client, and should take them at once.
-        if (::bind(s.fd(), ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(s.fd(), SOMAXCONN) != 0) {
-            last = SysError("bind/listen");
-            continue;
-        }
-        SetNonBlocking(s.fd());
-        sockaddr_storage addr{};
-        socklen_t len = sizeof addr;
-        ::getsockname(s.fd(), reinterpret_cast<sockaddr*>(&addr), &len);
-        Listener l;
-        l.port_ =
-            ntohs(addr.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
-                                             : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
-        l.socket_ = std::move(s);
-        return l;
-    }
+    std::string last;
+    auto found = EachAddress<Listener>(
+        host, port, true, last,
+        [&](Socket s, const addrinfo& ai) -> std::optional<Result<Listener>> {
+            int one = 1;
+            ::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            // A backlog for bursts of connections: a proxy refuses those that
+            // come while it serves a client, and should take them at once.
+            if (::bind(s.fd(), ai.ai_addr, ai.ai_addrlen) != 0 ||
+                ::listen(s.fd(), SOMAXCONN) != 0) {
+                last = SysError("bind/listen");
+                return std::nullopt;
+            }
+            SetNonBlocking(s.fd());
+            sockaddr_storage addr{};
+            socklen_t len = sizeof addr;
+            ::getsockname(s.fd(), reinterpret_cast<sockaddr*>(&addr), &len);
+            Listener l;
+            l.port_ =
+                ntohs(addr.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
+                                                 : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+            l.socket_ = std::move(s);
+            return Result<Listener>(std::move(l));
+        });
+    if (found)
+        return std::move(*found);
     return MakeError(Errc::kConnect, "cannot listen on " + std::string(host) + ":" +
                                          std::to_string(port) + ": " + last);
 }

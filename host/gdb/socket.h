@@ -44,8 +44,8 @@ class Socket {
     // set: the protocol is many small request/reply exchanges. The error
     // says what failed; the caller names the host and port.
     static Result<Socket> Connect(std::string_view host, uint16_t port, Millis timeout);
-    // Two connected local sockets (an in-process server and its client),
-    // non-blocking as every Socket must be for its waits to be bounded.
+    // Two connected local sockets (the two ends of a link, for tests),
+    // non-blocking as the sockets made here are.
     static Result<std::pair<Socket, Socket>> Pair();
 
     // Sends every byte or fails; kTimeout when the peer stops taking data.

@@ -1,4 +1,4 @@
-// Stop replies and register values.
+// Stop replies and register values (stop_reply.h).
 #include "host/gdb/client.h"
 
 #include <algorithm>

@@ -1,5 +1,7 @@
 #include "host/proxy/features.h"
 
+#include "host/text_escape.h"
+
 #include <algorithm>
 #include <cstdint>
 
@@ -28,7 +30,51 @@ bool IsDroppedFeature(std::string_view name) {
     return std::find(std::begin(kDropped), std::end(kDropped), name) != std::end(kDropped);
 }
 
+// The feature a packet needs, by its beginning ("qXfer:OBJECT:read:" needs
+// "qXfer:OBJECT:read" by the protocol's rule, see below).
+struct Needs {
+    std::string_view packet;
+    bool exact;
+    std::string_view feature;
+};
+constexpr Needs kNeeds[] = {
+    {"bc", true, "ReverseContinue"},
+    {"bs", true, "ReverseStep"},
+    {"QPassSignals:", false, "QPassSignals"},
+    {"QProgramSignals:", false, "QProgramSignals"},
+    {"QCatchSyscalls:", false, "QCatchSyscalls"},
+    {"QDisableRandomization:", false, "QDisableRandomization"},
+};
+
+// The features of a qSupported list that are offered ("NAME+", "NAME=...").
+bool Offered(std::string_view list, std::string_view feature) {
+    while (!list.empty()) {
+        const auto semi = list.find(';');
+        const std::string_view item = list.substr(0, semi);
+        list = semi == std::string_view::npos ? std::string_view{} : list.substr(semi + 1);
+        if (FeatureName(item) == feature && !item.ends_with('-') && !item.ends_with('?'))
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
+
+bool UpstreamOffers(std::string_view supported, std::string_view packet) {
+    for (const Needs& n : kNeeds) {
+        if (n.exact ? packet == n.packet : packet.starts_with(n.packet))
+            return Offered(supported, n.feature);
+    }
+    // qXfer:OBJECT:read:ANNEX... and qXfer:OBJECT:write:... are offered as
+    // "qXfer:OBJECT:read+" and "qXfer:OBJECT:write+".
+    if (packet.starts_with("qXfer:")) {
+        const auto object = packet.find(':', 6);
+        const auto verb = object == std::string_view::npos ? object : packet.find(':', object + 1);
+        if (verb != std::string_view::npos)
+            return Offered(supported, packet.substr(0, verb));
+    }
+    return true;
+}
 
 std::string FilterFeatures(std::string_view list, std::string_view add) {
     std::string out;
@@ -92,8 +138,7 @@ std::vector<ByteRange> JoinRanges(std::vector<ByteRange> ranges) {
 }
 
 std::string Hex2(uint8_t v) {
-    static const char* digits = "0123456789abcdef";
-    return {digits[v >> 4], digits[v & 15]};
+    return {kHexDigits[v >> 4], kHexDigits[v & 15]};
 }
 
 std::string ErrorReply(std::string_view text) {

@@ -15,6 +15,12 @@ namespace velto::proxy {
 // offer (no-ack mode), with `add` appended.
 std::string FilterFeatures(std::string_view list, std::string_view add);
 
+// False for a packet of a feature that the upstream's qSupported reply does
+// not offer ("bc" needs ReverseContinue+, "qXfer:auxv:read:..." needs
+// qXfer:auxv:read+): gdb sends some of them unasked, and a server may fail
+// on what it never offered (QEMU aborts on 'bc'). True for other packets.
+bool UpstreamOffers(std::string_view supported, std::string_view packet);
+
 // "vCont;s:1f;c" → "vCont;s": only the CPU runs, so the first action that
 // lets it run (the one for the thread gdb resumes) applies to it.
 std::string RewriteVCont(std::string_view packet);

@@ -8,6 +8,7 @@
 
 #include "host/kernel_facts.h"
 #include "host/target.h"
+#include "host/task_stacks.h"
 #include "host/task_table.h"
 #include "host/text_escape.h"
 
@@ -23,7 +24,7 @@ class PluginProvider final : public ThreadProvider {
           target_(kernel_->Symbols(), link),
           driver_(kernel_->Loaded(), target_, [this](const std::string& line) { Note(line); }),
           diagnostics_(diagnostics),
-          check_(kernel_->Layout()) {}
+          check_(kernel_->Layout(), options.input) {}
 
     Result<uint32_t> CurrentTask() override {
         if (!attached_) {
@@ -43,7 +44,9 @@ class PluginProvider final : public ThreadProvider {
         if (!snapshot) {
             return snapshot.error();
         }
-        Warn(check_.Check(*snapshot, target_.Memory()));
+        if (auto checked = CheckOnce(*snapshot); !checked) {
+            return checked.error();
+        }
         TaskList list;
         for (size_t i = 0; i < snapshot->threads.size(); ++i) {
             const ThreadEntry& thread = snapshot->threads[i];
@@ -84,7 +87,11 @@ class PluginProvider final : public ThreadProvider {
         auto snapshot = driver_.Inspect();
         if (!snapshot)
             return snapshot.error();
-        return velto::TasksTable(*snapshot);
+        // The table of velto tasks: the stacks judged, their verdicts shown.
+        auto stacks = JudgeTaskStacks(*snapshot, target_);
+        if (!stacks)
+            return stacks.error();
+        return velto::TasksTable(*snapshot, *stacks);
     }
 
     Result<std::string> RegisterTable(std::optional<std::string> task) override {
@@ -123,6 +130,25 @@ class PluginProvider final : public ThreadProvider {
         return {};
     }
 
+    // Every plausibility check once per session, at the first walk that
+    // finds tasks (or at the first walk of a dump, whose list is final);
+    // after it, the checks of each walk, each kind still said once.
+    Status CheckOnce(const Snapshot& snapshot) {
+        if (checkedAll_ || (snapshot.tasks.empty() && !options_.dump)) {
+            Warn(check_.Check(snapshot, target_.Memory()));
+            return {};
+        }
+        checkedAll_ = true;
+        auto stacks = JudgeTaskStacks(snapshot, target_);
+        if (!stacks)
+            return stacks.error();
+        auto lines = check_.CheckAll(snapshot, *stacks, driver_, target_);
+        if (!lines)
+            return lines.error();
+        Warn(*lines);
+        return {};
+    }
+
     void Warn(const std::vector<std::string>& lines) {
         for (const std::string& line : lines)
             Note("warning: " + line);
@@ -156,6 +182,7 @@ class PluginProvider final : public ThreadProvider {
     TaskCheck check_;                    // warns once per session of each kind
     std::vector<std::string> warnings_;  // of this session, each once
     bool attached_ = false;
+    bool checkedAll_ = false;
 };
 
 }  // namespace
@@ -170,7 +197,7 @@ Result<std::shared_ptr<PluginKernel>> PluginKernel::Open(
         return symbols.error();
     // A program without the kernel is opened too: the caller decides
     // whether to serve it without tasks.
-    auto layout = ProgramLayout::Of(*elf);
+    auto layout = ProgramLayout::Of(*elf, symbols->get());
     if (!layout)
         return layout.error();
     auto plugin = PluginDriver::LoadPlugin(pluginPath);

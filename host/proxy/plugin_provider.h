@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "host/dwarf_symbols.h"
 #include "host/elf_file.h"
@@ -46,6 +47,11 @@ struct ProviderOptions {
     // Measure each task's stack use at every walk (whole stacks are read)
     // and show it in the thread's text.
     bool stackUse = false;
+    // Serving a crash dump: its task list is final, and an empty one is
+    // worth a warning (a live target may not have started its kernel yet).
+    bool dump = false;
+    // The memory served, as the plausibility checks name it in messages.
+    std::string input = "the target's memory";
 };
 
 // Providers for the proxy's sessions, each attaching the plug-in afresh;

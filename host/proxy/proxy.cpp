@@ -15,7 +15,7 @@ constexpr std::string_view kBusy =
 
 }  // namespace
 
-Result<Proxy> Proxy::Listen(ProxyOptions options, ProviderFactory factory, Logger log) {
+Result<Proxy> Proxy::Listen(ProxyOptions options, ProviderFactory factory, DiagnosticSink log) {
     if (!options.upstream) {
         return MakeError(Errc::kInvalidArgument, "no upstream GDB server given");
     }
@@ -72,7 +72,7 @@ UpstreamSource ServerAt(const gdb::Endpoint& endpoint) {
 }
 
 void ServeConnection(gdb::Stream gdb, ProxyOptions options, const ProviderFactory& factory,
-                     const Logger& log, const std::atomic<bool>& stop) {
+                     const DiagnosticSink& log, const std::atomic<bool>& stop) {
     options.programRanges = JoinRanges(std::move(options.programRanges));
     Session session(std::move(gdb), options, factory, log, stop);
     session.Run();

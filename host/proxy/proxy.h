@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "host/diagnostics.h"
 #include "host/gdb/client.h"
 #include "host/gdb/server_link.h"
 #include "host/gdb/socket.h"
@@ -60,8 +61,6 @@ struct ProxyOptions {
     gdb::Millis handshakeTimeout{3000};
     // gdb must take each reply within this.
     gdb::Millis sendTimeout{5000};
-    // The target must stop within this after gdb's interrupt.
-    gdb::Millis haltTimeout{5000};
     // Log every packet from gdb and every reply to it.
     bool trace = false;
     // The program's memory: the ranges its loadable segments occupy (code,
@@ -74,17 +73,15 @@ struct ProxyOptions {
     static gdb::ClientOptions DefaultClientOptions() {
         gdb::ClientOptions o;
         o.replyTimeout = gdb::Millis(10000);  // monitor commands and flash take time
-        o.haltTimeout = gdb::Millis(5000);
+        o.haltTimeout = gdb::Millis(5000);    // the target's stop after gdb's interrupt
         return o;
     }
 };
 
-// Receives one line of the proxy's log (no line end).
-using Logger = std::function<void(const std::string&)>;
-
 class Proxy {
   public:
-    static Result<Proxy> Listen(ProxyOptions options, ProviderFactory factory, Logger log = {});
+    static Result<Proxy> Listen(ProxyOptions options, ProviderFactory factory,
+                                DiagnosticSink log = {});
 
     uint16_t port() const { return listener_.port(); }
 
@@ -96,7 +93,7 @@ class Proxy {
     bool ServeOne(gdb::Millis timeout, const std::atomic<bool>& stop);
 
   private:
-    Proxy(gdb::Listener listener, ProxyOptions options, ProviderFactory factory, Logger log)
+    Proxy(gdb::Listener listener, ProxyOptions options, ProviderFactory factory, DiagnosticSink log)
         : listener_(std::move(listener)),
           options_(std::move(options)),
           factory_(std::move(factory)),
@@ -118,13 +115,13 @@ class Proxy {
     gdb::Listener listener_;
     ProxyOptions options_;
     ProviderFactory factory_;
-    Logger log_;
+    DiagnosticSink log_;
     std::vector<Refusal> refusals_;
 };
 
 // Serves one gdb on a connection made already (standard input and output,
 // see gdb/stream.h) until it leaves or stop is set.
 void ServeConnection(gdb::Stream gdb, ProxyOptions options, const ProviderFactory& factory,
-                     const Logger& log, const std::atomic<bool>& stop);
+                     const DiagnosticSink& log, const std::atomic<bool>& stop);
 
 }  // namespace velto::proxy

@@ -67,6 +67,7 @@ struct RouteTable {
         {Match::kExact, "k", &Session::Kill},
         {Match::kPrefix, "vKill", &Session::Kill},
         {Match::kPrefix, "m", &Session::ReadMemory},
+        {Match::kExact, "!", &Session::Extended},
         {Match::kPrefix, "R", &Session::Restart},
         {Match::kPrefix, "qRcmd,", &Session::Monitor},
         {Match::kExact, "qTStatus", &Session::TraceStatus, true},
@@ -74,7 +75,8 @@ struct RouteTable {
 };
 
 Session::Session(gdb::Stream gdb, const ProxyOptions& options, const ProviderFactory& factory,
-                 const Logger& log, const std::atomic<bool>& stop, std::function<void()> idle)
+                 const DiagnosticSink& log, const std::atomic<bool>& stop,
+                 std::function<void()> idle)
     : gdb_(std::move(gdb), kMaxGdbPacket),
       options_(options),
       factory_(factory),
@@ -236,7 +238,7 @@ bool Session::SendConsole(std::string_view text) {
     // Keep each 'O' packet well inside any packet size gdb accepts.
     for (std::size_t at = 0; at < text.size(); at += 200) {
         std::string packet = "O";
-        packet += gdb::ToHex(text.substr(at, 200));
+        packet += HexBytes(text.substr(at, 200));
         if (!SendToGdb(packet))
             return false;
     }
@@ -294,6 +296,8 @@ bool Session::Handle(const std::string& p) {
 }
 
 bool Session::Forward(const std::string& packet) {
+    if (!UpstreamOffers(up_->features().raw, packet))
+        return NotOffered(packet);
     auto reply = up_->Transact(packet);
     if (!reply)
         return UpstreamFailed(reply.error(), packet);

@@ -13,7 +13,8 @@
 //   - everything else is forwarded upstream as it is (features.h filters
 //     what gdb and the upstream negotiate).
 // The task list is read when gdb first needs it after the target changed
-// (the client's generation tells), and then kept.
+// (the client's generation tells), and then kept: what the session keeps
+// between packets has its own small types (session_state.h).
 #pragma once
 
 #include <atomic>
@@ -30,6 +31,7 @@
 #include "host/gdb/memory_cache.h"
 #include "host/gdb/transport.h"
 #include "host/proxy/proxy.h"
+#include "host/proxy/session_state.h"
 #include "host/proxy/thread_view.h"
 
 namespace velto::proxy {
@@ -39,7 +41,8 @@ class Session {
     // idle is called several times a second while the session waits (the
     // proxy refuses other clients meanwhile).
     Session(gdb::Stream gdb, const ProxyOptions& options, const ProviderFactory& factory,
-            const Logger& log, const std::atomic<bool>& stop, std::function<void()> idle = {});
+            const DiagnosticSink& log, const std::atomic<bool>& stop,
+            std::function<void()> idle = {});
 
     void Run();
 
@@ -81,7 +84,8 @@ class Session {
     // session ends) when that lost the upstream.
     bool RefreshTasks(const std::string& packet);
 
-    // Packets passed on as they are.
+    // Packets passed on as they are; those of a feature the upstream did
+    // not offer are answered here as not supported (features.h).
     bool Forward(const std::string& packet);
     bool Supported(const std::string& packet);
     bool NotOffered(const std::string& packet);
@@ -93,8 +97,6 @@ class Session {
     // Fetches every suspended task's saved frame and the stack above it in
     // a few round trips, once per stop, when gdb first asks for one.
     void PrefetchFrames();
-    // The task the CPU runs when it is known for this stop already.
-    std::optional<uint32_t> KnownRunning() const;
     // The thread the CPU runs: the running task read alone (a stop needs
     // no more), or the walk's view when no task runs.
     uint32_t RunningThread();
@@ -120,7 +122,6 @@ class Session {
         uint32_t task, const std::vector<std::string>& names);
     std::string ReadRegisters();
     std::string ReadRegister(std::string_view args);
-    bool SelectedIsSuspended() { return selected_ != 0 && view_.IsSuspended(selected_); }
 
     // lldb's extensions (session_lldb.cpp).
     bool ClientIsLldb(const std::string& packet);
@@ -150,12 +151,13 @@ class Session {
     bool Detach(const std::string& packet);
     bool Kill(const std::string& packet);
     Result<std::string> DetachUpstream(const std::string& packet);
+    bool Extended(const std::string& packet);
     bool Restart(const std::string& packet);
 
     gdb::Transport gdb_;
     const ProxyOptions& options_;
     const ProviderFactory& factory_;
-    const Logger& log_;
+    const DiagnosticSink& log_;
     const std::atomic<bool>& stop_;
     std::function<void()> idle_;
 
@@ -165,24 +167,15 @@ class Session {
     std::optional<gdb::Client> up_;
     std::unique_ptr<gdb::MemoryCache> cache_;
     std::unique_ptr<ThreadProvider> provider_;
-    bool warnedRefresh_ = false;
     std::size_t warningsSent_ = 0;  // of the provider's warnings
     bool lldbClient_ = false;       // it asked what only lldb asks
+    bool extendedMode_ = false;     // the upstream accepted '!'
 
     std::vector<ByteRange> memory_;  // where reads may be cached and widened
 
-    // Error replies to 'm' packets of this stop, by packet.
-    std::map<std::string, std::string> failedReads_;
-    uint64_t failedGeneration_ = 0;
-
-    ThreadView view_;
-    std::optional<uint64_t> viewGeneration_;    // the client's generation the view is of
-    std::optional<uint64_t> framesGeneration_;  // when the saved frames were fetched
-    // The running task read alone at this stop: (generation, task id).
-    std::optional<std::pair<uint64_t, uint32_t>> running_;
-    uint32_t selected_ = 0;  // Hg thread; 0 = whatever the CPU runs
-    bool planned_ = false;
-    std::vector<RegisterSlot> plan_;
+    ThreadState threads_;
+    RegisterPlan plan_;
+    ReadErrors readErrors_;
 };
 
 }  // namespace velto::proxy

@@ -27,7 +27,7 @@ std::string JsonString(std::string_view text) {
 // runs, none for the others (they stopped because the CPU did).
 uint8_t Session::StopSignal(uint32_t thread) const {
     const auto& stop = up_->lastStop();
-    if (thread != view_.current || !stop || stop->kind != gdb::StopReply::Kind::kSignal)
+    if (thread != threads_.view.current || !stop || stop->kind != gdb::StopReply::Kind::kSignal)
         return 0;
     return stop->code;
 }
@@ -41,12 +41,12 @@ bool Session::ClientIsLldb(const std::string&) {
 bool Session::ThreadStopInfo(const std::string& packet) {
     Refresh();
     auto id = gdb::ParseHexU32(std::string_view(packet).substr(15));
-    const TaskThread* t = id ? view_.Find(*id) : nullptr;
+    const TaskThread* t = id ? threads_.view.Find(*id) : nullptr;
     if (!t)
         return SendToGdb("E01");
     std::string reply = "T" + Hex2(StopSignal(t->id)) + "thread:" + gdb::HexU32(t->id) + ";";
     if (!t->name.empty())
-        reply += "hexname:" + gdb::ToHex(std::string_view(t->name)) + ";";
+        reply += "hexname:" + HexBytes(std::string_view(t->name)) + ";";
     return SendToGdb(reply);
 }
 
@@ -55,7 +55,7 @@ bool Session::ThreadStopInfo(const std::string& packet) {
 bool Session::ThreadsInfo(const std::string&) {
     Refresh();
     std::string json = "[";
-    for (const TaskThread& t : view_.threads) {
+    for (const TaskThread& t : threads_.view.threads) {
         if (json.size() > 1)
             json += ',';
         json +=

@@ -9,11 +9,6 @@
 #include "host/proxy/session.h"
 
 namespace velto::proxy {
-namespace {
-
-constexpr std::size_t kMaxFailedReads = 4096;
-
-}  // namespace
 
 void Session::LoadMemoryMap() {
     memory_ = options_.programRanges;
@@ -52,12 +47,8 @@ bool Session::ReadMemory(const std::string& p) {
     const ByteRange* range = asked && asked->second > 0 && asked->second <= up_->memoryChunk()
                                  ? ProgramRange(asked->first, asked->second)
                                  : nullptr;
-    if (failedGeneration_ != up_->generation()) {
-        failedReads_.clear();
-        failedGeneration_ = up_->generation();
-    }
-    if (auto failed = failedReads_.find(p); failed != failedReads_.end())
-        return SendToGdb(failed->second);
+    if (const std::string* failed = readErrors_.Find(p, up_->generation()))
+        return SendToGdb(*failed);
     if (!range)
         return ForwardRead(p);
     std::vector<uint8_t> bytes(asked->second);
@@ -68,15 +59,15 @@ bool Session::ReadMemory(const std::string& p) {
         return UpstreamFailed(n.error(), p);
     if (!n || *n < bytes.size())
         return ForwardRead(p);
-    return SendToGdb(gdb::ToHex(bytes));
+    return SendToGdb(HexBytes(bytes));
 }
 
 bool Session::ForwardRead(const std::string& packet) {
     auto reply = up_->Transact(packet);
     if (!reply)
         return UpstreamFailed(reply.error(), packet);
-    if (gdb::ErrorReplyCode(*reply) && failedReads_.size() < kMaxFailedReads)
-        failedReads_.emplace(packet, *reply);
+    if (gdb::ErrorReplyCode(*reply))
+        readErrors_.Keep(packet, *reply);
     return SendToGdb(*reply);
 }
 

@@ -1,6 +1,7 @@
 // Register packets: a suspended task's registers come from the frame its
 // switch saved, laid out as the target description has them; the running
 // task's are the CPU's, forwarded upstream.
+#include "host/gdb/arm_registers.h"
 #include "host/gdb/codec.h"
 #include "host/proxy/features.h"
 #include "host/proxy/session.h"
@@ -9,18 +10,20 @@ namespace velto::proxy {
 
 bool Session::Registers(const std::string& p) {
     // The running task's registers are the CPU's: no walk for them.
-    if (auto running = KnownRunning(); selected_ == 0 || (running && selected_ == *running))
+    if (auto running = threads_.KnownRunning(up_->generation());
+        threads_.selected == 0 || (running && threads_.selected == *running))
         return Forward(p);
     if (!RefreshTasks(p))
         return false;
-    if (selected_ != 0 && !view_.Find(selected_))
+    if (threads_.selected != 0 && !threads_.view.Find(threads_.selected))
         return SendToGdb("E01");  // the task is gone since gdb chose it
-    if (SelectedIsSuspended()) {
+    if (threads_.SelectedIsSuspended()) {
         PrefetchFrames();
         if (p[0] == 'G' || p[0] == 'P') {
-            Log("refused a register write to suspended task 0x" + gdb::HexU32(selected_));
+            Log("refused a register write to suspended task 0x" + gdb::HexU32(threads_.selected));
             // gdb shows the text of an "E." reply with its own error.
-            return SendToGdb(ErrorReply("velto gdbserver: task 0x" + gdb::HexU32(selected_) +
+            return SendToGdb(ErrorReply("velto gdbserver: task 0x" +
+                                        gdb::HexU32(threads_.selected) +
                                         " is suspended: its registers come from the frame it "
                                         "saved and cannot be written"));
         }
@@ -35,16 +38,16 @@ bool Session::Registers(const std::string& p) {
 }
 
 void Session::EnsurePlan() {
-    if (planned_)
+    if (plan_.made)
         return;
-    planned_ = true;
+    plan_.made = true;
     gdb::TargetDescription desc = up_->description();
     if (desc.registers.empty())
-        desc = DefaultArmDescription();
+        desc = gdb::ArmDescription(gdb::ArmSet::kNoDescription);  // gdb's own layout
     std::optional<std::size_t> gBytes;
     if (auto g = up_->ReadAllRegistersHex())
         gBytes = g->size() / 2;
-    plan_ = PlanRegisters(desc, gBytes);
+    plan_.slots = PlanRegisters(desc, gBytes);
 }
 
 std::optional<std::vector<std::optional<uint32_t>>> Session::SavedWords(
@@ -65,14 +68,14 @@ std::optional<std::vector<std::optional<uint32_t>>> Session::SavedWords(
 std::string Session::ReadRegisters() {
     EnsurePlan();
     std::vector<std::string> names;
-    for (const auto& slot : plan_) {
+    for (const auto& slot : plan_.slots) {
         if (slot.inG)
             names.insert(names.end(), slot.words.begin(), slot.words.end());
     }
-    auto answers = SavedWords(selected_, names);
+    auto answers = SavedWords(threads_.selected, names);
     std::string hex;
     std::size_t at = 0;
-    for (const auto& slot : plan_) {
+    for (const auto& slot : plan_.slots) {
         if (!slot.inG)
             continue;
         std::span<const std::optional<uint32_t>> mine;
@@ -89,12 +92,12 @@ std::string Session::ReadRegister(std::string_view args) {
     if (!regnum)
         return "E01";
     EnsurePlan();
-    for (const auto& slot : plan_) {
+    for (const auto& slot : plan_.slots) {
         if (slot.regnum != *regnum)
             continue;
         std::optional<std::vector<std::optional<uint32_t>>> answers;
         if (!slot.words.empty())
-            answers = SavedWords(selected_, slot.words);
+            answers = SavedWords(threads_.selected, slot.words);
         std::span<const std::optional<uint32_t>> mine;
         if (answers)
             mine = *answers;

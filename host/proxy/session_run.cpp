@@ -11,10 +11,14 @@ namespace velto::proxy {
 namespace {
 
 constexpr gdb::Millis kRunningPoll{100};  // how often the wait looks at the stop flag
+// How long a restart's unprompted output is waited for.
+constexpr gdb::Millis kRestartSettle{200};
 
 }  // namespace
 
 bool Session::Resume(const std::string& packet) {
+    if (!UpstreamOffers(up_->features().raw, packet))
+        return NotOffered(packet);  // 'bc', 'bs' without reverse execution
     std::string out = packet.starts_with("vCont;") ? RewriteVCont(packet) : packet;
     if (auto st = up_->SendPacket(out); !st)
         return UpstreamFailed(st.error(), packet);
@@ -75,8 +79,9 @@ bool Session::RunUntilStop() {
                 Log("ignored '" + Brief((*ev)->payload) + "' from gdb while the target runs");
             }
         }
-        if (interruptedAt && gdb::Clock::now() - *interruptedAt > options_.haltTimeout) {
-            Log("the target did not stop within " + std::to_string(options_.haltTimeout.count()) +
+        if (interruptedAt && gdb::Clock::now() - *interruptedAt > options_.client.haltTimeout) {
+            Log("the target did not stop within " +
+                std::to_string(options_.client.haltTimeout.count()) +
                 " ms of the interrupt; ending the session");
             return false;
         }
@@ -132,11 +137,37 @@ bool Session::Kill(const std::string& p) {
     return false;
 }
 
-// 'R': restart, which has no reply.
+// '!': extended mode, which 'R' needs; the upstream's answer tells.
+bool Session::Extended(const std::string& p) {
+    auto reply = up_->Transact(p);
+    if (!reply)
+        return UpstreamFailed(reply.error(), p);
+    extendedMode_ = *reply == "OK";
+    return SendToGdb(*reply);
+}
+
+// 'R': restart, which has no reply, in extended mode only. A server outside
+// extended mode (QEMU's, the crash dump's) answers it, and that answer
+// would be taken for the next request's: gdb is told it is not supported.
+// One that sends something at once all the same has it dropped here.
 bool Session::Restart(const std::string& p) {
+    if (!extendedMode_) {
+        Log("refused gdb's '" + Brief(p) +
+            "': a restart needs extended mode, which the GDB server has not accepted");
+        return SendToGdb("");
+    }
     if (auto st = up_->SendPacket(p); !st)
         return UpstreamFailed(st.error(), p);
-    return true;
+    for (;;) {
+        auto unprompted = up_->ReceivePacket(kRestartSettle);
+        if (!unprompted)
+            return UpstreamFailed(unprompted.error(), p);
+        if (!*unprompted)
+            return true;
+        Log("dropped the GDB server's '" + Brief(**unprompted) +
+            "' after a restart, which has "
+            "no reply");
+    }
 }
 
 }  // namespace velto::proxy

@@ -9,27 +9,27 @@
 namespace velto::proxy {
 
 void Session::Refresh() {
-    if (viewGeneration_ == up_->generation())
+    if (threads_.ViewIsOf(up_->generation()))
         return;
     TaskList list;
     if (provider_) {
         auto r = provider_->Refresh();
         if (r) {
             list = std::move(*r);
-            warnedRefresh_ = false;
-        } else if (!warnedRefresh_) {
+            threads_.warnedRefresh = false;
+        } else if (!threads_.warnedRefresh) {
             Log("cannot read the task list: " + r.error().message);
-            warnedRefresh_ = true;
+            threads_.warnedRefresh = true;
         }
     }
-    view_ = ThreadView::From(list);
-    viewGeneration_ = up_->generation();
+    threads_.view = ThreadView::From(list);
+    threads_.viewGeneration = up_->generation();
 }
 
 void Session::PrefetchFrames() {
-    if (framesGeneration_ == up_->generation())
+    if (threads_.framesGeneration == up_->generation())
         return;
-    framesGeneration_ = up_->generation();
+    threads_.framesGeneration = up_->generation();
     // gdb asks one suspended thread's registers when it shows its frame,
     // and then usually every other's (info threads, an IDE's thread
     // view), and unwinds from them: the saved frames and what lies above
@@ -37,8 +37,8 @@ void Session::PrefetchFrames() {
     // threads at every stop, so the walk itself does not fetch them.
     constexpr uint32_t kFrameAndCaller = 256;
     std::vector<ByteRange> ranges;
-    for (const TaskThread& t : view_.threads) {
-        if (t.stackPointer == 0 || t.id == view_.current)
+    for (const TaskThread& t : threads_.view.threads) {
+        if (t.stackPointer == 0 || t.id == threads_.view.current)
             continue;
         const ByteRange* range = ProgramRange(t.stackPointer, 1);
         if (range == nullptr)
@@ -51,28 +51,20 @@ void Session::PrefetchFrames() {
         Log("cannot fetch the tasks' saved frames: " + st.error().message);
 }
 
-std::optional<uint32_t> Session::KnownRunning() const {
-    if (viewGeneration_ == up_->generation())
-        return view_.current;
-    if (running_ && running_->first == up_->generation())
-        return running_->second;
-    return std::nullopt;
-}
-
 uint32_t Session::RunningThread() {
-    if (auto known = KnownRunning())
+    if (auto known = threads_.KnownRunning(up_->generation()))
         return *known;
     if (provider_) {
         auto current = provider_->CurrentTask();
         if (current && *current != 0) {
-            running_ = std::make_pair(up_->generation(), *current);
+            threads_.running = std::make_pair(up_->generation(), *current);
             return *current;
         }
     }
     // No task runs (or it cannot be told alone): the walk decides which
     // thread stands for the CPU.
     Refresh();
-    return view_.current;
+    return threads_.view.current;
 }
 
 std::string Session::ThreadStop(const gdb::StopReply& stop) {
@@ -80,7 +72,8 @@ std::string Session::ThreadStop(const gdb::StopReply& stop) {
         return (stop.kind == gdb::StopReply::Kind::kExited ? "W" : "X") + Hex2(stop.code);
     // gdb takes the thread of a stop reply as the server's chosen thread.
     const uint32_t thread = ReportedThread();
-    selected_ = options_.cpuRegistersUnknown && thread != view_.current ? thread : 0;
+    threads_.selected =
+        options_.cpuRegistersUnknown && thread != threads_.view.current ? thread : 0;
     std::string out = "T";
     out += Hex2(stop.code);
     out += "thread:";
@@ -98,11 +91,11 @@ uint32_t Session::ReportedThread() {
         return RunningThread();
     // gdb cannot connect to a thread without a PC: name a suspended task.
     Refresh();
-    for (const TaskThread& t : view_.threads) {
-        if (view_.IsSuspended(t.id))
+    for (const TaskThread& t : threads_.view.threads) {
+        if (threads_.view.IsSuspended(t.id))
             return t.id;
     }
-    return view_.current;
+    return threads_.view.current;
 }
 
 bool Session::HaltReason(const std::string& packet) {
@@ -119,7 +112,7 @@ bool Session::HaltReason(const std::string& packet) {
 
 bool Session::ThreadInfo(const std::string&) {
     Refresh();
-    return SendToGdb(view_.ThreadInfoReply());
+    return SendToGdb(threads_.view.ThreadInfoReply());
 }
 
 bool Session::ThreadInfoMore(const std::string&) {
@@ -143,20 +136,21 @@ bool Session::ThreadsXfer(const std::string& packet) {
     if (!range)
         return SendToGdb("E00");
     Refresh();
-    return SendToGdb(gdb::XferPart(view_.ThreadsXml(), range->first, range->second));
+    return SendToGdb(gdb::XferPart(threads_.view.ThreadsXml(), range->first, range->second));
 }
 
 bool Session::ExtraInfo(const std::string& packet) {
     Refresh();
     auto id = ParseThreadId(std::string_view(packet).substr(17));
-    const TaskThread* t = id && id->kind == ThreadId::Kind::kId ? view_.Find(id->id) : nullptr;
+    const TaskThread* t =
+        id && id->kind == ThreadId::Kind::kId ? threads_.view.Find(id->id) : nullptr;
     if (!t)
         return SendToGdb("E01");
-    std::string text = view_.ExtraInfo(*t);
+    std::string text = threads_.view.ExtraInfo(*t);
     text = text.empty() ? t->name : t->name + ": " + text;
     // gdb prints this text as it is in "info threads"; the view's texts are
     // already safe for a terminal.
-    return SendToGdb(gdb::ToHex(std::string_view(text)));
+    return SendToGdb(HexBytes(std::string_view(text)));
 }
 
 bool Session::ThreadAlive(const std::string& packet) {
@@ -164,7 +158,7 @@ bool Session::ThreadAlive(const std::string& packet) {
         return Forward(packet);
     Refresh();
     auto id = ParseThreadId(std::string_view(packet).substr(1));
-    bool alive = id && id->kind == ThreadId::Kind::kId && view_.Find(id->id) != nullptr;
+    bool alive = id && id->kind == ThreadId::Kind::kId && threads_.view.Find(id->id) != nullptr;
     return SendToGdb(alive ? "OK" : "E01");
 }
 
@@ -175,18 +169,18 @@ bool Session::SelectThread(const std::string& packet) {
     if (packet[1] == 'c')
         return SendToGdb("OK");  // only the CPU runs: every thread resumes it
     if (id->kind != ThreadId::Kind::kId) {
-        selected_ = 0;
+        threads_.selected = 0;
         return SendToGdb("OK");
     }
-    if (auto running = KnownRunning(); running && id->id == *running) {
-        selected_ = id->id;  // the running task needs no walk
+    if (auto running = threads_.KnownRunning(up_->generation()); running && id->id == *running) {
+        threads_.selected = id->id;  // the running task needs no walk
         return SendToGdb("OK");
     }
     if (!RefreshTasks(packet))
         return false;
-    if (!view_.Find(id->id))
+    if (!threads_.view.Find(id->id))
         return SendToGdb("E01");
-    selected_ = id->id;
+    threads_.selected = id->id;
     return SendToGdb("OK");
 }
 

@@ -100,29 +100,6 @@ std::string ThreadView::ThreadsXml() const {
     return out;
 }
 
-gdb::TargetDescription DefaultArmDescription() {
-    gdb::TargetDescription d;
-    d.architecture = "arm";
-    uint32_t n = 0;
-    auto add = [&](std::string name, uint32_t bits) {
-        gdb::RegisterInfo r;
-        r.name = std::move(name);
-        r.bitsize = bits;
-        r.regnum = n++;
-        d.registers.push_back(std::move(r));
-    };
-    for (int i = 0; i <= 12; ++i)
-        add(Numbered("r", i), 32);
-    add("sp", 32);
-    add("lr", 32);
-    add("pc", 32);
-    for (int i = 0; i < 8; ++i)
-        add(Numbered("f", i), 96);
-    add("fps", 32);
-    add("cpsr", 32);
-    return d;
-}
-
 std::vector<std::string> KernelWords(std::string_view name, uint32_t bitsize) {
     std::string upper = ToUpper(name);
     if (bitsize == 32)
@@ -155,13 +132,6 @@ std::vector<RegisterSlot> PlanRegisters(const gdb::TargetDescription& descriptio
     return plan;
 }
 
-std::vector<std::string> AllWords(std::span<const RegisterSlot> plan) {
-    std::vector<std::string> names;
-    for (const auto& slot : plan)
-        names.insert(names.end(), slot.words.begin(), slot.words.end());
-    return names;
-}
-
 std::string RegisterHex(const RegisterSlot& slot,
                         std::span<const std::optional<uint32_t>> answers) {
     bool available =
@@ -191,29 +161,13 @@ std::optional<ThreadId> ParseThreadId(std::string_view text) {
 }
 
 std::string XmlEscape(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&apos;";
-                break;
-            default:
-                out += (c >= 0x20 && c < 0x7F) ? c : '?';
+    std::string printable(text);
+    for (char& c : printable) {
+        if (c < 0x20 || c >= 0x7F) {
+            c = '?';
         }
     }
-    return out;
+    return MarkupEscape(printable);
 }
 
 }  // namespace velto::proxy

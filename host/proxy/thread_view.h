@@ -46,10 +46,6 @@ struct RegisterSlot {
     std::vector<std::string> words;
 };
 
-// gdb's register layout for Arm when the server gives no description:
-// r0-r12, sp, lr, pc, f0-f7, fps, cpsr.
-gdb::TargetDescription DefaultArmDescription();
-
 // The kernel names for a register of the description: "r4" → R4, "xpsr" →
 // XPSR, "d5" (64 bits) → S10 and S11; none for other widths.
 std::vector<std::string> KernelWords(std::string_view name, uint32_t bitsize);
@@ -58,9 +54,6 @@ std::vector<std::string> KernelWords(std::string_view name, uint32_t bitsize);
 // upstream's 'g' reply in bytes: registers past it are not part of 'g'.
 std::vector<RegisterSlot> PlanRegisters(const gdb::TargetDescription& description,
                                         std::optional<std::size_t> gBytes);
-
-// Every word name of the plan, in order, for one register request.
-std::vector<std::string> AllWords(std::span<const RegisterSlot> plan);
 
 // Hex digits of one register from the answers to its words ('x' digits
 // when any word is unavailable), little-endian.

@@ -25,7 +25,7 @@ echo "60-package: built $(basename "$DEB")"
 dpkg-deb --info "$DEB" >"$LINUX/deb-info.txt"
 depends=$(sed -n 's/^ Depends: //p' "$LINUX/deb-info.txt")
 needed=(libc6 libstdc++6)
-[[ -e cli/CMakeLists.txt ]] && needed+=(libdw1 libelf1)
+[[ -e cli/CMakeLists.txt ]] && needed+=(libdw1 libelf1 libncursesw6)
 for lib in "${needed[@]}"; do
     [[ $depends == *"$lib"* ]] || fail "Depends lacks $lib: $depends"
 done

@@ -1,7 +1,10 @@
 // The velto program end to end: its table and JSON against what the
 // snapshot sources define, on every build of them, and its error paths.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -103,8 +106,48 @@ TEST(VeltoTasks, JsonMatchesTheSnapshotOnEveryBuild) {
             EXPECT_EQ(task["stack_percent"], want.used * 100 / want.size);
             EXPECT_EQ(task["stack_alarm"], want.used * 100 > want.size * 90);
             EXPECT_EQ(task["current"], want.current);
+            // The one stack object beside the flat fields, judged from the
+            // same bytes.
+            const json& stack = task["stack"];
+            EXPECT_EQ(stack["used"], task["stack_used"]);
+            EXPECT_EQ(stack["size"], task["stack_size"]);
+            EXPECT_EQ(stack["pointer"], task["stack_pointer"]);
+            EXPECT_EQ(stack["percent"], task["stack_percent"]);
+            EXPECT_EQ(stack["verdict"], "ok");
         }
     }
+}
+
+TEST(VeltoTasks, AUsedUpStackIsFlaggedWithItsEvidence) {
+    // Sensor's stack holds no fill at all in this RAM image.
+    ASSERT_EQ(fixture::Nm("m3_fw").at("Stack_Main").address + 256,
+              fixture::Nm("m3_fw").at("Stack_Sensor").address);
+    fixture::Scratch scratch;
+    auto ram = fixture::ReadBytes(F("m3_ram.bin"));
+    const auto nm = fixture::Nm("m3_fw");
+    const uint32_t stack = nm.at("Stack_Sensor").address - 0x20000000;
+    std::fill(ram.begin() + stack, ram.begin() + stack + 256, 0x11);
+    const std::string image = scratch.Write("ram.bin", ram).string();
+    const std::vector<std::string> args = {"tasks", "--elf", F("m3_fw.elf"), "--mem",
+                                           "0x20000000=" + image};
+    const VeltoRun table = RunVelto(args);
+    ASSERT_EQ(table.exitCode, 0) << table.err;
+    EXPECT_NE(table.out.find("100% ! exhausted"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("stack of Sensor (id 0x"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("no fill (0xCD) is left"), std::string::npos) << table.out;
+
+    auto withJson = args;
+    withJson.push_back("--json");
+    const VeltoRun run = RunVelto(withJson);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const json doc = json::parse(run.out);
+    EXPECT_EQ(doc["tasks"][1]["stack"]["verdict"], "exhausted");
+    EXPECT_EQ(doc["tasks"][1]["stack"]["used"], 256);
+    // Main's stack lies right below Sensor's: reached by its overflow.
+    EXPECT_EQ(doc["tasks"][0]["stack"]["verdict"], "overwritten");
+    EXPECT_NE(doc["tasks"][0]["stack"]["evidence"].get<std::string>().find("task 'Sensor'"),
+              std::string::npos);
+    EXPECT_EQ(doc["tasks"][2]["stack"]["verdict"], "ok");
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -257,6 +300,50 @@ TEST(VeltoRegs, FullAndShortFramesOnArm) {
     ExpectRegisters(doc["tasks"][1], shortFrame);
 }
 
+// A core file with the CPU's registers: the running task's registers are
+// those, as the dump server gives them; its stack is judged by their sp.
+// Sensor's saved PC carries the Thumb bit, which no output shows.
+TEST(VeltoRegs, RunningTaskFromTheCoresNotesAndPcsWithoutTheThumbBit) {
+    fixture::Scratch scratch;
+    const auto nm = fixture::Nm("m3_fw");
+    auto ram = fixture::ReadBytes(F("m3_ram.bin"));
+    const uint32_t pcSlot = nm.at("Stack_Sensor").address + 4 * (46 + 16) - 0x20000000;
+    ASSERT_EQ(ram[pcSlot + 1], 0x12);  // the saved PC 0x1200
+    ram[pcSlot] |= 1;
+    std::array<uint32_t, 18> cpu{};
+    for (uint32_t n = 0; n <= 12; ++n)
+        cpu[n] = 0xC0DE0000u | n;
+    const uint32_t sp = nm.at("Stack_Main").address + 200;
+    cpu[13] = sp;
+    cpu[14] = 0x1051;
+    cpu[15] = 0x1050;
+    cpu[16] = 0x61000000;
+    const std::string core = (scratch.Dir() / "cpu.core").string();
+    fixture::WriteCore(core, {{0x20000000, ram, "ram"}}, cpu);
+
+    const json doc = RegsOf({"--elf", F("m3_fw.elf"), "--core", core});
+    ASSERT_EQ(doc["tasks"].size(), 3u);  // the running task too, from the notes
+    EXPECT_EQ(doc["tasks"][0]["name"], "Main");
+    json running = json::object();
+    for (uint32_t n = 0; n <= 12; ++n)
+        running[std::string("r").append(std::to_string(n))] = cpu[n];
+    running["sp"] = sp;
+    running["lr"] = 0x1051;
+    running["pc"] = 0x1050;
+    running["xpsr"] = 0x61000000;
+    ExpectRegisters(doc["tasks"][0], running);
+    EXPECT_EQ(doc["tasks"][1]["registers"]["pc"], 0x1200);
+    EXPECT_EQ(doc["tasks"][0]["stack"]["pointer"], sp);
+
+    const VeltoRun text = RunVelto({"regs", "--elf", F("m3_fw.elf"), "--core", core});
+    ASSERT_EQ(text.exitCode, 0) << text.err;
+    EXPECT_EQ(text.out.find("in the CPU"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("pc    0x00001200"), std::string::npos) << text.out;
+    const VeltoRun tasks = RunVelto({"tasks", "--elf", F("m3_fw.elf"), "--core", core, "--json"});
+    ASSERT_EQ(tasks.exitCode, 0) << tasks.err;
+    EXPECT_EQ(json::parse(tasks.out)["tasks"][0]["stack"]["pointer"], sp);
+}
+
 TEST(VeltoRegs, ChosenTasks) {
     const auto nm = fixture::Nm("m3");
     const std::string sensorId = fmt::format("0x{:x}", nm.at("Task_Sensor").address);
@@ -304,12 +391,99 @@ TEST(VeltoRegs, DamagedTaskDoesNotHideTheOthers) {
     }
 }
 
+// A link into memory that is not there: the walk ends at it, with a warning,
+// rather than listing a task made of failed reads; a record that can be
+// read only in part is still listed, marked unreadable, its zeros not
+// shown as values.
+TEST(VeltoTasks, TasksBeyondReadableMemory) {
+    fixture::Scratch scratch;
+    const auto ram = fixture::ReadBytes(F("m3_ram.bin"));
+    const uint32_t sensorNext = fixture::Address("m3_fw", "Task_Sensor") - 0x20000000;  // pNext
+    const auto withLink = [&](const char* name, uint32_t link) {
+        auto bytes = ram;
+        for (int b = 0; b < 4; ++b)
+            bytes[sensorNext + b] = static_cast<uint8_t>(link >> (8 * b));
+        return scratch.Write(name, bytes).string();
+    };
+    // Nothing at 0x30000000.
+    const std::string gone = withLink("gone.bin", 0x30000000);
+    VeltoRun run =
+        RunVelto({"tasks", "--elf", F("m3_fw.elf"), "--mem", "0x20000000=" + gone, "--json"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(json::parse(run.out)["tasks"].size(), 2u);  // Main, Sensor
+    EXPECT_NE(run.err.find("the task list goes on from task 'Sensor' to 0x30000000, outside the "
+                           "target's readable memory"),
+              std::string::npos)
+        << run.err;
+
+    // A record 0x3C bytes before the image's end: its Load member (at 60)
+    // lies past it; its name pointer is Logger's, its link 0.
+    const uint32_t record = 0x360 - 0x3C;
+    auto bytes = fixture::ReadBytes(withLink("part.bin", 0x20000000 + record));
+    const uint32_t loggerName = fixture::Address("m3_fw", "Task_Logger") - 0x20000000 + 32;
+    std::copy_n(ram.begin() + loggerName, 4, bytes.begin() + record + 32);
+    std::fill_n(bytes.begin() + record, 4, 0);
+    const std::string part = scratch.Write("part2.bin", bytes).string();
+    run = RunVelto({"tasks", "--elf", F("m3_fw.elf"), "--mem", "0x20000000=" + part, "--json"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const json doc = json::parse(run.out);
+    ASSERT_EQ(doc["tasks"].size(), 3u) << run.out;
+    const json& task = doc["tasks"][2];
+    EXPECT_EQ(task["readable"], false);
+    EXPECT_EQ(doc["tasks"][1]["readable"], true);
+    for (const char* field : {"status", "priority", "timeout", "events", "run_count", "stack_used",
+                              "stack_size", "stack_pointer"}) {
+        EXPECT_TRUE(task[field].is_null()) << field << " " << task;
+    }
+    EXPECT_TRUE(task["stack"]["verdict"].is_null());
+    EXPECT_NE(run.err.find("outside the target's readable memory"), std::string::npos) << run.err;
+    const VeltoRun table =
+        RunVelto({"tasks", "--elf", F("m3_fw.elf"), "--mem", "0x20000000=" + part});
+    const auto lines = Lines(table.out);
+    ASSERT_GE(lines.size(), 4u) << table.out;
+    EXPECT_NE(lines[3].find("unreadable"), std::string::npos) << table.out;
+    EXPECT_EQ(lines[3].find(" 0 "), std::string::npos) << table.out;
+
+    // And gdb's thread text from the dump server.
+    int in[2], out[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC) | pipe2(out, O_CLOEXEC), 0);
+    const SpawnedVelto server =
+        SpawnVelto({"gdbserver", "--stdio", "--elf", F("m3_fw.elf"), "--mem", "0x20000000=" + part},
+                   in[0], out[1]);
+    close(in[0]);
+    close(out[1]);
+    const std::string ask = fmt::format("qThreadExtraInfo,{:x}", 0x20000000 + record);
+    int sum = 0;
+    for (char c : ask)
+        sum += static_cast<unsigned char>(c);
+    const std::string packet = fmt::format("+${}#{:02x}", ask, sum % 256);
+    ASSERT_EQ(write(in[1], packet.data(), packet.size()), static_cast<ssize_t>(packet.size()));
+    std::string reply = ReadUntil(out[0], "#");
+    close(in[1]);
+    ReadUntil(server.err);
+    close(out[0]);
+    close(server.err);
+    waitpid(server.pid, nullptr, 0);
+    const size_t dollar = reply.find('$');
+    ASSERT_NE(dollar, std::string::npos) << reply;
+    std::string text;
+    for (size_t i = dollar + 1; i + 1 < reply.size() && reply[i] != '#'; i += 2)
+        text += static_cast<char>(std::stoi(reply.substr(i, 2), nullptr, 16));
+    EXPECT_EQ(text, "Logger: unreadable");
+}
+
 // The plug-in's diagnostics go to standard error; standard output stays one
 // JSON document.
 TEST(VeltoTasks, PluginWarningsGoToStandardError) {
     const VeltoRun run = RunVelto({"tasks", "--elf", F("m3_nover.elf"), "--json"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(run.err, "velto: warning: could not determine Velto version.\n");
+    EXPECT_EQ(run.err.rfind("velto: warning: could not determine Velto version.\n", 0), 0u)
+        << run.err;
+    // Without the version the frames are read with another kernel's layout,
+    // and velto says that the PCs found there are not the program's.
+    EXPECT_NE(run.err.find("velto: warning: the saved PC of 2 of 2 suspended tasks"),
+              std::string::npos)
+        << run.err;
     EXPECT_EQ(json::parse(run.out)["tasks"].size(), 3u);
 }
 
@@ -348,7 +522,11 @@ TEST(VeltoErrors, OneLineAndTheRightExitCode) {
         {{"tasks", "--elf", cut}, 1, "'"},
         {{"regs", "--elf", F("plain.elf")}, 1, "no symbols of the Velto kernel"},
         {{"tasks", "--elf", F("m3_nodebug.elf")}, 1, "no debug information"},
-        {{"tasks", "--elf", F("m3_fw.elf")}, 1, "give the target's RAM with --mem"},
+        {{"tasks", "--elf", F("m3_fw.elf")}, 1, "(OS_Global.pTask): no --mem or --core was given"},
+        // The advice names what the image covers, not only what to give.
+        {{"tasks", "--elf", F("m3_fw.elf"), "--mem", "0x20001000=" + ram},
+         1,
+         "(OS_Global.pTask): the images cover only 0x20001000-0x2000135F (image '"},
         {{"tasks", "--elf", F("m3_fw.elf"), "--mem", "0x20000000=" + ram, "--mem",
           "0x20000100=" + ram},
          1,
@@ -483,11 +661,19 @@ TEST_F(HostileNames, TextOutputEscapesControls) {
     EXPECT_NE(regs.out.find(shownSensor + " (id 0x"), std::string::npos) << regs.out;
     EXPECT_NE(regs.out.find(shownLogger + " (id 0x"), std::string::npos) << regs.out;
 
-    // An error that lists the names: one line, escaped as well.
+    // An error that lists the names: one line, escaped as well, after the
+    // warning that such names are not a kernel's.
     const VeltoRun none = Run("regs", {"--task", "Nobody"});
     EXPECT_EQ(none.exitCode, 1);
     ExpectTerminalSafe(none.err);
-    EXPECT_EQ(std::count(none.err.begin(), none.err.end(), '\n'), 1) << none.err;
+    const auto errLines = Lines(none.err);
+    EXPECT_EQ(
+        std::count_if(errLines.begin(), errLines.end(),
+                      [](const std::string& l) { return !l.starts_with("velto: warning: "); }),
+        1)
+        << none.err;
+    EXPECT_NE(none.err.find("2 of 3 task names are empty or unprintable"), std::string::npos)
+        << none.err;
     EXPECT_NE(none.err.find("Main, " + shownSensor + ", " + shownLogger + ")"), std::string::npos)
         << none.err;
 }

@@ -20,8 +20,10 @@ TEST(VeltoUsage, OneRuleForEveryCommand) {
         int exitCode;
         std::string message;
     } cases[] = {
-        {{}, 2, "no command given (commands: tasks, regs, gdbserver, demo) (see velto --help)"},
-        {{"foo"}, 2, "unknown command 'foo' (commands: tasks, regs, gdbserver, demo)"},
+        {{},
+         2,
+         "no command given (commands: tasks, regs, gdbserver, demo, top) (see velto --help)"},
+        {{"foo"}, 2, "unknown command 'foo' (commands: tasks, regs, gdbserver, demo, top)"},
         {{"task"}, 2, "unknown command 'task'; did you mean 'tasks'? (see velto --help)"},
         {{"gdb", "--elf", elf}, 2, "unknown command 'gdb'; did you mean 'gdbserver'?"},
         {{"rgs"}, 2, "did you mean 'regs'?"},
@@ -63,6 +65,14 @@ TEST(VeltoUsage, OneRuleForEveryCommand) {
          "--regs goes with a dump (--mem, --core)"},
         {{"demo", "--run", "100"}, 2, "--run: must be from 0 to 60 seconds, got 100"},
         {{"demo", "--port", "z80"}, 2, "--port: 'z80' is not one of cortex-m3, cortex-m4f, arm926"},
+        {{"top", "--elf", elf}, 2, "give --elf FILE and --gdb HOST:PORT, or --replay FILE"},
+        {{"top", "--elf", elf, "--gdb", ":1", "--interval", "0"},
+         2,
+         "--interval: must be from 0.05 to 3600 seconds, got 0"},
+        {{"top", "--elf", elf, "--gdb", ":1", "--html", "out.html"},
+         2,
+         "--html draws a recording: give it with --replay FILE (see velto top --help)"},
+        {{"top", "--replay", ram, "--gdb", ":1"}, 2, "--replay shows a recording: give no"},
         // Unusable inputs: 1, the same for every command.
         {{"tasks", "--elf", missing}, 1, "cannot read '" + missing + "'"},
         {{"gdbserver", "--elf", missing, "--upstream", ":1"}, 1, "cannot read '" + missing + "'"},
@@ -70,6 +80,9 @@ TEST(VeltoUsage, OneRuleForEveryCommand) {
         {{"gdbserver", "--elf", elf, "--mem", "0x20000000=" + ram, "--regs", missing},
          1,
          "cannot read '" + missing + "'"},
+        {{"top", "--elf", missing, "--gdb", ":1"}, 1, "cannot read '" + missing + "'"},
+        {{"top", "--replay", missing}, 1, "cannot open the recording '" + missing + "'"},
+        {{"top", "--replay", ram}, 1, " line 1: not a refresh of velto top"},
     };
     for (const Case& c : cases) {
         ExpectOneLineError(c.args, c.exitCode, c.message);

@@ -4,9 +4,7 @@
 // output closed, a failure that says which.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,60 +13,16 @@
 #include <vector>
 
 #include "fixture_support.h"
+#include "run_velto.h"
 
 namespace {
 
-struct Spawned {
-    pid_t pid = -1;
-    int err = -1;  // read end of its standard error
-};
-
 // velto gdbserver --stdio on a crash dump, with stdin and stdout as given
 // (-1: closed).
-Spawned Start(int in, int out) {
+SpawnedVelto Start(int in, int out) {
     const std::string elf = fixture::Path("m3_fw.elf").string();
     const std::string mem = "0x20000000=" + fixture::Path("m3_ram.bin").string();
-    std::vector<std::string> args = {VELTO_CLI_PATH, "gdbserver", "--stdio", "--elf", elf,
-                                     "--mem",        mem};
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int err[2];
-    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    for (auto [fd, target] : {std::pair{in, 0}, std::pair{out, 1}}) {
-        if (fd < 0)
-            posix_spawn_file_actions_addclose(&actions, target);
-        else
-            posix_spawn_file_actions_adddup2(&actions, fd, target);
-    }
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    Spawned s;
-    EXPECT_EQ(posix_spawn(&s.pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(err[1]);
-    s.err = err[0];
-    return s;
-}
-
-// What fd gives within the time-out, until its end or until it holds want.
-std::string ReadUntil(int fd, const std::string& want = {}) {
-    std::string got;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline &&
-           (want.empty() || got.find(want) == std::string::npos)) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 200) <= 0)
-            continue;
-        char buf[512];
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0)
-            break;
-        got.append(buf, static_cast<size_t>(n));
-    }
-    return got;
+    return SpawnVelto({"gdbserver", "--stdio", "--elf", elf, "--mem", mem}, in, out);
 }
 
 // Its exit status, waiting up to 20 s (then it is killed: -1).
@@ -88,7 +42,7 @@ TEST(GdbserverStdio, ClosedStandardInputOrOutputFailsAndSaysWhich) {
     const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     for (auto [in, out, words] : {std::tuple{-1, null, "standard input is closed"},
                                   std::tuple{null, -1, "standard output is closed"}}) {
-        Spawned s = Start(in, out);
+        SpawnedVelto s = Start(in, out);
         const std::string err = ReadUntil(s.err);
         EXPECT_EQ(Wait(s.pid), 1) << err;
         EXPECT_NE(err.find(words), std::string::npos) << err;
@@ -106,7 +60,7 @@ TEST(GdbserverStdio, LeavesTheSharedPipesAsTheyWere) {
         int up[2];
         ASSERT_EQ(pipe2(down, O_CLOEXEC), 0);
         ASSERT_EQ(pipe2(up, O_CLOEXEC), 0);
-        Spawned s = Start(down[0], up[1]);
+        SpawnedVelto s = Start(down[0], up[1]);
         // A packet and its reply: the server serves the pipes.
         ASSERT_EQ(write(down[1], "$?#3f", 5), 5);
         const std::string reply = ReadUntil(up[0], "#");
@@ -133,7 +87,7 @@ TEST(GdbserverStdio, DetachFromADumpIsNotAResume) {
     int up[2];
     ASSERT_EQ(pipe2(down, O_CLOEXEC), 0);
     ASSERT_EQ(pipe2(up, O_CLOEXEC), 0);
-    Spawned s = Start(down[0], up[1]);
+    SpawnedVelto s = Start(down[0], up[1]);
     ASSERT_EQ(write(down[1], "$D#44", 5), 5);
     EXPECT_EQ(ReadUntil(up[0], "OK#9a"), "+$OK#9a");
     ASSERT_EQ(write(down[1], "+", 1), 1);

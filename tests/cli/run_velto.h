@@ -19,4 +19,15 @@ VeltoRun RunVelto(const std::vector<std::string>& args);
 void ExpectOneLineError(const std::vector<std::string>& args, int exitCode,
                         const std::string& message);
 
+// velto with args, its standard input and output on the descriptors given
+// (-1: closed) and its standard error on a pipe; not waited for.
+struct SpawnedVelto {
+    int pid = -1;
+    int err = -1;  // read end of its standard error
+};
+SpawnedVelto SpawnVelto(const std::vector<std::string>& args, int in, int out);
+
+// What fd gives within 20 s, until its end or until it holds want.
+std::string ReadUntil(int fd, const std::string& want = {});
+
 #endif

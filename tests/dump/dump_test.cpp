@@ -20,7 +20,7 @@ using velto::dump::CpuRegisters;
 
 // The stub over a dump of 16 bytes of RAM at 0x20000000 and a program
 // image at 0, as the proxy's client sees it.
-class DumpStubTest : public testing::Test {
+class DumpServerTest : public testing::Test {
   protected:
     velto::gdb::Client Connect(velto::CpuPort port, std::optional<CpuRegisters> registers) {
         auto dump = std::make_shared<velto::dump::Dump>();
@@ -45,7 +45,7 @@ class DumpStubTest : public testing::Test {
     std::vector<std::string> log;
 };
 
-TEST_F(DumpStubTest, DescribesThePortAndServesMemoryAndRegisters) {
+TEST_F(DumpServerTest, DescribesThePortAndServesMemoryAndRegisters) {
     CpuRegisters regs;
     regs.Set("r0", 0x12345678);
     regs.Set("pc", 0x1a4);
@@ -94,7 +94,7 @@ TEST_F(DumpStubTest, DescribesThePortAndServesMemoryAndRegisters) {
     EXPECT_NE(log[0].find("--mem 0xE000EF34=FILE"), std::string::npos) << log[0];
 }
 
-TEST_F(DumpStubTest, RefusesToRunOrWriteAndSaysWhy) {
+TEST_F(DumpServerTest, RefusesToRunOrWriteAndSaysWhy) {
     auto client = Connect({false, false}, std::nullopt);
     ASSERT_NE(client.description().Find("cpsr"), nullptr);
     EXPECT_EQ(client.description().Find("d0"), nullptr);

@@ -322,9 +322,8 @@ TEST_F(ClientTest, StopRepliesWhileRunning) {
     int runs = 0;
     server.SetHandler([&](const std::string& p) -> fakegdb::Server::Reply {
         if (p == "vCont;c" && runs++ == 0) {
-            return {
-                fakegdb::Server::Packet("O" + velto::gdb::ToHex(std::string_view("hi\n"))).wire +
-                fakegdb::Server::Packet("T05thread:p1.2a;swbreak:;0f:04030201;").wire};
+            return {fakegdb::Server::Packet("O" + velto::HexBytes(std::string_view("hi\n"))).wire +
+                    fakegdb::Server::Packet("T05thread:p1.2a;swbreak:;0f:04030201;").wire};
         }
         if (p == "vCont;c")
             return fakegdb::Server::Packet("W00");

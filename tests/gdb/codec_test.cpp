@@ -37,7 +37,7 @@ struct DecodeCase {
 // A packet as it is on the wire, with its correct checksum.
 std::string Wire(const std::string& body, char start = '$') {
     uint8_t sum = velto::gdb::Checksum(body);
-    return start + body + "#" + velto::gdb::ToHex(std::span(&sum, 1));
+    return start + body + "#" + velto::HexBytes(std::span(&sum, 1));
 }
 
 TEST(Codec, DecoderTable) {
@@ -138,7 +138,7 @@ TEST(Codec, DecoderKeepsHalfAPacketAcrossChunks) {
 
 TEST(Codec, HexHelpers) {
     const uint8_t bytes[] = {0x00, 0x7f, 0xab, 0xff};
-    EXPECT_EQ(velto::gdb::ToHex(bytes), "007fabff");
+    EXPECT_EQ(velto::HexBytes(bytes), "007fabff");
     EXPECT_EQ(velto::gdb::FromHex("007FABff"), (std::vector<uint8_t>{0x00, 0x7f, 0xab, 0xff}));
     EXPECT_FALSE(velto::gdb::FromHex("abc"));
     EXPECT_FALSE(velto::gdb::FromHex("zz"));

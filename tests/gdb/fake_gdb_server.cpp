@@ -10,12 +10,12 @@
 #include <stdexcept>
 #include <thread>
 
+using velto::HexBytes;
 using velto::gdb::EncodePacket;
 using velto::gdb::FromHex;
 using velto::gdb::HexU32;
 using velto::gdb::Millis;
 using velto::gdb::ParseHexU32;
-using velto::gdb::ToHex;
 
 namespace fakegdb {
 
@@ -40,7 +40,7 @@ namespace {
 
 std::string LittleEndianHex(uint32_t v) {
     uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
-    return ToHex(b);
+    return HexBytes(b);
 }
 
 // "ADDR,LEN" → address and length.
@@ -106,7 +106,7 @@ std::optional<std::string> Target::Answer(const std::string& p) {
             uint8_t* b = At(addr + i);
             if (!b)
                 return "E14";
-            hex += ToHex(std::span(b, 1));
+            hex += HexBytes(std::span(b, 1));
         }
         return hex;
     }

@@ -3,7 +3,9 @@
 
 #include <map>
 #include <string>
+#include <tuple>
 
+#include "host/gdb/arm_registers.h"
 #include "host/gdb/target_description.h"
 
 namespace {
@@ -55,6 +57,31 @@ TEST(TargetDescription, IncludesNumberingAndAttributes) {
     EXPECT_EQ(d->Find("XPSR")->regnum, 25u);
     EXPECT_EQ(d->FindRegnum(27)->name, "fpscr");
     EXPECT_EQ(d->Find("msp"), nullptr);
+}
+
+// The Arm register table gives the same registers as a description and as
+// the XML a server sends (the crash dump's); gdb's layout without a
+// description keeps cpsr after the FPA registers at number 25.
+TEST(TargetDescription, ArmRegisterSetsAsXmlAndAsDescription) {
+    using velto::gdb::ArmSet;
+    for (ArmSet set :
+         {ArmSet::kArm, ArmSet::kMProfile, ArmSet::kMProfileFpu, ArmSet::kNoDescription}) {
+        const auto direct = velto::gdb::ArmDescription(set);
+        auto parsed = ParseTargetDescription(velto::gdb::ArmTargetXml(set), Files({}));
+        ASSERT_TRUE(parsed) << parsed.error().message;
+        ASSERT_EQ(parsed->registers.size(), direct.registers.size());
+        for (size_t i = 0; i < direct.registers.size(); ++i) {
+            const auto& a = direct.registers[i];
+            const auto& b = parsed->registers[i];
+            EXPECT_EQ(std::tie(a.name, a.regnum, a.bitsize, a.type, a.group, a.feature),
+                      std::tie(b.name, b.regnum, b.bitsize, b.type, b.group, b.feature));
+        }
+    }
+    const auto none = velto::gdb::ArmDescription(ArmSet::kNoDescription);
+    ASSERT_EQ(none.registers.size(), 26u);
+    EXPECT_EQ(none.FindRegnum(25)->name, "cpsr");
+    EXPECT_EQ(none.Find("f7")->bitsize, 96u);
+    EXPECT_EQ(velto::gdb::ArmDescription(ArmSet::kMProfileFpu).Find("fpscr")->regnum, 42u);
 }
 
 TEST(TargetDescription, ErrorsAreReported) {

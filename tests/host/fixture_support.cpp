@@ -83,11 +83,13 @@ std::vector<uint8_t> ReadBytes(const std::filesystem::path& path) {
                                 std::istreambuf_iterator<char>());
 }
 
-void WriteCore(const std::filesystem::path& path, const std::vector<velto::Region>& regions) {
+void WriteCore(const std::filesystem::path& path, const std::vector<velto::Region>& regions,
+               const std::optional<std::array<uint32_t, 18>>& prstatus) {
     // Written by hand (the host is little-endian, as the file): libelf
     // cannot lay out a program header table of PN_XNUM or more entries
     // without sections.
     const bool extended = regions.size() >= PN_XNUM;
+    const size_t notes = prstatus ? 1 : 0;
     Elf32_Ehdr ehdr{};
     std::memcpy(ehdr.e_ident, ELFMAG, SELFMAG);
     ehdr.e_ident[EI_CLASS] = ELFCLASS32;
@@ -99,12 +101,12 @@ void WriteCore(const std::filesystem::path& path, const std::vector<velto::Regio
     ehdr.e_ehsize = sizeof(Elf32_Ehdr);
     ehdr.e_phoff = sizeof(Elf32_Ehdr);
     ehdr.e_phentsize = sizeof(Elf32_Phdr);
-    ehdr.e_phnum = extended ? PN_XNUM : static_cast<Elf32_Half>(regions.size());
-    std::vector<char> file(sizeof ehdr + regions.size() * sizeof(Elf32_Phdr));
+    ehdr.e_phnum = extended ? PN_XNUM : static_cast<Elf32_Half>(regions.size() + notes);
+    std::vector<char> file(sizeof ehdr + (regions.size() + notes) * sizeof(Elf32_Phdr));
     if (extended) {
         // The real count is in section 0's sh_info.
         Elf32_Shdr zero{};
-        zero.sh_info = static_cast<Elf32_Word>(regions.size());
+        zero.sh_info = static_cast<Elf32_Word>(regions.size() + notes);
         ehdr.e_shoff = static_cast<Elf32_Off>(file.size());
         ehdr.e_shentsize = sizeof(Elf32_Shdr);
         ehdr.e_shnum = 1;
@@ -112,6 +114,26 @@ void WriteCore(const std::filesystem::path& path, const std::vector<velto::Regio
         std::memcpy(file.data() + ehdr.e_shoff, &zero, sizeof zero);
     }
     std::memcpy(file.data(), &ehdr, sizeof ehdr);
+    if (prstatus) {
+        // namesz, descsz (elf_prstatus: 72 bytes, pr_reg, pr_fpvalid),
+        // NT_PRSTATUS, "CORE" padded to 8, the descriptor.
+        std::vector<uint32_t> words = {5, 72 + 18 * 4 + 4, 1};
+        const char name[8] = "CORE";
+        Elf32_Phdr phdr{};
+        phdr.p_type = PT_NOTE;
+        phdr.p_offset = static_cast<Elf32_Off>(file.size());
+        std::vector<uint8_t> desc(72);
+        for (uint32_t r : *prstatus)
+            for (int b = 0; b < 4; ++b)
+                desc.push_back(static_cast<uint8_t>(r >> (8 * b)));
+        desc.resize(desc.size() + 4);
+        file.insert(file.end(), reinterpret_cast<const char*>(words.data()),
+                    reinterpret_cast<const char*>(words.data() + words.size()));
+        file.insert(file.end(), name, name + sizeof name);
+        file.insert(file.end(), desc.begin(), desc.end());
+        phdr.p_filesz = static_cast<Elf32_Word>(file.size() - phdr.p_offset);
+        std::memcpy(file.data() + sizeof ehdr, &phdr, sizeof phdr);
+    }
     for (size_t i = 0; i < regions.size(); ++i) {
         Elf32_Phdr phdr{};
         phdr.p_type = PT_LOAD;
@@ -119,7 +141,7 @@ void WriteCore(const std::filesystem::path& path, const std::vector<velto::Regio
         phdr.p_vaddr = phdr.p_paddr = regions[i].address;
         phdr.p_filesz = phdr.p_memsz = static_cast<Elf32_Word>(regions[i].bytes.size());
         phdr.p_flags = PF_R | PF_W;
-        std::memcpy(file.data() + sizeof ehdr + i * sizeof phdr, &phdr, sizeof phdr);
+        std::memcpy(file.data() + sizeof ehdr + (i + notes) * sizeof phdr, &phdr, sizeof phdr);
         file.insert(file.end(), regions[i].bytes.begin(), regions[i].bytes.end());
     }
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -3,9 +3,11 @@
 #ifndef VELTO_TESTS_HOST_FIXTURE_SUPPORT_H
 #define VELTO_TESTS_HOST_FIXTURE_SUPPORT_H
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,7 +43,10 @@ std::vector<uint8_t> ReadBytes(const std::filesystem::path& path);
 
 // Writes a 32-bit little-endian ELF core file with one PT_LOAD per region;
 // from PN_XNUM regions on with extended numbering (the count in section 0).
-void WriteCore(const std::filesystem::path& path, const std::vector<velto::Region>& regions);
+// With prstatus (r0-r12, sp, lr, pc, cpsr, orig_r0) a PT_NOTE first, with
+// that NT_PRSTATUS.
+void WriteCore(const std::filesystem::path& path, const std::vector<velto::Region>& regions,
+               const std::optional<std::array<uint32_t, 18>>& prstatus = std::nullopt);
 
 }  // namespace fixture
 

@@ -65,7 +65,7 @@ TEST(HostSessionTable, CompleteAndAnswersFromTheTarget) {
     const uint32_t dataEnd = fixture::Address("m3", "OS_Global") + 20;
     std::vector<uint8_t> big(64);
     EXPECT_EQ(api.ReadMemory(dataEnd - 8, 64, big.data()), 8);
-    EXPECT_EQ(api.ReadMemory(dataEnd, 4, big.data()), 0);
+    EXPECT_EQ(api.ReadMemory(dataEnd, 4, big.data()), -1);  // nothing there: failed
     EXPECT_EQ(api.GetTaskWindow(0), HostSession::WINDOW_HANDLE);
 }
 

@@ -69,6 +69,9 @@ TEST(VeltoLive, TasksAndRegsOverGdbMatchTheTruth) {
                 EXPECT_EQ(registers[reg], value) << reg;
             }
         }
+        // The kernel's frames on this port save the PC with the Thumb bit;
+        // velto shows the instruction's address.
+        EXPECT_EQ(registers["pc"].get<uint32_t>() & 1u, 0u);
         if (shown["current"].get<bool>()) {
             // From the CPU: the FPU registers too when the task uses them.
             const json fpu = task["fpu"].is_null() ? json::object() : task["fpu"];

@@ -158,7 +158,6 @@ TEST_F(ProxyTest, TargetThatNeverStopsEndsTheSession) {
             return fakegdb::Server::Reply{};  // ignores the interrupt
         return upstream.Default(p);
     });
-    options.haltTimeout = Millis(500);
     options.client.haltTimeout = Millis(500);
     Start();
     RawGdb gdb = Gdb();
@@ -254,7 +253,7 @@ TEST_F(ProxyTest, UpstreamThatFloodsIsGivenUpAtTheDeadline) {
     std::string chatter;  // in large writes, so that the proxy never finds the socket empty
     for (int i = 0; i < 500; ++i) {
         chatter += velto::gdb::EncodeNotification("Stop:T05") + "garbage+-" +
-                   velto::gdb::EncodePacket("O" + velto::gdb::ToHex(filler));
+                   velto::gdb::EncodePacket("O" + velto::HexBytes(filler));
     }
     options.client.replyTimeout = Millis(500);
     options.client.replyBound = Millis(500);
@@ -304,8 +303,7 @@ TEST_F(ProxyTest, ResumesTheServerAnswersAtOnceGetTheirAnswer) {
 // to its newest 64 KiB; the rest is counted and logged.
 TEST_F(ProxyTest, ConsoleFloodIsBounded) {
     std::string flood;
-    const std::string line =
-        "O" + velto::gdb::ToHex(std::string_view(std::string(999, 'a') + "\n"));
+    const std::string line = "O" + velto::HexBytes(std::string_view(std::string(999, 'a') + "\n"));
     for (int i = 0; i < 2000; ++i)  // 2 MB of output
         flood += velto::gdb::EncodePacket(line);
     flood += velto::gdb::EncodePacket("OK");

@@ -5,13 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "host/text_escape.h"
 #include "tests/proxy/proxy_fixture.h"
 
 namespace proxytest {
 namespace {
 
 std::string Console(std::string_view text) {
-    return "O" + velto::gdb::ToHex(text);
+    return "O" + velto::HexBytes(text);
 }
 
 void SetWarnings(Kernel& kernel, std::vector<std::string> warnings) {
@@ -44,7 +45,7 @@ TEST_F(ProxyTest, MonitorVeltoWhyTellsTheFactsAndEveryWarning) {
     SetWarnings(kernel, {"velto: warning: one"});
     Start();
     RawGdb gdb = Gdb();
-    ASSERT_TRUE(gdb.SendPacket("qRcmd," + velto::gdb::ToHex("velto why")));
+    ASSERT_TRUE(gdb.SendPacket("qRcmd," + velto::HexBytes("velto why")));
     std::string text;
     for (auto reply = gdb.Reply(); reply && *reply != "OK"; reply = gdb.Reply()) {
         ASSERT_EQ(reply->front(), 'O') << *reply;

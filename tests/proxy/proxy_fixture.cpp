@@ -93,7 +93,7 @@ velto::proxy::ProviderFactory FakeFactory(Kernel& kernel) {
 
 std::string WordHex(uint32_t v) {
     uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
-    return velto::gdb::ToHex(b);
+    return velto::HexBytes(b);
 }
 
 std::optional<RawGdb> RawGdb::Connect(uint16_t port) {
@@ -182,7 +182,6 @@ void ProxyTest::SetUp() {
     options.client.haltTimeout = Millis(10000);
     options.packetTimeout = Millis(10000);
     options.sendTimeout = Millis(10000);
-    options.haltTimeout = Millis(10000);
 }
 
 void ProxyTest::Start() {

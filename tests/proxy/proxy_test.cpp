@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,15 +14,15 @@
 namespace proxytest {
 namespace {
 
-using velto::gdb::ToHex;
+using velto::HexBytes;
 
 std::string Hex(std::string_view text) {
-    return ToHex(text);
+    return HexBytes(text);
 }
 
 std::string Hex2Byte(uint32_t v) {
     uint8_t b = static_cast<uint8_t>(v);
-    return ToHex(std::span(&b, 1));
+    return HexBytes(std::span(&b, 1));
 }
 
 // Packets of the upstream after the proxy's own handshake.
@@ -304,7 +305,7 @@ std::string PatternHex(uint32_t address, uint32_t size) {
     std::vector<uint8_t> bytes;
     for (uint32_t i = 0; i < size; ++i)
         bytes.push_back(fakegdb::Target::PatternByte(address + i));
-    return ToHex(bytes);
+    return HexBytes(bytes);
 }
 
 // What gdb asks after a stop (the list, each thread's text and registers)
@@ -612,6 +613,64 @@ TEST_F(ProxyTest, IdleCpuAndFailedRefreshGetAThreadOfTheirOwn) {
     for (uint32_t i = 0; i < 17; ++i)
         live += WordHex(0x1000 + i);
     EXPECT_EQ(gdb.Ask("g"), live);
+}
+
+// Every request that goes upstream has its reply read before the next one
+// goes: after each kind, a probe gets its own answer. 'R' goes only in
+// extended mode, where it has no reply (what a server sends at once all the
+// same is dropped); features the upstream did not offer are answered here.
+TEST_F(ProxyTest, EveryForwardedRequestHasItsReplyRead) {
+    upstream.target().MapPattern(0x40000000, 0x10);  // outside the program
+    upstream.SetHandler([this](const std::string& p) {
+        using fakegdb::Server;
+        if (p == "qTStatus")
+            return Server::Packet("T0;tnotrun:0");
+        if (p == "qOffsets")
+            return Server::Packet("Text=0;Data=0;Bss=0");
+        if (p == "!" || p.starts_with("Z0") || p.starts_with("qRcmd,"))
+            return Server::Packet("OK");
+        if (p.starts_with("R"))
+            return Server::Packet("");  // as QEMU answers it outside extended mode
+        if (p == "C05")
+            return Server::Packet("E16");
+        return upstream.Default(p);
+    });
+    Start();
+    RawGdb gdb = Gdb();
+    struct Case {
+        std::string packet;
+        std::optional<std::string> reply;  // nullopt: none (checked by the probe)
+        bool upstream;                     // it reaches the upstream
+    } cases[] = {
+        {"qOffsets", "Text=0;Data=0;Bss=0", true},
+        {"m40000000,4", PatternHex(0x40000000, 4), true},
+        {"M40000000,1:00", "OK", true},
+        {"Z0,100,2", "OK", true},
+        {"qRcmd,7265736574", "OK", true},  // a monitor command of the server's
+        {"C05", "E16", true},              // a resume refused at once
+        {"s", "T05", true},                // a step: its stop (the reply's start)
+        {"R00", "", false},                // no extended mode
+        {"bc", "", false},                 // not offered
+        {"bs", "", false},
+        {"qXfer:auxv:read::0,100", "", false},
+        {"!", "OK", true},
+        {"R00", std::nullopt, true},
+    };
+    for (const Case& c : cases) {
+        const size_t before = upstream.CountPrefix(c.packet);
+        if (c.reply) {
+            auto reply = gdb.Ask(c.packet);
+            ASSERT_TRUE(reply) << c.packet;
+            if (c.reply->empty())
+                EXPECT_EQ(*reply, "") << c.packet;
+            else
+                EXPECT_TRUE(reply->starts_with(*c.reply)) << c.packet << ": " << *reply;
+        } else {
+            ASSERT_TRUE(gdb.SendPacket(c.packet));
+        }
+        EXPECT_EQ(gdb.Ask("qTStatus"), "T0;tnotrun:0") << "after " << c.packet;
+        EXPECT_EQ(upstream.CountPrefix(c.packet) > before, c.upstream) << c.packet;
+    }
 }
 
 }  // namespace

@@ -4,7 +4,8 @@ fw.elf, ram.bin, target.core and cpu.txt stand for real files (the shipped
 sample for a dump, the Cortex-M4F demo firmware for a live target), and the
 ports are free ones. A command that ends in & runs in the background until
 the end; a GDB server in the foreground must start listening, and ends on
-SIGTERM with status 0; every other command must end with status 0."""
+SIGTERM with status 0; velto top must still watch after a few seconds, and
+ends on SIGINT with status 0; every other command must end with status 0."""
 import argparse
 import os
 import re
@@ -113,7 +114,10 @@ def main():
     failed, background = [], []
     # The gdbserver page first: its QEMU and server stay up as the target
     # of the other pages' --gdb examples.
-    pages = [["gdbserver"], [], ["tasks"], ["regs"], ["demo"]]
+    listed = subprocess.run([args.velto, "--help"], capture_output=True, text=True).stdout
+    listed = listed.split("\nSubcommands:\n", 1)[1].split("\n\n", 1)[0]
+    commands = re.findall(r"^  ([a-z]+) ", listed, re.M)
+    pages = [["gdbserver"], []] + [[c] for c in commands if c != "gdbserver"]
     try:
         for page in pages:
             for example in examples(args.velto, page):
@@ -140,7 +144,23 @@ def main():
                         print(line)
                         failed.append(label)
                     continue
-                if server:
+                # A watcher runs until it is told to stop (q on a terminal,
+                # Ctrl-C elsewhere): it must still run after a while.
+                watcher = " top " in line and "--count" not in line and "--replay" not in line
+                if watcher:
+                    proc = subprocess.Popen(["bash", "-c", "exec " + line],
+                                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                            stderr=subprocess.STDOUT, cwd=work)
+                    time.sleep(3)
+                    ok = proc.poll() is None
+                    proc.send_signal(signal.SIGINT)
+                    try:
+                        output = proc.communicate(timeout=10)[0].decode(errors="replace")
+                        ok = ok and proc.returncode == 0
+                    except subprocess.TimeoutExpired:
+                        proc.kill()
+                        output, ok = "(did not end on SIGINT)", False
+                elif server:
                     proc = subprocess.Popen(["bash", "-c", "exec " + line],
                                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                             stderr=subprocess.PIPE, cwd=work)

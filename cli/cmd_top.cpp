@@ -1,0 +1,247 @@
+// velto top: the kernel's tasks while the target runs, refreshed every
+// interval, as a full-screen view, plain-text frames or JSON lines; a
+// recording of them replayed, or drawn as an HTML chart.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+
+#include "cli/commands.h"
+#include "cli/top_html.h"
+#include "cli/top_json.h"
+#include "cli/top_output.h"
+#include "cli/usage.h"
+#include "host/elf_file.h"
+#include "host/live/live_target.h"
+#include "host/task_check.h"
+#include "host/top/watch.h"
+
+namespace velto::cli {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A recording's lines are refreshes of at most this many bytes.
+constexpr std::size_t kMaxLine = 16u << 20;
+
+struct TopOptions {
+    std::string elf;
+    std::string gdb;
+    double interval = 1.0;
+    bool json = false;
+    int count = 0;  // 0: until stopped
+    std::string record;
+    std::string replay;
+    std::string html;
+};
+
+OutputKind ChooseOutput(const TopOptions& o) {
+    if (o.json) {
+        return OutputKind::kJson;
+    }
+    return isatty(STDOUT_FILENO) && isatty(STDIN_FILENO) ? OutputKind::kScreen : OutputKind::kText;
+}
+
+Clock::duration Seconds(double s) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+}
+
+// One line of at most kMaxLine bytes; false at the end of the file.
+Result<bool> ReadLine(std::istream& in, std::string& line) {
+    line.clear();
+    for (int c; (c = in.get()) != EOF;) {
+        if (c == '\n') {
+            return true;
+        }
+        if (line.size() >= kMaxLine) {
+            return MakeError(Errc::kInput, "a line longer than 16 MiB");
+        }
+        line += static_cast<char>(c);
+    }
+    return !line.empty();
+}
+
+int Replay(const TopOptions& o) {
+    std::ifstream in(o.replay, std::ios::binary);
+    if (!in) {
+        return Fail("cannot open the recording '" + o.replay + "'");
+    }
+    CpuChart chart;
+    std::unique_ptr<TopOutput> output;
+    if (o.html.empty()) {
+        output = MakeOutput(ChooseOutput(o));
+        if (!output) {
+            return Fail("cannot set up the terminal (TERM=" +
+                        std::string(getenv("TERM") ? getenv("TERM") : "") + ")");
+        }
+    }
+    std::string line;
+    int shown = 0;
+    for (std::size_t number = 1;; ++number) {
+        auto more = ReadLine(in, line);
+        if (!more) {
+            return Fail(o.replay + " line " + std::to_string(number) + ": " + more.error().message);
+        }
+        if (!*more || topStopRequested) {
+            break;
+        }
+        auto refresh = ParseRefreshLine(line);
+        if (!refresh) {
+            return Fail(o.replay + " line " + std::to_string(number) + ": " +
+                        refresh.error().message);
+        }
+        if (!output) {
+            if (auto st = chart.Add(*refresh); !st) {
+                return Fail(o.replay + ": " + st.error().message);
+            }
+            continue;
+        }
+        if (!output->Show(*refresh)) {
+            return 0;
+        }
+        if (o.count != 0 && ++shown >= o.count) {
+            return 0;
+        }
+        // The recorded pace in the full-screen view, none elsewhere.
+        if (ChooseOutput(o) == OutputKind::kScreen &&
+            !output->Wait(Clock::now() + Seconds(std::min(refresh->intervalS, 5.0)))) {
+            return 0;
+        }
+    }
+    if (output) {
+        if (ChooseOutput(o) == OutputKind::kScreen) {
+            output->Note("end of recording");
+            output->Wait(Clock::time_point::max());
+        }
+        return 0;
+    }
+    std::ofstream html(o.html, std::ios::binary | std::ios::trunc);
+    html << chart.Html("velto top: " + o.replay);
+    html.close();
+    if (!html) {
+        return Fail("cannot write '" + o.html + "'");
+    }
+    return 0;
+}
+
+int Live(const TopOptions& o) {
+    auto endpoint = gdb::ParseEndpoint(o.gdb);
+    if (!endpoint) {
+        return FailUsage("--gdb: " + endpoint.error().message, "top");
+    }
+    auto symbols = live::LoadProgramSymbols(o.elf);
+    if (!symbols) {
+        return Fail(symbols.error().message);
+    }
+    auto layout = top::TaskLayout::Of(**symbols);
+    if (!layout) {
+        return Fail("'" + o.elf + "': " + layout.error().message);
+    }
+    top::WatchOptions options;
+    // Names in the program's read-only sections are read once.
+    if (auto elf = ElfFile::Open(o.elf)) {
+        if (auto program = ProgramLayout::Of(*elf)) {
+            options.sampler.constant = program->readOnly;
+        }
+    }
+    options.client.connectTimeout = gdb::Millis(2000);
+    std::ofstream record;
+    if (!o.record.empty()) {
+        record.open(o.record, std::ios::binary | std::ios::trunc);
+        if (!record) {
+            return Fail("cannot write the recording '" + o.record + "'");
+        }
+    }
+    auto watch = top::Watch::Open(std::move(*layout), *endpoint, options);
+    if (!watch) {
+        return Fail(watch.error().message);
+    }
+    std::unique_ptr<TopOutput> output = MakeOutput(ChooseOutput(o));
+    if (!output) {
+        return Fail("cannot set up the terminal (TERM=" +
+                    std::string(getenv("TERM") ? getenv("TERM") : "") + ")");
+    }
+    const Clock::duration every = Seconds(o.interval);
+    Clock::time_point next = Clock::now();
+    for (int shown = 0; !topStopRequested;) {
+        const top::Refresh refresh = AsWritten((*watch)->Next());
+        if (record.is_open()) {
+            record << RefreshLine(refresh) << std::flush;
+        }
+        if (!output->Show(refresh)) {
+            break;
+        }
+        if (o.count != 0 && ++shown >= o.count) {
+            break;
+        }
+        // On the beat; a refresh that took longer skips what it missed.
+        next += every;
+        if (next < Clock::now()) {
+            next = Clock::now();
+        }
+        if (!output->Wait(next)) {
+            break;
+        }
+    }
+    output.reset();  // the terminal first, then the target is let go
+    (*watch)->Close();
+    if (record.is_open() && !record) {
+        return Fail("cannot write the recording '" + o.record + "'");
+    }
+    return 0;
+}
+
+}  // namespace
+
+Command AddTopCommand(CLI::App& velto) {
+    auto o = std::make_shared<TopOptions>();
+    CLI::App* app =
+        velto.add_subcommand("top", "Watch the tasks while the target runs: CPU share, stacks");
+    app->add_option("--elf", o->elf, "The target's program, an ELF file with debug information")
+        ->type_name("FILE");
+    app->add_option("--gdb", o->gdb, "The GDB server of the running target")
+        ->type_name("HOST:PORT")
+        ->check(EndpointCheck());
+    app->add_option("--interval", o->interval, "Seconds between refreshes (default 1)")
+        ->type_name("SECONDS")
+        ->check(NumberIn(0.05, 3600, "seconds"));
+    app->add_flag("--json", o->json, "One JSON object per refresh on a line of its own");
+    app->add_option("--count", o->count, "Stop after N refreshes")
+        ->type_name("N")
+        ->check(NumberIn(1, 1e9, "refreshes"));
+    app->add_option("--record", o->record, "Also write every refresh to FILE (JSON lines)")
+        ->type_name("FILE");
+    app->add_option("--replay", o->replay, "Show a recording in place of a target")
+        ->type_name("FILE");
+    app->add_option("--html", o->html,
+                    "With --replay: write the recording as an HTML chart of CPU shares")
+        ->type_name("OUT");
+    return {app, [o]() {
+                StopOnSignals();
+                if (!o->replay.empty()) {
+                    if (!o->elf.empty() || !o->gdb.empty() || !o->record.empty()) {
+                        return FailUsage(
+                            "--replay shows a recording: give no --elf, --gdb or "
+                            "--record with it",
+                            "top");
+                    }
+                    if (!o->html.empty() && (o->json || o->count != 0)) {
+                        return FailUsage("--html writes a chart: give no --json or --count with it",
+                                         "top");
+                    }
+                    return Replay(*o);
+                }
+                if (!o->html.empty()) {
+                    return FailUsage("--html draws a recording: give it with --replay FILE", "top");
+                }
+                if (o->elf.empty() || o->gdb.empty()) {
+                    return FailUsage("give --elf FILE and --gdb HOST:PORT, or --replay FILE",
+                                     "top");
+                }
+                return Live(*o);
+            }};
+}
+
+}  // namespace velto::cli

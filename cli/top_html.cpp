@@ -1,0 +1,149 @@
+#include "cli/top_html.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "host/text_escape.h"
+
+namespace velto::cli {
+namespace {
+
+constexpr int kWidth = 800;
+constexpr int kHeight = 60;
+
+// The series averaged into at most n buckets of equal time.
+std::vector<std::pair<double, double>> Reduced(const std::vector<std::pair<double, double>>& in,
+                                               std::size_t n, double end) {
+    if (in.size() <= n || end <= 0) {
+        return in;
+    }
+    std::vector<std::pair<double, double>> out;
+    std::size_t i = 0;
+    for (std::size_t b = 0; b < n && i < in.size(); ++b) {
+        const double until = end * static_cast<double>(b + 1) / static_cast<double>(n);
+        double sum = 0;
+        std::size_t count = 0;
+        double at = in[i].first;
+        for (; i < in.size() && (in[i].first <= until || b + 1 == n); ++i) {
+            sum += in[i].second;
+            ++count;
+            at = in[i].first;
+        }
+        if (count != 0) {
+            out.emplace_back(at, sum / static_cast<double>(count));
+        }
+    }
+    return out;
+}
+
+std::string Svg(const std::vector<std::pair<double, double>>& points, double end) {
+    std::string polyline;
+    for (const auto& [t, cpu] : Reduced(points, CpuChart::kDrawn, end)) {
+        const double x = end > 0 ? t / end * kWidth : 0;
+        const double y = kHeight - std::clamp(cpu, 0.0, 100.0) / 100.0 * kHeight;
+        polyline += fmt::format("{:.1f},{:.1f} ", x, y);
+    }
+    return fmt::format(
+        "<svg class=\"cpu\" width=\"{0}\" height=\"{1}\" viewBox=\"0 0 {0} {1}\" "
+        "role=\"img\"><rect width=\"{0}\" height=\"{1}\" class=\"frame\"/>"
+        "<polyline points=\"{2}\" class=\"line\"/></svg>",
+        kWidth, kHeight, polyline);
+}
+
+double Mean(const std::vector<std::pair<double, double>>& points) {
+    if (points.empty()) {
+        return 0;
+    }
+    double sum = 0;
+    for (const auto& p : points) {
+        sum += p.second;
+    }
+    return sum / static_cast<double>(points.size());
+}
+
+}  // namespace
+
+std::string HtmlText(std::string_view text) {
+    return MarkupEscape(TerminalSafe(text));
+}
+
+Status CpuChart::Add(const top::Refresh& r) {
+    if (points_ + r.tasks.size() + 1 > kMaxPoints) {
+        return MakeError(Errc::kInput, fmt::format("the recording holds more than {} task samples: "
+                                                   "too long for one chart",
+                                                   kMaxPoints));
+    }
+    end_ = std::max(end_, r.elapsedS);
+    link_ = r.link;
+    method_ = r.method;
+    for (const top::Event& e : r.events) {
+        if (events_.size() < 1000) {
+            events_.emplace_back(r.elapsedS, e.text);
+        }
+    }
+    for (const top::TaskRow& t : r.tasks) {
+        auto [it, added] = tasks_.try_emplace(t.id);
+        if (added) {
+            order_.push_back(t.id);
+        }
+        it->second.name = t.name;
+        it->second.priority = t.priority;
+        if (t.cpu) {
+            it->second.points.emplace_back(r.elapsedS, *t.cpu);
+            ++points_;
+        }
+    }
+    if (r.idleCpu) {
+        idle_.points.emplace_back(r.elapsedS, *r.idleCpu);
+        ++points_;
+    }
+    return {};
+}
+
+std::string CpuChart::Html(const std::string& title) const {
+    std::string rows;
+    const auto row = [&](const std::string& name, const std::string& detail, const Series& s) {
+        rows += fmt::format(
+            "<tr><th scope=\"row\"><span class=\"name\">{}</span><br><small>{}, mean {:.1f}%"
+            "</small></th><td>{}</td></tr>\n",
+            name, detail, Mean(s.points), Svg(s.points, end_));
+    };
+    for (uint32_t id : order_) {
+        const Series& s = tasks_.at(id);
+        row(s.name ? HtmlText(*s.name) : "(no name)",
+            fmt::format("priority {}, id 0x{:08X}", s.priority, id), s);
+    }
+    row("(idle)", "no task ran", idle_);
+    std::string events;
+    for (const auto& [at, text] : events_) {
+        events += fmt::format("<li>at {:.1f} s: {}</li>\n", at, HtmlText(text));
+    }
+    return fmt::format(
+        R"(<!DOCTYPE html>
+<html lang="en"><head><meta charset="utf-8">
+<title>{0}</title>
+<style>
+body {{ font-family: sans-serif; margin: 1.5em; }}
+table {{ border-collapse: collapse; }}
+th {{ text-align: left; font-weight: normal; padding: 0.3em 1em 0.3em 0; vertical-align: middle; }}
+.name {{ font-family: monospace; font-weight: bold; white-space: pre; }}
+svg.cpu .frame {{ fill: #f4f6f8; stroke: #c8ccd0; }}
+svg.cpu .line {{ fill: none; stroke: #1f6fb2; stroke-width: 1.5; }}
+</style></head>
+<body>
+<h1>{0}</h1>
+<p>CPU share of each task over {1:.1f} s ({2}), 0 to 100% from bottom to top; {3}.</p>
+<table id="tasks">
+{4}</table>
+<h2>Events</h2>
+<ul id="events">
+{5}</ul>
+</body></html>
+)",
+        HtmlText(title), end_,
+        method_ == "counters" ? "from the kernel's tick counters" : "sampled", HtmlText(link_),
+        rows, events.empty() ? std::string("<li>none</li>\n") : events);
+}
+
+}  // namespace velto::cli

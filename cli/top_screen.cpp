@@ -1,0 +1,132 @@
+#include "cli/top_screen.h"
+
+#include <curses.h>
+#include <langinfo.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+
+namespace velto::cli {
+namespace {
+
+short Pair(Style style) {
+    switch (style) {
+        case Style::kEvent:
+            return 1;
+        case Style::kAlarm:
+            return 2;
+        case Style::kTitle:
+            return 3;
+        default:
+            return 0;
+    }
+}
+
+}  // namespace
+
+bool LocaleIsUtf8() {
+    // The character type only: numbers stay as the C locale writes them.
+    std::setlocale(LC_CTYPE, "");
+    const char* codeset = nl_langinfo(CODESET);
+    return codeset != nullptr && std::strcmp(codeset, "UTF-8") == 0;
+}
+
+std::unique_ptr<Screen> Screen::Open() {
+    const bool unicode = LocaleIsUtf8();  // before ncurses starts, for its wide characters
+    // newterm, unlike initscr, returns when the terminal cannot be used.
+    SCREEN* terminal = newterm(nullptr, stdout, stdin);
+    if (terminal == nullptr) {
+        return nullptr;
+    }
+    set_term(terminal);
+    std::unique_ptr<Screen> screen(new Screen());
+    screen->terminal_ = terminal;
+    screen->unicode_ = unicode;
+    cbreak();  // Ctrl-C stays a signal, which the loop handles
+    noecho();
+    keypad(stdscr, TRUE);
+    curs_set(0);
+    const char* noColor = std::getenv("NO_COLOR");
+    if ((noColor == nullptr || *noColor == '\0') && has_colors()) {
+        start_color();
+        use_default_colors();
+        init_pair(1, COLOR_YELLOW, -1);
+        init_pair(2, COLOR_RED, -1);
+        init_pair(3, COLOR_CYAN, -1);
+        screen->colour_ = true;
+    }
+    return screen;
+}
+
+Screen::~Screen() {
+    curs_set(1);
+    endwin();
+    delscreen(static_cast<SCREEN*>(terminal_));
+}
+
+int Screen::width() const {
+    return COLS;
+}
+
+int Screen::height() const {
+    return LINES;
+}
+
+void Screen::Draw(const std::vector<Line>& lines) {
+    erase();
+    for (int y = 0; y < LINES && y < static_cast<int>(lines.size()); ++y) {
+        const Line& line = lines[static_cast<std::size_t>(y)];
+        attr_t attrs = A_NORMAL;
+        if (line.style == Style::kTitle || line.style == Style::kKeys) {
+            attrs |= A_REVERSE;
+        }
+        if (line.style == Style::kHeader) {
+            attrs |= A_BOLD;
+        }
+        if (colour_ && Pair(line.style) != 0) {
+            attrs |= COLOR_PAIR(Pair(line.style));
+        }
+        attron(attrs);
+        mvaddnstr(y, 0, line.text.c_str(), static_cast<int>(line.text.size()));
+        if (line.style == Style::kTitle || line.style == Style::kKeys) {
+            // The reversed bar spans the screen.
+            for (int x = getcurx(stdscr); x < COLS; ++x) {
+                addch(' ');
+            }
+        }
+        attroff(attrs);
+    }
+    refresh();
+}
+
+Key Screen::Read(std::chrono::milliseconds wait) {
+    wtimeout(stdscr, static_cast<int>(wait.count()));
+    const int c = getch();
+    switch (c) {
+        case 'q':
+        case 'Q':
+            return Key::kQuit;
+        case 'p':
+        case 'P':
+        case ' ':
+            return Key::kPause;
+        case 's':
+        case 'S':
+            return Key::kSort;
+        case KEY_UP:
+            return Key::kUp;
+        case KEY_DOWN:
+            return Key::kDown;
+        case KEY_PPAGE:
+            return Key::kPageUp;
+        case KEY_NPAGE:
+            return Key::kPageDown;
+        case KEY_RESIZE:
+            return Key::kResize;
+        default:
+            return Key::kNone;
+    }
+}
+
+}  // namespace velto::cli

@@ -1,0 +1,131 @@
+#include "host/gdb/arm_registers.h"
+
+#include <array>
+
+namespace velto::gdb {
+namespace {
+
+// Which sets have a row: one bit per ArmSet.
+constexpr uint8_t Bit(ArmSet s) {
+    return static_cast<uint8_t>(1u << static_cast<unsigned>(s));
+}
+constexpr uint8_t kAllSets = Bit(ArmSet::kArm) | Bit(ArmSet::kMProfile) |
+                             Bit(ArmSet::kMProfileFpu) | Bit(ArmSet::kNoDescription);
+constexpr uint8_t kMSets = Bit(ArmSet::kMProfile) | Bit(ArmSet::kMProfileFpu);
+constexpr uint8_t kCpsrSets = Bit(ArmSet::kArm) | Bit(ArmSet::kNoDescription);
+
+struct Row {
+    ArmRegister reg;
+    uint8_t sets;
+};
+
+using F = ArmFeature;
+constexpr std::array kRows = {
+    Row{{"r0", 0, 32, F::kCore, "", ""}, kAllSets},
+    Row{{"r1", 1, 32, F::kCore, "", ""}, kAllSets},
+    Row{{"r2", 2, 32, F::kCore, "", ""}, kAllSets},
+    Row{{"r3", 3, 32, F::kCore, "", ""}, kAllSets},
+    Row{{"r4", 4, 32, F::kCore, "", ""}, kAllSets},
+    Row{{"r5", 5, 32, F::kCore, "", ""}, kAllSets},
+    Row{{"r6", 6, 32, F::kCore, "", ""}, kAllSets},
+    Row{{"r7", 7, 32, F::kCore, "", ""}, kAllSets},
+    Row{{"r8", 8, 32, F::kCore, "", ""}, kAllSets},
+    Row{{"r9", 9, 32, F::kCore, "", ""}, kAllSets},
+    Row{{"r10", 10, 32, F::kCore, "", ""}, kAllSets},
+    Row{{"r11", 11, 32, F::kCore, "", ""}, kAllSets},
+    Row{{"r12", 12, 32, F::kCore, "", ""}, kAllSets},
+    Row{{"sp", 13, 32, F::kCore, "data_ptr", ""}, kAllSets},
+    Row{{"lr", 14, 32, F::kCore, "", ""}, kAllSets},
+    Row{{"pc", 15, 32, F::kCore, "code_ptr", ""}, kAllSets},
+    Row{{"f0", 16, 96, F::kFpa, "", ""}, Bit(ArmSet::kNoDescription)},
+    Row{{"f1", 17, 96, F::kFpa, "", ""}, Bit(ArmSet::kNoDescription)},
+    Row{{"f2", 18, 96, F::kFpa, "", ""}, Bit(ArmSet::kNoDescription)},
+    Row{{"f3", 19, 96, F::kFpa, "", ""}, Bit(ArmSet::kNoDescription)},
+    Row{{"f4", 20, 96, F::kFpa, "", ""}, Bit(ArmSet::kNoDescription)},
+    Row{{"f5", 21, 96, F::kFpa, "", ""}, Bit(ArmSet::kNoDescription)},
+    Row{{"f6", 22, 96, F::kFpa, "", ""}, Bit(ArmSet::kNoDescription)},
+    Row{{"f7", 23, 96, F::kFpa, "", ""}, Bit(ArmSet::kNoDescription)},
+    Row{{"fps", 24, 32, F::kFpa, "", ""}, Bit(ArmSet::kNoDescription)},
+    Row{{"xpsr", 25, 32, F::kCore, "", ""}, kMSets},
+    Row{{"cpsr", 25, 32, F::kCore, "", ""}, kCpsrSets},
+    Row{{"d0", 26, 64, F::kVfp, "float", ""}, Bit(ArmSet::kMProfileFpu)},
+    Row{{"d1", 27, 64, F::kVfp, "float", ""}, Bit(ArmSet::kMProfileFpu)},
+    Row{{"d2", 28, 64, F::kVfp, "float", ""}, Bit(ArmSet::kMProfileFpu)},
+    Row{{"d3", 29, 64, F::kVfp, "float", ""}, Bit(ArmSet::kMProfileFpu)},
+    Row{{"d4", 30, 64, F::kVfp, "float", ""}, Bit(ArmSet::kMProfileFpu)},
+    Row{{"d5", 31, 64, F::kVfp, "float", ""}, Bit(ArmSet::kMProfileFpu)},
+    Row{{"d6", 32, 64, F::kVfp, "float", ""}, Bit(ArmSet::kMProfileFpu)},
+    Row{{"d7", 33, 64, F::kVfp, "float", ""}, Bit(ArmSet::kMProfileFpu)},
+    Row{{"d8", 34, 64, F::kVfp, "float", ""}, Bit(ArmSet::kMProfileFpu)},
+    Row{{"d9", 35, 64, F::kVfp, "float", ""}, Bit(ArmSet::kMProfileFpu)},
+    Row{{"d10", 36, 64, F::kVfp, "float", ""}, Bit(ArmSet::kMProfileFpu)},
+    Row{{"d11", 37, 64, F::kVfp, "float", ""}, Bit(ArmSet::kMProfileFpu)},
+    Row{{"d12", 38, 64, F::kVfp, "float", ""}, Bit(ArmSet::kMProfileFpu)},
+    Row{{"d13", 39, 64, F::kVfp, "float", ""}, Bit(ArmSet::kMProfileFpu)},
+    Row{{"d14", 40, 64, F::kVfp, "float", ""}, Bit(ArmSet::kMProfileFpu)},
+    Row{{"d15", 41, 64, F::kVfp, "float", ""}, Bit(ArmSet::kMProfileFpu)},
+    Row{{"fpscr", 42, 32, F::kVfp, "int", "float"}, Bit(ArmSet::kMProfileFpu)},
+};
+
+std::string_view FeatureName(ArmSet set, ArmFeature feature) {
+    switch (feature) {
+        case ArmFeature::kCore:
+            return set == ArmSet::kArm || set == ArmSet::kNoDescription
+                       ? "org.gnu.gdb.arm.core"
+                       : "org.gnu.gdb.arm.m-profile";
+        case ArmFeature::kFpa:
+            return "org.gnu.gdb.arm.fpa";
+        case ArmFeature::kVfp:
+            return "org.gnu.gdb.arm.vfp";
+    }
+    return "";
+}
+
+}  // namespace
+
+std::vector<ArmRegister> ArmRegisters(ArmSet set) {
+    std::vector<ArmRegister> out;
+    for (const Row& row : kRows) {
+        if ((row.sets & Bit(set)) != 0)
+            out.push_back(row.reg);
+    }
+    return out;
+}
+
+TargetDescription ArmDescription(ArmSet set) {
+    TargetDescription d;
+    d.architecture = "arm";
+    for (const ArmRegister& r : ArmRegisters(set)) {
+        d.registers.push_back({std::string(r.name), r.bitsize, r.regnum, std::string(r.type),
+                               std::string(r.group), std::string(FeatureName(set, r.feature))});
+    }
+    return d;
+}
+
+std::string ArmTargetXml(ArmSet set) {
+    std::string xml =
+        "<?xml version=\"1.0\"?>\n<!DOCTYPE target SYSTEM \"gdb-target.dtd\">\n<target>\n"
+        "<architecture>arm</architecture>\n";
+    std::string_view open;
+    for (const ArmRegister& r : ArmRegisters(set)) {
+        const std::string_view feature = FeatureName(set, r.feature);
+        if (feature != open) {
+            if (!open.empty())
+                xml += "</feature>\n";
+            xml += "<feature name=\"" + std::string(feature) + "\">\n";
+            open = feature;
+        }
+        xml += "  <reg name=\"" + std::string(r.name) + "\" bitsize=\"" +
+               std::to_string(r.bitsize) + "\" regnum=\"" + std::to_string(r.regnum) + "\"";
+        if (!r.type.empty())
+            xml += " type=\"" + std::string(r.type) + "\"";
+        if (!r.group.empty())
+            xml += " group=\"" + std::string(r.group) + "\"";
+        xml += "/>\n";
+    }
+    if (!open.empty())
+        xml += "</feature>\n";
+    return xml + "</target>\n";
+}
+
+}  // namespace velto::gdb

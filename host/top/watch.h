@@ -1,0 +1,65 @@
+// velto top's hold on a running target: the connection to its GDB server
+// (non-stop mode where the server offers it), one refresh after another,
+// and what happens to the link meanwhile. A link that drops is said and
+// tried again at each refresh; when it comes back the counting starts over.
+// The target is left running whatever happens, as far as the link allows.
+#ifndef VELTO_HOST_TOP_WATCH_H
+#define VELTO_HOST_TOP_WATCH_H
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "host/gdb/client.h"
+#include "host/gdb/socket.h"
+#include "host/result.h"
+#include "host/top/refresh.h"
+#include "host/top/sampler.h"
+#include "host/top/statistics.h"
+#include "host/top/task_layout.h"
+
+namespace velto::top {
+
+struct WatchOptions {
+    gdb::ClientOptions client;
+    SamplerOptions sampler;
+    bool nonStop = true;  // read while running where the server offers it
+};
+
+class Watch {
+  public:
+    // Connects; the first connection must succeed.
+    static Result<std::unique_ptr<Watch>> Open(TaskLayout layout, gdb::Endpoint endpoint,
+                                               WatchOptions options = {});
+    ~Watch() { Close(); }
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+
+    // One refresh. Trouble on the way is an event of the refresh, never an
+    // error: the view goes on.
+    Refresh Next();
+    // Leaves the target running and closes the connection.
+    void Close();
+    bool connected() const { return client_ && client_->connected(); }
+
+  private:
+    Watch(TaskLayout layout, gdb::Endpoint endpoint, WatchOptions options);
+    Result<gdb::Client> Connect();
+    void Adopt(gdb::Client client);
+    Refresh Down(std::optional<Event> event);
+
+    gdb::Endpoint endpoint_;
+    WatchOptions options_;
+    Sampler sampler_;
+    Statistics statistics_;
+    std::optional<gdb::Client> client_;
+    std::string link_;
+    std::chrono::steady_clock::time_point connectedAt_;
+    // Where the server held the target from the connection on.
+    std::optional<std::chrono::steady_clock::time_point> haltedSince_;
+};
+
+}  // namespace velto::top
+
+#endif
