@@ -186,14 +186,16 @@ Command AddGdbserverCommand(CLI::App& velto) {
                     "The CPU's registers at the time of the dump, as gdb's 'info registers' "
                     "prints them or NAME VALUE per line")
         ->type_name("FILE");
-    app->add_flag("--stdio", options->stdio,
-                  "Speak to gdb on standard input and output (target remote | velto gdbserver "
-                  "--stdio ...) in place of listening");
+    CLI::Option* stdio =
+        app->add_flag("--stdio", options->stdio,
+                      "Speak to gdb on standard input and output (target remote | velto gdbserver "
+                      "--stdio ...) in place of listening");
     app->add_option("--listen", options->listen,
                     "Where gdb connects, HOST:PORT, :PORT or PORT (port 0 picks a free one)")
         ->type_name("HOST:PORT")
         ->check(EndpointCheck({.bareHost = true, .anyPort = true}))
-        ->capture_default_str();
+        ->capture_default_str()
+        ->excludes(stdio);
     app->add_option("--plugin", options->plugin,
                     "The plug-in library (default: libVeltoPlugin.so next to velto, or in ../lib)")
         ->type_name("FILE");

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "cli/commands.h"
@@ -53,15 +54,15 @@ const std::map<std::string, std::string>& Pages() {
                      "  velto tasks --elf fw.elf --mem 0x20000000=ram.bin\n"
                      "  velto regs --elf fw.elf --core target.core --task Logger\n"
                      "  velto tasks --elf fw.elf --gdb 127.0.0.1:3333 --json\n"
-                     "  velto gdbserver --elf fw.elf --upstream 127.0.0.1:1234\n"
+                     "  velto gdbserver --elf fw.elf --upstream 127.0.0.1:1234 --listen 3334\n"
                      "  velto top --elf fw.elf --gdb 127.0.0.1:1234\n"
                      "  velto demo --port cortex-m4f\n"
                      "\n"
                      "Files:\n"
                      "  The plug-in is looked for next to velto, then in ../lib beside it\n"
                      "  (bin/velto and lib/libVeltoPlugin.so of an installation); --plugin FILE\n"
-                     "  overrides both. The user guide is share/doc/velto/user-guide.md of the\n"
-                     "  installation (docs/ in the sources).\n"
+                     "  overrides both. The user guide is share/doc/velto/docs/user-guide.md\n"
+                     "  of the installation (docs/user-guide.md in the sources).\n"
                      "\n") +
              kExitStatus + "\nSee velto COMMAND --help for each command.\n"},
         {"tasks",
@@ -121,43 +122,46 @@ const std::map<std::string, std::string>& Pages() {
              "\n"
              "Examples:\n"
              "  velto regs --elf fw.elf --mem 0x20000000=ram.bin\n"
-             "  velto regs --elf fw.elf --core target.core --task EventWait --task 0x20000DF0\n"
-             "  velto regs --elf fw.elf --gdb 127.0.0.1:3333 --task Logger\n"
+             "  velto regs --elf fw.elf --core target.core --task Logger --task 0x200002C4\n"
+             "  velto regs --elf fw.elf --gdb 127.0.0.1:3333 --task EventWait\n"
              "\n" +
              kExitStatus},
         {"gdbserver",
-         std::string(
-             "Description:\n"
-             "  A GDB server between gdb and the target's own GDB server (QEMU's\n"
-             "  gdbstub, OpenOCD, pyOCD, a probe's server). It passes the protocol\n"
-             "  through and adds the kernel's tasks as threads: info threads lists\n"
-             "  them with their status, thread N selects one, and bt, frame and info\n"
-             "  registers show a suspended task where it was switched out. It listens\n"
-             "  on the loopback interface unless --listen names another address,\n"
-             "  serves one gdb at a time (a second is refused with a message) and\n"
-             "  waits for the next; Ctrl-C stops it. gdb's detach resumes the target\n"
-             "  (as the upstream does on detach); a disconnect leaves it as it is;\n"
-             "  kill detaches rather than ending the target. A program without the\n"
-             "  kernel is served with one thread, the CPU. lldb works as well.\n"
-             "  With --mem or --core in place of --upstream it serves a crash dump:\n"
-             "  the tasks as threads with their backtraces, nothing that runs or\n"
-             "  writes. monitor velto tasks, monitor velto regs [TASK] and monitor\n"
-             "  velto help show the task window and saved registers inside gdb.\n"
-             "\n"
-             "Examples:\n"
-             "  qemu-system-arm -M mps2-an386 -nographic -kernel fw.elf -S \\\n"
-             "      -gdb tcp:127.0.0.1:1234 &\n"
-             "  velto gdbserver --elf fw.elf --upstream 127.0.0.1:1234 --listen 3333 &\n"
-             "  gdb-multiarch fw.elf -ex 'target remote :3333'\n"
-             "\n"
-             "  In front of OpenOCD or pyOCD, which serve gdb on port 3333 themselves:\n"
-             "  velto gdbserver --elf fw.elf --upstream 127.0.0.1:3333 --listen 3334\n"
-             "\n"
-             "  A crash dump, with the CPU's registers as gdb's info registers printed them:\n"
-             "  velto gdbserver --elf fw.elf --mem 0x20000000=ram.bin --regs cpu.txt\n"
-             "  gdb-multiarch fw.elf -ex 'target remote | velto gdbserver --stdio \\\n"
-             "      --elf fw.elf --core target.core'\n"
-             "\n") +
+         std::string("Description:\n"
+                     "  A GDB server between gdb and the target's own GDB server (QEMU's\n"
+                     "  gdbstub, OpenOCD, pyOCD, a probe's server). It passes the protocol\n"
+                     "  through and adds the kernel's tasks as threads: info threads lists\n"
+                     "  them with their status, thread N selects one, and bt, frame and info\n"
+                     "  registers show a suspended task where it was switched out. It listens\n"
+                     "  on the loopback interface unless --listen names another address,\n"
+                     "  serves one gdb at a time (a second is refused with a message) and\n"
+                     "  waits for the next; Ctrl-C stops it. gdb's detach resumes the target\n"
+                     "  (as the upstream does on detach); a disconnect leaves it as it is;\n"
+                     "  kill detaches rather than ending the target. A program without the\n"
+                     "  kernel is served with one thread, the CPU. lldb works as well.\n"
+                     "  With --mem or --core in place of --upstream it serves a crash dump:\n"
+                     "  the tasks as threads with their backtraces, nothing that runs or\n"
+                     "  writes. monitor velto tasks, monitor velto regs [TASK], monitor velto\n"
+                     "  why and monitor velto help show the task window, the saved registers\n"
+                     "  and what the awareness found inside gdb. Its messages go to standard\n"
+                     "  error; the plug-in's warnings also to gdb's console, once each.\n"
+                     "\n"
+                     "Examples:\n"
+                     "  qemu-system-arm -M mps2-an386 -nographic -monitor none -serial none \\\n"
+                     "      -kernel fw.elf -S -gdb tcp:127.0.0.1:1234 &\n"
+                     "  velto gdbserver --elf fw.elf --upstream 127.0.0.1:1234 --listen 3333 &\n"
+                     "  gdb-multiarch fw.elf -ex 'target remote :3333'\n"
+                     "\n"
+                     "  In front of OpenOCD or pyOCD, which serve gdb on port 3333 themselves:\n"
+                     "  velto gdbserver --elf fw.elf --upstream 127.0.0.1:3333 --listen 3334\n"
+                     "\n"
+                     "  A crash dump, with the CPU's registers as gdb's info registers printed\n"
+                     "  them:\n"
+                     "  velto gdbserver --elf fw.elf --mem 0x20000000=ram.bin --regs cpu.txt \\\n"
+                     "      --listen 3334\n"
+                     "  gdb-multiarch fw.elf -ex 'target remote | velto gdbserver --stdio \\\n"
+                     "      --elf fw.elf --core target.core'\n"
+                     "\n") +
              kExitStatus},
         {"report",
          std::string(
@@ -233,7 +237,7 @@ const std::map<std::string, std::string>& Pages() {
                      "  QEMU (qemu-system-arm), lets it run, halts it, prints its task window\n"
                      "  and the registers of its tasks, and stops QEMU again. The firmware is\n"
                      "  looked for in --firmware DIR, else in ../share/velto/firmware beside\n"
-                     "  velto, else in the build tree.\n"
+                     "  velto; a velto of the build tree also looks in the build's firmware.\n"
                      "\n"
                      "Ports:\n"
                      "  cortex-m3   QEMU mps2-an385\n"
@@ -285,9 +289,43 @@ const std::map<std::string, std::string>& Pages() {
     return pages;
 }
 
-// CLI11's formatter, with the page of the command below its options.
+// The help fits a terminal of this width, and the manual page too.
+constexpr std::size_t kWidth = 80;
+
+// text in lines of at most width columns, broken between words.
+std::string Wrapped(const std::string& text, std::size_t width) {
+    std::string out, line;
+    std::istringstream words(text);
+    for (std::string word; words >> word;) {
+        if (!line.empty() && line.size() + 1 + word.size() > width) {
+            out += line + "\n";
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+    }
+    return out + line;
+}
+
+// CLI11's formatter, with the descriptions of options and commands wrapped
+// to the width and the page of the command below its options.
 class ManualFormatter : public CLI::Formatter {
   public:
+    std::string make_option(const CLI::Option* option, bool positional) const override {
+        std::stringstream out;
+        CLI::detail::format_help(
+            out, make_option_name(option, positional) + make_option_opts(option),
+            Wrapped(make_option_desc(option), kWidth - get_column_width()), get_column_width());
+        return out.str();
+    }
+
+    std::string make_subcommand(const CLI::App* command) const override {
+        std::stringstream out;
+        CLI::detail::format_help(out, command->get_display_name(true),
+                                 Wrapped(command->get_description(), kWidth - get_column_width()),
+                                 get_column_width());
+        return out.str();
+    }
+
     std::string make_footer(const CLI::App* app) const override {
         const std::string own = CLI::Formatter::make_footer(app);
         const auto page = Pages().find(app->get_parent() == nullptr ? "velto" : app->get_name());

@@ -169,7 +169,9 @@ std::vector<std::string> DumpReplies::Reply(std::string_view p) {
         return {ReadMemory(p.substr(1))};
     }
     if (p.starts_with("qRcmd,")) {
-        return {"O" + HexBytes(kNoMonitor), "E01"};
+        // gdb shows an error reply to a monitor command only as a protocol
+        // error: the console line says it, the reply is OK.
+        return {"O" + HexBytes(kNoMonitor), "OK"};
     }
     if (p == "vCont?") {
         return {"vCont;c;C;s;S"};

@@ -70,6 +70,13 @@ class Session {
     bool SendToGdb(std::string_view payload);
     bool ForwardConsole();
     bool SendConsole(std::string_view text);  // as 'O' packets
+    // The session's warnings that gdb has not been shown yet, as console
+    // output (gdb prints it while it waits for a stop or a monitor command,
+    // and at its connection, in the reply to qTStatus).
+    bool SendWarnings();
+    // gdb asks qTStatus once as it connects: the tasks are read, and what
+    // they gave to warn of goes to gdb's console before the reply.
+    bool TraceStatus(const std::string& packet);
     bool Handle(const std::string& packet);
     // Tells gdb the upstream failed and ends the session (false).
     bool UpstreamFailed(const Error& error, std::string_view packet);
@@ -134,6 +141,7 @@ class Session {
     bool ClientIsLldb(const std::string& packet);
     bool ThreadStopInfo(const std::string& packet);
     bool ThreadsInfo(const std::string& packet);
+    bool ProcessInfo(const std::string& packet);
     uint8_t StopSignal(uint32_t thread) const;
 
     // Memory (session_memory.cpp).
@@ -148,6 +156,8 @@ class Session {
     // gdb's `monitor velto ...` (session_monitor.cpp); other monitor
     // commands are forwarded.
     bool Monitor(const std::string& packet);
+    // `monitor velto why`.
+    Result<std::string> Why();
 
     // Run control (session_run.cpp).
     bool Resume(const std::string& packet);
@@ -171,8 +181,9 @@ class Session {
     std::optional<gdb::Client> up_;
     std::unique_ptr<gdb::MemoryCache> cache_;
     std::unique_ptr<ThreadProvider> provider_;
-    bool lldbClient_ = false;    // it asked what only lldb asks
-    bool extendedMode_ = false;  // the upstream accepted '!'
+    std::size_t warningsSent_ = 0;  // of the provider's warnings
+    bool lldbClient_ = false;       // it asked what only lldb asks
+    bool extendedMode_ = false;     // the upstream accepted '!'
 
     std::vector<ByteRange> memory_;  // where reads may be cached and widened
 

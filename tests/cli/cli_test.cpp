@@ -478,7 +478,8 @@ TEST(VeltoTasks, TasksBeyondReadableMemory) {
 TEST(VeltoTasks, PluginWarningsGoToStandardError) {
     const VeltoRun run = RunVelto({"tasks", "--elf", F("m3_nover.elf"), "--json"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(run.err.rfind("Warning: could not determine Velto version.\n", 0), 0u) << run.err;
+    EXPECT_EQ(run.err.rfind("velto: warning: could not determine Velto version.\n", 0), 0u)
+        << run.err;
     // Without the version the frames are read with another kernel's layout,
     // and velto says that the PCs found there are not the program's.
     EXPECT_NE(run.err.find("velto: warning: the saved PC of 2 of 2 suspended tasks"),

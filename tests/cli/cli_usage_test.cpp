@@ -22,8 +22,14 @@ TEST(VeltoUsage, OneRuleForEveryCommand) {
     } cases[] = {
         {{},
          2,
-         "no command given (commands: tasks, regs, gdbserver, demo, report, top, triage) (see velto --help)"},
-        {{"foo"}, 2, "unknown command 'foo' (commands: tasks, regs, gdbserver, demo, report, top, triage)"},
+         "no command given (commands: tasks, regs, gdbserver, demo, report, top, triage) (see "
+         "velto --help)"},
+        {{"foo"},
+         2,
+         "unknown command 'foo' (commands: tasks, regs, gdbserver, demo, report, top, triage)"},
+        {{"task"}, 2, "unknown command 'task'; did you mean 'tasks'? (see velto --help)"},
+        {{"gdb", "--elf", elf}, 2, "unknown command 'gdb'; did you mean 'gdbserver'?"},
+        {{"rgs"}, 2, "did you mean 'regs'?"},
         {{"--bogus"}, 2, "unknown option '--bogus' (see velto --help)"},
         {{"tasks", "--bogus"}, 2, "unknown option '--bogus' (see velto tasks --help)"},
         {{"regs", "--elf", elf, "--mem", "0x20000000=" + ram, "stray"},
@@ -55,6 +61,9 @@ TEST(VeltoUsage, OneRuleForEveryCommand) {
          2,
          "--regs goes with a dump (--mem, --core): a live target has its own (see velto report "
          "--help)"},
+        {{"gdbserver", "--elf", elf, "--upstream", ":1", "--stdio", "--listen", ":3333"},
+         2,
+         "--stdio excludes --listen"},
         {{"gdbserver", "--elf", elf, "--mem", "0x20000000=" + ram, "stray"},
          2,
          "unexpected argument 'stray' (see velto gdbserver --help)"},

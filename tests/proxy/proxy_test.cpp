@@ -503,8 +503,8 @@ TEST_F(ProxyTest, MonitorOutputIsPassedOnBeforeTheReply) {
 }
 
 // `monitor velto ...` is answered by the proxy as console output and "OK"
-// (an error as console output and "E01"); other monitor commands go
-// upstream unchanged.
+// (an error too: gdb would show an error reply only as a protocol error);
+// other monitor commands go upstream unchanged.
 TEST_F(ProxyTest, MonitorVeltoCommandsAreAnsweredByTheProxy) {
     kernel.table = std::string(300, 'T') + "\n";  // more than one 'O' packet
     Start();
@@ -531,14 +531,14 @@ TEST_F(ProxyTest, MonitorVeltoCommandsAreAnsweredByTheProxy) {
         {"velto tasks", "OK", kernel.table},
         {"  velto   regs  Worker ", "OK", "registers of Worker\n"},
         {"velto regs", "OK", "registers of all\n"},
-        {"velto regs nope", "E01", "velto: no task 'nope'\n"},
+        {"velto regs nope", "OK", "velto: no task 'nope'\n"},
         // gdb's words come back in a message with their control bytes escaped
-        {"velto regs nope\x1b]0;x\x07", "E01", "velto: no task 'nope\\x1b]0;x\\x07'\n"},
-        {"velto bogus\x1b[2J", "E01", "unknown command 'monitor velto bogus\\x1b[2J'"},
+        {"velto regs nope\x1b]0;x\x07", "OK", "velto: no task 'nope\\x1b]0;x\\x07'\n"},
+        {"velto bogus\x1b[2J", "OK", "unknown command 'monitor velto bogus\\x1b[2J'"},
         {"velto", "OK", "monitor velto tasks"},
         {"velto help", "OK", "monitor velto regs [TASK]"},
-        {"velto bogus", "E01", "unknown command 'monitor velto bogus'"},
-        {"velto tasks extra", "E01", "unknown command"},
+        {"velto bogus", "OK", "unknown command 'monitor velto bogus'"},
+        {"velto tasks extra", "OK", "unknown command"},
     };
     for (const Case& c : cases) {
         std::string text;
@@ -567,7 +567,7 @@ TEST_F(ProxyTest, MonitorVeltoWithoutKernelAwarenessSaysSo) {
     RawGdb gdb = Gdb();
     ASSERT_TRUE(gdb.SendPacket("qRcmd," + Hex("velto tasks")));
     EXPECT_EQ(gdb.Reply(), "O" + Hex("velto: kernel awareness is off for this session\n"));
-    EXPECT_EQ(gdb.Reply(), "E01");
+    EXPECT_EQ(gdb.Reply(), "OK");
 }
 
 TEST_F(ProxyTest, WithoutKernelTheCpuIsTheOnlyThread) {
