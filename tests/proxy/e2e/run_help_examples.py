@@ -1,7 +1,8 @@
 """Runs every example of `velto --help` and `velto COMMAND --help` (the man
 page is made from them) as a user would paste it, each in bounded time:
-fw.elf, ram.bin, target.core and cpu.txt stand for real files (the shipped
-sample for a dump, the Cortex-M4F demo firmware for a live target), and the
+fw.elf, ram.bin, target.core, cpu.txt and the crash and triage inputs stand
+for real files (the shipped sample for a dump, the Cortex-M4F demo firmware
+for a live target), and the
 ports are free ones. A command that ends in & runs in the background until
 the end; a GDB server in the foreground must start listening, and ends on
 SIGTERM with status 0; velto top must still watch after a few seconds, and
@@ -10,6 +11,7 @@ import argparse
 import os
 import re
 import shlex
+import shutil
 import signal
 import socket
 import struct
@@ -76,7 +78,26 @@ def main():
     with open(cpu, "w") as f:
         f.write("".join("r%d 0x0\n" % i for i in range(13)))
         f.write("sp 0x200000b8\nlr 0xffffffff\npc 0x00000100\nxpsr 0x01000000\n")
-    files = {"ram.bin": ram, "target.core": core, "cpu.txt": cpu}
+    # A crash report's and triage's inputs: the sample's core stands for a
+    # crash (a dump without a fault is a report too), zeros for the fault
+    # status registers, one folder of programs, one of dumps, and the lines
+    # of one triage run without grouping.
+    scb = os.path.join(work, "scb.bin")
+    with open(scb, "wb") as f:
+        f.write(bytes(0x40))
+    builds = os.path.join(work, "builds") + "/"
+    dumps = os.path.join(work, "dumps") + "/"
+    os.makedirs(builds)
+    os.makedirs(dumps)
+    shutil.copy(sample, builds)
+    shutil.copy(core, os.path.join(dumps, "crash.core"))
+    lines = os.path.join(work, "lines.jsonl")
+    with open(lines, "w") as f:
+        subprocess.run([args.velto, "triage", "--no-group", "--elf", sample, core], stdout=f,
+                       stderr=subprocess.DEVNULL, check=True, timeout=60)
+    files = {"ram.bin": ram, "target.core": core, "cpu.txt": cpu, "crash.core": core,
+             "scb.bin": scb, "builds/": builds, "dumps/": dumps, "lines.jsonl": lines,
+             "more-lines.jsonl": lines}
     ports = {p: str(free_port()) for p in ("1234", "3333", "3334")}
 
     def concrete(line):
