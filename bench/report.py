@@ -3,6 +3,7 @@
 
 Usage: report.py OUT.md MACHINE.json PLUGIN.json [ROUNDTRIPS.json] [GDB.json]
                  [HOTSPOTS.tsv] [PROBE_LINK.json] [DUMP.json] [TOP_PAUSE.json]
+                 [TRIAGE.json]
 Missing optional inputs (or files that do not exist) leave their section out
 with a note why.
 """
@@ -11,6 +12,7 @@ import os
 import sys
 
 import report_stops
+from triage_bench import triage_section
 
 
 def load(path):
@@ -488,6 +490,7 @@ def main():
     probe_link = load(sys.argv[7]) if len(sys.argv) > 7 else None
     dump = load(sys.argv[8]) if len(sys.argv) > 8 else None
     top_pause = load(sys.argv[9]) if len(sys.argv) > 9 else None
+    triage = load(sys.argv[10]) if len(sys.argv) > 10 else None
     machine = load(machine_path)
     plugin = load(plugin_path)
 
@@ -506,6 +509,7 @@ def main():
     out.extend(probe_link_section(probe_link))
     out.extend(report_stops.section(probe_link))
     out.extend(top_pause_section(top_pause))
+    out.extend(triage_section(triage))
     with open(out_path, "w") as f:
         f.write("\n".join(out).rstrip() + "\n")
 

@@ -84,7 +84,16 @@ if "$BUILD/cli/velto" top --help >/dev/null 2>&1; then
         echo "report: velto top's pause not (fully) measured" >&2
 fi
 
+# velto triage over the crash capture's cores (written under QEMU).
+if cmake --build "$BUILD" -j "$JOBS" --target velto_firmware_cores >/dev/null 2>&1 &&
+    [[ -f "$BUILD/firmware/cores/cores.json" ]]; then
+    echo "report: velto triage on many dumps"
+    python3 "$ROOT/bench/triage_bench.py" --velto "$BUILD/cli/velto" \
+        --cores "$BUILD/firmware/cores/cores.json" --out "$OUT/triage.json" >/dev/null ||
+        echo "report: velto triage not measured" >&2
+fi
+
 python3 "$ROOT/bench/report.py" "$ROOT/docs/performance.md" "$OUT/machine.json" \
     "$OUT/plugin.json" "$OUT/roundtrips.json" "$OUT/gdb.json" "$OUT/hotspots.tsv" \
-    "$OUT/probe_link.json" "$OUT/dump.json" "$OUT/top_pause.json"
+    "$OUT/probe_link.json" "$OUT/dump.json" "$OUT/top_pause.json" "$OUT/triage.json"
 echo "report: wrote docs/performance.md"

@@ -62,8 +62,15 @@ std::filesystem::path Executable() {
     return std::filesystem::read_symlink("/proc/self/exe", ec);
 }
 
+// velto runs from the build tree (not from an installation of it).
+bool RunsFromBuildTree(const std::filesystem::path& exe) {
+    std::error_code ec;
+    return !exe.empty() && std::filesystem::equivalent(exe.parent_path(), VELTO_BUILD_CLI_DIR, ec);
+}
+
 // The firmware folder: the one given, else installed beside velto
-// (../share/velto/firmware), else the build tree's.
+// (../share/velto/firmware), else, for the velto of the build tree, the
+// build tree's.
 Result<std::filesystem::path> FirmwareFile(const std::string& given, const std::string& variant) {
     std::vector<std::filesystem::path> places;
     if (!given.empty()) {
@@ -73,7 +80,8 @@ Result<std::filesystem::path> FirmwareFile(const std::string& given, const std::
         if (!exe.empty()) {
             places.push_back(exe.parent_path().parent_path() / "share" / "velto" / "firmware");
         }
-        places.emplace_back(VELTO_BUILD_FIRMWARE_DIR);
+        if (RunsFromBuildTree(exe))
+            places.emplace_back(VELTO_BUILD_FIRMWARE_DIR);
     }
     std::string searched;
     for (const auto& dir : places) {
@@ -194,8 +202,8 @@ Command AddDemoCommand(CLI::App& velto) {
         ->check(OneOf(ports))
         ->capture_default_str();
     app->add_option("--firmware", options->firmware,
-                    "Folder of the demo firmware (default: ../share/velto/firmware beside velto, "
-                    "then the build tree)")
+                    "Folder of the demo firmware (default: ../share/velto/firmware beside velto; "
+                    "in the build tree, its firmware folder)")
         ->type_name("DIR");
     app->add_option("--qemu", options->qemu, "The QEMU system emulator for Arm")
         ->type_name("FILE")

@@ -8,8 +8,10 @@
 
 #include "cli/commands.h"
 #include "cli/gdbserver_dump.h"
+#include "cli/gdbserver_fault.h"
 #include "cli/target_options.h"
 #include "cli/usage.h"
+#include "host/cpu_port.h"
 #include "host/gdb/socket.h"
 #include "host/gdb/stream.h"
 #include "host/memory.h"
@@ -116,6 +118,9 @@ int Run(const GdbserverOptions& o) {
         if (auto opened = OpenDump((*kernel)->Elf(), (*kernel)->Symbols(), o.dump, Say, options);
             !opened)
             return Fail(opened.error().message);
+    } else if (PortOf((*kernel)->Symbols()).mProfile) {
+        // A Cortex-M halted in a fault handler shows the faulting code.
+        options.faults = LiveFaults(o.elf, (*kernel)->Symbols());
     }
     const std::string upstreamText = upstream.host + ":" + std::to_string(upstream.port);
     const std::string source = dump ? "a crash dump" : "upstream " + upstreamText;
@@ -194,14 +199,16 @@ Command AddGdbserverCommand(CLI::App& velto) {
                     "The CPU's registers at the time of the dump, as gdb's 'info registers' "
                     "prints them or NAME VALUE per line")
         ->type_name("FILE");
-    app->add_flag("--stdio", options->stdio,
-                  "Speak to gdb on standard input and output (target remote | velto gdbserver "
-                  "--stdio ...) in place of listening");
+    CLI::Option* stdio =
+        app->add_flag("--stdio", options->stdio,
+                      "Speak to gdb on standard input and output (target remote | velto gdbserver "
+                      "--stdio ...) in place of listening");
     app->add_option("--listen", options->listen,
                     "Where gdb connects, HOST:PORT, :PORT or PORT (port 0 picks a free one)")
         ->type_name("HOST:PORT")
         ->check(EndpointCheck({.bareHost = true, .anyPort = true}))
-        ->capture_default_str();
+        ->capture_default_str()
+        ->excludes(stdio);
     app->add_option("--plugin", options->plugin,
                     "The plug-in library (default: libVeltoPlugin.so next to velto, or in ../lib)")
         ->type_name("FILE");

@@ -6,6 +6,7 @@
 
 #include <array>
 
+#include "cli/gdbserver_fault.h"
 #include "cli/target_options.h"
 #include "host/dump/dump_stub.h"
 
@@ -71,6 +72,18 @@ Status OpenDump(const ElfFile& program, const SymbolSource& symbols, const DumpO
                 " (gdb sees no tasks without it)");
         }
     }
+    std::optional<fault::FaultContext> note;
+    if (core) {
+        auto read = fault::ReadFaultNote(*core);
+        if (!read) {
+            return read.error();
+        }
+        note = std::move(*read);
+    }
+    proxy.faults = DumpFaults(program.Name(), symbols, *dump->memory, dump->registers, note, log);
+    // gdb takes both or neither: an unavailable one ends its backtraces.
+    dump->stackPointers =
+        dump->registers && dump->registers->Find("msp") && dump->registers->Find("psp");
     proxy.cpuRegistersUnknown = !dump->registers || !dump->registers->Find("pc");
     proxy.upstream = {
         "the crash dump's server",

@@ -40,7 +40,8 @@ int main(int argc, char** argv) {
     app.require_subcommand(1, 1);
     const std::vector<Command> commands = {AddTasksCommand(app), AddRegsCommand(app),
                                            AddGdbserverCommand(app), AddDemoCommand(app),
-                                           AddTopCommand(app)};
+                                           AddReportCommand(app), AddTopCommand(app),
+                                           AddTriageCommand(app)};
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {

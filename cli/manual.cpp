@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "cli/commands.h"
@@ -53,15 +54,15 @@ const std::map<std::string, std::string>& Pages() {
                      "  velto tasks --elf fw.elf --mem 0x20000000=ram.bin\n"
                      "  velto regs --elf fw.elf --core target.core --task Logger\n"
                      "  velto tasks --elf fw.elf --gdb 127.0.0.1:3333 --json\n"
-                     "  velto gdbserver --elf fw.elf --upstream 127.0.0.1:1234\n"
+                     "  velto gdbserver --elf fw.elf --upstream 127.0.0.1:1234 --listen 3334\n"
                      "  velto top --elf fw.elf --gdb 127.0.0.1:1234\n"
                      "  velto demo --port cortex-m4f\n"
                      "\n"
                      "Files:\n"
                      "  The plug-in is looked for next to velto, then in ../lib beside it\n"
                      "  (bin/velto and lib/libVeltoPlugin.so of an installation); --plugin FILE\n"
-                     "  overrides both. The user guide is share/doc/velto/user-guide.md of the\n"
-                     "  installation (docs/ in the sources).\n"
+                     "  overrides both. The user guide is share/doc/velto/docs/user-guide.md\n"
+                     "  of the installation (docs/user-guide.md in the sources).\n"
                      "\n") +
              kExitStatus + "\nSee velto COMMAND --help for each command.\n"},
         {"tasks",
@@ -121,51 +122,122 @@ const std::map<std::string, std::string>& Pages() {
              "\n"
              "Examples:\n"
              "  velto regs --elf fw.elf --mem 0x20000000=ram.bin\n"
-             "  velto regs --elf fw.elf --core target.core --task EventWait --task 0x20000DF0\n"
-             "  velto regs --elf fw.elf --gdb 127.0.0.1:3333 --task Logger\n"
+             "  velto regs --elf fw.elf --core target.core --task Logger --task 0x200002C4\n"
+             "  velto regs --elf fw.elf --gdb 127.0.0.1:3333 --task EventWait\n"
              "\n" +
              kExitStatus},
         {"gdbserver",
+         std::string("Description:\n"
+                     "  A GDB server between gdb and the target's own GDB server (QEMU's\n"
+                     "  gdbstub, OpenOCD, pyOCD, a probe's server). It passes the protocol\n"
+                     "  through and adds the kernel's tasks as threads: info threads lists\n"
+                     "  them with their status, thread N selects one, and bt, frame and info\n"
+                     "  registers show a suspended task where it was switched out. It listens\n"
+                     "  on the loopback interface unless --listen names another address,\n"
+                     "  serves one gdb at a time (a second is refused with a message) and\n"
+                     "  waits for the next; Ctrl-C stops it. gdb's detach resumes the target\n"
+                     "  (as the upstream does on detach); a disconnect leaves it as it is;\n"
+                     "  kill detaches rather than ending the target. A program without the\n"
+                     "  kernel is served with one thread, the CPU. lldb works as well.\n"
+                     "  With --mem or --core in place of --upstream it serves a crash dump:\n"
+                     "  the tasks as threads with their backtraces, nothing that runs or\n"
+                     "  writes. monitor velto tasks, monitor velto regs [TASK], monitor velto\n"
+                     "  why and monitor velto help show the task window, the saved registers\n"
+                     "  and what the awareness found inside gdb. Its messages go to standard\n"
+                     "  error; the plug-in's warnings also to gdb's console, once each.\n"
+                     "\n"
+                     "Examples:\n"
+                     "  qemu-system-arm -M mps2-an386 -nographic -monitor none -serial none \\\n"
+                     "      -kernel fw.elf -S -gdb tcp:127.0.0.1:1234 &\n"
+                     "  velto gdbserver --elf fw.elf --upstream 127.0.0.1:1234 --listen 3333 &\n"
+                     "  gdb-multiarch fw.elf -ex 'target remote :3333'\n"
+                     "\n"
+                     "  In front of OpenOCD or pyOCD, which serve gdb on port 3333 themselves:\n"
+                     "  velto gdbserver --elf fw.elf --upstream 127.0.0.1:3333 --listen 3334\n"
+                     "\n"
+                     "  A crash dump, with the CPU's registers as gdb's info registers printed\n"
+                     "  them:\n"
+                     "  velto gdbserver --elf fw.elf --mem 0x20000000=ram.bin --regs cpu.txt \\\n"
+                     "      --listen 3334\n"
+                     "  gdb-multiarch fw.elf -ex 'target remote | velto gdbserver --stdio \\\n"
+                     "      --elf fw.elf --core target.core'\n"
+                     "\n") +
+             kExitStatus},
+        {"report",
          std::string(
              "Description:\n"
-             "  A GDB server between gdb and the target's own GDB server (QEMU's\n"
-             "  gdbstub, OpenOCD, pyOCD, a probe's server). It passes the protocol\n"
-             "  through and adds the kernel's tasks as threads: info threads lists\n"
-             "  them with their status, thread N selects one, and bt, frame and info\n"
-             "  registers show a suspended task where it was switched out. It listens\n"
-             "  on the loopback interface unless --listen names another address,\n"
-             "  serves one gdb at a time (a second is refused with a message) and\n"
-             "  waits for the next; Ctrl-C stops it. gdb's detach resumes the target\n"
-             "  (as the upstream does on detach); a disconnect leaves it as it is;\n"
-             "  kill detaches rather than ending the target. A program without the\n"
-             "  kernel is served with one thread, the CPU. lldb works as well.\n"
-             "  With --mem or --core in place of --upstream it serves a crash dump:\n"
-             "  the tasks as threads with their backtraces, nothing that runs or\n"
-             "  writes. monitor velto tasks, monitor velto regs [TASK] and monitor\n"
-             "  velto help show the task window and saved registers inside gdb.\n"
+             "  Tells what went wrong: the fault (its class, and the class a HardFault\n"
+             "  escalated from; every status bit set, in words; the fault address where\n"
+             "  the status says it is valid; the faulting instruction's function, file\n"
+             "  and line; the task that ran and the CPU's mode), then every task's stack\n"
+             "  verdict, the task table, stack use as bars, every task's backtrace with\n"
+             "  function, file and line, its registers, and what the dump lacks to say\n"
+             "  more. A dump without a fault is a report too, and says so.\n"
+             "\n"
+             "Dumps:\n"
+             "  --core FILE    a core file of the capture module (registers before the\n"
+             "                 exception, the fault status registers, the build ID)\n"
+             "  --mem ADDR=FILE ... --regs FILE\n"
+             "                 a probe's dump: RAM images, the CPU's registers as text, and\n"
+             "                 on a Cortex-M an image of the fault status registers from\n"
+             "                 0xE000ED28 on (24 bytes: CFSR, HFSR, DFSR, MMFAR, BFAR, AFSR)\n"
+             "  --gdb HOST:PORT a live target halted in a fault handler\n"
+             "  --json prints one JSON document (docs/json-schema.md); --html FILE also\n"
+             "  writes one self-contained HTML page.\n"
+             "\n") +
+             kTargetInput +
              "\n"
              "Examples:\n"
-             "  qemu-system-arm -M mps2-an386 -nographic -kernel fw.elf -S \\\n"
-             "      -gdb tcp:127.0.0.1:1234 &\n"
-             "  velto gdbserver --elf fw.elf --upstream 127.0.0.1:1234 --listen 3333 &\n"
-             "  gdb-multiarch fw.elf -ex 'target remote :3333'\n"
-             "\n"
-             "  In front of OpenOCD or pyOCD, which serve gdb on port 3333 themselves:\n"
-             "  velto gdbserver --elf fw.elf --upstream 127.0.0.1:3333 --listen 3334\n"
-             "\n"
-             "  A crash dump, with the CPU's registers as gdb's info registers printed them:\n"
-             "  velto gdbserver --elf fw.elf --mem 0x20000000=ram.bin --regs cpu.txt\n"
-             "  gdb-multiarch fw.elf -ex 'target remote | velto gdbserver --stdio \\\n"
-             "      --elf fw.elf --core target.core'\n"
-             "\n") +
+             "  velto report --elf fw.elf --core crash.core\n"
+             "  velto report --elf fw.elf --core crash.core --html crash.html --json\n"
+             "  velto report --elf fw.elf --mem 0x20000000=ram.bin --mem 0xE000ED28=scb.bin \\\n"
+             "      --regs cpu.txt\n"
+             "  velto report --elf fw.elf --gdb 127.0.0.1:3333\n"
+             "\n" +
              kExitStatus},
+        {"triage",
+         std::string("Description:\n"
+                     "  Groups many crash dumps by cause. Each dump (an ELF core) is matched to\n"
+                     "  its program by GNU build ID in --elf-dir DIR (or is a dump of the one\n"
+                     "  --elf FILE), analysed as velto report does, and named by its signature:\n"
+                     "  the fault's class and reasons, the task, and the top three frames of\n"
+                     "  that task by function name, the kernel's and the C library's frames left\n"
+                     "  out (rule version 1, docs/triage.md). Dumps of one signature are one\n"
+                     "  group, counted per build. A dump that cannot be used (unreadable,\n"
+                     "  truncated, not an Arm core, no program for its build) is one error line;\n"
+                     "  the run goes on. A folder given as DUMP stands for the files under it.\n"
+                     "\n"
+                     "Output:\n"
+                     "  the groups, largest first, as text; --json: one JSON line per dump, then\n"
+                     "  one line of the groups (docs/json-schema.md); --html FILE also writes\n"
+                     "  the groups as one self-contained page.\n"
+                     "\n"
+                     "Many machines:\n"
+                     "  --no-group writes only the dumps' lines; --group LINES... groups such\n"
+                     "  lines (from files, - for standard input) exactly as a local run does.\n"
+                     "  python3 -m velto_dask triage --scheduler ADDRESS runs the dumps' analysis\n"
+                     "  on a Dask cluster this way.\n"
+                     "\n"
+                     "  --jobs N       worker processes (default: one per core)\n"
+                     "  --plugin FILE  the plug-in library\n"
+                     "\n"
+                     "Examples:\n"
+                     "  velto triage --elf-dir builds/ dumps/\n"
+                     "  velto triage --elf-dir builds/ dumps/ --json --html groups.html\n"
+                     "  velto triage --elf fw.elf --no-group a.core b.core > lines.jsonl\n"
+                     "  velto triage --group lines.jsonl more-lines.jsonl --json\n"
+                     "\n") +
+             "Exit status:\n"
+             "  0  the dumps were triaged (dumps that cannot be used are error lines)\n"
+             "  1  the programs cannot be read, or --group met a line it cannot use\n"
+             "  2  usage error (bad or missing options)\n"},
         {"demo",
          std::string("Description:\n"
                      "  Boots the demo firmware of the test kernel for the chosen port under\n"
                      "  QEMU (qemu-system-arm), lets it run, halts it, prints its task window\n"
                      "  and the registers of its tasks, and stops QEMU again. The firmware is\n"
                      "  looked for in --firmware DIR, else in ../share/velto/firmware beside\n"
-                     "  velto, else in the build tree.\n"
+                     "  velto; a velto of the build tree also looks in the build's firmware.\n"
                      "\n"
                      "Ports:\n"
                      "  cortex-m3   QEMU mps2-an385\n"
@@ -217,9 +289,43 @@ const std::map<std::string, std::string>& Pages() {
     return pages;
 }
 
-// CLI11's formatter, with the page of the command below its options.
+// The help fits a terminal of this width, and the manual page too.
+constexpr std::size_t kWidth = 80;
+
+// text in lines of at most width columns, broken between words.
+std::string Wrapped(const std::string& text, std::size_t width) {
+    std::string out, line;
+    std::istringstream words(text);
+    for (std::string word; words >> word;) {
+        if (!line.empty() && line.size() + 1 + word.size() > width) {
+            out += line + "\n";
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+    }
+    return out + line;
+}
+
+// CLI11's formatter, with the descriptions of options and commands wrapped
+// to the width and the page of the command below its options.
 class ManualFormatter : public CLI::Formatter {
   public:
+    std::string make_option(const CLI::Option* option, bool positional) const override {
+        std::stringstream out;
+        CLI::detail::format_help(
+            out, make_option_name(option, positional) + make_option_opts(option),
+            Wrapped(make_option_desc(option), kWidth - get_column_width()), get_column_width());
+        return out.str();
+    }
+
+    std::string make_subcommand(const CLI::App* command) const override {
+        std::stringstream out;
+        CLI::detail::format_help(out, command->get_display_name(true),
+                                 Wrapped(command->get_description(), kWidth - get_column_width()),
+                                 get_column_width());
+        return out.str();
+    }
+
     std::string make_footer(const CLI::App* app) const override {
         const std::string own = CLI::Formatter::make_footer(app);
         const auto page = Pages().find(app->get_parent() == nullptr ? "velto" : app->get_name());

@@ -183,7 +183,8 @@ Result<OpenedTarget> OpenTarget(const TargetOptions& options) {
         if (!live) {
             return live.error();
         }
-        return OpenedTarget{std::move(*live), std::move(*layout), std::nullopt};
+        return OpenedTarget{std::move(*live), std::move(*layout), std::nullopt, std::move(*elf),
+                            std::nullopt};
     }
 
     std::optional<ElfFile> core;
@@ -206,7 +207,7 @@ Result<OpenedTarget> OpenTarget(const TargetOptions& options) {
                          NoMemoryAt(**memory, head->first, head->second, options.elf));
     }
     return OpenedTarget{std::make_unique<BasicTarget>(std::move(*symbols), std::move(*memory)),
-                        std::move(*layout), std::move(cpu)};
+                        std::move(*layout), std::move(cpu), std::move(*elf), std::move(core)};
 }
 
 std::string InputName(const TargetOptions& options) {

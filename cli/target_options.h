@@ -87,6 +87,10 @@ struct OpenedTarget {
     std::optional<dump::CpuRegisters> cpu;
 
     const dump::CpuRegisters* Cpu() const { return cpu ? &*cpu : nullptr; }
+    // The files, for their notes (the fault context, the build ID); no
+    // core for a live target or RAM images.
+    std::optional<ElfFile> program;
+    std::optional<ElfFile> core;
 };
 Result<OpenedTarget> OpenTarget(const TargetOptions& options);
 // The memory the options name, for messages: "the memory (--mem

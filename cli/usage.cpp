@@ -1,5 +1,7 @@
 #include "cli/usage.h"
 
+#include <algorithm>
+
 #include "cli/commands.h"
 
 namespace velto::cli {
@@ -23,9 +25,47 @@ std::string Commands(const CLI::App& velto) {
     return Joined(names);
 }
 
+// The command a mistyped word most likely meant: one that starts with it,
+// or the nearest within two edits of it (one for a short word); empty when
+// none is that close.
+std::string Nearest(const CLI::App& velto, const std::string& word) {
+    // A short word is one edit from what it meant, a longer one two.
+    std::string best;
+    std::size_t bestDistance = word.size() <= 3 ? 2 : 3;
+    for (const CLI::App* sub : velto.get_subcommands({})) {
+        const std::string& name = sub->get_name();
+        // Levenshtein distance, one row at a time.
+        std::vector<std::size_t> row(name.size() + 1);
+        for (std::size_t j = 0; j <= name.size(); ++j)
+            row[j] = j;
+        for (std::size_t i = 1; i <= word.size(); ++i) {
+            std::size_t diagonal = row[0];
+            row[0] = i;
+            for (std::size_t j = 1; j <= name.size(); ++j) {
+                const std::size_t above = row[j];
+                row[j] = std::min(
+                    {row[j] + 1, row[j - 1] + 1, diagonal + (word[i - 1] == name[j - 1] ? 0 : 1)});
+                diagonal = above;
+            }
+        }
+        const std::size_t distance = word.size() >= 2 && name.starts_with(word) ? 0 : row.back();
+        if (distance < bestDistance) {
+            best = name;
+            bestDistance = distance;
+        }
+    }
+    return best;
+}
+
 // The words nobody took, named as what they look like.
 std::string Unknown(const CLI::App& velto, const CLI::App* command,
                     const std::vector<std::string>& words) {
+    // A mistyped command: the words after it are its arguments.
+    if (command == nullptr && !words.empty() && !words[0].starts_with('-')) {
+        if (const std::string nearest = Nearest(velto, words[0]); !nearest.empty())
+            return "unknown command " + Quoted(words[0]) + "; did you mean " + Quoted(nearest) +
+                   "?";
+    }
     std::vector<std::string> options, others;
     for (const std::string& w : words)
         (w.size() > 1 && w[0] == '-' ? options : others).push_back(Quoted(w));

@@ -11,6 +11,10 @@
 #                                  include/, port/), where its debug
 #                                  information places them
 #   share/velto/samples/           a sample target (ELF file and RAM image)
+#   lib/python3/dist-packages/velto_dask/
+#                                  velto triage on a Dask cluster, for
+#                                  Debian's python3 (where python3-distributed
+#                                  installs)
 #   share/doc/velto/               README.md, docs/*.md, firmware/README.md,
 #                                  firmware/capture/README.md and
 #                                  samples/README.md as in the source tree, so
@@ -71,6 +75,11 @@ else()
                     DESTINATION share/velto/firmware/src COMPONENT tools
                     FILES_MATCHING PATTERN "*.[chS]" PATTERN "*.def" PATTERN "*.ld")
         endforeach()
+    endif()
+    if(TARGET velto)
+        install(DIRECTORY ${VELTO_PACKAGE_ROOT}/python/velto_dask
+                DESTINATION lib/python3/dist-packages COMPONENT tools
+                FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
     endif()
     if(TARGET velto AND EXISTS ${VELTO_PACKAGE_ROOT}/samples)
         install(DIRECTORY ${VELTO_PACKAGE_ROOT}/samples/ DESTINATION share/velto/samples
@@ -138,6 +147,11 @@ and a thread-aware GDB server in front of QEMU, OpenOCD or pyOCD.")
     # runtime); the demo boots QEMU and may start gdb-multiarch.
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
     set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qemu-system-arm, gdb-multiarch")
+    # velto triage on a Dask cluster (python3 -m velto_dask): a Python package
+    # in Debian's dist-packages depends on python3 (lintian), and Dask is for
+    # those who want it.
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3")
+    set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3-distributed")
     # The plug-in lies in /usr/lib: dpkg's ldconfig trigger refreshes the
     # loader's cache once per run, in place of an ldconfig in the scripts.
     set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${VELTO_PACKAGE_ROOT}/packaging/debian/triggers)

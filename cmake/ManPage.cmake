@@ -3,7 +3,8 @@
 # each command that it lists under "Subcommands:". Run at build time:
 #   cmake -DVELTO=path/to/velto -DVERSION=1.0.0 -DOUT=velto.1 -P ManPage.cmake
 # The help texts are kept as they are printed (.nf), with roff's special
-# characters escaped.
+# characters escaped, and at the left margin: they indent themselves and
+# fit 80 columns, as the page then does.
 
 function(velto_help out)
     execute_process(COMMAND ${VELTO} ${ARGN} --help OUTPUT_VARIABLE text RESULT_VARIABLE rc)
@@ -19,7 +20,7 @@ function(velto_roff out text)
     string(REPLACE "\\" "\\e" text "${text}")
     string(REPLACE "-" "\\-" text "${text}")
     string(REGEX REPLACE "(^|\n)([.'])" "\\1\\\\&\\2" text "${text}")
-    set(${out} ".nf\n${text}.fi\n" PARENT_SCOPE)
+    set(${out} ".in 0\n.nf\n${text}.fi\n.in\n" PARENT_SCOPE)
 endfunction()
 
 velto_help(main)

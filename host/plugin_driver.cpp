@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string_view>
 
 #include "host/stdout_capture.h"
@@ -94,9 +95,26 @@ void MarkUnreadable(TaskView& task) {
 
 }  // namespace
 
+std::string DiagnosticText(const std::string& line) {
+    if (line.starts_with("velto: "))
+        return line;
+    // The plug-in's "Warning: ..." in the voice of velto's own warnings.
+    if (line.starts_with("Warning: "))
+        return "velto: warning: " + line.substr(9);
+    return "velto: " + line;
+}
+
 void PrintToStderr(const std::string& line) {
+    // Each line once: the plug-in repeats its warnings at every attach. A
+    // bounded memory of them (past it, lines are printed again).
+    static std::set<std::string> printed;
+    constexpr std::size_t kRemembered = 256;
+    if (printed.contains(line))
+        return;
+    if (printed.size() < kRemembered)
+        printed.insert(line);
     // The plug-in's lines carry target bytes (task names): never raw.
-    std::fputs((TerminalSafe(line) + "\n").c_str(), stderr);
+    std::fputs((TerminalSafe(DiagnosticText(line)) + "\n").c_str(), stderr);
 }
 
 Result<std::shared_ptr<const Plugin>> PluginDriver::LoadPlugin(

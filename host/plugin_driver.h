@@ -74,7 +74,12 @@ struct SavedRegister {
     std::optional<uint32_t> value;
 };
 
-// Writes each line to standard error.
+// A line of the plug-in as velto says it: "velto: " before it, and its
+// "Warning: " as "warning: ".
+std::string DiagnosticText(const std::string& line);
+
+// Writes each line to standard error as DiagnosticText says it, once per
+// process.
 void PrintToStderr(const std::string& line);
 
 class PluginDriver {

@@ -122,6 +122,7 @@ std::string TerminalSafe(std::string_view text, bool keepNewlines) {
 
 std::string MarkupEscape(std::string_view text) {
     std::string out;
+    out.reserve(text.size());
     for (char c : text) {
         switch (c) {
             case '&':

@@ -34,8 +34,9 @@ std::string HexBytes(std::string_view text);
 // (for text that is meant to be several lines).
 std::string TerminalSafe(std::string_view text, bool keepNewlines = false);
 
-// text for XML or HTML content and attributes: & < > " ' as the entities
-// &amp; &lt; &gt; &quot; &apos;, every other byte as it is.
+// text for HTML and XML character data and attribute values: the five
+// characters markup gives meaning to (& < > " ') as entities; every other
+// byte as it is.
 std::string MarkupEscape(std::string_view text);
 
 }  // namespace velto

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 
+#include "host/elf_notes.h"
 #include "host/text.h"
 #include "plugin/le_word.h"
 
@@ -19,8 +20,6 @@ constexpr size_t kPrRegWords = 18;
 // NT_ARM_VFP: d0-d31, then fpscr.
 constexpr uint32_t kNoteArmVfp = 0x400;
 constexpr size_t kVfpBytes = 32 * 8 + 4;
-// A core file's notes are kilobytes; more is not read.
-constexpr uint64_t kMaxNoteBytes = uint64_t{16} << 20;
 
 // A register file is what gdb or a probe prints: a few kilobytes.
 constexpr uint64_t kMaxRegisterFileBytes = 64 * 1024;
@@ -299,74 +298,43 @@ Result<RegisterText> ReadRegisterFile(const std::filesystem::path& path) {
 }
 
 Result<std::optional<CpuRegisters>> CoreRegisters(const ElfFile& core) {
-    auto headers = core.ProgramHeaders();
-    if (!headers) {
-        return headers.error();
-    }
     CpuRegisters registers;
     // A core file holds one NT_PRSTATUS per thread, each followed by that
     // thread's other notes (NT_ARM_VFP among them) up to the next one. The
     // first thread is the one that ran.
     enum class Thread { kBefore, kChosen, kLater } thread = Thread::kBefore;
     bool vfp = false;
-    for (const ProgramHeader& header : *headers) {
-        if (header.type != PT_NOTE || thread == Thread::kLater) {
-            continue;
-        }
-        if (!core.Contents(header)) {
-            return MakeError(Errc::kInput,
-                             fmt::format("'{}' is truncated: its notes at offset 0x{:X} need {} "
-                                         "bytes",
-                                         core.Name(), header.offset, header.filesz));
-        }
-        if (header.filesz > kMaxNoteBytes) {
-            return MakeError(Errc::kInput,
-                             fmt::format("'{}' has notes of {} bytes at offset 0x{:X}, more than "
-                                         "a core file's notes hold ({} bytes at most)",
-                                         core.Name(), header.filesz, header.offset, kMaxNoteBytes));
-        }
-        Elf_Data* data = elf_getdata_rawchunk(core.Handle(), static_cast<int64_t>(header.offset),
-                                              header.filesz, ELF_T_NHDR);
-        if (data == nullptr) {
-            continue;
-        }
-        size_t offset = 0;
-        GElf_Nhdr note;
-        size_t nameAt = 0;
-        size_t descAt = 0;
-        while (offset < data->d_size &&
-               (offset = gelf_getnote(data, offset, &note, &nameAt, &descAt)) > 0) {
-            const auto* bytes = static_cast<const uint8_t*>(data->d_buf);
-            const auto* desc = bytes + descAt;
-            // The owner's name, with its terminating NUL counted in n_namesz.
-            const auto owner = [&](std::string_view name) {
-                return note.n_namesz == name.size() + 1 &&
-                       std::memcmp(bytes + nameAt, name.data(), name.size()) == 0 &&
-                       bytes[nameAt + name.size()] == 0;
-            };
-            if (note.n_type == NT_PRSTATUS && owner("CORE") &&
-                note.n_descsz >= kPrRegOffset + kPrRegWords * 4) {
+    auto walked = ForEachNote(
+        core, [&](std::string_view owner, uint32_t type, std::span<const uint8_t> desc) -> Status {
+            if (thread == Thread::kLater) {
+                return {};
+            }
+            if (type == NT_PRSTATUS && owner == std::string_view("CORE\0", 5) &&
+                desc.size() >= kPrRegOffset + kPrRegWords * 4) {
                 if (thread == Thread::kChosen) {
                     thread = Thread::kLater;
-                    break;
+                    return {};
                 }
                 thread = Thread::kChosen;
                 for (size_t r = 0; r < 16; ++r) {
                     static constexpr std::array<std::string_view, 3> kTop = {"sp", "lr", "pc"};
                     const std::string name =
                         r < 13 ? fmt::format("r{}", r) : std::string(kTop[r - 13]);
-                    registers.Set(name, LE_Word(desc + kPrRegOffset + r * 4));
+                    registers.Set(name, LE_Word(desc.data() + kPrRegOffset + r * 4));
                 }
-                registers.Set("cpsr", LE_Word(desc + kPrRegOffset + 16 * 4));
-            } else if (note.n_type == kNoteArmVfp && owner("LINUX") && thread == Thread::kChosen &&
-                       !vfp && note.n_descsz >= kVfpBytes) {
+                registers.Set("cpsr", LE_Word(desc.data() + kPrRegOffset + 16 * 4));
+            } else if (type == kNoteArmVfp && owner == std::string_view("LINUX\0", 6) &&
+                       thread == Thread::kChosen && !vfp && desc.size() >= kVfpBytes) {
                 vfp = true;
                 for (size_t s = 0; s < 32; ++s) {
-                    registers.Set(fmt::format("s{}", s), LE_Word(desc + s * 4));
+                    registers.Set(fmt::format("s{}", s), LE_Word(desc.data() + s * 4));
                 }
-                registers.Set("fpscr", LE_Word(desc + 32 * 8));
+                registers.Set("fpscr", LE_Word(desc.data() + 32 * 8));
             }
-        }
+            return {};
+        });
+    if (!walked) {
+        return walked.error();
     }
     if (thread == Thread::kBefore) {
         return std::optional<CpuRegisters>{};

@@ -22,15 +22,17 @@ constexpr std::string_view kNoMonitor =
     "this GDB server serves a crash dump and has no monitor commands of its own; "
     "see 'monitor velto help'\n";
 
-gdb::ArmSet SetOf(const CpuPort& port) {
+gdb::ArmSet SetOf(const CpuPort& port, bool stackPointers) {
     if (!port.mProfile)
         return gdb::ArmSet::kArm;
+    if (stackPointers)
+        return port.fpu ? gdb::ArmSet::kMProfileFpuStacks : gdb::ArmSet::kMProfileStacks;
     return port.fpu ? gdb::ArmSet::kMProfileFpu : gdb::ArmSet::kMProfile;
 }
 
-// Register regnum of the port's description.
-std::optional<gdb::ArmRegister> RegisterAt(const CpuPort& port, uint32_t regnum) {
-    for (const gdb::ArmRegister& r : gdb::ArmRegisters(SetOf(port))) {
+// Register regnum of the dump's description.
+std::optional<gdb::ArmRegister> RegisterAt(const Dump& dump, uint32_t regnum) {
+    for (const gdb::ArmRegister& r : gdb::ArmRegisters(SetOf(dump.port, dump.stackPointers))) {
         if (r.regnum == regnum)
             return r;
     }
@@ -39,8 +41,8 @@ std::optional<gdb::ArmRegister> RegisterAt(const CpuPort& port, uint32_t regnum)
 
 }  // namespace
 
-std::string TargetXml(const CpuPort& port) {
-    return gdb::ArmTargetXml(SetOf(port));
+std::string TargetXml(const CpuPort& port, bool stackPointers) {
+    return gdb::ArmTargetXml(SetOf(port, stackPointers));
 }
 
 std::string DumpReplies::RegisterHex(std::string_view name, uint32_t bits) const {
@@ -64,7 +66,7 @@ std::string DumpReplies::RegisterHex(std::string_view name, uint32_t bits) const
 std::string DumpReplies::ReadRegisters() const {
     // 'g': the core registers (the status register last), as QEMU gives them.
     std::string hex;
-    for (const gdb::ArmRegister& r : gdb::ArmRegisters(SetOf(dump_->port))) {
+    for (const gdb::ArmRegister& r : gdb::ArmRegisters(SetOf(dump_->port, false))) {
         if (r.feature == gdb::ArmFeature::kCore)
             hex += RegisterHex(r.name, r.bitsize);
     }
@@ -73,7 +75,7 @@ std::string DumpReplies::ReadRegisters() const {
 
 std::string DumpReplies::ReadRegister(std::string_view args) const {
     const auto regnum = gdb::ParseHexU32(args);
-    const auto reg = regnum ? RegisterAt(dump_->port, *regnum) : std::nullopt;
+    const auto reg = regnum ? RegisterAt(*dump_, *regnum) : std::nullopt;
     if (!reg) {
         return "E01";
     }
@@ -119,7 +121,7 @@ std::string DumpReplies::Features(std::string_view args) const {
     if (!range) {
         return "E00";
     }
-    return gdb::XferPart(TargetXml(dump_->port), range->first, range->second);
+    return gdb::XferPart(TargetXml(dump_->port, dump_->stackPointers), range->first, range->second);
 }
 
 void DumpReplies::NoteMissingFpContext(uint32_t address, size_t size) {
@@ -167,7 +169,9 @@ std::vector<std::string> DumpReplies::Reply(std::string_view p) {
         return {ReadMemory(p.substr(1))};
     }
     if (p.starts_with("qRcmd,")) {
-        return {"O" + HexBytes(kNoMonitor), "E01"};
+        // gdb shows an error reply to a monitor command only as a protocol
+        // error: the console line says it, the reply is OK.
+        return {"O" + HexBytes(kNoMonitor), "OK"};
     }
     if (p == "vCont?") {
         return {"vCont;c;C;s;S"};

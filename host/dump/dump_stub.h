@@ -31,12 +31,16 @@ struct Dump {
     std::unique_ptr<ImageMemory> memory;
     CpuPort port;
     std::optional<CpuRegisters> registers;
+    // The registers hold MSP and PSP, both (a core of the capture module,
+    // or a probe's register text with them): the description names them.
+    bool stackPointers = false;
 };
 
 // The target description the stub gives for a port: the M-profile core
 // registers (and the FPU's d0-d15 and fpscr), or the ARM core registers,
-// numbered as QEMU's stub numbers them (the status register is number 25).
-std::string TargetXml(const CpuPort& port);
+// numbered as QEMU's stub numbers them (the status register is number 25);
+// with stackPointers, a Cortex-M's msp and psp after them.
+std::string TargetXml(const CpuPort& port, bool stackPointers = false);
 
 // The stub's reply to one packet (the protocol's framing aside).
 class DumpReplies {

@@ -9,9 +9,11 @@ namespace {
 constexpr uint8_t Bit(ArmSet s) {
     return static_cast<uint8_t>(1u << static_cast<unsigned>(s));
 }
-constexpr uint8_t kAllSets = Bit(ArmSet::kArm) | Bit(ArmSet::kMProfile) |
-                             Bit(ArmSet::kMProfileFpu) | Bit(ArmSet::kNoDescription);
-constexpr uint8_t kMSets = Bit(ArmSet::kMProfile) | Bit(ArmSet::kMProfileFpu);
+constexpr uint8_t kMSets = Bit(ArmSet::kMProfile) | Bit(ArmSet::kMProfileFpu) |
+                           Bit(ArmSet::kMProfileStacks) | Bit(ArmSet::kMProfileFpuStacks);
+constexpr uint8_t kAllSets = Bit(ArmSet::kArm) | Bit(ArmSet::kNoDescription) | kMSets;
+constexpr uint8_t kFpuSets = Bit(ArmSet::kMProfileFpu) | Bit(ArmSet::kMProfileFpuStacks);
+constexpr uint8_t kStackSets = Bit(ArmSet::kMProfileStacks) | Bit(ArmSet::kMProfileFpuStacks);
 constexpr uint8_t kCpsrSets = Bit(ArmSet::kArm) | Bit(ArmSet::kNoDescription);
 
 struct Row {
@@ -48,23 +50,26 @@ constexpr std::array kRows = {
     Row{{"fps", 24, 32, F::kFpa, "", ""}, Bit(ArmSet::kNoDescription)},
     Row{{"xpsr", 25, 32, F::kCore, "", ""}, kMSets},
     Row{{"cpsr", 25, 32, F::kCore, "", ""}, kCpsrSets},
-    Row{{"d0", 26, 64, F::kVfp, "float", ""}, Bit(ArmSet::kMProfileFpu)},
-    Row{{"d1", 27, 64, F::kVfp, "float", ""}, Bit(ArmSet::kMProfileFpu)},
-    Row{{"d2", 28, 64, F::kVfp, "float", ""}, Bit(ArmSet::kMProfileFpu)},
-    Row{{"d3", 29, 64, F::kVfp, "float", ""}, Bit(ArmSet::kMProfileFpu)},
-    Row{{"d4", 30, 64, F::kVfp, "float", ""}, Bit(ArmSet::kMProfileFpu)},
-    Row{{"d5", 31, 64, F::kVfp, "float", ""}, Bit(ArmSet::kMProfileFpu)},
-    Row{{"d6", 32, 64, F::kVfp, "float", ""}, Bit(ArmSet::kMProfileFpu)},
-    Row{{"d7", 33, 64, F::kVfp, "float", ""}, Bit(ArmSet::kMProfileFpu)},
-    Row{{"d8", 34, 64, F::kVfp, "float", ""}, Bit(ArmSet::kMProfileFpu)},
-    Row{{"d9", 35, 64, F::kVfp, "float", ""}, Bit(ArmSet::kMProfileFpu)},
-    Row{{"d10", 36, 64, F::kVfp, "float", ""}, Bit(ArmSet::kMProfileFpu)},
-    Row{{"d11", 37, 64, F::kVfp, "float", ""}, Bit(ArmSet::kMProfileFpu)},
-    Row{{"d12", 38, 64, F::kVfp, "float", ""}, Bit(ArmSet::kMProfileFpu)},
-    Row{{"d13", 39, 64, F::kVfp, "float", ""}, Bit(ArmSet::kMProfileFpu)},
-    Row{{"d14", 40, 64, F::kVfp, "float", ""}, Bit(ArmSet::kMProfileFpu)},
-    Row{{"d15", 41, 64, F::kVfp, "float", ""}, Bit(ArmSet::kMProfileFpu)},
-    Row{{"fpscr", 42, 32, F::kVfp, "int", "float"}, Bit(ArmSet::kMProfileFpu)},
+    Row{{"d0", 26, 64, F::kVfp, "float", ""}, kFpuSets},
+    Row{{"d1", 27, 64, F::kVfp, "float", ""}, kFpuSets},
+    Row{{"d2", 28, 64, F::kVfp, "float", ""}, kFpuSets},
+    Row{{"d3", 29, 64, F::kVfp, "float", ""}, kFpuSets},
+    Row{{"d4", 30, 64, F::kVfp, "float", ""}, kFpuSets},
+    Row{{"d5", 31, 64, F::kVfp, "float", ""}, kFpuSets},
+    Row{{"d6", 32, 64, F::kVfp, "float", ""}, kFpuSets},
+    Row{{"d7", 33, 64, F::kVfp, "float", ""}, kFpuSets},
+    Row{{"d8", 34, 64, F::kVfp, "float", ""}, kFpuSets},
+    Row{{"d9", 35, 64, F::kVfp, "float", ""}, kFpuSets},
+    Row{{"d10", 36, 64, F::kVfp, "float", ""}, kFpuSets},
+    Row{{"d11", 37, 64, F::kVfp, "float", ""}, kFpuSets},
+    Row{{"d12", 38, 64, F::kVfp, "float", ""}, kFpuSets},
+    Row{{"d13", 39, 64, F::kVfp, "float", ""}, kFpuSets},
+    Row{{"d14", 40, 64, F::kVfp, "float", ""}, kFpuSets},
+    Row{{"d15", 41, 64, F::kVfp, "float", ""}, kFpuSets},
+    Row{{"fpscr", 42, 32, F::kVfp, "int", "float"}, kFpuSets},
+    // gdb reads them to find an exception frame on the other stack.
+    Row{{"msp", 43, 32, F::kSystem, "data_ptr", ""}, kStackSets},
+    Row{{"psp", 44, 32, F::kSystem, "data_ptr", ""}, kStackSets},
 };
 
 std::string_view FeatureName(ArmSet set, ArmFeature feature) {
@@ -77,6 +82,8 @@ std::string_view FeatureName(ArmSet set, ArmFeature feature) {
             return "org.gnu.gdb.arm.fpa";
         case ArmFeature::kVfp:
             return "org.gnu.gdb.arm.vfp";
+        case ArmFeature::kSystem:
+            return "org.gnu.gdb.arm.m-system";
     }
     return "";
 }

@@ -15,14 +15,16 @@ namespace velto::gdb {
 
 // The register sets.
 enum class ArmSet : uint8_t {
-    kArm,            // an ARM (ARM7/ARM9) CPU: core registers and cpsr
-    kMProfile,       // a Cortex-M without an FPU: core registers and xpsr
-    kMProfileFpu,    // a Cortex-M with an FPU: also d0-d15 and fpscr
-    kNoDescription,  // what gdb takes when a server describes nothing:
-                     // core registers, the FPA's f0-f7 and fps, cpsr
+    kArm,                // an ARM (ARM7/ARM9) CPU: core registers and cpsr
+    kMProfile,           // a Cortex-M without an FPU: core registers and xpsr
+    kMProfileFpu,        // a Cortex-M with an FPU: also d0-d15 and fpscr
+    kMProfileStacks,     // kMProfile and the two stack pointers, msp and psp
+    kMProfileFpuStacks,  // kMProfileFpu and msp and psp
+    kNoDescription,      // what gdb takes when a server describes nothing:
+                         // core registers, the FPA's f0-f7 and fps, cpsr
 };
 
-enum class ArmFeature : uint8_t { kCore, kFpa, kVfp };
+enum class ArmFeature : uint8_t { kCore, kFpa, kVfp, kSystem };
 
 struct ArmRegister {
     std::string_view name;

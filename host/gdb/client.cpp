@@ -210,6 +210,10 @@ Status Client::Handshake() {
     auto supported = TransactNoStop("qSupported:swbreak+;hwbreak+;vContSupported+");
     if (!supported)
         return supported.error();
+    // A server that will not serve says why in the text of an error (velto
+    // gdbserver without its upstream does).
+    if (supported->starts_with("E.") && supported->size() > 2)
+        return MakeError(Errc::kTargetError, "the GDB server refused: " + supported->substr(2));
     features_.raw = *supported;
     std::string_view rest = *supported;
     while (!rest.empty()) {

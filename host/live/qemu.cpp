@@ -125,13 +125,14 @@ void Qemu::Stop() {
 
 namespace {
 
-// versatilepb has a sound card (a PL041 with its codec). Without an audio
-// backend of its own QEMU probes PulseAudio, JACK, SDL and ALSA and prints
-// every failure (QEMU_AUDIO_DRV=none still leaves the module messages); a
+// versatilepb and vexpress-a9 have a sound card (a PL041 with its codec).
+// Without an audio backend of its own QEMU probes PulseAudio, JACK, SDL and
+// ALSA and prints every failure (QEMU_AUDIO_DRV=none still leaves the module messages); a
 // silent backend given to the card keeps QEMU quiet.
 void AddSilentAudio(std::vector<std::string>& args) {
-    const bool versatilepb = std::ranges::find(args, "versatilepb") != args.end();
-    if (versatilepb && std::ranges::find(args, "-audiodev") == args.end()) {
+    const bool soundCard = std::ranges::find(args, "versatilepb") != args.end() ||
+                           std::ranges::find(args, "vexpress-a9") != args.end();
+    if (soundCard && std::ranges::find(args, "-audiodev") == args.end()) {
         args.insert(args.end(), {"-audiodev", "none,id=snd", "-global", "pl041.audiodev=snd"});
     }
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/cpu_port.h"
+#include "host/kernel_facts.h"
 #include "host/target.h"
 #include "host/task_stacks.h"
 #include "host/task_table.h"
@@ -53,7 +54,7 @@ class PluginProvider final : public ThreadProvider {
           options_(options),
           symbols_(kernel_->Symbols()),
           target_(symbols_, link),
-          driver_(kernel_->Loaded(), target_, diagnostics),
+          driver_(kernel_->Loaded(), target_, [this](const std::string& line) { Note(line); }),
           diagnostics_(diagnostics),
           check_(kernel_->Layout(), options.input) {
         // A dump's memory is in this process: its walk reads the records
@@ -213,12 +214,30 @@ class PluginProvider final : public ThreadProvider {
         return {};
     }
 
-    void Warn(const std::vector<std::string>& lines) const {
-        if (diagnostics_) {
-            for (const std::string& line : lines)
-                diagnostics_("warning: " + line);
-        }
+    void Warn(const std::vector<std::string>& lines) {
+        for (const std::string& line : lines)
+            Note("warning: " + line);
     }
+
+    // A line of the plug-in or of the checks: logged and kept for gdb's
+    // console, once per session (the plug-in repeats its warnings at every
+    // attach).
+    void Note(const std::string& line) {
+        constexpr std::size_t kKept = 100;
+        const std::string text = DiagnosticText(line);
+        if (std::find(warnings_.begin(), warnings_.end(), text) != warnings_.end() ||
+            warnings_.size() >= kKept)
+            return;
+        warnings_.push_back(text);
+        if (diagnostics_)
+            diagnostics_(text.substr(text.find(' ') + 1));  // the log says "velto: " itself
+    }
+
+    Result<std::string> KernelFacts() override {
+        return velto::KernelFacts(kernel_->Symbols(), target_.Memory());
+    }
+
+    const std::vector<std::string>& Warnings() const override { return warnings_; }
 
     std::shared_ptr<PluginKernel> kernel_;
     ProviderOptions options_;
@@ -226,7 +245,8 @@ class PluginProvider final : public ThreadProvider {
     TargetRef target_;
     PluginDriver driver_;
     DiagnosticSink diagnostics_;
-    TaskCheck check_;  // warns once per session of each kind
+    TaskCheck check_;                    // warns once per session of each kind
+    std::vector<std::string> warnings_;  // of this session, each once
     bool attached_ = false;
     bool checkedAll_ = false;
 };

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,21 @@ struct UpstreamSource {
     explicit operator bool() const { return static_cast<bool>(open); }
 };
 UpstreamSource ServerAt(const gdb::Endpoint& endpoint);
+
+// A fault the target stopped in (a crash dump taken in one, a CPU halted in
+// its fault handler): the decoded fault as `monitor velto fault` prints it,
+// and, when the CPU's registers are those of a fault handler, the
+// registers the interrupted code had before the exception, by lower-case
+// name (r0-r12, sp, lr, pc, xpsr or cpsr, ...), which the running task's
+// thread shows so that gdb's backtrace starts at the faulting instruction.
+struct FaultView {
+    std::string text;
+    std::map<std::string, uint32_t, std::less<>> before;
+};
+// Reads the fault from the target's memory and the CPU's registers (by
+// lower-case name, those the upstream gives).
+using FaultReader = std::function<Result<FaultView>(
+    MemorySource& memory, const std::map<std::string, uint32_t, std::less<>>& cpu)>;
 
 struct ProxyOptions {
     // A GDB server can read and write the whole target: listen on the
@@ -74,6 +90,9 @@ struct ProxyOptions {
     // of the target's once the target is found to hold them; empty: every
     // read goes to the target.
     std::vector<Region> readOnly;
+    // Fault awareness (the decoded fault, the faulting context); unset:
+    // none, the running task's registers are the CPU's as they are.
+    FaultReader faults;
     // The program's memory: the ranges its loadable segments occupy (code,
     // data and zero-filled data). gdb's memory reads that lie inside one are
     // served from the session's cache, which the kernel awareness fills

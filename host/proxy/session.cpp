@@ -5,6 +5,7 @@
 #include "host/gdb/codec.h"
 #include "host/gdb/packets.h"
 #include "host/proxy/features.h"
+#include "host/text_escape.h"
 
 namespace velto::proxy {
 namespace {
@@ -57,6 +58,7 @@ struct RouteTable {
         {Match::kExact, "QThreadSuffixSupported", &Session::ClientIsLldb},
         {Match::kPrefix, "qThreadStopInfo", &Session::ThreadStopInfo, true},
         {Match::kExact, "jThreadsInfo", &Session::ThreadsInfo, true},
+        {Match::kExact, "qProcessInfo", &Session::ProcessInfo},
         {Match::kPrefix, "Hc", &Session::SelectThread},
         {Match::kExact, "g", &Session::Registers},
         {Match::kPrefix, "p", &Session::Registers},
@@ -69,6 +71,7 @@ struct RouteTable {
         {Match::kExact, "!", &Session::Extended},
         {Match::kPrefix, "R", &Session::Restart},
         {Match::kPrefix, "qRcmd,", &Session::Monitor},
+        {Match::kExact, "qTStatus", &Session::TraceStatus, true},
     };
 };
 
@@ -241,6 +244,20 @@ bool Session::SendConsole(std::string_view text) {
             return false;
     }
     return true;
+}
+
+bool Session::SendWarnings() {
+    if (!provider_)
+        return true;
+    const std::vector<std::string>& warnings = provider_->Warnings();
+    std::string text;
+    for (; warningsSent_ < warnings.size(); ++warningsSent_)
+        text += TerminalSafe(warnings[warningsSent_]) + "\n";
+    return SendConsole(text);
+}
+
+bool Session::TraceStatus(const std::string& packet) {
+    return SendWarnings() && Forward(packet);
 }
 
 bool Session::UpstreamFailed(const Error& error, std::string_view packet) {

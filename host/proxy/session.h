@@ -73,6 +73,13 @@ class Session {
     bool SendToGdb(std::string_view payload);
     bool ForwardConsole();
     bool SendConsole(std::string_view text);  // as 'O' packets
+    // The session's warnings that gdb has not been shown yet, as console
+    // output (gdb prints it while it waits for a stop or a monitor command,
+    // and at its connection, in the reply to qTStatus).
+    bool SendWarnings();
+    // gdb asks qTStatus once as it connects: the tasks are read, and what
+    // they gave to warn of goes to gdb's console before the reply.
+    bool TraceStatus(const std::string& packet);
     bool Handle(const std::string& packet);
     // Tells gdb the upstream failed and ends the session (false).
     bool UpstreamFailed(const Error& error, std::string_view packet);
@@ -136,11 +143,26 @@ class Session {
         uint32_t task, const std::vector<std::string>& names);
     std::string ReadRegisters();
     std::string ReadRegister(std::string_view args);
+    // The register words of the selected thread by kernel name: a
+    // suspended task's saved frame, or the running task's registers before
+    // the exception of the fault the CPU is in.
+    std::optional<std::vector<std::optional<uint32_t>>> ThreadWords(
+        const std::vector<std::string>& names);
+
+    // The CPU's MSP at this stop, read once; none when the server has none.
+    std::optional<uint32_t> CpuMsp();
+
+    // Faults (session_fault.cpp): the fault this stop is in, read once per
+    // stop; none without fault awareness or when it cannot be read.
+    const FaultView* FaultAtStop();
+    // The running task shows the registers before a fault's exception.
+    bool RunningInFault();
 
     // lldb's extensions (session_lldb.cpp).
     bool ClientIsLldb(const std::string& packet);
     bool ThreadStopInfo(const std::string& packet);
     bool ThreadsInfo(const std::string& packet);
+    bool ProcessInfo(const std::string& packet);
     uint8_t StopSignal(uint32_t thread) const;
 
     // Memory (session_memory.cpp).
@@ -155,6 +177,8 @@ class Session {
     // gdb's `monitor velto ...` (session_monitor.cpp); other monitor
     // commands are forwarded.
     bool Monitor(const std::string& packet);
+    // `monitor velto why`.
+    Result<std::string> Why();
 
     // Run control (session_run.cpp).
     bool Resume(const std::string& packet);
@@ -183,14 +207,19 @@ class Session {
     // The CPU's 'g' reply read with the stop's batch: (generation, reply).
     std::optional<std::pair<uint64_t, std::string>> cpuRegisters_;
     std::unique_ptr<ThreadProvider> provider_;
-    bool lldbClient_ = false;    // it asked what only lldb asks
-    bool extendedMode_ = false;  // the upstream accepted '!'
+    std::size_t warningsSent_ = 0;  // of the provider's warnings
+    bool lldbClient_ = false;       // it asked what only lldb asks
+    bool extendedMode_ = false;     // the upstream accepted '!'
 
     std::vector<ByteRange> memory_;  // where reads may be cached and widened
 
     ThreadState threads_;
     RegisterPlan plan_;
     ReadErrors readErrors_;
+    // The fault of a stop, and the CPU's MSP: (the client's generation,
+    // what was read).
+    std::optional<std::pair<uint64_t, std::optional<FaultView>>> fault_;
+    std::optional<std::pair<uint64_t, std::optional<uint32_t>>> cpuMsp_;
 };
 
 }  // namespace velto::proxy

@@ -67,4 +67,17 @@ bool Session::ThreadsInfo(const std::string&) {
     return SendToGdb(json + "]");
 }
 
+// lldb asks qProcessInfo for the process id and, when the server has no
+// answer, takes the thread of qC for it: "Process 536871216" would be the
+// running task's id. A bare-metal target is one process, 1 (as QEMU's
+// multiprocess thread ids say); what an upstream answers itself is kept.
+bool Session::ProcessInfo(const std::string& packet) {
+    auto reply = up_->Transact(packet);
+    if (!reply)
+        return UpstreamFailed(reply.error(), packet);
+    if (reply->empty() || gdb::ErrorReplyCode(*reply))
+        return SendToGdb("pid:1;");
+    return SendToGdb(*reply);
+}
+
 }  // namespace velto::proxy

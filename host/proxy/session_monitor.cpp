@@ -1,6 +1,6 @@
 // gdb's `monitor velto ...` (qRcmd, its command hex-encoded): the task
-// window and the saved registers inside gdb or an IDE's debug console, as
-// console output followed by "OK". Every other monitor command goes
+// window, the saved registers and the fault inside gdb or an IDE's debug
+// console, as console output followed by "OK". Every other monitor command goes
 // upstream unchanged.
 #include <optional>
 #include <vector>
@@ -16,6 +16,9 @@ constexpr std::string_view kHelp =
     "monitor velto tasks         the task window (as velto tasks prints it)\n"
     "monitor velto regs [TASK]   the registers suspended tasks saved, or one task's\n"
     "                            (TASK: a name or an id)\n"
+    "monitor velto fault         the fault the target stopped in, decoded\n"
+    "monitor velto why           the kernel symbols, port, version and layout\n"
+    "                            found, and the warnings of this session\n"
     "monitor velto help          this text\n"
     "Other monitor commands go to the GDB server.\n";
 
@@ -47,24 +50,57 @@ bool Session::Monitor(const std::string& packet) {
     std::optional<Result<std::string>> text;
     if (command == "help" && words.size() <= 2) {
         text = std::string(kHelp);
-    } else if (!provider_ && (command == "tasks" || command == "regs")) {
+    } else if (!provider_ && (command == "tasks" || command == "regs" || command == "why")) {
         text = MakeError(Errc::kUnsupported, "kernel awareness is off for this session");
+    } else if (command == "fault" && words.size() == 2) {
+        const FaultView* fault = FaultAtStop();
+        if (fault != nullptr) {
+            text = fault->text;
+        } else {
+            text = MakeError(Errc::kUnsupported, options_.faults
+                                                     ? "the fault cannot be read (see the log)"
+                                                     : "fault awareness is off for this session");
+        }
     } else if (command == "tasks" && words.size() == 2) {
         text = provider_->TaskTable();
     } else if (command == "regs" && words.size() <= 3) {
         text = provider_->RegisterTable(words.size() == 3 ? std::optional(words[2]) : std::nullopt);
+    } else if (command == "why" && words.size() == 2) {
+        text = Why();
     } else {
         text = MakeError(Errc::kInvalidArgument,
                          "unknown command 'monitor velto " + command + "'\n" + std::string(kHelp));
     }
+    if (!SendWarnings())
+        return false;
     if (*text)
         return SendConsole(**text) && SendToGdb("OK");
     // The message may quote gdb's words and the target's task names.
     std::string message = TerminalSafe(text->error().message, true);
     if (!message.ends_with('\n'))
         message += '\n';
-    // gdb takes an error reply to a monitor command as a failed command.
-    return SendConsole("velto: " + message) && SendToGdb("E01");
+    // The message as console output and "OK": gdb shows an error reply to
+    // a monitor command only as "Protocol error with Rcmd", and an "E."
+    // text as hex digits.
+    return SendConsole("velto: " + message) && SendToGdb("OK");
+}
+
+Result<std::string> Session::Why() {
+    auto facts = provider_->KernelFacts();
+    if (!facts)
+        return facts;
+    // The warnings are those of the awareness; the task list is read for
+    // them if this stop has not read it yet.
+    Refresh();
+    const std::vector<std::string>& warnings = provider_->Warnings();
+    std::string text = *facts + "Warnings of this session:";
+    if (warnings.empty())
+        text += " none";
+    text += '\n';
+    for (const std::string& w : warnings)
+        text += "  " + TerminalSafe(w) + "\n";
+    warningsSent_ = warnings.size();  // shown here
+    return text;
 }
 
 }  // namespace velto::proxy

@@ -5,16 +5,25 @@
 #include "host/gdb/codec.h"
 #include "host/proxy/features.h"
 #include "host/proxy/session.h"
+#include "host/text.h"
 
 namespace velto::proxy {
 
 bool Session::Registers(const std::string& p) {
-    // The running task's registers are the CPU's: no walk for them.
+    // The running task's registers are the CPU's: no walk for them; in a
+    // fault, those it had before the exception.
     if (auto running = threads_.KnownRunning(up_->generation());
         threads_.selected == 0 || (running && threads_.selected == *running)) {
-        if (p == "g" && cpuRegisters_ && cpuRegisters_->first == up_->generation())
-            return SendToGdb(cpuRegisters_->second);
-        return Forward(p);
+        if (!RunningInFault()) {
+            if (p == "g" && cpuRegisters_ && cpuRegisters_->first == up_->generation())
+                return SendToGdb(cpuRegisters_->second);
+            return Forward(p);
+        }
+        if (p[0] == 'G' || p[0] == 'P')
+            return SendToGdb(ErrorReply(
+                "velto gdbserver: the running task shows its registers before the fault's "
+                "exception, which cannot be written"));
+        return SendToGdb(p == "g" ? ReadRegisters() : ReadRegister(std::string_view(p).substr(1)));
     }
     if (!RefreshTasks(p))
         return false;
@@ -70,6 +79,36 @@ std::optional<std::vector<std::optional<uint32_t>>> Session::SavedWords(
     return std::move(*r);
 }
 
+std::optional<std::vector<std::optional<uint32_t>>> Session::ThreadWords(
+    const std::vector<std::string>& names) {
+    if (threads_.SelectedIsSuspended()) {
+        // A Cortex-M task runs on the process stack: its PSP is the stack
+        // pointer its frame was saved at, MSP the CPU's (gdb needs both to
+        // unwind once the description names them).
+        std::vector<std::string> asked = names;
+        for (std::string& name : asked) {
+            if (name == "PSP")
+                name = "SP";
+        }
+        auto words = SavedWords(threads_.selected, asked);
+        if (words) {
+            for (std::size_t i = 0; i < names.size(); ++i) {
+                if (names[i] == "MSP")
+                    (*words)[i] = CpuMsp();
+            }
+        }
+        return words;
+    }
+    if (!RunningInFault())
+        return SavedWords(threads_.selected, names);
+    std::vector<std::optional<uint32_t>> out;
+    for (const std::string& name : names) {
+        const auto it = FaultAtStop()->before.find(ToLower(name));
+        out.push_back(it != FaultAtStop()->before.end() ? std::optional(it->second) : std::nullopt);
+    }
+    return out;
+}
+
 std::string Session::ReadRegisters() {
     EnsurePlan();
     std::vector<std::string> names;
@@ -77,7 +116,7 @@ std::string Session::ReadRegisters() {
         if (slot.inG)
             names.insert(names.end(), slot.words.begin(), slot.words.end());
     }
-    auto answers = SavedWords(threads_.selected, names);
+    auto answers = ThreadWords(names);
     std::string hex;
     std::size_t at = 0;
     for (const auto& slot : plan_.slots) {
@@ -102,13 +141,23 @@ std::string Session::ReadRegister(std::string_view args) {
             continue;
         std::optional<std::vector<std::optional<uint32_t>>> answers;
         if (!slot.words.empty())
-            answers = SavedWords(threads_.selected, slot.words);
+            answers = ThreadWords(slot.words);
         std::span<const std::optional<uint32_t>> mine;
         if (answers)
             mine = *answers;
         return RegisterHex(slot, mine);
     }
     return "E01";
+}
+
+std::optional<uint32_t> Session::CpuMsp() {
+    if (!cpuMsp_ || cpuMsp_->first != up_->generation()) {
+        std::optional<uint32_t> value;
+        if (auto msp = up_->ReadRegister("msp"); msp && msp->available())
+            value = static_cast<uint32_t>(msp->AsU64());
+        cpuMsp_.emplace(up_->generation(), value);
+    }
+    return cpuMsp_->second;
 }
 
 }  // namespace velto::proxy

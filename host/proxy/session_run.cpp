@@ -5,6 +5,7 @@
 #include "host/gdb/codec.h"
 #include "host/proxy/features.h"
 #include "host/proxy/session.h"
+#include "host/text_escape.h"
 
 namespace velto::proxy {
 namespace {
@@ -34,14 +35,21 @@ bool Session::RunUntilStop() {
         }
         auto packet = up_->ReceivePacket(gdb::Millis(0));
         if (!packet) {
-            Log("lost the GDB server while the target ran: " + packet.error().message +
-                "; ending the session");
+            const std::string why =
+                "lost the GDB server while the target ran: " + packet.error().message +
+                "; ending the session";
+            Log(why);
+            // gdb shows console output while it waits for the stop, before
+            // its own "Remote connection closed".
+            (void)SendConsole("velto gdbserver " + TerminalSafe(why) + "\n");
             return false;
         }
         if (*packet) {
             const std::string& reply = **packet;
-            if (up_->state() != gdb::TargetState::kRunning && up_->lastStop())
-                return SendToGdb(ThreadStop(*up_->lastStop()));
+            if (up_->state() != gdb::TargetState::kRunning && up_->lastStop()) {
+                const std::string stop = ThreadStop(*up_->lastStop());
+                return SendWarnings() && SendToGdb(stop);
+            }
             if (gdb::IsConsoleOutput(reply)) {
                 if (!SendToGdb(reply))
                     return false;

@@ -98,6 +98,19 @@ class ThreadProvider {
         (void)task;
         return MakeError(Errc::kUnsupported, "this provider has no saved registers to show");
     }
+    // What the awareness found: the kernel's symbols, port, version and
+    // layout, as text.
+    virtual Result<std::string> KernelFacts() {
+        return MakeError(Errc::kUnsupported, "this provider tells nothing of the kernel");
+    }
+
+    // The warnings of this session so far (the plug-in's and the checks'),
+    // each once, in the order they came, as lines without a line end; they
+    // may hold target bytes (task names).
+    virtual const std::vector<std::string>& Warnings() const {
+        static const std::vector<std::string> none;
+        return none;
+    }
 };
 
 // Makes the provider for one gdb session; memory reads go to `memory`,

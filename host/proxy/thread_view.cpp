@@ -1,5 +1,7 @@
 #include "host/proxy/thread_view.h"
 
+#include "host/text_escape.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -161,13 +163,12 @@ std::optional<ThreadId> ParseThreadId(std::string_view text) {
 }
 
 std::string XmlEscape(std::string_view text) {
-    std::string printable(text);
-    for (char& c : printable) {
-        if (c < 0x20 || c >= 0x7F) {
+    std::string ascii(text);
+    for (char& c : ascii) {
+        if (c < 0x20 || c >= 0x7F)
             c = '?';
-        }
     }
-    return MarkupEscape(printable);
+    return MarkupEscape(ascii);
 }
 
 }  // namespace velto::proxy

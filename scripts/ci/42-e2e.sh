@@ -3,8 +3,9 @@
 # QEMU, is halted, and the plug-in's report is compared with the kernel's
 # ground truth; velto tasks/regs --gdb and velto demo run against it too.
 # Shares the Linux stage's build tree (nothing to rebuild after it); the
-# proxy's end-to-end tests have a stage of their own. velto top's live
-# tests run here too: its view in tmux, its HTML chart in headless Chromium.
+# end-to-end tests of the proxy, velto report and velto triage have stages
+# of their own. velto top's live tests run here: its view in tmux, its HTML
+# chart in headless Chromium.
 set -euo pipefail
 cd "$VELTO_ROOT"
 for tool in arm-none-eabi-gcc qemu-system-arm tmux; do
@@ -21,4 +22,4 @@ fi
 cmake -S . -B build/ci-linux -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/ci-linux -j "$VELTO_JOBS"
 ctest --test-dir build/ci-linux --output-on-failure -j "$VELTO_JOBS" --timeout 120 -L e2e \
-    -E '^proxy_e2e_' --no-tests=error
+    -E '^(proxy|report|triage)_e2e_' --no-tests=error

@@ -53,6 +53,14 @@ for f in usr/lib/libVeltoPlugin.so usr/share/man/man1/velto.1.gz $DOC/README.md 
          $DOC/docs/user-guide.md $DOC/copyright $DOC/changelog.gz usr/share/lintian/overrides/velto; do
     [[ -e $ROOT/$f ]] || fail "package lacks /$f"
 done
+# The manual page fits an 80-column terminal.
+if command -v man >/dev/null; then
+    MANWIDTH=80 man -l "$ROOT/usr/share/man/man1/velto.1.gz" >"$LINUX/man.txt" 2>/dev/null \
+        || fail "man cannot show the manual page"
+    if awk 'length > 80 { print; bad = 1 } END { exit !bad }' "$LINUX/man.txt"; then
+        fail "the manual page has the lines above wider than 80 columns"
+    fi
+fi
 version=$(sed -n 's/^ Version: //p' "$LINUX/deb-info.txt")
 zcat "$ROOT/$DOC/changelog.gz" >"$LINUX/changelog.txt"
 [[ $(dpkg-parsechangelog -l "$LINUX/changelog.txt" -S Version) == "$version" ]] \
@@ -90,6 +98,16 @@ if command -v qemu-system-arm >/dev/null && [[ -e $ROOT/usr/share/velto/firmware
     grep -q "booting $ROOT/usr/share/velto/firmware/cm4f-v42200.elf" "$ROOT/demo.txt" \
         || { cat "$ROOT/demo.txt"; fail "velto demo did not boot the installed firmware"; }
     grep -q WorkerA "$ROOT/demo.txt" || fail "velto demo shows no tasks"
+    # Without its firmware, the installed demo names where it looked: beside
+    # itself, never the folders of the machine that built it.
+    mv "$ROOT/usr/share/velto/firmware" "$ROOT/firmware-away"
+    if "$VELTO" demo >"$ROOT/demo.txt" 2>&1; then fail "velto demo ran without firmware"; fi
+    mv "$ROOT/firmware-away" "$ROOT/usr/share/velto/firmware"
+    grep -q "in $ROOT/usr/share/velto/firmware (" "$ROOT/demo.txt" \
+        || { cat "$ROOT/demo.txt"; fail "velto demo without firmware does not name its folder"; }
+    if grep -q "$PWD" "$ROOT/demo.txt"; then
+        cat "$ROOT/demo.txt"; fail "the installed velto demo looks in the build tree"
+    fi
     # QEMU says nothing of its own while the demo runs (versatilepb has a
     # sound card, which prints audio-driver errors without a silent backend).
     printf '#!/bin/sh\nexec qemu-system-arm "$@" 2>>"%s"\n' "$ROOT/qemu-stderr.txt" >"$ROOT/qemu"
@@ -111,6 +129,13 @@ if command -v qemu-system-arm >/dev/null && [[ -e $ROOT/usr/share/velto/firmware
     # The QEMU commands of the docs, run as they stand against the package.
     python3 scripts/ci/package_check.py qemu-recipes "$ROOT" README.md docs/*.md firmware/README.md \
         || fail "QEMU recipes of the docs"
+fi
+# velto_dask lies where Debian's python3 finds packages, and imports.
+DIST="$ROOT/usr/lib/python3/dist-packages"
+if [[ -e cli/CMakeLists.txt ]]; then
+    [[ -e $DIST/velto_dask/__main__.py ]] || fail "package lacks velto_dask"
+    PYTHONPATH="$DIST" /usr/bin/python3 -m velto_dask triage --help >/dev/null \
+        || fail "python3 -m velto_dask from the package failed"
 fi
 echo "60-package: the unpacked package runs"
 

@@ -319,7 +319,8 @@ TEST(VeltoRegs, RunningTaskFromTheCoresNotesAndPcsWithoutTheThumbBit) {
     cpu[15] = 0x1050;
     cpu[16] = 0x61000000;
     const std::string core = (scratch.Dir() / "cpu.core").string();
-    fixture::WriteCore(core, {{0x20000000, ram, "ram"}}, cpu);
+    fixture::WriteCore(core, {{0x20000000, ram, "ram"}},
+                       fixture::PrStatusNote(std::vector<uint32_t>(cpu.begin(), cpu.end())));
 
     const json doc = RegsOf({"--elf", F("m3_fw.elf"), "--core", core});
     ASSERT_EQ(doc["tasks"].size(), 3u);  // the running task too, from the notes
@@ -477,7 +478,8 @@ TEST(VeltoTasks, TasksBeyondReadableMemory) {
 TEST(VeltoTasks, PluginWarningsGoToStandardError) {
     const VeltoRun run = RunVelto({"tasks", "--elf", F("m3_nover.elf"), "--json"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(run.err.rfind("Warning: could not determine Velto version.\n", 0), 0u) << run.err;
+    EXPECT_EQ(run.err.rfind("velto: warning: could not determine Velto version.\n", 0), 0u)
+        << run.err;
     // Without the version the frames are read with another kernel's layout,
     // and velto says that the PCs found there are not the program's.
     EXPECT_NE(run.err.find("velto: warning: the saved PC of 2 of 2 suspended tasks"),

@@ -108,8 +108,8 @@ TEST_F(DumpServerTest, RefusesToRunOrWriteAndSaysWhy) {
     EXPECT_EQ(client.Transact("Z0,100,2").value().rfind("E.", 0), 0u);
     EXPECT_EQ(client.Transact("M20000000,1:00").value(), "E.a crash dump cannot be written");
     EXPECT_EQ(client.Transact("P0=00000000").value(), "E.a crash dump cannot be written");
-    // Monitor commands: a console line naming the proxy's own, then an error.
-    EXPECT_EQ(client.Transact("qRcmd,7265736574").value(), "E01");
+    // Monitor commands: a console line naming the proxy's own, then OK.
+    EXPECT_EQ(client.Transact("qRcmd,7265736574").value(), "OK");
     EXPECT_NE(client.TakeConsoleOutput().find("monitor velto help"), std::string::npos);
     // The state is unchanged: the target is stopped.
     EXPECT_EQ(client.Transact("?").value(), "T05");

@@ -92,6 +92,17 @@ TEST_F(ClientTest, SmallPacketSizeBoundsReadsAndXfer) {
     EXPECT_EQ(server.CountPrefix("c"), 1u);  // no vCont offered
 }
 
+// A server that will not serve (velto gdbserver without its upstream)
+// answers the first packet with its reason, which the client keeps.
+TEST_F(ClientTest, RefusalToServeKeepsTheServersReason) {
+    server.target().supported = "E.cannot reach the GDB server at 127.0.0.1:1";
+    auto c = Client::Connect("127.0.0.1", server.port(), Fast());
+    ASSERT_FALSE(c);
+    EXPECT_NE(c.error().message.find("refused: cannot reach the GDB server at 127.0.0.1:1"),
+              std::string::npos)
+        << c.error().message;
+}
+
 // A stub whose target was running when the client came (QEMU without -S)
 // stops it on the first byte and sends a stop reply nobody asked for. It
 // must not be taken for the answer to a handshake request, wherever in the

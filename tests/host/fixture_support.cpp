@@ -83,13 +83,45 @@ std::vector<uint8_t> ReadBytes(const std::filesystem::path& path) {
                                 std::istreambuf_iterator<char>());
 }
 
+std::vector<uint8_t> Words(const std::vector<uint32_t>& words) {
+    std::vector<uint8_t> out;
+    for (uint32_t w : words) {
+        for (int i = 0; i < 4; ++i) {
+            out.push_back(static_cast<uint8_t>(w >> (8 * i)));
+        }
+    }
+    return out;
+}
+
+std::vector<uint8_t> Note(const std::string& owner, uint32_t type,
+                          const std::vector<uint8_t>& desc) {
+    std::vector<uint8_t> out =
+        Words({static_cast<uint32_t>(owner.size() + 1), static_cast<uint32_t>(desc.size()), type});
+    out.insert(out.end(), owner.begin(), owner.end());
+    out.resize((out.size() + 1 + 3) & ~size_t{3});
+    out.insert(out.end(), desc.begin(), desc.end());
+    out.resize((out.size() + 3) & ~size_t{3});
+    return out;
+}
+
+std::vector<uint8_t> PrStatusNote(const std::vector<uint32_t>& registers) {
+    std::vector<uint8_t> desc(72);  // pr_info ... pr_cstime
+    std::vector<uint32_t> reg = registers;
+    reg.resize(18);
+    const auto words = Words(reg);
+    desc.insert(desc.end(), words.begin(), words.end());
+    desc.resize(desc.size() + 4);  // pr_fpvalid
+    return Note("CORE", NT_PRSTATUS, desc);
+}
+
 void WriteCore(const std::filesystem::path& path, const std::vector<velto::Region>& regions,
-               const std::optional<std::array<uint32_t, 18>>& prstatus) {
+               const std::vector<uint8_t>& notes) {
     // Written by hand (the host is little-endian, as the file): libelf
     // cannot lay out a program header table of PN_XNUM or more entries
     // without sections.
-    const bool extended = regions.size() >= PN_XNUM;
-    const size_t notes = prstatus ? 1 : 0;
+    const size_t noteHeaders = notes.empty() ? 0 : 1;
+    const size_t headers = regions.size() + noteHeaders;
+    const bool extended = headers >= PN_XNUM;
     Elf32_Ehdr ehdr{};
     std::memcpy(ehdr.e_ident, ELFMAG, SELFMAG);
     ehdr.e_ident[EI_CLASS] = ELFCLASS32;
@@ -101,12 +133,12 @@ void WriteCore(const std::filesystem::path& path, const std::vector<velto::Regio
     ehdr.e_ehsize = sizeof(Elf32_Ehdr);
     ehdr.e_phoff = sizeof(Elf32_Ehdr);
     ehdr.e_phentsize = sizeof(Elf32_Phdr);
-    ehdr.e_phnum = extended ? PN_XNUM : static_cast<Elf32_Half>(regions.size() + notes);
-    std::vector<char> file(sizeof ehdr + (regions.size() + notes) * sizeof(Elf32_Phdr));
+    ehdr.e_phnum = extended ? PN_XNUM : static_cast<Elf32_Half>(headers);
+    std::vector<char> file(sizeof ehdr + headers * sizeof(Elf32_Phdr));
     if (extended) {
         // The real count is in section 0's sh_info.
         Elf32_Shdr zero{};
-        zero.sh_info = static_cast<Elf32_Word>(regions.size() + notes);
+        zero.sh_info = static_cast<Elf32_Word>(headers);
         ehdr.e_shoff = static_cast<Elf32_Off>(file.size());
         ehdr.e_shentsize = sizeof(Elf32_Shdr);
         ehdr.e_shnum = 1;
@@ -114,25 +146,14 @@ void WriteCore(const std::filesystem::path& path, const std::vector<velto::Regio
         std::memcpy(file.data() + ehdr.e_shoff, &zero, sizeof zero);
     }
     std::memcpy(file.data(), &ehdr, sizeof ehdr);
-    if (prstatus) {
-        // namesz, descsz (elf_prstatus: 72 bytes, pr_reg, pr_fpvalid),
-        // NT_PRSTATUS, "CORE" padded to 8, the descriptor.
-        std::vector<uint32_t> words = {5, 72 + 18 * 4 + 4, 1};
-        const char name[8] = "CORE";
+    if (!notes.empty()) {
         Elf32_Phdr phdr{};
         phdr.p_type = PT_NOTE;
         phdr.p_offset = static_cast<Elf32_Off>(file.size());
-        std::vector<uint8_t> desc(72);
-        for (uint32_t r : *prstatus)
-            for (int b = 0; b < 4; ++b)
-                desc.push_back(static_cast<uint8_t>(r >> (8 * b)));
-        desc.resize(desc.size() + 4);
-        file.insert(file.end(), reinterpret_cast<const char*>(words.data()),
-                    reinterpret_cast<const char*>(words.data() + words.size()));
-        file.insert(file.end(), name, name + sizeof name);
-        file.insert(file.end(), desc.begin(), desc.end());
-        phdr.p_filesz = static_cast<Elf32_Word>(file.size() - phdr.p_offset);
+        phdr.p_filesz = static_cast<Elf32_Word>(notes.size());
+        phdr.p_align = 4;
         std::memcpy(file.data() + sizeof ehdr, &phdr, sizeof phdr);
+        file.insert(file.end(), notes.begin(), notes.end());
     }
     for (size_t i = 0; i < regions.size(); ++i) {
         Elf32_Phdr phdr{};
@@ -141,7 +162,8 @@ void WriteCore(const std::filesystem::path& path, const std::vector<velto::Regio
         phdr.p_vaddr = phdr.p_paddr = regions[i].address;
         phdr.p_filesz = phdr.p_memsz = static_cast<Elf32_Word>(regions[i].bytes.size());
         phdr.p_flags = PF_R | PF_W;
-        std::memcpy(file.data() + sizeof ehdr + (i + notes) * sizeof phdr, &phdr, sizeof phdr);
+        std::memcpy(file.data() + sizeof ehdr + (i + noteHeaders) * sizeof phdr, &phdr,
+                    sizeof phdr);
         file.insert(file.end(), regions[i].bytes.begin(), regions[i].bytes.end());
     }
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

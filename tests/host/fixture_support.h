@@ -3,11 +3,9 @@
 #ifndef VELTO_TESTS_HOST_FIXTURE_SUPPORT_H
 #define VELTO_TESTS_HOST_FIXTURE_SUPPORT_H
 
-#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,10 +41,17 @@ std::vector<uint8_t> ReadBytes(const std::filesystem::path& path);
 
 // Writes a 32-bit little-endian ELF core file with one PT_LOAD per region;
 // from PN_XNUM regions on with extended numbering (the count in section 0).
-// With prstatus (r0-r12, sp, lr, pc, cpsr, orig_r0) a PT_NOTE first, with
-// that NT_PRSTATUS.
+// With notes, a PT_NOTE segment of them comes first.
 void WriteCore(const std::filesystem::path& path, const std::vector<velto::Region>& regions,
-               const std::optional<std::array<uint32_t, 18>>& prstatus = std::nullopt);
+               const std::vector<uint8_t>& notes = {});
+
+// One ELF note (owner, type, desc), padded as the format wants.
+std::vector<uint8_t> Note(const std::string& owner, uint32_t type,
+                          const std::vector<uint8_t>& desc);
+// An NT_PRSTATUS note of 32-bit Arm: r0-r15, then the status register.
+std::vector<uint8_t> PrStatusNote(const std::vector<uint32_t>& registers);
+// The little-endian bytes of words.
+std::vector<uint8_t> Words(const std::vector<uint32_t>& words);
 
 }  // namespace fixture
 

@@ -21,6 +21,8 @@ std::vector<std::string> Commands(const std::string& help) {
             inList = true;
         } else if (inList && line.rfind("  ", 0) == 0 && line.size() > 2 && line[2] != ' ') {
             names.push_back(line.substr(2, line.find(' ', 2) - 2));
+        } else if (inList && line.rfind("   ", 0) == 0) {
+            continue;  // a description's next line
         } else if (inList) {
             break;
         }
@@ -42,6 +44,20 @@ TEST(Manual, EveryCommandHasItsPage) {
         }
         EXPECT_NE(run.out.find("velto " + command + " "), std::string::npos)
             << command << ": no example runs it";
+    }
+}
+
+// The manual page takes the help as it is printed, at its left margin: an
+// 80-column terminal shows both without a broken line.
+TEST(Manual, EveryPageFitsEightyColumns) {
+    std::vector<std::vector<std::string>> pages = {{"--help"}};
+    for (const std::string& command : Commands(RunVelto({"--help"}).out))
+        pages.push_back({command, "--help"});
+    for (const auto& page : pages) {
+        const VeltoRun run = RunVelto(page);
+        std::istringstream lines(run.out);
+        for (std::string line; std::getline(lines, line);)
+            EXPECT_LE(line.size(), 80u) << page[0] << ": " << line;
     }
 }
 

@@ -15,6 +15,7 @@ class FakeProvider : public velto::proxy::ThreadProvider {
 
     velto::Result<uint32_t> CurrentTask() override {
         std::lock_guard lock(kernel_.mutex);
+        warnings_ = kernel_.warnings;
         ++kernel_.currentReads;
         if (kernel_.failRefresh)
             return velto::MakeError(velto::Errc::kTargetError, "scripted failure");
@@ -23,6 +24,7 @@ class FakeProvider : public velto::proxy::ThreadProvider {
 
     velto::Result<velto::proxy::TaskList> Refresh() override {
         std::lock_guard lock(kernel_.mutex);
+        warnings_ = kernel_.warnings;
         ++kernel_.refreshes;
         if (kernel_.failRefresh)
             return velto::MakeError(velto::Errc::kTargetError, "scripted failure");
@@ -67,9 +69,17 @@ class FakeProvider : public velto::proxy::ThreadProvider {
         return std::string("registers of ") + task.value_or("all") + "\n";
     }
 
+    velto::Result<std::string> KernelFacts() override {
+        std::lock_guard lock(kernel_.mutex);
+        return kernel_.facts;
+    }
+
+    const std::vector<std::string>& Warnings() const override { return warnings_; }
+
   private:
     Kernel& kernel_;
     velto::MemorySource& memory_;
+    std::vector<std::string> warnings_;
 };
 
 }  // namespace

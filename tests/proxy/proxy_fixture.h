@@ -32,11 +32,14 @@ struct Kernel {
     // When set, the first task's name is read as 4 bytes of memory here.
     std::optional<uint32_t> nameAt;
     bool failRefresh = false;
-    int refreshes = 0;     // walks of the task list
-    int currentReads = 0;  // reads of the running task alone
+    int refreshes = 0;                                       // walks of the task list
+    int currentReads = 0;                                    // reads of the running task alone
     std::vector<std::vector<std::string>> requests;          // names of each register request
     std::string table = "the task window\n";                 // what TaskTable gives
     std::vector<std::optional<std::string>> registerTables;  // the task of each RegisterTable
+    // Warnings the provider has given by the next call into it.
+    std::vector<std::string> warnings;
+    std::string facts = "Port: test\n";  // what KernelFacts gives
 };
 
 velto::proxy::ProviderFactory FakeFactory(Kernel& kernel);

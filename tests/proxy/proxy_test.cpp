@@ -528,8 +528,8 @@ TEST_F(ProxyTest, MonitorOutputIsPassedOnBeforeTheReply) {
 }
 
 // `monitor velto ...` is answered by the proxy as console output and "OK"
-// (an error as console output and "E01"); other monitor commands go
-// upstream unchanged.
+// (an error too: gdb would show an error reply only as a protocol error);
+// other monitor commands go upstream unchanged.
 TEST_F(ProxyTest, MonitorVeltoCommandsAreAnsweredByTheProxy) {
     kernel.table = std::string(300, 'T') + "\n";  // more than one 'O' packet
     Start();
@@ -556,14 +556,14 @@ TEST_F(ProxyTest, MonitorVeltoCommandsAreAnsweredByTheProxy) {
         {"velto tasks", "OK", kernel.table},
         {"  velto   regs  Worker ", "OK", "registers of Worker\n"},
         {"velto regs", "OK", "registers of all\n"},
-        {"velto regs nope", "E01", "velto: no task 'nope'\n"},
+        {"velto regs nope", "OK", "velto: no task 'nope'\n"},
         // gdb's words come back in a message with their control bytes escaped
-        {"velto regs nope\x1b]0;x\x07", "E01", "velto: no task 'nope\\x1b]0;x\\x07'\n"},
-        {"velto bogus\x1b[2J", "E01", "unknown command 'monitor velto bogus\\x1b[2J'"},
+        {"velto regs nope\x1b]0;x\x07", "OK", "velto: no task 'nope\\x1b]0;x\\x07'\n"},
+        {"velto bogus\x1b[2J", "OK", "unknown command 'monitor velto bogus\\x1b[2J'"},
         {"velto", "OK", "monitor velto tasks"},
         {"velto help", "OK", "monitor velto regs [TASK]"},
-        {"velto bogus", "E01", "unknown command 'monitor velto bogus'"},
-        {"velto tasks extra", "E01", "unknown command"},
+        {"velto bogus", "OK", "unknown command 'monitor velto bogus'"},
+        {"velto tasks extra", "OK", "unknown command"},
     };
     for (const Case& c : cases) {
         std::string text;
@@ -592,7 +592,7 @@ TEST_F(ProxyTest, MonitorVeltoWithoutKernelAwarenessSaysSo) {
     RawGdb gdb = Gdb();
     ASSERT_TRUE(gdb.SendPacket("qRcmd," + Hex("velto tasks")));
     EXPECT_EQ(gdb.Reply(), "O" + Hex("velto: kernel awareness is off for this session\n"));
-    EXPECT_EQ(gdb.Reply(), "E01");
+    EXPECT_EQ(gdb.Reply(), "OK");
 }
 
 TEST_F(ProxyTest, WithoutKernelTheCpuIsTheOnlyThread) {
@@ -696,6 +696,84 @@ TEST_F(ProxyTest, EveryForwardedRequestHasItsReplyRead) {
         EXPECT_EQ(gdb.Ask("qTStatus"), "T0;tnotrun:0") << "after " << c.packet;
         EXPECT_EQ(upstream.CountPrefix(c.packet) > before, c.upstream) << c.packet;
     }
+}
+
+// 'g' digits of 32-bit little-endian words.
+std::string WordsHex(const std::vector<uint32_t>& words) {
+    std::string out;
+    for (uint32_t w : words) {
+        for (int i = 0; i < 4; ++i)
+            out += Hex2Byte(w >> (8 * i));
+    }
+    return out;
+}
+
+// A Cortex-M halted in a fault handler: the running task's thread shows the
+// registers the fault reader found from before the exception, and
+// `monitor velto fault` its text; out of a fault handler the CPU's are
+// forwarded and the reader is told of no handler.
+TEST_F(ProxyTest, AStopInAFaultHandlerShowsTheFaultingContext) {
+    // 'g' holds r0-r15 and xpsr; 'p' reads by number, and xpsr is 25.
+    std::vector<uint32_t> cpu(26, 0);
+    cpu[13] = 0x20000F00;
+    cpu[14] = 0xFFFFFFFD;
+    cpu[15] = 0x00000300;            // in the handler
+    cpu[16] = cpu[25] = 0x01000003;  // IPSR 3: HardFault
+    upstream.target().registers = cpu;
+    std::vector<std::map<std::string, uint32_t, std::less<>>> seen;
+    std::mutex seenMutex;
+    options.faults = [&](velto::MemorySource&,
+                         const std::map<std::string, uint32_t, std::less<>>& regs)
+        -> velto::Result<velto::proxy::FaultView> {
+        std::lock_guard lock(seenMutex);
+        seen.push_back(regs);
+        velto::proxy::FaultView view{"Fault: HardFault\n", {}};
+        if (!regs.empty()) {
+            for (int i = 0; i < 13; ++i)
+                view.before["r" + std::to_string(i)] = 0xF0 + static_cast<uint32_t>(i);
+            view.before["sp"] = 0x20000A00;
+            view.before["lr"] = 0x00000401;
+            view.before["pc"] = 0x00000200;
+            view.before["xpsr"] = 0x01000000;
+        }
+        return view;
+    };
+    Start();
+    RawGdb gdb = Gdb();
+    std::vector<uint32_t> before(13);
+    for (int i = 0; i < 13; ++i)
+        before[i] = 0xF0 + static_cast<uint32_t>(i);
+    before.insert(before.end(), {0x20000A00, 0x00000401, 0x00000200, 0x01000000});
+    EXPECT_EQ(gdb.Ask("g"), WordsHex(before));
+    EXPECT_EQ(gdb.Ask("pf"), WordsHex({0x00000200}));
+    EXPECT_NE(gdb.Ask("P0=00000000")->find("before the fault's exception"), std::string::npos);
+    ASSERT_TRUE(gdb.SendPacket("qRcmd," + Hex("velto fault")));
+    EXPECT_EQ(gdb.Reply(), "O" + Hex("Fault: HardFault\n"));
+    EXPECT_EQ(gdb.Reply(), "OK");
+    {
+        std::lock_guard lock(seenMutex);
+        ASSERT_EQ(seen.size(), 1u);  // read once for the stop
+        EXPECT_EQ(seen[0].at("pc"), 0x300u);
+        EXPECT_EQ(seen[0].at("xpsr"), 0x01000003u);
+    }
+}
+
+TEST_F(ProxyTest, OutOfAFaultHandlerTheCpuRegistersAreForwarded) {
+    std::vector<uint32_t> cpu(26, 0);
+    cpu[15] = 0x00000300;
+    cpu[16] = cpu[25] = 0x01000000;  // thread mode
+    upstream.target().registers = cpu;
+    bool told = false;
+    options.faults = [&](velto::MemorySource&,
+                         const std::map<std::string, uint32_t, std::less<>>& regs)
+        -> velto::Result<velto::proxy::FaultView> {
+        told = regs.empty();
+        return velto::proxy::FaultView{"Fault: none\n", {}};
+    };
+    Start();
+    RawGdb gdb = Gdb();
+    EXPECT_EQ(gdb.Ask("g"), WordsHex(cpu));  // forwarded as the server gave it
+    EXPECT_TRUE(told);
 }
 
 }  // namespace

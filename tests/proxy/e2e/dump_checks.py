@@ -203,8 +203,11 @@ def main():
             refused("continue", "crash dump cannot run")
             refused("stepi", "crash dump cannot run")
             # The stub's console line goes to gdb's output (the runner
-            # looks for it there); the command itself fails.
-            refused("monitor reset", "Protocol error with Rcmd", capture=False)
+            # looks for it there), never gdb's "Protocol error with Rcmd".
+            try:
+                gdb.execute("monitor reset")
+            except gdb.error as e:
+                fail("'monitor reset' on the dump failed in gdb: %s" % e)
             refused("set var *(int *)0x%x = 1" % live["ram"], "Cannot access memory")
             again = record()
             if again["threads"] != now["threads"]:

@@ -147,6 +147,9 @@ def check_lldb(args, elf, proxy, qemu, truth):
     for task in truth["tasks"]:
         if "name = '%s'" % task["name"] not in out:
             fail("lldb does not name task %s:\n%s" % (task["name"], out))
+    # The target is one process, not the running task.
+    if "Process 1 stopped" not in out:
+        fail("lldb does not show the target as process 1:\n" + out)
     # lldb kills the process when its batch ends: through the proxy that is
     # a detach, and QEMU lives on.
     if proxy.wait_for("detached from it instead", 10, mark) is None:

@@ -1,8 +1,8 @@
-#include "cli/json_text.h"
+#include "host/json_text.h"
 
 #include "host/text_escape.h"
 
-namespace velto::cli {
+namespace velto {
 
 void SetText(nlohmann::ordered_json& object, const std::string& key,
              const std::optional<std::string>& text) {
@@ -40,4 +40,4 @@ std::string DumpDocument(const nlohmann::ordered_json& document) {
     return document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + '\n';
 }
 
-}  // namespace velto::cli
+}  // namespace velto

@@ -1,0 +1,268 @@
+// velto triage: many dumps grouped by cause. Each dump (an ELF core) is
+// matched to its program by build ID, analysed as velto report does, and
+// named by its signature (host/triage/signature.h); dumps of one signature
+// form a group, counted per build. The per-dump work runs in worker
+// processes, on every core by default; --no-group writes only the dumps'
+// lines, which --group (here, or after a Dask run) groups exactly as a
+// local run does: both feed the one grouping.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "cli/commands.h"
+#include "cli/triage_dump.h"
+#include "cli/triage_workers.h"
+#include "host/elf_file.h"
+#include "host/fault/fault_context.h"
+#include "host/text_escape.h"
+#include "host/triage/grouping.h"
+
+namespace velto::cli {
+namespace {
+
+struct TriageOptions {
+    std::string elfDir;
+    std::string elf;
+    std::vector<std::string> inputs;  // dumps (or folders of dumps); with --group, line files
+    bool json = false;
+    std::string html;
+    unsigned jobs = 0;
+    bool noGroup = false;
+    bool group = false;
+    std::string plugin;
+};
+
+// What every line goes through, whichever way it came: printed as the
+// options ask and added to the one grouping.
+class Collector {
+  public:
+    explicit Collector(const TriageOptions& options) : options_(options) {}
+
+    // One line's text. A line that is not a dump's line is said and
+    // counted; the run goes on.
+    void Take(const std::string& text, const std::string& where) {
+        auto parsed = triage::ParseLine(text);
+        if (!parsed) {
+            Warn(where + ": not a line of velto triage: " + parsed.error().message);
+            ++bad_;
+            return;
+        }
+        if (!*parsed) {
+            return;  // a groups line of an earlier run
+        }
+        const triage::DumpLine& line = **parsed;
+        if (options_.json || options_.noGroup) {
+            std::cout << text << '\n';
+        } else if (line.error) {
+            std::cout << TerminalSafe(line.dump + ": not usable: " + *line.error) << '\n';
+        }
+        if (!options_.noGroup) {
+            grouping_.Add(line);
+        }
+    }
+
+    int Finish() {
+        if (!options_.noGroup) {
+            if (options_.json) {
+                std::cout << triage::GroupsJson(grouping_).dump(
+                                 -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
+                          << '\n';
+            } else {
+                std::cout << TerminalSafe(triage::GroupsText(grouping_), true);
+            }
+        }
+        std::cout.flush();
+        if (!options_.html.empty()) {
+            std::ofstream out(options_.html, std::ios::binary | std::ios::trunc);
+            out << triage::GroupsHtml(grouping_);
+            out.close();
+            if (!out) {
+                return Fail(fmt::format("cannot write '{}'", options_.html));
+            }
+        }
+        return bad_ == 0 ? 0 : EXIT_BAD_INPUT;
+    }
+
+  private:
+    const TriageOptions& options_;
+    triage::Grouping grouping_;
+    size_t bad_ = 0;
+};
+
+// The dumps named, one at a time: files as given, folders as the regular
+// files under them (their subfolders too, in the order the file system
+// lists them), so that no list of every dump is ever held.
+class DumpWalk {
+  public:
+    explicit DumpWalk(const std::vector<std::string>& inputs) : inputs_(inputs) {}
+
+    std::optional<std::string> Next() {
+        for (;;) {
+            if (walk_) {
+                std::error_code ec;
+                while (*walk_ != std::filesystem::recursive_directory_iterator()) {
+                    const bool regular = (*walk_)->is_regular_file(ec);
+                    std::string path = (*walk_)->path().string();
+                    walk_->increment(ec);
+                    if (ec) {
+                        errors_.push_back("cannot read '" + path + "': " + ec.message());
+                        break;
+                    }
+                    if (regular) {
+                        return path;
+                    }
+                }
+                walk_.reset();
+            }
+            if (next_ == inputs_.size()) {
+                return std::nullopt;
+            }
+            const std::string& input = inputs_[next_++];
+            std::error_code ec;
+            if (!std::filesystem::is_directory(input, ec)) {
+                return input;  // a missing file is that dump's error line
+            }
+            walk_.emplace(input, ec);
+            if (ec) {
+                errors_.push_back("cannot read '" + input + "': " + ec.message());
+                walk_.reset();
+            }
+        }
+    }
+    // The folders that could not be read (whole or in part).
+    const std::vector<std::string>& Errors() const { return errors_; }
+
+  private:
+    const std::vector<std::string>& inputs_;
+    size_t next_ = 0;
+    std::optional<std::filesystem::recursive_directory_iterator> walk_;
+    std::vector<std::string> errors_;
+};
+
+int GroupLines(const TriageOptions& options) {
+    Collector collector(options);
+    for (const std::string& name : options.inputs) {
+        std::ifstream file;
+        if (name != "-") {
+            file.open(name, std::ios::binary);
+            if (!file) {
+                return Fail(fmt::format("cannot read '{}'", name));
+            }
+        }
+        std::istream& in = name == "-" ? std::cin : file;
+        std::string text;
+        for (size_t number = 1; std::getline(in, text); ++number) {
+            if (!text.empty()) {
+                collector.Take(text, fmt::format("{} line {}", name, number));
+            }
+        }
+    }
+    return collector.Finish();
+}
+
+int RunTriage(const TriageOptions& options) {
+    if (options.group) {
+        if (!options.elf.empty() || !options.elfDir.empty() || options.noGroup) {
+            return FailUsage("--group takes lines only: no --elf, --elf-dir or --no-group",
+                             "triage");
+        }
+        return GroupLines(options);
+    }
+    if (options.elf.empty() == options.elfDir.empty()) {
+        return FailUsage("give the programs: --elf-dir DIR or --elf FILE", "triage");
+    }
+    if (options.noGroup && !options.html.empty()) {
+        return FailUsage("--html shows groups: it does not go with --no-group", "triage");
+    }
+    Programs programs;
+    if (!options.elfDir.empty()) {
+        std::vector<std::string> warnings;
+        auto index = triage::BuildIndex::Scan(options.elfDir, warnings);
+        if (!index) {
+            return Fail(index.error().message);
+        }
+        for (const std::string& warning : warnings) {
+            Warn(warning);
+        }
+        if (index->Size() == 0) {
+            return Fail("'" + options.elfDir + "' holds no ELF program");
+        }
+        programs.index = std::move(*index);
+        programs.indexDir = options.elfDir;
+    } else {
+        auto elf = ElfFile::Open(options.elf);
+        if (!elf) {
+            return Fail(elf.error().message);
+        }
+        auto id = fault::ReadBuildId(*elf);
+        if (!id) {
+            return Fail(id.error().message);
+        }
+        programs.elf = options.elf;
+        programs.elfBuildId = *id;
+    }
+    DumpAnalyser analyser(programs, options.plugin.empty()
+                                        ? std::nullopt
+                                        : std::optional(std::filesystem::path(options.plugin)));
+    Collector collector(options);
+    const unsigned jobs =
+        options.jobs != 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
+    DumpWalk walk(options.inputs);
+    auto ran =
+        RunWorkers([&] { return walk.Next(); }, jobs,
+                   [&](const std::string& dump) { return analyser.Analyse(dump); },
+                   [&](const std::string& text) { collector.Take(text, "a worker's line"); });
+    const int finished = collector.Finish();
+    if (!ran) {
+        return Fail(ran.error().message);
+    }
+    for (const std::string& error : walk.Errors()) {
+        Warn(error);
+    }
+    return walk.Errors().empty() ? finished : EXIT_BAD_INPUT;
+}
+
+}  // namespace
+
+Command AddTriageCommand(CLI::App& velto) {
+    auto options = std::make_shared<TriageOptions>();
+    CLI::App* app = velto.add_subcommand(
+        "triage", "Group many crash dumps by cause: each matched to its build, analysed, counted");
+    CLI::Option* dir =
+        app->add_option("--elf-dir", options->elfDir,
+                        "A folder of programs (ELF files with debug information); each dump is "
+                        "matched to its program by GNU build ID")
+            ->type_name("DIR");
+    app->add_option("--elf", options->elf, "The one program of every dump")
+        ->type_name("FILE")
+        ->excludes(dir);
+    app->add_option("inputs", options->inputs,
+                    "The dumps (ELF core files, or folders of them); with --group, files of "
+                    "lines that --no-group wrote (- for standard input)")
+        ->required()
+        ->type_name("DUMP");
+    app->add_flag("--json", options->json,
+                  "One JSON line per dump, then one line of the groups (docs/json-schema.md)");
+    app->add_option("--html", options->html, "Also write the groups as one HTML page to FILE")
+        ->type_name("FILE");
+    app->add_option("--jobs", options->jobs,
+                    "Worker processes for the dumps (default: one per core)")
+        ->type_name("N")
+        ->check(CLI::Range(1u, 1024u));
+    app->add_flag("--no-group", options->noGroup,
+                  "Write only the dumps' lines, for a later velto triage --group");
+    app->add_flag("--group", options->group,
+                  "Group the lines of earlier runs with --no-group (the inputs are line files)");
+    app->add_option("--plugin", options->plugin,
+                    "The plug-in library (default: libVeltoPlugin.so next to velto, or in ../lib)")
+        ->type_name("FILE");
+    return {app, [options]() { return RunTriage(*options); }};
+}
+
+}  // namespace velto::cli

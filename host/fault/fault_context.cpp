@@ -1,0 +1,137 @@
+#include "host/fault/fault_context.h"
+
+#include <fmt/format.h>
+#include <gelf.h>
+
+#include <array>
+#include <functional>
+#include <span>
+#include <string_view>
+
+#include "host/elf_notes.h"
+#include "plugin/le_word.h"
+
+namespace velto::fault {
+namespace {
+
+constexpr uint32_t kNoteFaultContext = 1;
+constexpr uint32_t kNoteVersion = 1;
+constexpr uint32_t kNoteGnuBuildId = 3;
+
+}  // namespace
+
+std::optional<uint32_t> FaultContext::Get(Field field) const {
+    const auto it = values_.find(static_cast<uint32_t>(field));
+    if (it == values_.end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+std::optional<Arch> FaultContext::Architecture() const {
+    const auto value = Get(Field::kArchitecture);
+    if (!value) {
+        return std::nullopt;
+    }
+    switch (static_cast<Arch>(*value)) {
+        case Arch::kV6M:
+        case Arch::kV7M:
+        case Arch::kV8M:
+        case Arch::kV5:
+        case Arch::kV7AR:
+            return static_cast<Arch>(*value);
+    }
+    return std::nullopt;
+}
+
+Result<std::optional<FaultContext>> ReadFaultNote(const ElfFile& core) {
+    std::optional<FaultContext> found;
+    auto status = ForEachNote(
+        core, [&](std::string_view owner, uint32_t type, std::span<const uint8_t> desc) -> Status {
+            if (owner != std::string_view("VELTO\0", 6) || type != kNoteFaultContext || found) {
+                return {};
+            }
+            if (desc.size() < 8) {
+                return MakeError(Errc::kInput,
+                                 fmt::format("'{}': its fault context note has {} bytes, "
+                                             "fewer than its header's 8",
+                                             core.Name(), desc.size()));
+            }
+            const uint32_t version = LE_Word(desc.data());
+            const uint32_t count = LE_Word(desc.data() + 4);
+            if (version != kNoteVersion) {
+                return MakeError(Errc::kInput,
+                                 fmt::format("'{}': fault context note of version {}; this velto "
+                                             "reads version {}",
+                                             core.Name(), version, kNoteVersion));
+            }
+            if (uint64_t{count} * 8 > desc.size() - 8) {
+                return MakeError(
+                    Errc::kInput,
+                    fmt::format("'{}': the fault context note counts {} values but holds "
+                                "{}",
+                                core.Name(), count, (desc.size() - 8) / 8));
+            }
+            FaultContext context;
+            for (uint32_t i = 0; i < count; ++i) {
+                const uint8_t* pair = desc.data() + 8 + i * 8;
+                context.Set(static_cast<Field>(LE_Word(pair)), LE_Word(pair + 4));
+            }
+            found = std::move(context);
+            return {};
+        });
+    if (!status) {
+        return status.error();
+    }
+    return found;
+}
+
+Result<std::optional<std::string>> ReadBuildId(const ElfFile& elf) {
+    std::optional<std::string> found;
+    auto status = ForEachNote(
+        elf, [&](std::string_view owner, uint32_t type, std::span<const uint8_t> desc) -> Status {
+            if (owner == std::string_view("GNU\0", 4) && type == kNoteGnuBuildId && !found &&
+                !desc.empty()) {
+                std::string hex;
+                for (uint8_t byte : desc) {
+                    hex += fmt::format("{:02x}", byte);
+                }
+                found = std::move(hex);
+            }
+            return {};
+        });
+    if (!status) {
+        return status.error();
+    }
+    return found;
+}
+
+Result<FaultContext> ReadScbFaultRegisters(MemorySource& memory) {
+    struct Word {
+        uint32_t address;
+        Field field;
+    };
+    static constexpr std::array<Word, 7> kWords = {{
+        {kScbCfsr, Field::kCfsr},
+        {kScbCfsr + 4, Field::kHfsr},
+        {kScbCfsr + 12, Field::kMmfar},
+        {kScbCfsr + 16, Field::kBfar},
+        {kScbCfsr + 20, Field::kAfsr},
+        {kScbSfsr, Field::kSfsr},
+        {kScbSfsr + 4, Field::kSfar},
+    }};
+    FaultContext context;
+    for (const Word& word : kWords) {
+        std::array<uint8_t, 4> bytes{};
+        auto read = memory.Read(word.address, bytes);
+        if (!read) {
+            return read.error();
+        }
+        if (*read == bytes.size()) {
+            context.Set(word.field, LE_Word(bytes.data()));
+        }
+    }
+    return context;
+}
+
+}  // namespace velto::fault

@@ -1,0 +1,98 @@
+#include <nlohmann/json.hpp>
+
+#include "host/json_text.h"
+#include "host/report/report_writers.h"
+
+namespace velto::report {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+template <class T>
+Json OrNull(const std::optional<T>& value) {
+    return value ? Json(*value) : Json(nullptr);
+}
+
+Json FramesJson(const std::vector<fault::Frame>& frames) {
+    Json out = Json::array();
+    for (const fault::Frame& frame : frames) {
+        Json entry;
+        entry["pc"] = frame.exception ? Json(nullptr) : Json(frame.pc);
+        SetText(entry, "function", frame.function);
+        SetText(entry, "file", frame.file);
+        entry["line"] = OrNull(frame.line);
+        entry["inlined"] = frame.inlined;
+        entry["exception"] = frame.exception;
+        out.push_back(std::move(entry));
+    }
+    return out;
+}
+
+Json FaultJson(const FaultReport& fault) {
+    const fault::DecodedFault& d = fault.decoded;
+    Json out;
+    out["present"] = d.present;
+    out["kind"] = d.present ? Json(d.kind) : Json(nullptr);
+    out["escalated_from"] = OrNull(d.escalatedFrom);
+    out["summary"] = d.summary;
+    out["reasons"] = d.reasons;
+    out["address"] = OrNull(d.address);
+    out["address_register"] = d.address ? Json(d.addressRegister) : Json(nullptr);
+    out["pc"] = OrNull(fault.pc);
+    SetText(out, "function", fault.function);
+    SetText(out, "file", fault.file);
+    out["line"] = OrNull(fault.line);
+    SetText(out, "task", fault.task);
+    out["task_id"] = OrNull(fault.taskId);
+    SetText(out, "task_state", fault.taskId ? std::optional(fault.taskState) : std::nullopt);
+    out["mode"] = d.mode.empty() ? Json(nullptr) : Json(d.mode);
+    if (fault.assertion || fault.assertionLine || fault.assertionFile) {
+        Json assertion;
+        SetText(assertion, "message", fault.assertion);
+        SetText(assertion, "file", fault.assertionFile);
+        assertion["line"] = OrNull(fault.assertionLine);
+        out["assertion"] = std::move(assertion);
+    } else {
+        out["assertion"] = nullptr;
+    }
+    out["handler"] = FramesJson(fault.handler);
+    return out;
+}
+
+}  // namespace
+
+Json ReportJson(const CrashReport& report) {
+    Json document;
+    document["version"] = 1;
+    SetText(document, "program", report.program);
+    SetText(document, "source", report.source);
+    document["build_id"] = OrNull(report.buildId);
+    document["build_id_is_hash"] = report.buildIdIsHash;
+    document["dump_build_id"] = OrNull(report.dumpBuildId);
+    document["fault"] = FaultJson(report.fault);
+    Json tasks = Json::array();
+    for (const TaskReport& task : report.tasks) {
+        Json entry;
+        entry["id"] = task.task.id;
+        SetText(entry, "name", task.task.name);
+        SetText(entry, "status", task.task.status);
+        entry["current"] = task.task.current;
+        entry["faulted"] = task.faulted;
+        entry["stack"] = StackJson(task.stack);
+        entry["backtrace"] = FramesJson(task.backtrace);
+        entry["backtrace_note"] =
+            task.backtraceNote.empty() ? Json(nullptr) : Json(task.backtraceNote);
+        Json registers = Json::object();
+        for (const SavedRegister& reg : task.registers) {
+            registers[reg.name] = OrNull(reg.value);
+        }
+        entry["registers"] = std::move(registers);
+        tasks.push_back(std::move(entry));
+    }
+    document["tasks"] = std::move(tasks);
+    document["lacks"] = report.lacks;
+    document["warnings"] = report.warnings;
+    return document;
+}
+
+}  // namespace velto::report

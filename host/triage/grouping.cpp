@@ -1,0 +1,123 @@
+#include "host/triage/grouping.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <tuple>
+
+#include "host/triage/signature.h"
+
+namespace velto::triage {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// The example kept: the earliest dump, by time and then path, so that any
+// order of the lines keeps the same one.
+bool Earlier(const DumpLine& a, const DumpLine& b) {
+    return std::tie(a.time, a.dump) < std::tie(b.time, b.dump);
+}
+
+std::string Text(const Json& object, const char* key) {
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+void Grouping::Add(const DumpLine& line) {
+    ++dumps_;
+    if (line.error) {
+        ++errors_;
+        return;
+    }
+    auto [it, fresh] = groups_.try_emplace(line.group);
+    Group& group = it->second;
+    if (fresh) {
+        group.group = line.group;
+        group.signature = line.signature;
+        group.first = line.time;
+        group.last = line.time;
+        group.example = line;
+    } else {
+        group.first = std::min(group.first, line.time);
+        group.last = std::max(group.last, line.time);
+        if (Earlier(line, group.example)) {
+            group.example = line;
+        }
+    }
+    ++group.count;
+    ++group.builds[line.buildId.value_or("")];
+}
+
+std::vector<const Group*> Grouping::Groups() const {
+    std::vector<const Group*> out;
+    out.reserve(groups_.size());
+    for (const auto& [name, group] : groups_) {
+        out.push_back(&group);
+    }
+    std::sort(out.begin(), out.end(), [](const Group* a, const Group* b) {
+        return std::tie(b->count, a->signature) < std::tie(a->count, b->signature);
+    });
+    return out;
+}
+
+std::string FaultWords(const DumpLine& line) {
+    const Json& fault = line.fault;
+    std::string words = Text(fault, "summary");
+    if (fault.contains("reasons") && fault["reasons"].is_array() && !fault["reasons"].empty()) {
+        std::string reasons;
+        for (const Json& reason : fault["reasons"]) {
+            if (reason.is_string()) {
+                reasons += (reasons.empty() ? "" : "; ") + reason.get<std::string>();
+            }
+        }
+        words += " (" + reasons + ")";
+    }
+    if (const std::string function = Text(fault, "function"); !function.empty()) {
+        words += " at " + function;
+        if (const std::string file = Text(fault, "file"); !file.empty()) {
+            words += " (" + file;
+            if (fault.contains("line") && fault["line"].is_number_unsigned()) {
+                words += fmt::format(":{}", fault["line"].get<uint64_t>());
+            }
+            words += ")";
+        }
+    }
+    if (const std::string task = Text(fault, "task"); !task.empty()) {
+        words += " in task " + task;
+    }
+    return words;
+}
+
+Json GroupsJson(const Grouping& grouping) {
+    Json groups = Json::array();
+    for (const Group* group : grouping.Groups()) {
+        Json builds = Json::array();
+        for (const auto& [id, count] : group->builds) {
+            builds.push_back(
+                {{"build_id", id.empty() ? Json(nullptr) : Json(id)}, {"count", count}});
+        }
+        Json example;
+        example["dump"] = group->example.dump;
+        example["fault"] = group->example.fault;
+        example["backtrace"] = group->example.backtrace;
+        Json entry;
+        entry["group"] = group->group;
+        entry["signature"] = group->signature;
+        entry["count"] = group->count;
+        entry["builds"] = std::move(builds);
+        entry["first"] = group->first;
+        entry["last"] = group->last;
+        entry["example"] = std::move(example);
+        groups.push_back(std::move(entry));
+    }
+    Json out;
+    out["version"] = kSignatureVersion;
+    out["dumps"] = grouping.Dumps();
+    out["errors"] = grouping.Errors();
+    out["groups"] = std::move(groups);
+    return out;
+}
+
+}  // namespace velto::triage

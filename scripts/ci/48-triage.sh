@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# velto triage end to end: a generated set of dumps with known groups
+# grouped on a local Dask cluster (Debian's python3-distributed, two worker
+# processes, one killed partway) as a local run groups them, the page of
+# the groups rendered by headless Chromium, and the crash capture's cores of
+# every CPU (written under QEMU) triaged. Shares the Linux stage's build
+# tree.
+set -euo pipefail
+cd "$VELTO_ROOT"
+SUDO=""
+[[ $(id -u) -ne 0 ]] && SUDO="sudo"
+for pkg in python3-distributed chromium; do
+    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+        DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends \
+            "$pkg" >/dev/null
+    fi
+done
+cmake -S . -B build/ci-linux -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+for tool in arm-none-eabi-gcc qemu-system-arm; do
+    command -v "$tool" >/dev/null || { echo "48-triage: $tool missing"; exit 1; }
+done
+cmake --build build/ci-linux -j "$VELTO_JOBS" --target velto velto_firmware velto_triage_fixtures
+ctest --test-dir build/ci-linux --output-on-failure -j 2 -L e2e -R '^triage_e2e_' \
+    --no-tests=error

@@ -1,0 +1,99 @@
+// The one grouping: lines written and read back, aggregates that do not
+// depend on the lines' order, and lines that are refused.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "host/triage/grouping.h"
+#include "host/triage/signature.h"
+
+namespace {
+
+using velto::triage::DumpLine;
+
+DumpLine Line(const std::string& dump, const std::string& signature, const std::string& build,
+              const std::string& time) {
+    DumpLine line;
+    line.dump = dump;
+    line.signature = signature;
+    line.group = velto::triage::GroupOf(signature);
+    line.buildId = build;
+    line.time = time;
+    line.fault = {{"summary", "data abort"}, {"task", "Main"}};
+    line.backtrace = nlohmann::ordered_json::array({{{"pc", 16}, {"function", "leaf"}}});
+    return line;
+}
+
+std::vector<DumpLine> Lines() {
+    return {Line("d1", "A", "b1", "2026-01-02T00:00:00Z"),
+            Line("d2", "B", "b1", "2026-01-01T00:00:00Z"),
+            Line("d3", "A", "b2", "2026-01-01T00:00:00Z"),
+            velto::triage::ErrorLine("d4", "not an ELF file"),
+            Line("d5", "A", "b1", "2026-01-03T00:00:00Z")};
+}
+
+TEST(TriageGrouping, SameGroupsInAnyOrderThroughText) {
+    auto lines = Lines();
+    std::string first;
+    std::sort(lines.begin(), lines.end(),
+              [](const DumpLine& a, const DumpLine& b) { return a.dump < b.dump; });
+    do {
+        velto::triage::Grouping grouping;
+        for (const DumpLine& line : lines) {
+            // Every line goes through its text, as the workers' lines do.
+            auto parsed = velto::triage::ParseLine(velto::triage::LineText(line));
+            ASSERT_TRUE(parsed && *parsed) << velto::triage::LineText(line);
+            grouping.Add(**parsed);
+        }
+        const std::string json = velto::triage::GroupsJson(grouping).dump();
+        if (first.empty()) {
+            first = json;
+        }
+        EXPECT_EQ(json, first);
+    } while (std::next_permutation(
+        lines.begin(), lines.end(),
+        [](const DumpLine& a, const DumpLine& b) { return a.dump < b.dump; }));
+
+    const auto groups = nlohmann::json::parse(first);
+    EXPECT_EQ(groups["dumps"], 5);
+    EXPECT_EQ(groups["errors"], 1);
+    const auto& a = groups["groups"][0];  // largest first
+    EXPECT_EQ(a["signature"], "A");
+    EXPECT_EQ(a["count"], 3);
+    EXPECT_EQ(a["builds"], nlohmann::json::parse(
+                               R"([{"build_id":"b1","count":2},{"build_id":"b2","count":1}])"));
+    EXPECT_EQ(a["first"], "2026-01-01T00:00:00Z");
+    EXPECT_EQ(a["last"], "2026-01-03T00:00:00Z");
+    EXPECT_EQ(a["example"]["dump"], "d3");  // the earliest
+    EXPECT_EQ(groups["groups"][1]["count"], 1);
+}
+
+TEST(TriageGrouping, RefusedLines) {
+    const DumpLine good = Line("d1", "A", "b1", "t");
+    const std::string text = velto::triage::LineText(good);
+    for (const std::string& bad :
+         {std::string("not json"), std::string("[1]"), std::string(R"({"dump":"x"})"),
+          [&] {
+              auto json = nlohmann::ordered_json::parse(text);
+              json["version"] = 2;
+              return json.dump();
+          }(),
+          [&] {
+              auto json = nlohmann::ordered_json::parse(text);
+              json["signature"] = "B";  // no longer its group's
+              return json.dump();
+          }()}) {
+        EXPECT_FALSE(velto::triage::ParseLine(bad)) << bad;
+    }
+    // The groups line of an earlier run is passed over, not refused.
+    auto groups = velto::triage::ParseLine(R"({"version":1,"groups":[]})");
+    ASSERT_TRUE(groups);
+    EXPECT_FALSE(*groups);
+    // A dump name that is not UTF-8 comes back byte for byte.
+    auto odd = Line(std::string("d\xff", 2), "A", "b1", "t");
+    auto back = velto::triage::ParseLine(velto::triage::LineText(odd));
+    ASSERT_TRUE(back && *back);
+    EXPECT_EQ((*back)->dump, odd.dump);
+}
+
+}  // namespace

@@ -1,0 +1,277 @@
+#!/usr/bin/env python3
+"""velto triage over a generated set of dumps with known groups
+(bench/triage_dumps.py fixture):
+
+  local  near-duplicates merge, look-alikes split, bad dumps are one error
+         line each; any --jobs, and --no-group lines grouped by --group,
+         give the same output.
+  dask   the same groups from python3 -m velto_dask on a local scheduler
+         with two worker processes, one of them killed partway.
+  html   the page of the groups in headless Chromium: largest first, each
+         with its fault and backtrace, the dumps' text escaped.
+  cores  the crash capture's cores of every CPU (written under QEMU): each
+         matched to its build and its fault, no group across faults.
+"""
+import argparse
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, "bench"))
+
+
+def fail(message):
+    print("FAIL: " + message)
+    sys.exit(1)
+
+
+def run(cmd, **kw):
+    res = subprocess.run(cmd, capture_output=True, text=True, timeout=90, **kw)
+    if res.returncode != 0:
+        fail("%s: exit %d\n%s%s" % (" ".join(cmd[:3]), res.returncode, res.stdout, res.stderr))
+    return res.stdout
+
+
+def setup(args, scratch):
+    elf_dir = os.path.join(scratch, "elf")
+    os.makedirs(elf_dir)
+    for elf in args.elf:
+        shutil.copy(elf, elf_dir)
+    dumps = os.path.join(scratch, "dumps")
+    run([sys.executable, os.path.join(ROOT, "bench", "triage_dumps.py"), "fixture", "--out", dumps,
+         "--nm", args.nm, "--objcopy", args.objcopy] + sum([["--elf", e] for e in args.elf], []))
+    expected = json.load(open(dumps + ".json"))
+    return elf_dir, dumps, expected
+
+
+def parse(out):
+    lines = [json.loads(line) for line in out.splitlines()]
+    return lines[:-1], lines[-1]
+
+
+def check_groups(dump_lines, groups, expected, builds):
+    by_dump = {os.path.basename(l["dump"]): l for l in dump_lines}
+    if sorted(by_dump) != sorted(expected):
+        fail("dumps %s, expected %s" % (sorted(by_dump), sorted(expected)))
+    key_group = {}
+    for name, key in expected.items():
+        line = by_dump[name]
+        if line.get("version") != 1:
+            fail("%s: no version 1: %s" % (name, line))
+        if key == "error":
+            if "error" not in line or "signature" in line:
+                fail("%s must be an error line: %s" % (name, line))
+            continue
+        if "error" in line:
+            fail("%s: %s" % (name, line["error"]))
+        key_group.setdefault(key, set()).add(line["group"])
+    for key, found in key_group.items():
+        if len(found) != 1:
+            fail("dumps of %s fell into %d groups" % (key, len(found)))
+    if len({g for s in key_group.values() for g in s}) != len(key_group):
+        fail("look-alikes merged: %s" % key_group)
+    counts = {g["group"]: g["count"] for g in groups["groups"]}
+    for key, (group,) in key_group.items():
+        want = sum(1 for k in expected.values() if k == key)
+        if counts.get(group) != want:
+            fail("group of %s counts %s, expected %d" % (key, counts.get(group), want))
+    if [g["count"] for g in groups["groups"]] != sorted(counts.values(), reverse=True):
+        fail("groups not largest first")
+    if groups["errors"] != sum(1 for k in expected.values() if k == "error"):
+        fail("errors counted %s" % groups["errors"])
+    a_main = next(g for g in groups["groups"] if g["group"] in key_group["a-main"])
+    if len(a_main["builds"]) != builds:
+        fail("a-main must count all %d builds: %s" % (builds, a_main["builds"]))
+    return key_group
+
+
+def local(args, scratch):
+    elf_dir, dumps, expected = setup(args, scratch)
+    triage = [args.velto, "triage", "--elf-dir", elf_dir]
+    out = run(triage + ["--json", dumps])
+    dump_lines, groups = parse(out)
+    check_groups(dump_lines, groups, expected, len(args.elf))
+    signatures = {g["signature"] for g in groups["groups"]}
+    for frames in ("tri_leaf_a < tri_mid < tri_top", "tri_leaf_b < tri_mid < tri_top"):
+        if not any(s.endswith(frames) for s in signatures):
+            fail("no signature ends with %s: %s" % (frames, signatures))
+    if any("memset" in s or "tri_outer" in s for s in signatures):
+        fail("a library frame or a frame below the top ones in %s" % signatures)
+
+    if run(triage + ["--json", "--jobs", "1", dumps]) != out:
+        fail("--jobs 1 gives another output")
+    lines = os.path.join(scratch, "lines.jsonl")
+    with open(lines, "w") as f:
+        f.write(run(triage + ["--no-group", "--jobs", "3", dumps]))
+    if run([args.velto, "triage", "--group", "--json", lines]) != out:
+        fail("--no-group then --group gives another output than the local run")
+    # One --elf: the dumps of the other build are errors, not quietly wrong.
+    one = parse(run([args.velto, "triage", "--elf", args.elf[0], "--json", dumps]))[0]
+    wrong = [l for l in one if os.path.basename(l["dump"]).startswith("b2-")]
+    if not wrong or any("is build" not in l.get("error", "") for l in wrong):
+        fail("--elf must refuse dumps of another build: %s" % wrong[:1])
+    # Usage errors.
+    for bad in ([], ["--elf", args.elf[0], "--elf-dir", elf_dir, dumps],
+                ["--group", "--elf", args.elf[0], lines]):
+        res = subprocess.run([args.velto, "triage"] + bad, capture_output=True, text=True)
+        if res.returncode != 2:
+            fail("velto triage %s: exit %d" % (bad, res.returncode))
+    print("local: %d dumps, %d groups" % (len(dump_lines), len(groups["groups"])))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def dask(args, scratch):
+    elf_dir, dumps, expected = setup(args, scratch)
+    local_out = run([args.velto, "triage", "--elf-dir", elf_dir, "--json", dumps])
+    env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python"))
+    port = free_port()
+    py = "/usr/bin/python3"
+    procs = []
+
+    def start(cmd):
+        p = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                             cwd=scratch, start_new_session=True)
+        procs.append(p)
+        return p
+
+    # velto on the workers, slowed so that a worker can be killed while it
+    # holds shares; each call leaves a mark.
+    marks = os.path.join(scratch, "marks")
+    slow = os.path.join(scratch, "slow-velto")
+    with open(slow, "w") as f:
+        f.write("#!/bin/sh\necho x >> %s\nsleep 0.3\nexec %s \"$@\"\n" % (marks, args.velto))
+    os.chmod(slow, 0o755)
+    try:
+        start([py, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1", "--port",
+               str(port), "--no-dashboard"])
+        address = "tcp://127.0.0.1:%d" % port
+        workers = [start([py, "-m", "distributed.cli.dask_worker", address, "--nworkers", "1",
+                          "--nthreads", "1", "--no-dashboard", "--no-nanny"]) for _ in range(2)]
+        client_cmd = [py, "-m", "velto_dask", "triage", "--scheduler", address]
+        # Wait for both workers.
+        probe = ("from distributed import Client\nimport sys,time\nc=Client(sys.argv[1],timeout=20)\n"
+                 "t=time.time()\nwhile len(c.scheduler_info()['workers'])<2 and time.time()-t<30:"
+                 " time.sleep(0.1)\nsys.exit(0 if len(c.scheduler_info()['workers'])>=2 else 1)\n")
+        run([py, "-c", probe, address], env=env)
+
+        out = run(client_cmd + ["--velto", args.velto, "--elf-dir", elf_dir, "--json", dumps],
+                  env=env)
+        if out != local_out:
+            fail("the cluster's output differs from the local run's:\n%s\n%s" % (out, local_out))
+
+        # One worker killed while the shares run: no dump lost.
+        client = subprocess.Popen(client_cmd + ["--velto", slow, "--share", "1", "--elf-dir",
+                                                elf_dir, "--json", dumps], env=env,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            if os.path.exists(marks) and len(open(marks).read().split()) >= 4:
+                break
+            time.sleep(0.05)
+        os.killpg(workers[0].pid, signal.SIGKILL)
+        killed_out, err = client.communicate(timeout=90)
+        if client.returncode != 0:
+            fail("velto_dask after a worker was killed: exit %d\n%s" % (client.returncode, err))
+        if killed_out != local_out:
+            fail("after a worker was killed the output differs from the local run's:\n%s" %
+                 killed_out)
+        print("dask: %d calls of velto, the output equal to the local run's" %
+              len(open(marks).read().split()))
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                os.killpg(p.pid, signal.SIGTERM)
+        for p in procs:
+            try:
+                p.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                os.killpg(p.pid, signal.SIGKILL)
+
+
+def html(args, scratch):
+    elf_dir, dumps, _ = setup(args, scratch)
+    page = os.path.join(scratch, "groups.html")
+    run([args.velto, "triage", "--elf-dir", elf_dir, "--html", page, dumps])
+    text = open(page, encoding="utf-8").read()
+    for external in ("<script", "<link", "<img", "src=", "url(", "@import", "//"):
+        if external in text:
+            fail("the page has %s" % external)
+    if "<b>M" in text:
+        fail("a task name reached the page as markup")
+    cmd = [args.chromium, "--headless", "--disable-gpu", "--dump-dom", "file://" + page]
+    if os.geteuid() == 0:
+        cmd.insert(2, "--no-sandbox")
+    dom = subprocess.run(cmd, capture_output=True, text=True, timeout=60).stdout
+    counts = [int(part.split("</span>")[0]) for part in dom.split('<span class="count">')[1:]]
+    if counts != sorted(counts, reverse=True) or len(counts) != 4:
+        fail("groups in the DOM: %s" % counts)
+    for want in ("HardFault, forced: escalated from BusFault", "tri_leaf_a", "tri_leaf_b",
+                 "in task Sensor", "&lt;b&gt;M\\x1b[2J&amp;", "5 not usable"):
+        if want not in dom:
+            fail("%r not in the rendered page" % want)
+    print("html: %d groups rendered, largest first" % len(counts))
+
+
+def cores(args, scratch):
+    """The crash capture's cores of every CPU, with the programs of their
+    folder: every core usable and matched to its build, its fault and
+    function as the capture's list says, and no group holding cores of two
+    different faults (class, escalation, function)."""
+    listing = json.load(open(args.cores))
+    folder = os.path.dirname(os.path.abspath(args.cores))
+    runs = {os.path.join(folder, c["core"]): c for c in listing["cores"] if c.get("core")}
+    firmware = os.path.dirname(os.path.join(folder, next(iter(runs.values()))["elf"]))
+    dump_lines, groups = parse(run([args.velto, "triage", "--elf-dir", firmware, "--json"] +
+                                   sorted(runs)))
+    truth_of_group = {}
+    for line in dump_lines:
+        truth = runs[line["dump"]]
+        if "error" in line:
+            fail("%s: %s" % (line["dump"], line["error"]))
+        fault = line["fault"]
+        if fault["kind"] != truth["class"] or fault["task"] != truth["task"]:
+            fail("%s: %s in %s, expected %s in %s" % (line["dump"], fault["kind"], fault["task"],
+                                                     truth["class"], truth["task"]))
+        if truth["function"] not in line["signature"] and not truth["function"].startswith("OS_"):
+            fail("%s: %s not in the signature %s" % (line["dump"], truth["function"],
+                                                     line["signature"]))
+        key = (truth["class"], truth.get("escalated_from"), truth["function"])
+        if truth_of_group.setdefault(line["group"], key) != key:
+            fail("group %s holds %s and %s" % (line["group"], truth_of_group[line["group"]], key))
+    if groups["dumps"] != len(runs) or groups["errors"] != 0:
+        fail("groups line: %s dumps, %s errors of %d" % (groups["dumps"], groups["errors"],
+                                                         len(runs)))
+    print("cores: %d cores of %d variants in %d groups" %
+          (len(runs), len({r["variant"] for r in runs.values()}), len(groups["groups"])))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("mode", choices=("local", "dask", "html", "cores"))
+    ap.add_argument("--velto", required=True)
+    ap.add_argument("--elf", action="append", required=True)
+    ap.add_argument("--nm", default="arm-none-eabi-nm")
+    ap.add_argument("--objcopy", default="arm-none-eabi-objcopy")
+    ap.add_argument("--chromium", default="chromium")
+    ap.add_argument("--cores", help="the crash capture's cores.json (mode cores)")
+    args = ap.parse_args()
+    args.velto = os.path.abspath(args.velto)
+    with tempfile.TemporaryDirectory(prefix="triage_test.") as scratch:
+        {"local": local, "dask": dask, "html": html, "cores": cores}[args.mode](args, scratch)
+
+
+if __name__ == "__main__":
+    main()
