@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """What the gdb benchmarks share: QEMU paused after a while of run time, the
 proxy on a free port, and a relay that counts the traffic of a GDB remote
 protocol link and can model a debug probe's latency and bandwidth.

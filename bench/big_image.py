@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Time and memory of `velto tasks` on large RAM images and core files.
 
 Each input holds the shipped sample's RAM at 0x20000000 followed by live

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Time and memory of `velto tasks` on ELF core files with many segments.
 
 Each core holds the shipped sample's RAM image at 0x20000000 (so the task

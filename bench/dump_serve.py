@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """velto gdbserver on a crash dump: the CPU time (user + system) the server
 spends on gdb's `info threads` plus `thread apply all bt`, for one or more
 velto binaries measured side by side in one run.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """gdb through velto gdbserver: the wall time of `info threads` plus
 `thread apply all bt`, and the round trips they caused upstream.
 

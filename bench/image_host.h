@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A lean debugger host for benchmarks: target memory is one flat image, the
 // task window is a fixed table, and every callback does the least a real
 // host must (bounds check and copy, store a cell text). It can record the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A Velto kernel image in a benchmark host's memory: the kernel globals, a
 // chain of task structures with names, and a stack per task with its fill
 // pattern and a saved context frame; plus the layout that discovery finds

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // In-process cost of the plug-in against a lean host over a flat memory
 // image: a task-window update, a full thread query and one register request
 // per port. Each plug-in figure has two baselines next to it: the host alone

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """What gdb costs per stop on a probe link, straight to the target's GDB
 server ("direct") and through velto gdbserver ("proxy").
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the benchmarks, runs them and regenerates docs/performance.md.
 #   bench/report.sh            all sections that this machine can run
 # Environment: VELTO_JOBS (build jobs, default 8), BENCH_MIN_TIME (seconds per

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The section of docs/performance.md on the cost of a stop against what it
 must carry at the least, on four probe links (from bench/probe_link.py's
 JSON: its medians, "minimum" and "local_thread_info" per firmware)."""

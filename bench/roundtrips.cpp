@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Round trips over the GDB remote protocol that one refresh costs: a
 // task-window update plus the registers of every task, against the test
 // kernel under QEMU, through the host's memory cache and straight through

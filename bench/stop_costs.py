@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """What a stop must carry at the least, on four probe links, and what the
 proxy takes locally for `-thread-info`: the figures that bench/probe_link.py
 adds to its operations.

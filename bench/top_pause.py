@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """How long velto top halts the target per refresh on a probe link.
 
 QEMU runs a benchmark firmware (8, 32, 100 tasks); velto top refreshes it

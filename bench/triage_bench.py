@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """velto triage on many dumps: dumps per second per core and peak memory.
 
     triage_bench.py --velto VELTO --cores CORES.JSON [--variant V] [--count N]

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Dumps for velto triage, made cheaply: ELF cores written or patched here,
 no emulator run per dump.
 

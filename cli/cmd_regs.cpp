@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // velto regs: the registers of suspended tasks, rebuilt by the plug-in from
 // the frames their task switches left on their stacks.
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // velto report: what went wrong on a target, from a crash dump or a target
 // halted in a fault handler: the fault decoded, every task's stack,
 // backtrace and registers, as text, JSON or one HTML page.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // velto tasks: the task window after one update, as a table or JSON.
 #include <fmt/format.h>
 

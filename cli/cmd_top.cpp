@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // velto top: the kernel's tasks while the target runs, refreshed every
 // interval, as a full-screen view, plain-text frames or JSON lines; a
 // recording of them replayed, or drawn as an HTML chart.

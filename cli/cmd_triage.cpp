@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // velto triage: many dumps grouped by cause. Each dump (an ELF core) is
 // matched to its program by build ID, analysed as velto report does, and
 // named by its signature (host/triage/signature.h); dumps of one signature

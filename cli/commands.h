@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The subcommands of velto. Each lives in a file of its own and registers
 // itself on the application; after parsing, main runs the one chosen.
 #ifndef VELTO_CLI_COMMANDS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // velto demo: boots the demo firmware of the test kernel under QEMU, lets it
 // run, halts it and shows its tasks and their registers through the
 // plug-in, then stops QEMU (also on an error or a signal).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // velto gdbserver: a GDB server that stands between gdb and another GDB
 // server (QEMU, OpenOCD, pyOCD, a probe's server) and shows the kernel's
 // tasks to gdb as threads.

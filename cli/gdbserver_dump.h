@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // velto gdbserver on a crash dump: the dump the options name, served by an
 // in-process GDB stub to each session in place of an upstream server.
 #ifndef VELTO_CLI_GDBSERVER_DUMP_H

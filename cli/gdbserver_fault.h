@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // velto gdbserver's fault awareness: `monitor velto fault`, and the
 // running task shown with the registers it had before the fault's
 // exception, on a crash dump and on a live CPU halted in a fault handler.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // velto: inspect the tasks of a target that runs the Velto kernel, through
 // the awareness plug-in, from the target's program and memory.
 #include <CLI/CLI.hpp>
@@ -38,10 +39,9 @@ int main(int argc, char** argv) {
     CLI::App app{"Inspect the tasks of a target that runs the Velto kernel.", "velto"};
     AddManual(app);
     app.require_subcommand(1, 1);
-    const std::vector<Command> commands = {AddTasksCommand(app), AddRegsCommand(app),
-                                           AddGdbserverCommand(app), AddDemoCommand(app),
-                                           AddReportCommand(app), AddTopCommand(app),
-                                           AddTriageCommand(app)};
+    const std::vector<Command> commands = {
+        AddTasksCommand(app),  AddRegsCommand(app), AddGdbserverCommand(app), AddDemoCommand(app),
+        AddReportCommand(app), AddTopCommand(app),  AddTriageCommand(app)};
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {

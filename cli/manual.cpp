@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The manual pages of velto: a longer description, examples and exit status
 // below the options of `velto --help` and of `velto COMMAND --help`. The
 // formatter is set on the application before the subcommands are added, so

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The options every inspecting command shares: which program, which memory,
 // which plug-in, and how the target is opened from them.
 #ifndef VELTO_CLI_TARGET_OPTIONS_H

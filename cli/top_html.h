@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A recording of velto top as one self-contained HTML file: every task's
 // CPU share over the recorded time as a chart of its own (inline SVG, no
 // script, nothing fetched), and the events. Target text is escaped.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // velto top's refreshes as JSON: one object per refresh, on one line, for
 // --json and for recordings (a recording is exactly the --json output), and
 // read back for --replay. docs/json-schema.md describes the object.

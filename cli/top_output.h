@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Where velto top's refreshes go: JSON lines, plain-text frames (standard
 // output is not a terminal), or the full-screen view with its keys. Each
 // shows one refresh and then waits for the next, ending the wait early

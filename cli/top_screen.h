@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // velto top's full-screen terminal (ncurses): draws the frames, reads the
 // keys, and gives the terminal back as it found it when it is closed,
 // however velto top ends (the signals that end it are handled by its loop,

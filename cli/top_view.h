@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // velto top's view of a refresh as lines of text: a header (kernel time,
 // what the refresh cost, the link), the last event, one row per task
 // (name, state, priority, CPU share, activations and preemptions per

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // velto triage's work on one dump: the core matched to its program (by
 // build ID in a folder of programs, or the one program given), analysed as
 // velto report does, and turned into the dump's line. Whatever makes a

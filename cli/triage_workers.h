@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // velto triage's worker processes: the dumps handed out over N processes,
 // each analysing the dumps it is sent and writing one line per dump to a
 // pipe, and the lines taken back in the dumps' order. Only a few dumps per

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command line's own voice for usage errors: checks of option values
 // with velto's messages, and one line for every error CLI11 finds, naming
 // what was not understood and pointing at the command's help. Usage errors

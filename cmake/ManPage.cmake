@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Writes velto's manual page from its built-in manual, so that the two never
 # differ: `velto --help` as the description, then `velto COMMAND --help` for
 # each command that it lists under "Subcommands:". Run at build time:

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The plug-in: one set of objects, built into a static core library (for
 # in-process tests and tools) and into the shared library the hosts load.
 add_library(velto_objs OBJECT)

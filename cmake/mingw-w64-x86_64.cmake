@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Cross build for 64-bit Windows with Debian's mingw-w64 (posix threads, so
 # that std::thread and GoogleTest work; everything is linked statically).
 set(CMAKE_SYSTEM_NAME Windows)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // RTOS_Attach: the discovery steps in their fixed order, then a request to
 // refresh the snapshot on the next thread query.
 #include "discovery/discovery.h"

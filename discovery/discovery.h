@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Target model discovery: what RTOS_Attach learns about the kernel.
 #ifndef VELTO_DISCOVERY_DISCOVERY_H
 #define VELTO_DISCOVERY_DISCOVERY_H

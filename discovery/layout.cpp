@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Layout discovery: the task type, the task-switch code symbols, OS_Global,
 // the members of the task structure and the kernel globals, each size cut to
 // what the snapshot reads.

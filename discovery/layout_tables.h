@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Constant tables of the task-structure layout and the kernel globals.
 #ifndef VELTO_DISCOVERY_LAYOUT_TABLES_H
 #define VELTO_DISCOVERY_LAYOUT_TABLES_H

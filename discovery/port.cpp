@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CPU port detection: the first probe symbol present names the port.
 #include <cstdio>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What RTOS_Init resets of the layout and the port group. The task type name,
 // useOsGlobal, refreshPending and the port, its probe address, the switch
 // range and the task-switch list stay until the next RTOS_Attach rewrites

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The kernel's task-switch functions, collected for the host.
 #include "discovery/discovery.h"
 #include "plugin/state.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The PC range of the task-switch code, and the test of a task's saved PC
 // against it. All arithmetic is unsigned 32-bit and wraps.
 #include "discovery/discovery.h"

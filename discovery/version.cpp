@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The kernel version, which selects the context-frame layouts.
 #include <cstdio>
 

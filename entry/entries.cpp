@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Entries of the function table that belong to no subsystem. RTOS_Init
 // reaches into every subsystem (their resets, the task window's columns):
 // the plug-in's interface makes the entry table the one place that wires the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The entries of the function table that belong to no subsystem.
 #ifndef VELTO_ENTRY_ENTRIES_H
 #define VELTO_ENTRY_ENTRIES_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library's four exported functions and the plug-in's function table.
 #include <cstring>
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # What other CMake code of the host build needs to find the test kernel:
 #   VELTO_FIRMWARE_VARIANTS   the variant names
 #   VELTO_FIRMWARE_DIR        folder of <variant>.elf and <variant>.json

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The CPUs the firmware is built for and run on under QEMU, one row each:
 #   name | compiler flags | QEMU machine arguments | memory | non-secure memory
 # The name is also the port name of `velto demo --port`. Lists inside a row

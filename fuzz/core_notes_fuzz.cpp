@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzzes the register notes of core files: the input is the contents of a
 // core file's PT_NOTE segment (seeds: the notes a capture module and a Linux
 // kernel write, several threads, notes of other owners), put into a small

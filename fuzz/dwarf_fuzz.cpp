@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzzes the host's ELF and DWARF loader on mutated ELF files (the seeds are
 // small Arm builds with DWARF 2, 4, 5 and type units).
 //

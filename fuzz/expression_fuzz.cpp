@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzzes the host's expression evaluator with arbitrary texts over a target
 // whose symbols, types and memory come from the input.
 //

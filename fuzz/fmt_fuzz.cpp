@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzzes the bounded formatter against a reference model of its rules.
 //
 // Input: the buffer size, then either one of the formats the plug-in uses or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzzes the GDB remote protocol's wire decoder, shared by the client and by
 // servers and proxies: arbitrary bytes in chunks of arbitrary sizes, with a
 // small or large payload bound.

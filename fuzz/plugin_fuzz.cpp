@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzzes the whole plug-in over a target built from the input.
 //
 // The input describes the kernel build (task type name, member offsets and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzzes the register text of --regs (what gdb's `info registers`, OpenOCD's
 // `reg` or a fault handler prints) on arbitrary bytes.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzzes the register request: arbitrary name lists, counts, slot widths and
 // missing arrays, on arbitrary frames for every port and kernel version.
 //

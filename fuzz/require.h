@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Require(condition) for the harnesses' own checks: a broken condition
 // aborts, naming itself and its line, so that libFuzzer keeps the input.
 #ifndef VELTO_FUZZ_REQUIRE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A compact debugger host for the fuzz harnesses: a target whose debug
 // information, memory and host faults all come from the fuzz input.
 //

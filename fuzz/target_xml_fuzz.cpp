@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzzes the GDB client's target-description parser: the XML a stub sends
 // with qXfer:features:read, and the annexes it includes, from the input.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzzes the handling of target text (task names): the terminal escaping,
 // the UTF-8 repair and the JSON fields of velto's documents, on arbitrary
 // bytes.

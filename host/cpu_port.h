@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The CPU a program's kernel port runs on, told by the task-switch probe
 // symbol the port defines, as the plug-in tells it: the first of the
 // Cortex-M4F, Cortex-M3 and generic Cortex-M probes the program has; none

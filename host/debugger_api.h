@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Builds a complete DEBUGGER_API (count 17, every slot set) whose callbacks
 // serve the plug-in from one host object. Header-only and free of the rest of
 // the host toolkit, so that the plug-in-only builds (the Windows DLL's tests)

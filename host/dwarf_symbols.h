@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Symbols and types of a target program, from its DWARF debug information
 // (DWARF 2 to 5, type units included) and its ELF symbol table.
 //

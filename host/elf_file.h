@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An ELF file opened with libelf. A core file (ET_CORE) is read where it is
 // asked, with pread through the open descriptor: a core of gigabytes costs
 // its headers, not its size, and no mapping is made that a file truncated

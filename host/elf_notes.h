@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The notes of an ELF file (core files' registers and fault context, a
 // program's build ID), walked in file order.
 #ifndef VELTO_HOST_ELF_NOTES_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The symbols of an ELF file's symbol tables, for names that the debug
 // information lacks (labels written in assembly) or a file without any.
 #ifndef VELTO_HOST_ELF_SYMBOLS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The expressions a host evaluates for the plug-in:
 //   sizeof(TYPE)          TYPE a typedef, structure tag ("struct X" too) or base type
 //   NAME                  a global variable's value, read with its size (1 to 8 bytes)

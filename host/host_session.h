@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The C callback boundary: a DEBUGGER_API whose functions serve the plug-in
 // from one Target, and the task window the plug-in fills. The callbacks are
 // plain C function pointers without a context argument, so they dispatch to

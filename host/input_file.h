@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A file the user named as input (a program, a RAM image, a core file),
 // opened for reading. Only regular files are accepted: a device such as
 // /dev/zero never ends, a FIFO blocks until someone writes to it, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "host/json_text.h"
 
 #include "host/text_escape.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Target text in velto's JSON documents (the commands' and the crash
 // report's). JSON strings are Unicode, target bytes are not: a text that
 // is well-formed UTF-8 is the string itself; any other text is the string

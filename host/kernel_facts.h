@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the awareness can learn about the kernel of a program and a target,
 // as text for a user who asks why the tasks look as they do: the kernel
 // symbols the program has (and which it lacks), the CPU port and kernel

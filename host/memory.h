@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Target memory put together from files: the ELF's loadable contents (code
 // and constant data in flash), overlaid by raw RAM images at their load
 // addresses and by the PT_LOAD segments of ELF core files. RAM images and

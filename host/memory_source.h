@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Something target memory can be read from: files (ImageMemory), a GDB
 // server (gdb::Client) or the cache in front of one (gdb::MemoryCache).
 #ifndef VELTO_HOST_MEMORY_SOURCE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The awareness plug-in at work on one target, for every host of it (the
 // CLI, the GDB server, the benchmarks and the tests): hands it the callback
 // table, initialises and attaches it, has it refresh its task window and

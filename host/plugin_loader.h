@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Loads the awareness plug-in (libVeltoPlugin.so) and checks its interface:
 // the four exports, its interface version and a function table of 11
 // entries, none of them missing.

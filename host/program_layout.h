@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the program itself says of the target's memory, to compare with
 // what the target holds: its loadable segments by kind, its code, and the
 // bytes and words of the kernel it defines.

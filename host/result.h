@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Errors as values for the whole host toolkit: every operation that can fail
 // returns a Result<T> holding either its value or an Error, which says what
 // went wrong as a code (for the caller to decide on) and a one-line message

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One judgement of a task's stack, for every output that shows stacks (the
 // task table, the JSON documents, the crash report, velto top).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Captures what is written to standard output (file descriptor 1) while it
 // lives, e.g. the diagnostics a plug-in prints, so that they can be sent
 // elsewhere. A temporary file, not a pipe, takes the text, so any amount of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the host knows about a target: its symbols and types, and its
 // memory. The DEBUGGER_API callbacks (host_session.h) are served from a
 // Target; the task window the plug-in fills belongs to the session.

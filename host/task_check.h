@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Plausibility checks of what the plug-in reports against the program: the
 // plug-in follows the kernel's list wherever it leads (a link into
 // unreadable memory becomes a task, a looped list repeats tasks up to the

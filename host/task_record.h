@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The kernel's task records as the host reads them itself, beside the
 // plug-in: the task type, its members, whether a record can be read at all
 // and where its link leads. Used to judge stacks and to tell a task read

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The stacks of a snapshot's tasks as the kernel's task records hold them
 // (the members pStackBot and StackSize of the task type, read from the
 // target), judged alone and among their neighbours (host/stack_judgement.h).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The task window and the saved registers as text, as `velto tasks` and
 // `velto regs` print them and as gdb's `monitor velto ...` shows them.
 #ifndef VELTO_HOST_TASK_TABLE_H

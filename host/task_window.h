@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host's task window: columns, and rows with a label and one text per
 // column.
 #ifndef VELTO_HOST_TASK_WINDOW_H

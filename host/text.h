@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Small text helpers shared by the host toolkit: ASCII case folding and
 // whole-text number parsing.
 #ifndef VELTO_HOST_TEXT_H

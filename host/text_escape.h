@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Target bytes shown as text. A task name or any other text read from the
 // target is a run of bytes, not text in any encoding: these helpers make it
 // safe for a terminal and for JSON without losing a byte.

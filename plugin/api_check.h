@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The check of the host's table that every entry makes before it calls the
 // host, and the task window that the window's functions write to.
 #ifndef VELTO_PLUGIN_API_CHECK_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Bounded text formatter: every text the plug-in builds goes through here.
 //
 // Output is cut to the buffer (size - 1 characters and a terminating zero);

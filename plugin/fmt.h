@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Bounded text formatter: every text the plug-in builds goes through it.
 #ifndef VELTO_PLUGIN_FMT_H
 #define VELTO_PLUGIN_FMT_H

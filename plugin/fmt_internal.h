@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The formatter's own output record and digit writer, outside plugin/fmt.h:
 // only the formatter and its tests use them.
 #ifndef VELTO_PLUGIN_FMT_INTERNAL_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Target words are little-endian: the one place that assembles them from the
 // bytes a host read delivers.
 #ifndef VELTO_PLUGIN_LE_WORD_H

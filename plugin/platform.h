@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Portability layer: the few operating-system services the plug-in needs that
 // differ between Linux and Windows.
 #ifndef VELTO_PLUGIN_PLATFORM_H

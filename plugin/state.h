@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The plug-in's one process-wide state record and the task record of the
 // snapshot. All of it is zero when the library is loaded; RTOS_Init resets the
 // groups as each subsystem defines (see the modules' headers).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Binary interface between a debugger host and the Velto awareness plug-in.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The task window's columns, by index, and their titles: one table for the
 // plug-in, which creates the columns and writes the cells, and for hosts,
 // which find a column of the window by its title.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Evaluation of a reader's table row into a register value and status.
 #include "regs/answer.h"
 

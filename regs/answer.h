@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The part the four frame readers share: a reader is a table from requested
 // name to a kind of answer, and one evaluator turns a row into a value and a
 // status byte.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Which frame layout and which reader answer a task, by port, kernel version
 // and kind of frame.
 #include "plugin/state.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The name table the two Cortex-M and Cortex-M4F readers share, apart from
 // "SP" and the floating-point names, in which they differ.
 #ifndef VELTO_REGS_CORTEX_M_ROWS_H

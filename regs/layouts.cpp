@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The six context frames the kernel's task switch leaves on a task's stack,
 // lowest address first. "CTRS" and "RES" only hold the places of frame words
 // that are never reported as registers.

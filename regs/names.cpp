@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Register-name comparison and normalisation.
 #include "regs/regs.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Registers of an ARM task from its saved frame: the full frame of a task
 // switched out at the after-interrupt switch point, else the short frame of a
 // task that called the scheduler.

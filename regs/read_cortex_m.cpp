@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Registers of a Cortex-M or Cortex-M4F task from its saved frame, for
 // kernels that switch inside OS_Switch .. OS_Switch_End.
 #include "discovery/discovery.h"

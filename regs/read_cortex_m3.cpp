@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Registers of a Cortex-M3 task from its saved frame.
 #include "discovery/discovery.h"
 #include "regs/answer.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Registers of a Cortex-M or Cortex-M4F task from its saved frame, for
 // kernels before the OS_Switch range. Their floating-point frame holds S0 to
 // S15 and FPSCR only.

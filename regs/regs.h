@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Task register reconstruction from the context frame saved on a task's stack.
 #ifndef VELTO_REGS_REGS_H
 #define VELTO_REGS_REGS_H

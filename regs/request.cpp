@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The register request: checks, preparation of the host's arrays, the task
 // look-up, the frame choice and the dispatch of each name to the port's
 // frame reader.

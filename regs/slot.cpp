@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading one word of a saved frame, and the floating-point frame test.
 #include "plugin/le_word.h"
 #include "plugin/state.h"

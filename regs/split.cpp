@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Splitting a register-name list in place. Unlike a plain tokenizer it keeps
 // the empty positions between commas that follow a name, so that the names
 // after them land in the positions the host counts for them.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Rebuilds the sample target from the kernel snapshot that the tests build
 # (tests/host/fixtures): a Cortex-M4F firmware file whose RAM contents are
 # not part of the ELF file, as a device's firmware is, and the RAM image

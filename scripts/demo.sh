@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The demo: installs what it needs, builds velto, the plug-in and the test
 # kernel, then boots the kernel's demo firmware under QEMU, halts it and
 # shows its tasks and their registers through the plug-in (velto demo).

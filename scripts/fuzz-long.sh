@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs the fuzz harnesses longer than CI does, on demand.
 #   scripts/fuzz-long.sh [SECONDS] [HARNESS...]
 # SECONDS per harness (default 1800); HARNESS names as in fuzz/corpus/

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs the Debian packages the build, the tests and the demo need.
 # Packages already present are not touched; needs root (or sudo).
 set -euo pipefail

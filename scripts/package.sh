@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the packages, each with cpack from an optimised build of its own
 # (with debug information, no tests, no benchmarks):
 #   build/package/packages/velto_<version>_amd64.deb                 the Linux tools

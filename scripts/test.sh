@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The whole test suite on a fresh Debian machine: installs what is missing,
 # then runs every stage of scripts/ci/ in order (NN-name.sh). A stage fails
 # the run; all stages run in the build tree build/ci-<stage>.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One target read into the low bytes of a 32-bit field.
 #include "plugin/le_word.h"
 #include "plugin/state.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The four kernel globals of a refresh.
 #include "plugin/api_check.h"
 #include "plugin/state.h"

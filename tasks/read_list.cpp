@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The walk of the kernel's task list into the records of a new snapshot.
 #include <cstdlib>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A task's name, read one character at a time through the host's evaluator.
 #include "plugin/api_check.h"
 #include "plugin/fmt.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Task list: the snapshot with its thread queries, and the task window.
 //
 // Snapshot lock (PLAT_SnapshotLock / SNAPSHOT_GUARD, not recursive). A walk

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host's thread queries, answered from the snapshot.
 #include <cstring>
 

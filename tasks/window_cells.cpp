@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writes every cell of the task window from the snapshot.
 #include "plugin/api_check.h"
 #include "plugin/fmt.h"

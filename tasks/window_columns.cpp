@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The task window's columns, created once per RTOS_Init.
 #include "plugin/window_columns.h"
 #include "plugin/api_check.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Brings the window's row count to one row per task plus the "Idle" row.
 #include "plugin/api_check.h"
 #include "plugin/fmt.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The stack text of a task: bytes used of its stack, counted from the
 // untouched fill pattern at the stack's low end.
 #include <cstdlib>

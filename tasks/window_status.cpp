@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The status text of a task from its Stat byte.
 #include <cstring>
 

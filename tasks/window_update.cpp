@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The task-window update run on state 0, with its guard against a second
 // caller.
 #include "plugin/api_check.h"

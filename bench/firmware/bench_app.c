@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * Benchmark application for the test kernel: BENCH_TASKS tasks with 4 KiB
  * stacks. Two tasks share the CPU by round robin; all others sleep in

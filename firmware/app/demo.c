@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* The demo application: tasks in every state the kernel has. */
 #include "demo.h"
 #include "faults.h"

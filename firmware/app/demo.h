@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Values the demo tasks hold in their registers while they run. */
 #ifndef DEMO_H
 #define DEMO_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * Faults on request: with a fault selected, the task Crash waits until the
  * demo's other tasks have settled and then raises it; the crash capture

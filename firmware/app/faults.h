@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Faults the demo raises on request, for the crash capture. */
 #ifndef DEMO_FAULTS_H
 #define DEMO_FAULTS_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * Bodies of the demo tasks. Each loads its known register values and then
  * spins or blocks, so that a debugger can be checked against them: R4-R12

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Velto-compatible test kernel: public types and services.
  *

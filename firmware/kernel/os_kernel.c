@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * Kernel core: the task chain, the scheduler, the tick and the blocking
  * services. The CPU-specific parts (context frames, timer, locking) live in

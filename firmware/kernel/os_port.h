@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * What the task switch of each port keeps on a task's stack, by CPU and
  * kernel version. Included by C and assembly sources alike.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Checks the crash capture's cores of one variant (cores.json written by
 capture_cores.py):
 

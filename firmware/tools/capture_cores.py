@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Runs the demo's faults under QEMU and collects the core files the crash
 capture writes through semihosting.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Reads the ELF core files the crash capture writes (docs/core-format.md):
 the notes, the registers of NT_PRSTATUS, the VELTO fault context and the
 memory of the PT_LOAD segments. Every offset and size is checked: a file

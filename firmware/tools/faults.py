@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The demo's faults (app/faults.h, app/faults.c) and what a core of each
 must show, by CPU: the function and source line that faults, the class of
 the exception, its number and the fault status bits that must be set. Used

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """gdb-multiarch script: lets a firmware variant run, halts it and checks its
 tasks against the variant's ground truth (FWCHECK_TRUTH = path of the JSON).
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """QEMU for the test runners (smoke.py, the proxy's end-to-end test): a
 firmware image halted at reset with its gdb stub on a free loopback port,
 and processes stopped within bounds."""

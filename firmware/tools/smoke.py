@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Boots firmware variants under QEMU and checks them with gdb-multiarch.
 
     smoke.py --dir BUILD/firmware [VARIANT ...]

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Writes the ground truth of one firmware variant as JSON (see README.md).
 
 The values come from app/tasks.def and app/demo.h (the same formulas the task

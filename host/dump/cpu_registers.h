@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The CPU's registers at the moment of a dump, for the running task, which
 // saved no frame of them: read from text (what gdb's `info registers`
 // prints, or one `NAME VALUE` per line as a fault handler or a probe prints

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "host/dump/dump_stub.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A GDB stub over a crash dump: the program's memory as files give it
 // (ImageMemory) and the CPU's registers at the moment of the dump, answering
 // the GDB remote protocol's requests in this process, so that the proxy's

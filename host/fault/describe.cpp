@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A pc in words: the functions (inlined ones included) and source lines at
 // it, from the program's DWARF, else from its symbol table.
 #include <dwarf.h>

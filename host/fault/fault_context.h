@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a dump tells of a fault beyond the core registers: the values of the
 // fault context note that the capture module writes into a core file
 // (owner "VELTO", type 1: pairs of an id and a 32-bit value, only what the

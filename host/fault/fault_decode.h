@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A fault in words: what the CPU took (the class, and the class a
 // HardFault escalated from), every status bit that is set, the fault
 // address where the status says it is valid, and the mode the CPU was in.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The ARM ports' faults: the vector taken, and DFSR and IFSR in the short
 // descriptor format of ARMv7 (FS in bits 10 and 3-0) or ARMv5's (bits 3-0,
 // with the domain in bits 7-4).

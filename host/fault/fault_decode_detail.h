@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The decoder's parts per architecture, for fault_decode.cpp.
 #ifndef VELTO_HOST_FAULT_FAULT_DECODE_DETAIL_H
 #define VELTO_HOST_FAULT_FAULT_DECODE_DETAIL_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The M-profile's faults: the exception number, CFSR, HFSR, SFSR and their
 // address registers.
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Backtraces of a target's tasks from a dump or a halted target, by
 // elfutils' unwinder over the program's CFI (.debug_frame): frames with
 // function, file and line, inlined calls as frames of their own (as gdb

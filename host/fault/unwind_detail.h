@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The unwinder's libdw state, shared by unwind.cpp and describe.cpp.
 #ifndef VELTO_HOST_FAULT_UNWIND_DETAIL_H
 #define VELTO_HOST_FAULT_UNWIND_DETAIL_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Arm registers the GDB layer describes, in one table: name, number in
 // the stub's numbering (QEMU's: the status register is 25), size, feature
 // and which register sets have it. The crash dump's target description and

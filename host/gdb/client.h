@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A client for the GDB remote serial protocol, as spoken by QEMU's gdbstub,
 // OpenOCD, pyOCD and probe servers over TCP, and by a crash dump's replies
 // in process (server_link.h): the connection, its requests and the stub's

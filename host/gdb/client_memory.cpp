@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Memory of the GDB client: single, pipelined and split reads, writes.
 #include "host/gdb/client.h"
 

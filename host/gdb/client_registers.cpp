@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Registers of the GDB client.
 #include "host/gdb/client.h"
 

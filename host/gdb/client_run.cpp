@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Run control of the GDB client: halting, resuming, stepping and stop replies.
 #include "host/gdb/client.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The GDB remote serial protocol on the wire: packet framing ($payload#cs),
 // checksums, binary escapes, run-length decoding, acknowledgements and the
 // interrupt byte, plus the hexadecimal helpers the packets are built from.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the link to a GDB server costs, for choosing what to read at a stop:
 // every round trip waits the link's latency once, every byte on the wire
 // (either direction) takes 1 / bandwidth. A debug probe's link is anything

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A cache of target memory in front of a Client, for the access pattern of
 // kernel awareness: a few words of each task structure, names read one
 // byte at a time, whole stacks, and frames inside the stacks.

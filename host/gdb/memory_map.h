@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The memory map a GDB server may offer (qXfer:memory-map:read): which
 // address ranges are memory (RAM, ROM, flash) rather than devices.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a packet of the GDB remote protocol does to the target, told from
 // its payload alone: the one rule the client (for its cache generation)
 // and the proxy (for what it forwards and when its task list is stale)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The reads of a stop, planned from the stop before: whoever reads the
 // kernel's state at every stop (the proxy's task list, `velto top`) reads
 // nearly the same bytes each time: the current-task pointer, the task

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Target memory whose read-only part (code, constants and names in flash)
 // comes from the program file instead of the target, once the target is
 // known to hold that program: gdb's prologue analysis and the kernel

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the GDB client speaks to: a GDB server, request by request. Either
 // over a byte stream (Transport: QEMU, OpenOCD, a probe's server), or
 // answered in this process (a crash dump's replies, dump/dump_stub.h), so

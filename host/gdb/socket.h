@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // TCP sockets for the GDB remote protocol: RAII ownership, connect with a
 // time-out, and sends/receives that never wait longer than they are told.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A session's reads at every stop, over one memory cache: at each stop what
 // the stop before read is fetched at once (read_plan.h), cut for the link
 // as the meter knows it; the cache widens its misses as far as the link

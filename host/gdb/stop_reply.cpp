@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Stop replies and register values (stop_reply.h).
 #include "host/gdb/client.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a GDB server's replies carry beyond bytes: a stop reply parsed, and
 // one register's contents (stop_reply.cpp).
 #pragma once

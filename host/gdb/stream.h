@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A byte stream to read from and one to write to, for the GDB remote
 // protocol: a connected socket (both ways in one descriptor), or two
 // descriptors such as standard input and output. Reads and writes wait with

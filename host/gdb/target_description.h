@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The register list of a GDB target description (target.xml and the files
 // it includes): names, sizes and register numbers in the stub's numbering.
 #pragma once

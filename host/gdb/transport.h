@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One end of a GDB remote connection as packets over a byte stream
 // (stream.h: a socket, or standard input and output): framing,
 // checksums, escapes and the bound on a packet's size (codec.h), and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Boots a firmware under QEMU and connects a live target to it: the process
 // (qemu.h) and the target (live_target.h) that the demo and the end-to-end
 // tests work with.

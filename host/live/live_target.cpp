@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "host/live/live_target.h"
 
 #include <fmt/format.h>

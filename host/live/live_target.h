@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A running target reached over the GDB remote protocol: symbols and types
 // from the program's DWARF (as for post-mortem inspection), memory through a
 // gdb::Client and its block cache. Reads halt the target first; the cache is

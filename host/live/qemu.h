@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // QEMU as a child process with its gdbstub on a loopback port, for the demo
 // and the end-to-end tests (boot.h boots a firmware in it). The process is
 // stopped by the destructor, however the owner ends; if the owner itself is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the proxy changes of the packets it passes on: the features gdb and
 // the upstream negotiate, and vCont actions addressed to threads.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "host/proxy/plugin_provider.h"
 
 #include <fmt/format.h>

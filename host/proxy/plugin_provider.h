@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The proxy's thread provider served by the awareness plug-in: the program's
 // symbols from its ELF file, target memory through the session's cache,
 // and the plug-in's task window and thread queries on each refresh.

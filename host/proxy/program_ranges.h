@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Where a program lives in target memory: the address ranges of its ELF
 // file's loadable segments.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A thread-aware GDB server proxy: it stands between gdb and a GDB server
 // (QEMU's stub, OpenOCD, pyOCD, a probe server), forwards the protocol
 // unchanged and answers the thread packets itself, so that gdb sees the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The saved frames of every suspended task, fetched exactly: what gdb asks
 // at a stop when it shows each thread's frame (an IDE's thread view, `info
 // threads`), and nothing above them, which only a backtrace needs (and

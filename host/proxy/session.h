@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One gdb client of the proxy, from its connection until it leaves: the
 // packets from gdb are dispatched through one table (session.cpp) to the
 // handlers of their concern:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The fault a stop is in: read once per stop, when the running task's
 // registers or `monitor velto fault` first need it. Only a CPU in a fault
 // handler costs more than one register read: its registers and the fault

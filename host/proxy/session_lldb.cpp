@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // lldb's extensions of the protocol: it learns thread names from the stop
 // information of each thread (qThreadStopInfo, jThreadsInfo) rather than
 // from qXfer:threads, and it reads 'x' digits in a register reply as a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // gdb's memory reads. Within one stop (while the client's generation
 // stays), reads of memory are served from the cache and every error reply
 // is kept, so that gdb's unwinder reading the same bad address again costs

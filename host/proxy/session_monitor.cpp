@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // gdb's `monitor velto ...` (qRcmd, its command hex-encoded): the task
 // window, the saved registers and the fault inside gdb or an IDE's debug
 // console, as console output followed by "OK". Every other monitor command goes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Register packets: a suspended task's registers come from the frame its
 // switch saved, laid out as the target description has them; the running
 // task's are the CPU's, forwarded upstream.

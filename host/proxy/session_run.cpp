@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Run control: resumes, the wait for the stop with gdb's interrupt passed
 // on as soon as it comes, reset and kill.
 #include <poll.h>

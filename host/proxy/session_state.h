@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The data a proxy session keeps between gdb's packets, one small type per
 // kind: what it knows of the threads at this stop, how the target
 // description's registers are served for a suspended task, and the error

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a stop reads and from where: the cache over the upstream, with the
 // program's read-only contents served in place of the target's once the
 // target is known to hold them; at every stop, what the stop before read,

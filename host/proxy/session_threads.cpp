@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The thread packets: the kernel's tasks as gdb's threads.
 #include <algorithm>
 

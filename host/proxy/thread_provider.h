@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the proxy needs to know about the kernel's tasks, whatever reads
 // them: the task list with the texts shown for each task, the running task,
 // and the registers a suspended task saved on its stack.

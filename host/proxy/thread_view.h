@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How the kernel's tasks appear to gdb: thread ids, names and descriptive
 // texts, the thread list packets, and the register packets of a suspended
 // task laid out in the order of the upstream target description.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "host/report/crash_report.h"
 
 #include "host/report/fault_analysis.h"

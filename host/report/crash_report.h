@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The answer to a crash: what faulted, where and in which task, every
 // task's stack, backtrace and registers, and what the dump lacks to say
 // more. One analysis of one dump (a capture module's core, a probe's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The fault part of a crash report on its own, for the report and for a
 // GDB server on a dump or a target stopped in a fault handler (which shows
 // the task that faulted where it faulted, and the fault on request): the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The report as one HTML page that needs nothing else: its style inline,
 // no script, no font, no image, no link out; a light and a dark scheme
 // (prefers-color-scheme) and a print layout.

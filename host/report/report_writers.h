@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The crash report written out: as one JSON document (docs/json-schema.md),
 // as text for a terminal, and as one self-contained HTML page. Every text
 // from the target (task names, states, assertion messages) is escaped for

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Many small reads of target memory in one pipelined batch: ranges that lie
 // close together share one 'm' packet, the packets go out back to back and
 // their answers come back in one round trip. What was read is kept by

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What one refresh of the live view shows, as plain values: the terminal
 // view, the JSON lines, the recording and the HTML chart are all drawn
 // from these, so that a recording replayed shows what was seen live.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One look at the kernel's tasks while the target runs: the task records'
 // counters, states and stacks, read straight from target memory through
 // the program's layout. On an all-stop GDB server the target is halted,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // From looks at the kernel's tasks to what a refresh shows: each task's CPU
 // share over the interval, from the kernel's own tick counts where it keeps
 // them (ExecTotal against the kernel's Time, the idle share being what no

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "host/top/task_layout.h"
 
 #include "host/task_stacks.h"

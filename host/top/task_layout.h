@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Where the kernel keeps what a live view of its tasks needs: the globals
 // (task list, running task, tick count) and the members of the task record
 // (counters, state, stack), found in the program's debug information the

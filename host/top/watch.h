@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // velto top's hold on a running target: the connection to its GDB server
 // (non-stop mode where the server offers it), one refresh after another,
 // and what happens to the link meanwhile. A link that drops is said and

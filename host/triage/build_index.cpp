@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "host/triage/build_index.h"
 
 #include <elf.h>

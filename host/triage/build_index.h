@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The programs of a folder by GNU build ID: each ELF program (not a core)
 // under the folder, looked at once, so that each dump finds the build it
 // came from by the build ID its core names.

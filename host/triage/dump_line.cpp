@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "host/triage/dump_line.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One dump's line of velto triage: what a worker (a local worker process,
 // a Dask worker's velto triage --no-group) tells the grouping about one
 // dump, as one JSON object on one line (docs/json-schema.md). It carries

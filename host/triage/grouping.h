@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The grouping of dumps by signature: the one implementation that both a
 // local run (its workers' lines) and velto triage --group (lines from
 // files, e.g. written by Dask workers) feed. It keeps per group only what

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The groups as text and as one HTML page.
 #include <fmt/format.h>
 

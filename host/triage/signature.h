@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The signature of a crash: what makes two dumps the same bug. Rule
 // version 1 (docs/triage.md): the fault's class (with the class a HardFault
 // escalated from), its reasons and a failed assertion's message, the task

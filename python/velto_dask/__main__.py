@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """python3 -m velto_dask triage --scheduler ADDRESS [--velto PATH] [--share N]
    (--elf-dir DIR | --elf FILE) DUMP... [--json] [--html FILE] [--plugin FILE]"""
 import sys

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """velto triage over a Dask cluster.
 
 The client shares the dumps out (a folder stands for the regular files under

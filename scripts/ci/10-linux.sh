@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Linux build (Release with assertions kept off) and every test registered
 # with ctest that needs no emulator.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Windows: cross-builds the plug-in DLL and its unit and ABI tests with
 # mingw-w64 and runs them (with the checks of the DLL's exports and imports)
 # under Wine 64-bit from ctest.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Sanitizers, with clang: the whole suite that needs no emulator under
 # AddressSanitizer and UndefinedBehaviorSanitizer, and the tests labelled
 # `concurrency` under ThreadSanitizer. Any report fails the stage.

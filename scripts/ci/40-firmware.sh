@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Test kernel smoke test: builds every firmware variant through the host
 # build, boots each under QEMU and checks with gdb-multiarch that its tasks
 # reached their states and that their saved frames hold the known registers;

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # End-to-end tests: every firmware variant of the test kernel boots under
 # QEMU, is halted, and the plug-in's report is compared with the kernel's
 # ground truth; velto tasks/regs --gdb and velto demo run against it too.

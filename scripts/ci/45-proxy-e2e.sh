@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # velto gdbserver end to end: for every test-kernel variant, QEMU on a free
 # loopback port, the proxy in front of it and gdb-multiarch in batch mode
 # checking threads, backtraces and the registers of suspended tasks; for one

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # velto report end to end: the crash capture's cores of every firmware
 # variant (written under QEMU through semihosting) and a core of the crash
 # fixture, each reported as JSON and checked against what the fault must

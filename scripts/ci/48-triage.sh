@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # velto triage end to end: a generated set of dumps with known groups
 # grouped on a local Dask cluster (Debian's python3-distributed, two worker
 # processes, one killed partway) as a local run groups them, the page of

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Fuzzing: builds the libFuzzer harnesses of fuzz/ with clang into
 # build/ci-fuzz and runs each one from its checked-in corpus for a bounded
 # time, all in parallel. Any crash, leak, sanitizer report or timeout fails

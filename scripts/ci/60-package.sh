@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Packages: the Debian package of the Linux tools and the zip of the Windows
 # DLL, built by scripts/package.sh (the command the README gives users) into
 # build/ci-package and build/ci-package-windows. The .deb is then checked

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Checks of an unpacked package (or an installed prefix) that the package
 stage runs:
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs one Windows test program under Wine for ctest:
 #   wine-run.sh WINE PROGRAM [ARGS...]
 # Rarely, on a loaded machine, a Wine launch ends at once with a failure

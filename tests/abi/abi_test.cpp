@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The built shared library, loaded by file name and reached only through its
 // four exports and the function table it hands out. Each test loads a fresh
 // copy, so the plug-in state starts zero as after a host's first load.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Checks the built plug-in library's binary interface.
 #   cmake -DMODE=elf -DTOOL=nm      -DLIBRARY=libVeltoPlugin.so -P check_exports.cmake
 #   cmake -DMODE=pe  -DTOOL=objdump -DLIBRARY=VeltoPlugin.dll   -P check_exports.cmake

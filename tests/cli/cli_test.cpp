@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The velto program end to end: its table and JSON against what the
 // snapshot sources define, on every build of them, and its error paths.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Usage errors of every command: exit 2 and one line in velto's own words
 // that names what was not understood and points at the command's help;
 // inputs that cannot be used exit 1.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // velto gdbserver --stdio as gdb runs it: on a pipe for each direction,
 // which the shell shares with the programs after it, so their flags must
 // be as they were when the server has gone; and with standard input or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // velto report on the crash fixture (tests/host/fixtures/crash.S): a core
 // as the capture module writes it, and a probe's dump of the same fault
 // (RAM, the fault status registers, the register text of the halted

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs the built velto program and collects what it prints and its exit code.
 #ifndef VELTO_TESTS_CLI_RUN_VELTO_H
 #define VELTO_TESTS_CLI_RUN_VELTO_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // RTOS_Attach as the host sees it: the order of its calls, its refusal of an
 // incompatible table, and what RTOS_Init keeps of its results.
 #include <cstring>

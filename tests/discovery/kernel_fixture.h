@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A scripted kernel for the discovery tests: the fake host holds the debug
 // information of a small Cortex-M3 build, which each test changes as needed.
 #ifndef VELTO_TESTS_DISCOVERY_KERNEL_FIXTURE_H

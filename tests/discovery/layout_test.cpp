@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Layout discovery: the task type name, the member and kernel-global look-ups
 // and their size limits with the exact warnings.
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Port detection by probe symbols, and the kernel version read.
 #include <string>
 #include <vector>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The task-switch functions handed to the host, the PC range of the
 // task-switch code and the saved-PC test, by port and version.
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The CPU's registers of a dump: the register text a user gives with
 // --regs, and the register notes of core files.
 #include <gtest/gtest.h>

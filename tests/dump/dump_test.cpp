@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The crash-dump stub: its replies as the proxy's GDB client sees them
 // through the in-process link.
 #include <gtest/gtest.h>

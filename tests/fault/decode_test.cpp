@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The fault decoder over a table of status register values, and the fault
 // context note as a core file carries it.
 #include <gtest/gtest.h>

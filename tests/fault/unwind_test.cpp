@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The unwinder over the crash fixture (tests/host/fixtures/crash.S): from
 // the faulting instruction, and from the fault handler through the
 // exception frame the CPU stacked.
@@ -54,8 +55,8 @@ TEST_F(UnwindTest, FromTheFaultingInstructionToTheOutermostFrame) {
     EXPECT_TRUE(bt.frames[0].line.has_value());
     // The lines of crash.S: the faulting load, and a caller's call (not the
     // instruction after it, where its return address points).
-    EXPECT_EQ(bt.frames[0].line, 53u);
-    EXPECT_EQ(bt.frames[1].line, 35u);
+    EXPECT_EQ(bt.frames[0].line, 54u);
+    EXPECT_EQ(bt.frames[1].line, 36u);
     EXPECT_FALSE(bt.exception);
 }
 

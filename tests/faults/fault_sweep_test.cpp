@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fault-injection sweep: each host callback call of a scenario fails in turn
 // (and each memory read, in turn, delivers only half of what was asked).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The memory cache against the fake server: the plug-in's reads cost few
 // packets, missing ranges are fetched whole, and the cache is dropped when
 // the target runs, steps or is written.

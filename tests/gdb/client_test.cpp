@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The client against an in-process fake GDB server: handshake, packets and
 // acknowledgements, memory reads split and narrowed, registers, run control
 // and the errors of a broken link.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Packet framing, checksums, escapes, run-length decoding and the streaming
 // decoder, fed whole and one byte at a time.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An in-process GDB server for tests: listens on 127.0.0.1 (ephemeral
 // port), serves one client on its own thread, records every packet and
 // answers through a handler, by default a small model of QEMU's gdbstub

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The link's latency and bandwidth as LinkMeter learns them from timed round
 // trips, and what the model makes of them.
 #include <gtest/gtest.h>

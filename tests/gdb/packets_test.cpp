@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one rule of which packets resume the target and which leave it
 // alone, as a table.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 @ A minimal Cortex-M3 program for the live test of the GDB client: it
 @ stores a known word at the start of RAM and counts in the word after it.
     .syntax unified

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 MEMORY
 {
     FLASH (rx) : ORIGIN = 0x00000000, LENGTH = 4M

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The client against QEMU's own gdbstub, with a tiny Cortex-M3 program
 // (mps2-an385): handshake, description, split reads, the unmapped-memory
 // short read, halt before read, step, and the cache over a running target.

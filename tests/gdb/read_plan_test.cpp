@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The read plan of a stop: what the last stop read, fetched at once and cut
 // for the link; and, against a fake memory with a small kernel in it, that
 // a walk through the planned batch sees every change of the task list at

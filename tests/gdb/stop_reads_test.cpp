@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A session's reads at each stop against the fake server: what a stop read
 // arrives at the next stop in one pipelined batch, a change is read afresh,
 // and the meter learns the link from the exchanges.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Register lists from target descriptions: includes, numbering and errors.
 #include <gtest/gtest.h>
 

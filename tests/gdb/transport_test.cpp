@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The packet transport: the server role's acknowledgements and resends on
 // '-', and waits that end at their deadline whatever keeps arriving.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Symbols and types from the DWARF of real Arm builds of one kernel snapshot:
 // two structure layouts, DWARF 2 to 5 and a type-unit build.
 #include <gtest/gtest.h>

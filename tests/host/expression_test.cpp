@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Expressions over the symbols and memory of the m3 fixture.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Helpers for tests over the Arm fixtures: their paths, their symbols as the
 // toolchain's nm lists them, scratch files and ELF core files.
 #ifndef VELTO_TESTS_HOST_FIXTURE_SUPPORT_H

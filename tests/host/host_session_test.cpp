@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The callback table over a target, driven by the plug-in itself (linked in)
 // on the m3 fixture, and the task window model.
 #include <gtest/gtest.h>

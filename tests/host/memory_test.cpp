@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Target memory from the ELF's contents, RAM images and core files.
 #include <gtest/gtest.h>
 #include <sys/stat.h>

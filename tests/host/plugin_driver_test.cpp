@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The plug-in driver over the m3 fixture, with the plug-in loaded as hosts
 // load it: typed rows found by column title, and a refresh without stack
 // use that reads no stack.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Loading the built plug-in, and refusing what is not one.
 #include <gtest/gtest.h>
 

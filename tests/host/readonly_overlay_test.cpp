@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The program's read-only contents served in place of the target's: only
 // when trusted, only for reads wholly inside a read-only segment.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The judgement of task stacks: each verdict from the bytes a stack holds,
 // the neighbour its overflow reaches, and the mark kept across refreshes.
 #include <gtest/gtest.h>

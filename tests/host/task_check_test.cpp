@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The checks of a task list against the program: each kind of trouble is
 // said once, and a plausible list says nothing.
 #include <gtest/gtest.h>

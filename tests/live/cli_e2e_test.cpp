@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // velto against the test kernel under QEMU: tasks and regs with --gdb (the
 // running task's registers from the CPU), and velto demo.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // velto tasks/regs --gdb without QEMU: the option's usage errors (exit 2),
 // and a GDB server that cannot be reached or cannot serve the kernel's
 // memory (exit 1), each as one line.

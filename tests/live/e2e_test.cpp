@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // End to end, per firmware variant: the test kernel boots under QEMU, runs
 // for a second and is halted; the plug-in, loaded as a host loads it and
 // served from the live target, must then report what the kernel's ground

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The live target over the fake GDB server: endpoint parsing, memory that
 // halts the target and is cached until it resumes, link failures kept for
 // the caller, and CPU registers by name.

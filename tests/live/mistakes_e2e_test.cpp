@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The mistakes a user makes with a dump, each of which once gave a plausible
 // table with exit 0 and nothing on standard error: a dump of one build read
 // with another's ELF, and a RAM image given at the wrong address. velto must

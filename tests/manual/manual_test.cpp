@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every command that velto --help lists has a manual page of its own below
 // its options, and --version names the release.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The bounded formatter: output rule, format scan, conversions and digits.
 #include <gtest/gtest.h>
 

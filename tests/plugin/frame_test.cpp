@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The plug-in as a host first meets it: the exports, the function table, the
 // host-table check and the task-window columns.
 #include <gtest/gtest.h>

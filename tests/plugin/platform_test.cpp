@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The portability layer: the tokenizer and the wall clock.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The proxy under abuse: broken and oversized packets, a gdb that leaves
 // mid-packet or mid-run, an upstream that dies, stalls or never stops, and
 // many sessions in a row. Every case ends in bounded time with an error

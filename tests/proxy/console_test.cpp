@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the proxy tells gdb's console of its own: the awareness's warnings,
 // once each, where gdb prints console output (its connection's qTStatus, a
 // stop it waits for, a monitor command), `monitor velto why`, and the

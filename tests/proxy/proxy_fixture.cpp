@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "tests/proxy/proxy_fixture.h"
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A proxy on its own thread between a fake upstream GDB server and a
 // hand-driven "gdb": raw packets in, raw packets out, with a scripted
 // kernel behind the thread provider.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The proxy's thread packets against a scripted kernel: task list, running
 // task, descriptive texts, registers of suspended tasks in the upstream's
 // register order, run control on the CPU, and what reaches the upstream.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every suspended task's saved frame fetched exactly, by its port's shape
 // and the frame's own EXC_RETURN, in at most two round trips.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Frame layouts, the slot read, the floating-point frame test and the choice
 // of layout and reader.
 #include <string>

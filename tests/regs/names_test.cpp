@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Register-name normalisation and the splitting of name lists.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The four frame readers, each walked row by row over a frame whose words
 // are all distinct, plus the switch-test and stack-pointer cases.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Shared set-up for the register tests: a fake host, snapshot records built
 // in place as the snapshot would, and frames whose words are all distinct.
 #ifndef VELTO_TESTS_REGS_REGS_FIXTURE_H

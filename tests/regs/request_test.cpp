@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The register request as the host makes it: checks and array preparation,
 // the task look-up, the frame choice, the task PC read and the splitting of
 // the name list.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """velto report end to end, over the core files of the crash capture
 (cores.json, written by firmware/tools/capture_cores.py: per QEMU run the
 variant, the fault, the core and what it must show), or over a core of the

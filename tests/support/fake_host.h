@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // In-process fake of the debugger host for unit tests.
 //
 // The fake serves the DEBUGGER_API callbacks from scripted data: symbols,

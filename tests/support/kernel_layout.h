@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The kernel layout of the test and benchmark images: where the fields of a
 // task structure and the kernel globals lie, set straight into the
 // plug-in's state as discovery would have found them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Loads the built plug-in library the way a debugger host does: by file name,
 // reaching it only through its four exported functions (dlopen/dlsym on Linux,
 // LoadLibrary/GetProcAddress on Windows).

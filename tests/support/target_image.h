@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the in-process hosts of the tests, the benchmarks and the fuzz
 // harnesses share about a target's memory image: the typed little-endian
 // writes that lay a kernel out in it, and the one expression form the

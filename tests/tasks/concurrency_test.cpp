@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Task-window updates and snapshot readers on real threads: a second update
 // cuts a running walk short, gives up after the bounded wait, and no reader
 // ever sees a record that a concurrent walk releases.

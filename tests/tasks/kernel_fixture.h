@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A small kernel image in the fake host's memory: the layout that discovery
 // would have found, the kernel globals and a chain of task structures.
 #ifndef VELTO_TESTS_TASKS_KERNEL_FIXTURE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The snapshot: kernel globals, the task-list walk and the name reads.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The thread queries as the host calls them.
 #include <gtest/gtest.h>
 

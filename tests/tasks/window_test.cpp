@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The task window: row and cell calls of an update, status and stack texts.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A kernel's task list in the memory of the fake GDB server: OS_Global,
 // task records in one array, names in RAM and in flash, stacks filled with
 // the fill pattern, and the symbols and types that describe them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The live look at the tasks against the fake GDB server: what one look
 // reads and costs, that a change of the list is seen at the next look,
 // the stack marks, and the non-stop path that never halts.

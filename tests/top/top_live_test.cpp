@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // velto top against the test kernel under QEMU: its shares against the
 // kernel's counters read independently before and after, how much of the
 // time the target still runs at five refreshes a second, the full-screen

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a refresh shows: the shares and events the statistics make of the
 // looks, the frame at 80x24 and wider, the JSON line read back as it was
 // written, and the HTML chart's escaping.

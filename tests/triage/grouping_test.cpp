@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one grouping: lines written and read back, aggregates that do not
 // depend on the lines' order, and lines that are refused.
 #include <gtest/gtest.h>

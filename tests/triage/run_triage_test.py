@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """velto triage over a generated set of dumps with known groups
 (bench/triage_dumps.py fixture):
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The signature rule: whose frames count, which frames it takes, and that
 // no text from a dump can imitate its separators.
 #include <gtest/gtest.h>

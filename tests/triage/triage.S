@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* Code for dumps that must group and split: tri_outer calls itself any
    number of times before it calls tri_top, which calls tri_mid, which calls
    tri_leaf_a or tri_leaf_b; each leaf faults on a load from unmapped memory

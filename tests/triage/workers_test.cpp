@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // velto triage's worker processes: every dump gets its line, in the dumps'
 // order, whatever its analysis does to its worker.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * ARM port: start-up, IRQ entry and task switch (ARM926 and Cortex-R5 on
  * versatilepb, Cortex-A9 on vexpress-a9). Tasks run in System mode; the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * ARM port: the tick (SP804 timer 0, on the VIC of QEMU versatilepb with
  * its ARM926 or, -cpu cortex-r5f, a Cortex-R5; on the GIC of vexpress-a9),

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* QEMU versatilepb: RAM from 0; the image is loaded at 0x10000. Other
  * boards give theirs with --defsym __ram_origin and __ram_size (vexpress-a9:
  * RAM from 0x60000000). */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* The non-secure Cortex-M33 variants on QEMU mps2-an505: the secure boot
  * stage (secure_boot.c) at the secure alias of SSRAM1, where the CPU's
  * secure vector table is at reset, its stack at the secure alias of SSRAM3;

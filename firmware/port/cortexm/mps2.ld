@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* Cortex-M boards under QEMU. By default the MPS2 map (AN385, AN386, AN500):
  * code at 0x0, data at 0x20000000. Other boards give their own map with
  * --defsym __flash_origin, __flash_size, __ram_origin and __ram_size. */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * Cortex-M task switch (PendSV) and the entries of the blocking services.
  */

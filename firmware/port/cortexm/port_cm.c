@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * Cortex-M3 / Cortex-M4F port: vector table, reset, SysTick, locking and the
  * initial task frames. The switch itself is in port_cm.S.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * Secure boot stage of the non-secure Cortex-M33 variants (QEMU mps2-an505).
  * The CPU resets in secure state; this stage hands the kernel's memory to

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Runs inside gdb-multiarch (batch mode) for the crash-dump test
 # (run_dump_e2e.py). VELTO_DUMP_MODE says what to do:
 #   live:    let the target run, stop it, record what gdb shows of every

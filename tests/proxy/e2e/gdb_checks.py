@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Runs inside gdb-multiarch (batch mode), connected to velto gdbserver in
 # front of QEMU running a test-kernel variant. Checks the threads gdb sees
 # against the variant's ground truth; prints "E2E-FAIL: ..." per problem and

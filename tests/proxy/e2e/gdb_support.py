@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Shared by the scripts that run inside gdb-multiarch (batch mode) for the
 # end-to-end tests: failures printed as "E2E-FAIL: ..." and counted, and a
 # bounded run of the target, and the end line the runners look for.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """velto gdbserver and gdb-multiarch for the end-to-end runners: the server
 started with its log collected and its port read from the start-up line,
 and gdb in batch mode with a bounded run."""

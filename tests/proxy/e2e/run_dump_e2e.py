@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """End-to-end test of velto gdbserver on crash dumps, as it is used: QEMU
 runs a test-kernel variant, gdb-multiarch stops it through the proxy, records
 what it shows of every thread and takes a dump (RAM with `dump binary

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Runs every example of `velto --help` and `velto COMMAND --help` (the man
 page is made from them) as a user would paste it, each in bounded time:
 fw.elf, ram.bin, target.core, cpu.txt and the crash and triage inputs stand

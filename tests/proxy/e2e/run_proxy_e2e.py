@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """End-to-end test of velto gdbserver: QEMU runs a test-kernel variant on a
 free loopback port, velto gdbserver stands in front of it, and gdb-multiarch
 in batch mode checks the threads (gdb_checks.py). Then the sessions a user

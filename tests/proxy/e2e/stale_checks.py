@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Runs inside gdb-multiarch (batch mode), connected to velto gdbserver in
 # front of QEMU running a test-kernel variant: the task list changes between
 # two stops, and gdb must see the new list at the next stop, and again at
