@@ -120,7 +120,7 @@ TEST_F(ReportTest, CoreAndProbeDumpTellTheSameFault) {
         EXPECT_EQ(fault["pc"], At("crash_fault"));
         EXPECT_EQ(fault["function"], "crash_leaf");
         EXPECT_TRUE(fault["file"].get<std::string>().ends_with("crash.S"));
-        EXPECT_EQ(fault["line"], 53);
+        EXPECT_EQ(fault["line"], 54);  // the faulting load of crash.S
         EXPECT_EQ(fault["task"], "Main");
         EXPECT_EQ(fault["mode"], "thread mode, main stack (MSP)");
 
