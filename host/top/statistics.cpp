@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <map>
 
+#include "plugin/status_texts.h"
+
 namespace velto::top {
 namespace {
 
@@ -48,27 +50,8 @@ std::string StateText(uint8_t stat, bool current) {
     if (current) {
         return "Executing";
     }
-    static constexpr std::pair<uint8_t, const char*> kReasons[] = {
-        {0x08, "Waiting (event)"},
-        {0x10, "Waiting (semaphore zero)"},
-        {0x20, "Waiting (semaphore not zero)"},
-        {0x30, "Waiting (queue)"},
-        {0x38, "Waiting (mailbox is full)"},
-        {0x40, "Waiting (mailbox is empty)"},
-        {0x48, "Waiting (event object)"},
-        {0xA0, "Waiting (memory pool)"},
-    };
-    const uint8_t reason = stat & 0xF8;
-    std::string text = (stat & 0x03) != 0 ? "Suspended" : "Unknown";
-    if (reason == 0) {
-        text = (stat & 0x07) == 0 ? "Ready" : "Suspended";
-    }
-    for (const auto& [value, name] : kReasons) {
-        if (reason == value) {
-            text = name;
-        }
-    }
-    if ((stat & 0x04) != 0) {
+    std::string text = STATUS_Text(stat);
+    if ((stat & STAT_TIMEOUT) != 0) {
         text += ", with Timeout";
     }
     return text;
