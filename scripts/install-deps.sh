@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# Installs the Debian packages the build, the tests and the demo need.
-# Packages already present are not touched; needs root (or sudo).
+# Installs the Debian packages the build, the tests and the demo need, and
+# those named as arguments (large ones that only one test stage needs, such
+# as chromium). Packages already present are not touched; needs root (or sudo).
+#   scripts/install-deps.sh [PACKAGE...]
 set -euo pipefail
 
 PACKAGES=(
@@ -23,6 +25,7 @@ PACKAGES=(
     # packages (cpack's Debian dependencies, the zip check, the .deb check)
     dpkg-dev file unzip lintian
 )
+PACKAGES+=("$@")
 
 missing=()
 for pkg in "${PACKAGES[@]}"; do

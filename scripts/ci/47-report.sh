@@ -12,12 +12,7 @@ for tool in arm-none-eabi-gcc qemu-system-arm gdb-multiarch; do
     command -v "$tool" >/dev/null || { echo "47-report: $tool missing"; exit 1; }
 done
 # Debian's chromium (about 290 MB), for this stage only.
-if ! command -v chromium >/dev/null; then
-    SUDO=""
-    [[ $(id -u) -ne 0 ]] && SUDO="sudo"
-    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends \
-        chromium >/dev/null
-fi
+bash scripts/install-deps.sh chromium
 cmake -S . -B build/ci-linux -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/ci-linux -j "$VELTO_JOBS" --target velto velto_firmware velto_arm_fixtures
 ctest --test-dir build/ci-linux --output-on-failure -j 4 -L e2e -R '^report_e2e_' \

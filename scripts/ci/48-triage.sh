@@ -8,14 +8,7 @@
 # tree.
 set -euo pipefail
 cd "$VELTO_ROOT"
-SUDO=""
-[[ $(id -u) -ne 0 ]] && SUDO="sudo"
-for pkg in python3-distributed chromium; do
-    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
-        DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends \
-            "$pkg" >/dev/null
-    fi
-done
+bash scripts/install-deps.sh python3-distributed chromium
 cmake -S . -B build/ci-linux -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 for tool in arm-none-eabi-gcc qemu-system-arm; do
     command -v "$tool" >/dev/null || { echo "48-triage: $tool missing"; exit 1; }
