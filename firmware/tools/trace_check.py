@@ -6,7 +6,8 @@
 
 For each variant: the known-schedule workload (DemoTraceSelect = schedule)
 under -icount, halted where it stops its recording; its ring decoded must
-hold exactly the events of tools/trace_schedule.py, each in its tick, with
+hold exactly the events of tools/trace_schedule.py (the ground truth's
+"trace" "schedule"), each in its tick, with
 timestamps that never go back. For one variant per port family besides: the
 demo with the ring in streaming mode, left to fill, drained once by hand
 (read_index = write_index), run on: the first event after the drain must be
@@ -23,31 +24,17 @@ import sys
 import tempfile
 
 import qemu_run
-import trace_schedule
+import truth as truth_file
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-
-SELECT_MAGIC = 0x7ACE0000
-SELECT_STREAMING, SELECT_SCHEDULE = 0x1, 0x2
 TYPES = {0x01: "switch", 0x02: "isr_enter", 0x03: "isr_exit", 0x04: "ready", 0x05: "create",
          0x06: "delete", 0x07: "rename", 0x08: "mark_text", 0x09: "time_high", 0x0A: "dropped",
          0x0F: "arg"}
 CONTROL = "<IHHIIIIIIIII4x"
 STREAMING_VARIANTS = ("cm4f-v42200", "cm0-v42200", "arm926-v38802")
-# An -icount run: the same schedule and timestamps every time, no waits.
-ICOUNT = ["-icount", "shift=0,sleep=off"]
 
 
 def symbols(elf):
-    out = subprocess.run(["arm-none-eabi-nm", elf], check=True, capture_output=True,
-                         text=True).stdout
-    syms = {}
-    for line in out.splitlines():
-        parts = line.split()
-        if len(parts) == 3:
-            syms[parts[2]] = int(parts[0], 16)
-    return syms
+    return {n: a for n, (a, _) in truth_file.read_symbols("arm-none-eabi-nm", elf).items()}
 
 
 def strings(elf, syms):
@@ -117,16 +104,15 @@ def read_dump(prefix):
     return control, open(prefix + ".ring", "rb").read()
 
 
-def boot(args, truth, elf, select, extra):
+def boot(args, truth, elf, extra):
     syms = symbols(elf)
-    qargs = truth["qemu_args"] + extra + [
-        "-device", "loader,addr=0x%x,data=0x%x,data-len=4" % (syms["DemoTraceSelect"], select)]
+    qargs = truth["qemu_args"] + extra
     env = dict(os.environ, QEMU_AUDIO_DRV="none")
     return syms, qemu_run.boot_qemu(args.qemu, qargs, elf, env, subprocess.DEVNULL,
                                     subprocess.DEVNULL, stop_seconds=3)
 
 
-def as_expected(events, syms, text):
+def as_expected(events, text):
     """The decoded events in trace_schedule's terms."""
     names = {}
     out = []
@@ -155,7 +141,8 @@ def check_schedule(args, truth_path):
     name = truth["variant"]
     elf = os.path.join(os.path.dirname(truth_path), truth["elf"])
     fails = []
-    syms, started = boot(args, truth, elf, SELECT_MAGIC | SELECT_SCHEDULE, ICOUNT)
+    schedule = truth["trace"]["schedule"]
+    syms, started = boot(args, truth, elf, schedule["qemu_args"])
     if started is None:
         return ["%s: QEMU did not start" % name]
     qemu, port = started
@@ -163,7 +150,7 @@ def check_schedule(args, truth_path):
         prefix = os.path.join(tmp, "ring")
         try:
             res = run_gdb(args.gdb, port, elf, [
-                "break VeltoTrace_Stop if velto_trace_control.magic == 0x%x" % 0x43525456,
+                "break %s if velto_trace_control.magic == 0x%x" % (schedule["stops_in"], 0x43525456),
                 "continue"] + dump_commands(prefix))
         except subprocess.TimeoutExpired:
             return ["%s: the workload did not stop its recording" % name]
@@ -175,8 +162,8 @@ def check_schedule(args, truth_path):
     magic, version, slot_size, cap, _, write, _, mode, dropped, hz, _, flags = control
     if (magic, version, slot_size, mode, dropped) != (0x43525456, 1, 8, 1, 0) or write > cap:
         fails.append("%s: control block %r" % (name, control))
-    got = as_expected(decode(control, ring), syms, strings(elf, syms))
-    want = trace_schedule.expected(trace_schedule.family_of(truth), trace_schedule.irq_of(truth))
+    got = as_expected(decode(control, ring), strings(elf, syms))
+    want = schedule["events"]
     period = hz // 1000
     last = -1
     for i, (e, ts) in enumerate(got):
@@ -202,26 +189,26 @@ def check_streaming(args, truth_path):
     truth = json.load(open(truth_path))
     name = truth["variant"]
     elf = os.path.join(os.path.dirname(truth_path), truth["elf"])
-    syms, started = boot(args, truth, elf, SELECT_MAGIC | SELECT_STREAMING, [])
+    select = truth["trace"]["select"]
+    icount = truth["trace"]["schedule"]["qemu_args"][:2]
+    syms, started = boot(args, truth, elf, icount + [
+        "-device", "loader,addr=0x%x,data=0x%x,data-len=4" % (select["address"],
+                                                              select["streaming"])])
     if started is None:
         return ["%s: QEMU did not start" % name]
     qemu, port = started
-    # Runs until the ring is full and events were dropped, drains it, and
-    # stops at the first event written after that.
-    py = ("import threading\n"
-          "def later(s):\n"
-          " threading.Timer(s, lambda: gdb.post_event(lambda: gdb.execute('interrupt'))).start()\n")
+    # Runs (deterministically) until 20 events were dropped, drains the
+    # ring, and stops at the first event written after that.
     with tempfile.TemporaryDirectory() as tmp:
         prefix = os.path.join(tmp, "ring")
-        script = os.path.join(tmp, "later.py")
-        open(script, "w").write(py)
         try:
             run_gdb(args.gdb, port, elf, [
-                "source " + script, "python later(0.5)", "continue",
+                "watch -l velto_trace_control.dropped if velto_trace_control.dropped == 20",
+                "continue", "delete",
                 "dump binary memory %s.full &velto_trace_control ((char*)&velto_trace_control)+48"
                 % prefix,
                 "set var velto_trace_control.read_index = velto_trace_control.write_index",
-                "watch velto_trace_control.write_index", "continue", "delete"]
+                "watch -l velto_trace_control.write_index", "continue", "delete"]
                 + dump_commands(prefix))
         except subprocess.TimeoutExpired:
             return ["%s: streaming run timed out" % name]
