@@ -34,7 +34,8 @@ int RunReport(const ReportOptions& options) {
         return FailUsage("--regs goes with a dump (--mem, --core): a live target has its own",
                          "report");
     }
-    auto input = input::Open(SpecOf(t), Say);
+    const input::InputSpec spec = SpecOf(t);
+    auto input = input::Open(spec, Say);
     if (!input) {
         return Fail(input.error().message);
     }
