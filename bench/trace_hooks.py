@@ -3,7 +3,7 @@
 """The trace recorder's cost on the target, counted by QEMU: instructions
 per hook call and bytes per event.
 
-    trace_hooks.py --firmware-dir BUILD/firmware [--seconds S] [VARIANT ...]
+    trace_hooks.py --firmware-dir BUILD/firmware [--seconds S] [--out JSON] [VARIANT ...]
 
 Instructions: the variant's demo runs under QEMU with one instruction per
 translation block, unchained (-singlestep -d exec,nochain), its log
@@ -19,11 +19,14 @@ its ring read through gdb: 8 x slots written / events written (the events
 still in the ring plus those overwritten, `dropped`), the TIME_HIGH pairs
 and second slots included.
 
-Defaults: cm4f-v42200 (Cortex-M4) and cm0-v42200 (Cortex-M0), 1 s each.
+Defaults: cm4f-v42200 (Cortex-M4), cm0-v42200 (Cortex-M0) and
+arm926-v38802 (ARM926), 1 s each. With --out the figures go to JSON too,
+for bench/report.py (trace_hooks_section).
 Under QEMU the timestamp is the tick count and SysTick (QEMU models no
 DWT): the path a board without a cycle counter takes."""
 import argparse
 import collections
+import json
 import os
 import re
 import statistics
@@ -118,27 +121,99 @@ def bytes_per_event(args, truth, elf):
     return 8.0 * written / (in_ring + dropped), in_ring + dropped, written
 
 
+def measure(args, v):
+    truth = json.load(open(os.path.join(args.firmware_dir, v + ".json")))
+    elf = os.path.join(args.firmware_dir, v + ".elf")
+    calls = count_instructions(args.qemu, truth, elf, args.seconds)
+    r = {"variant": v, "cpu": truth["cpu"], "timestamp": truth["trace"]["timestamp"]["source"],
+         "hooks": {h: {"calls": len(c), "min": min(c), "median": statistics.median(c),
+                       "max": max(c)} for h, c in calls.items() if c}}
+    b = bytes_per_event(args, truth, elf)
+    if b:
+        r["bytes_per_event"], r["events"], r["slots"] = b
+    return r
+
+
+def trace_hooks_section(results):
+    """The "Trace recorder" section of docs/performance.md."""
+    out = ["## Trace recorder\n"]
+    if not results or not results.get("variants"):
+        out.append("Not measured in this run (no firmware, or no QEMU).\n")
+        return out
+    out.append("`bench/trace_hooks.py`: the cost of the trace recorder's hooks on the target, "
+               "counted by QEMU. Instructions: the demo runs with one instruction per "
+               "translation block, unchained (`-singlestep -d exec,nochain`), its log filtered "
+               "to the recorder's functions (`-dfilter`: every `VeltoTrace_` and `vt_` function, "
+               "the compiler's helpers they call, the port's timestamp function); each line is "
+               "one instruction executed, a call starts at a hook's first address and runs to "
+               "the next call. The median is the usual path (no `TIME_HIGH` pair, the ring not "
+               "full, flight-recorder mode); the maximum adds a `TIME_HIGH` pair or an "
+               "interrupt's hook between. Bytes per event: the same demo under `-icount` for "
+               "3 s of its kernel time, its ring read through gdb: 8 x slots written / events "
+               "written (those in the ring plus `dropped`, the overwritten ones).\n")
+    out.append("Under QEMU the timestamp is the tick count with SysTick on Cortex-M (QEMU models "
+               "no DWT) and the tick count with the SP804 on the ARM cores: the paths of a "
+               "board without a cycle counter. On a board with one, the DWT path replaces "
+               "SysTick's four register reads and its multiply by one read of the cycle "
+               "counter.\n")
+    out.append("| CPU | timestamp | switch | interrupt entry | interrupt exit | ready | create "
+               "| bytes per event |")
+    out.append("|---|---|---:|---:|---:|---:|---:|---:|")
+
+    def med(r, h):
+        c = r["hooks"].get(h)
+        return "%d (%d-%d)" % (c["median"], c["min"], c["max"]) if c else "-"
+    for r in results["variants"]:
+        bpe = "%.2f" % r["bytes_per_event"] if "bytes_per_event" in r else "-"
+        out.append(f"| {r['cpu']} ({r['variant']}) | {r['timestamp']} | "
+                   f"{med(r, 'VeltoTrace_TaskSwitchedIn')} | {med(r, 'VeltoTrace_IsrEnter')} | "
+                   f"{med(r, 'VeltoTrace_IsrExit')} | {med(r, 'VeltoTrace_TaskReady')} | "
+                   f"{med(r, 'VeltoTrace_TaskCreate')} | {bpe} |")
+    out.append("")
+    m4 = [r for r in results["variants"] if r["cpu"] == "cortex-m4f"
+          and "VeltoTrace_TaskSwitchedIn" in r["hooks"]]
+    if m4:
+        n = m4[0]["hooks"]["VeltoTrace_TaskSwitchedIn"]["median"]
+        out.append(f"A switch on the Cortex-M4: {n:g} instructions "
+                   f"({'within' if n <= 60 else 'above'} the target of 60); 8 bytes.\n")
+    out.append("Instructions per call: median (min-max); a minimum far below the median is a "
+               "call cut by an interrupt's hook before it masked interrupts. Targets: at most 8 "
+               "bytes per switch, "
+               "interrupt entry or exit, ready and mark event (each is one 8-byte slot; a "
+               "creation and a rename take two), and at most 60 instructions for a switch on "
+               "the Cortex-M4. The interrupt entry's median is the SysTick's own, whose hook "
+               "runs before the kernel counts the tick (the timestamp's correction for it); the "
+               "Cortex-M0 builds its 32 x 32-bit product from 16-bit ones (ARMv6-M has no "
+               "long multiply).\n")
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--firmware-dir", required=True)
     ap.add_argument("--qemu", default="qemu-system-arm")
     ap.add_argument("--gdb", default="gdb-multiarch")
     ap.add_argument("--seconds", type=float, default=1.0)
-    ap.add_argument("variants", nargs="*", default=["cm4f-v42200", "cm0-v42200"])
+    ap.add_argument("--out", help="the figures as JSON")
+    ap.add_argument("variants", nargs="*",
+                    default=["cm4f-v42200", "cm0-v42200", "arm926-v38802"])
     args = ap.parse_args()
+    results = {"variants": []}
     for v in args.variants:
-        truth = truth_file.json.load(open(os.path.join(args.firmware_dir, v + ".json")))
-        elf = os.path.join(args.firmware_dir, v + ".elf")
-        print("%s (%s, timestamp: %s)" % (v, truth["cpu"], truth["trace"]["timestamp"]["source"]))
-        calls = count_instructions(args.qemu, truth, elf, args.seconds)
+        r = measure(args, v)
+        results["variants"].append(r)
+        print("%s (%s, timestamp: %s)" % (v, r["cpu"], r["timestamp"]))
         for hook in HOOKS:
-            c = calls.get(hook)
+            c = r["hooks"].get(hook)
             if c:
                 print("  %-26s %7d calls  instructions min %3d  median %3d  max %3d"
-                      % (hook, len(c), min(c), statistics.median(c), max(c)))
-        b = bytes_per_event(args, truth, elf)
-        if b:
-            print("  bytes per event: %.2f (%d events in %d slots, 3 s of kernel time)" % b)
+                      % (hook, c["calls"], c["min"], c["median"], c["max"]))
+        if "bytes_per_event" in r:
+            print("  bytes per event: %.2f (%d events in %d slots, 3 s of kernel time)"
+                  % (r["bytes_per_event"], r["events"], r["slots"]))
+    if args.out:
+        with open(args.out, "w") as f:
+            json.dump(results, f, indent=1)
     return 0
 
 
