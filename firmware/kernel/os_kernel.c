@@ -186,11 +186,19 @@ void* OS__NextTask(void) {
     }
     if (!next) {
         OS_CURRENT = 0;
+#ifdef OS_PORT_IDLE_IN_ISR
+        /* The port idles inside its switch interrupt: the idle time is not
+         * the interrupt's, for the trace. */
+        VeltoTrace_IsrExit(OS_PORT_IDLE_IN_ISR);
+#endif
         VeltoTrace_TaskSwitchedIn(0);
         do {
             OS_PORT_Idle();
             next = OS__Pick(0);
         } while (!next);
+#ifdef OS_PORT_IDLE_IN_ISR
+        VeltoTrace_IsrEnter(OS_PORT_IDLE_IN_ISR);
+#endif
     }
     OS_ACTIVE = next;
     OS_CURRENT = next;

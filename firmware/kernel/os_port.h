@@ -99,6 +99,8 @@
 #define OS_EXC_SVC 11
 #define OS_EXC_PENDSV 14
 #define OS_EXC_SYSTICK 15
+/* The kernel idles inside PendSV (OS__NextTask's loop). */
+#define OS_PORT_IDLE_IN_ISR OS_EXC_PENDSV
 
 #define OS_PRIO_SVC 0x00
 #define OS_PRIO_SYSTICK 0x80

@@ -156,6 +156,8 @@ def expected(family, irq=None):
             emit("isr_enter", number=EXC_PENDSV)
         nxt = pick()
         if nxt is None:
+            if cm:  # the kernel idles inside PendSV, which the trace leaves
+                emit("isr_exit", number=EXC_PENDSV)
             emit("switch", task=None)
             cur[0] = None
             return
@@ -173,6 +175,8 @@ def expected(family, irq=None):
         if cur[0] is None:
             nxt = pick()
             if nxt is not None:
+                if cm:  # back in PendSV, which picks it
+                    emit("isr_enter", number=EXC_PENDSV)
                 switch_in(nxt, True)
             return
         nxt = pick()
