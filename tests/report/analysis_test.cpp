@@ -18,6 +18,7 @@
 #include "fixture_support.h"
 #include "host/dwarf_symbols.h"
 #include "host/fault/fault_context.h"
+#include "host/identity/build_identity.h"
 #include "host/memory.h"
 #include "host/plugin_driver.h"
 #include "host/report/crash_report.h"
@@ -122,13 +123,19 @@ class Analysis : public testing::Test {
         return memory;
     }
 
-    CrashReport Analyze(DumpInput input, const std::vector<Region>& images = {}) {
+    // core: the dump's core file, for the build it names (none: no core).
+    CrashReport Analyze(DumpInput input, const std::vector<Region>& images = {},
+                        const velto::ElfFile* core = nullptr) {
         velto::ImageMemory memory = Memory(images);
         velto::TargetRef target(*symbols_, memory);
         velto::PluginDriver driver(plugin_, target);
         input.target = &target;
         input.program = Program();
-        input.programElf = &*program_;
+        auto build = velto::identity::Identify(*program_, core, input.context);
+        EXPECT_TRUE(build.ok()) << build.error().message;
+        if (build.ok()) {
+            input.build = *build;
+        }
         auto report = velto::report::Analyze(input, driver);
         EXPECT_TRUE(report.ok()) << report.error().message;
         return report.ok() ? std::move(*report) : CrashReport{};
@@ -157,9 +164,9 @@ class Analysis : public testing::Test {
 // of an image it says where to find, and a core that names no build, or a
 // hash over no usable range, is reported as such rather than compared.
 TEST_F(Analysis, TheBuildIsNamedOrDoubted) {
-    EXPECT_EQ(velto::report::Fnv1a64({}), 0xCBF29CE484222325ull);
+    EXPECT_EQ(velto::identity::Fnv1a64({}), 0xCBF29CE484222325ull);
     const uint8_t a[] = {'a'};
-    EXPECT_EQ(velto::report::Fnv1a64(a), 0xAF63DC4C8601EC8Cull);  // the published test value
+    EXPECT_EQ(velto::identity::Fnv1a64(a), 0xAF63DC4C8601EC8Cull);  // the published test value
 
     uint64_t hash = 0xCBF29CE484222325ull;
     for (const Region& region : segments_) {
@@ -247,8 +254,7 @@ TEST_F(Analysis, TheBuildIsNamedOrDoubted) {
         DumpInput input;
         input.cpu = Faulting();
         input.context = context;
-        input.core = &core;
-        const CrashReport report = Analyze(input);
+        const CrashReport report = Analyze(input, {}, &core);
         EXPECT_EQ(report.buildId, c.buildId);
         EXPECT_EQ(report.buildIdIsHash, c.isHash);
         EXPECT_EQ(report.dumpBuildId.has_value(), c.coreId.has_value());
