@@ -8,8 +8,8 @@
 #include <set>
 #include <string_view>
 
+#include "host/kernel_model.h"
 #include "host/stdout_capture.h"
-#include "host/task_record.h"
 #include "host/text.h"
 #include "host/text_escape.h"
 #include "plugin/window_columns.h"
@@ -226,10 +226,10 @@ Result<Snapshot> PluginDriver::Refresh(bool stackUse) {
     }
     // Row i of the window and thread i describe the same task of the
     // plug-in's snapshot; the last row is "Idle".
-    const TaskType type = TaskTypeOf(target_.Symbols());
+    const KernelModel kernel = KernelModel::Of(target_.Symbols());
     for (size_t i = 0; i + 1 < snapshot.rows.size(); ++i) {
         TaskView task = ParseRow(snapshot.rows[i].cells, columns);
-        auto readable = TaskRecordReadable(task.id, type, target_);
+        auto readable = kernel.RecordReadable(task.id, target_.Memory());
         if (!readable) {
             return readable.error();
         }

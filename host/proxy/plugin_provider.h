@@ -11,6 +11,7 @@
 
 #include "host/dwarf_symbols.h"
 #include "host/elf_file.h"
+#include "host/kernel_model.h"
 #include "host/plugin_driver.h"
 #include "host/proxy/thread_provider.h"
 #include "host/result.h"
@@ -29,19 +30,22 @@ class PluginKernel {
     const SymbolSource& Symbols() const { return *symbols_; }
     const std::shared_ptr<const Plugin>& Loaded() const { return plugin_; }
     const ProgramLayout& Layout() const { return layout_; }
+    const KernelModel& Model() const { return model_; }
 
   private:
     PluginKernel(ElfFile elf, std::unique_ptr<DwarfSymbols> symbols,
-                 std::shared_ptr<const Plugin> plugin, ProgramLayout layout)
+                 std::shared_ptr<const Plugin> plugin, ProgramLayout layout, KernelModel model)
         : elf_(std::move(elf)),
           symbols_(std::move(symbols)),
           plugin_(std::move(plugin)),
-          layout_(std::move(layout)) {}
+          layout_(std::move(layout)),
+          model_(std::move(model)) {}
 
     ElfFile elf_;
     std::unique_ptr<DwarfSymbols> symbols_;
     std::shared_ptr<const Plugin> plugin_;
     ProgramLayout layout_;
+    KernelModel model_;
 };
 
 struct ProviderOptions {
