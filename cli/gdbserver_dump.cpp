@@ -10,7 +10,6 @@
 #include "cli/gdbserver_fault.h"
 #include "cli/target_options.h"
 #include "host/dump/dump_stub.h"
-#include "host/kernel_model.h"
 
 namespace velto::cli {
 
@@ -23,12 +22,11 @@ Status OpenDump(const ElfFile& program, const SymbolSource& symbols, const DumpO
     }
     auto dump = std::make_shared<dump::Dump>();
     dump->memory = std::move(*memory);
-    const KernelModel kernel = KernelModel::Of(symbols);
-    dump->port = kernel.Cpu();
+    dump->port = PortOf(symbols);
     // The generic Cortex-M port runs on cores with and without an FPU: the
     // program's float ABI tells which (a soft-float build has no FPU
     // registers to show, as on a Cortex-M0).
-    if (dump->port.fpu && kernel.Port() != PORT_CORTEX_M4F &&
+    if (dump->port.fpu && !symbols.Global("OS_SwitchAfterISR_CortexM4F") &&
         (program.Flags() & EF_ARM_ABI_FLOAT_HARD) == 0) {
         dump->port.fpu = false;
     }
