@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "host/kernel_model.h"
-#include "host/stdout_capture.h"
 #include "host/text.h"
 #include "host/text_escape.h"
 #include "plugin/window_columns.h"
@@ -147,9 +146,9 @@ PluginDriver::~PluginDriver() {
 }
 
 void PluginDriver::Quietly(const std::function<void()>& fn) {
-    StdoutCapture capture;
+    capture_.Begin();
     fn();
-    const std::string text = capture.Finish();
+    const std::string text = capture_.Finish();
     if (!diagnostics_) {
         return;
     }
