@@ -15,8 +15,9 @@
 namespace velto::fault {
 namespace {
 
-constexpr uint32_t kNoteFaultContext = 1;
-constexpr uint32_t kNoteVersion = 1;
+constexpr std::string_view kNoteOwner(VELTO_NOTE_OWNER, sizeof VELTO_NOTE_OWNER);  // with its NUL
+constexpr uint32_t kNoteFaultContext = VELTO_NOTE_TYPE_FAULT;
+constexpr uint32_t kNoteVersion = VELTO_NOTE_FAULT_VERSION;
 constexpr uint32_t kNoteGnuBuildId = 3;
 
 }  // namespace
@@ -49,7 +50,7 @@ Result<std::optional<FaultContext>> ReadFaultNote(const ElfFile& core) {
     std::optional<FaultContext> found;
     auto status = ForEachNote(
         core, [&](std::string_view owner, uint32_t type, std::span<const uint8_t> desc) -> Status {
-            if (owner != std::string_view("VELTO\0", 6) || type != kNoteFaultContext || found) {
+            if (owner != kNoteOwner || type != kNoteFaultContext || found) {
                 return {};
             }
             if (desc.size() < 8) {
