@@ -97,6 +97,14 @@ KernelModel KernelModel::Of(const SymbolSource& symbols) {
         }
     }
 
+    const GLOBAL_DESC& list = TARGET_GLOBAL_TABLE[GLOBAL_TASK_LIST];
+    if (global) {
+        const auto member = symbols.Member(TARGET_GLOBAL_STRUCT_TYPE, list.member);
+        model.taskListAddress_ = global->value + (member ? member->value : 0);
+    } else if (const auto symbol = symbols.Global(list.symbol)) {
+        model.taskListAddress_ = symbol->value;
+    }
+
     for (const PORT_PROBE& probe : TARGET_PORT_PROBES) {
         KernelSymbol symbol = Look(symbols, probe.symbol);
         if (symbol.extent && !model.portProbe_) {

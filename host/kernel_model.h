@@ -75,6 +75,11 @@ class KernelModel {
     // The global as a user finds it in the program: "OS_Global.pTask" or
     // "OS_pTask".
     std::string GlobalName(GLOBAL_ID id) const;
+    // Where the head of the task list lies by the program's symbols alone,
+    // also without the debug information that places the member: pTask of
+    // OS_Global (OS_Global itself without the member), else OS_pTask; none
+    // without either.
+    std::optional<uint32_t> TaskListAddress() const { return taskListAddress_; }
 
     // ---------------------------------------------------- port and version
     // PORT_..., the first probe the program has; PORT_UNKNOWN without one
@@ -123,6 +128,7 @@ class KernelModel {
     std::array<std::optional<Extent>, MEMBER_COUNT> declared_{};
     std::array<Extent, GLOBAL_COUNT> globals_{};
     bool useGlobalStruct_ = false;
+    std::optional<uint32_t> taskListAddress_;
     uint32_t port_ = PORT_UNKNOWN;
     std::optional<KernelSymbol> portProbe_;
     std::optional<Extent> version_;

@@ -86,10 +86,6 @@ class FaultContext {
 // of an unknown version, or one whose count runs past its end, is an error.
 Result<std::optional<FaultContext>> ReadFaultNote(const ElfFile& core);
 
-// The core file's GNU build ID (NT_GNU_BUILD_ID) as lower-case hex; none
-// when it has none.
-Result<std::optional<std::string>> ReadBuildId(const ElfFile& elf);
-
 // Where a Cortex-M's fault status registers lie (CFSR first; a probe's
 // image of them starts here), and the security ones of ARMv8-M.
 inline constexpr uint32_t kScbCfsr = 0xE000ED28;

@@ -126,6 +126,14 @@ TEST(KernelModel, FindsGlobalsInOsGlobalElseAsTheirOwnSymbols) {
     EXPECT_EQ(model.Global(GLOBAL_TIME), (Extent{0x2000000C, 4}));  // read as 4 bytes
     EXPECT_EQ(model.Global(GLOBAL_ACTIVE_TASK).size, 0u);
     EXPECT_EQ(model.GlobalName(GLOBAL_TASK_LIST), "OS_Global.pTask");
+    EXPECT_EQ(model.TaskListAddress(), 0x20000008u);
+
+    // Without debug information the symbol alone: the head at OS_Global.
+    Symbols bare;
+    bare.globals = {{"OS_Global", {0x20000000, 16}}};
+    EXPECT_EQ(KernelModel::Of(bare).TaskListAddress(), 0x20000000u);
+    EXPECT_EQ(KernelModel::Of(bare).Global(GLOBAL_TASK_LIST).size, 0u);
+    EXPECT_EQ(KernelModel::Of(Symbols{}).TaskListAddress(), std::nullopt);
 
     s.globals = {{"OS_pTask", {0x20000200, 4}}, {"OS_pCurrentTask", {0x20000204, 4}}};
     model = KernelModel::Of(s);
@@ -134,6 +142,7 @@ TEST(KernelModel, FindsGlobalsInOsGlobalElseAsTheirOwnSymbols) {
     EXPECT_EQ(model.Global(GLOBAL_CURRENT_TASK), (Extent{0x20000204, 4}));
     EXPECT_EQ(model.Global(GLOBAL_TIME).size, 0u);
     EXPECT_EQ(model.GlobalName(GLOBAL_TASK_LIST), "OS_pTask");
+    EXPECT_EQ(model.TaskListAddress(), 0x20000200u);
 }
 
 TEST(KernelModel, TellsThePortByTheFirstProbeInThePluginsOrder) {
