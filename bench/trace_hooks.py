@@ -40,6 +40,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "firmware", "tools"))
 import qemu_run  # noqa: E402
 import trace_check  # noqa: E402
 import truth as truth_file  # noqa: E402
+from doc_section import section  # noqa: E402
 
 HOOKS = ("VeltoTrace_TaskSwitchedIn", "VeltoTrace_IsrEnter", "VeltoTrace_IsrExit",
          "VeltoTrace_TaskReady", "VeltoTrace_TaskCreate", "VeltoTrace_TaskDelete",
@@ -134,12 +135,9 @@ def measure(args, v):
     return r
 
 
-def trace_hooks_section(results):
+@section("## Trace recorder", "variants", "no firmware, QEMU or gdb available")
+def trace_hooks_section(results, out):
     """The "Trace recorder" section of docs/performance.md."""
-    out = ["## Trace recorder\n"]
-    if not results or not results.get("variants"):
-        out.append("Not measured in this run (no firmware, or no QEMU).\n")
-        return out
     out.append("`bench/trace_hooks.py`: the cost of the trace recorder's hooks on the target, "
                "counted by QEMU. Instructions: the demo runs with one instruction per "
                "translation block, unchained (`-singlestep -d exec,nochain`), its log filtered "
@@ -185,7 +183,6 @@ def trace_hooks_section(results):
                "runs before the kernel counts the tick (the timestamp's correction for it); the "
                "Cortex-M0 builds its 32 x 32-bit product from 16-bit ones (ARMv6-M has no "
                "long multiply).\n")
-    return out
 
 
 def main():
