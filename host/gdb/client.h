@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -32,10 +33,13 @@ namespace velto::gdb {
 
 struct ClientOptions {
     Millis connectTimeout{3000};
-    // A wait for a request's acknowledgement or reply ends when the server
-    // has sent no byte for replyTimeout, and in any case replyBound after
-    // the wait began (at least replyTimeout): a slow link whose bytes keep
-    // coming is waited for, a dead or babbling server is not.
+    // A wait for a request's acknowledgement or reply ends after
+    // replyTimeout, unless a packet is coming in then whose bytes keep
+    // coming (a slow link): that one is waited for until it has been
+    // silent for replyTimeout, and in any case until replyBound after the
+    // wait began (at least replyTimeout). Console output, broken packets
+    // (a few in a row end the wait at once) and noise in place of the reply
+    // are not progress: a dead or babbling server is not waited for.
     Millis replyTimeout{3000};
     Millis replyBound{60000};
     Millis Bound() const { return std::max(replyBound, replyTimeout); }
@@ -109,6 +113,12 @@ class Client : public MemorySource {
     // its own bound: one deadline for all the requests that serve one
     // caller's request (a proxy answering one packet of gdb's).
     void LimitTo(std::optional<Deadline> deadline) { cap_ = deadline; }
+    // Asked several times a second while a wait goes on: a reason given
+    // ends the wait at once, closing the connection (its reply, if it
+    // came later, would be taken for the next request's). For a caller
+    // that serves someone who may leave, or that a signal ends.
+    using Abandon = std::function<std::optional<std::string>()>;
+    void AbandonWhen(Abandon abandon) { abandon_ = std::move(abandon); }
 
     // Sends one packet and returns the reply. Notifications and console
     // output are skipped. A time-out or a broken reply stream closes the
@@ -231,6 +241,7 @@ class Client : public MemorySource {
     std::unique_ptr<ServerLink> link_;
     ClientOptions options_;
     std::optional<Deadline> cap_;
+    Abandon abandon_;
     StubFeatures features_;
     TargetDescription description_;
     TargetState state_ = TargetState::kHalted;
