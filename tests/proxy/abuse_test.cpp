@@ -371,3 +371,53 @@ TEST_F(ProxyTest, UpstreamLostDuringTheTaskRefreshIsReportedAsSuch) {
 
 }  // namespace
 }  // namespace proxytest
+
+namespace proxytest {
+namespace {
+
+// gdb that leaves while the upstream floods valid packets or crawls ends
+// the upstream exchange at once: the next gdb is served without waiting
+// for the reply's bound (here a minute). A gdb that sends half a packet
+// and stops is dropped after the handshake time-out.
+TEST_F(ProxyTest, GdbThatLeavesFreesTheSlotAtOnce) {
+    const std::string console = velto::gdb::EncodePacket("O" + velto::HexBytes("chatter\n"));
+    struct Case {
+        const char* name;
+        fakegdb::Server::Reply reply;
+    } cases[] = {
+        {"flood", {console, false, Millis(60000)}},
+        {"crawl", {velto::gdb::EncodePacket(std::string(4000, 'a')), false, Millis(0), 100}},
+    };
+    options.client.replyTimeout = Millis(60000);
+    options.client.replyBound = Millis(60000);
+    options.handshakeTimeout = Millis(500);
+    Start();
+    for (const Case& k : cases) {
+        upstream.SetHandler([this, &k](const std::string& p) {
+            if (p == "qCRC:0,4")
+                return k.reply;
+            return upstream.Default(p);
+        });
+        {
+            RawGdb gdb = Gdb();
+            ASSERT_TRUE(gdb.SendPacket("qCRC:0,4"));
+            ASSERT_TRUE(gdb.Next());  // '+': the proxy waits for the upstream
+        }                             // and gdb gives up
+        EXPECT_TRUE(AwaitLogged("gdb closed its connection", Millis(10000))) << k.name;
+        ASSERT_TRUE(AwaitLogged("session ended", Millis(10000))) << k.name;
+        upstream.SetHandler([this](const std::string& p) { return upstream.Default(p); });
+        RawGdb next = Gdb();
+        EXPECT_EQ(next.Ask("qC", Millis(10000)), "QC20000100") << k.name;
+    }
+    {
+        RawGdb half = Gdb();
+        ASSERT_TRUE(half.Send("$qfThread"));
+        EXPECT_TRUE(half.ClosedWithin(Millis(10000)));
+    }
+    EXPECT_TRUE(Logged(Log(), "sent no complete packet"));
+    RawGdb last = Gdb();
+    EXPECT_EQ(last.Ask("qC", Millis(10000)), "QC20000100");
+}
+
+}  // namespace
+}  // namespace proxytest
