@@ -108,6 +108,10 @@ class Client : public MemorySource {
     // newest 64 KiB of it; Dropped tells how many older bytes were lost.
     std::string TakeConsoleOutput() { return std::exchange(console_, {}); }
     uint64_t TakeConsoleDropped() { return std::exchange(consoleDropped_, 0); }
+    // Replies that came when no request was waiting (a server that
+    // answered one request twice): dropped before the next request is
+    // sent, never taken for its reply, and kept here to be logged.
+    std::vector<std::string> TakeUnprompted() { return std::exchange(unprompted_, {}); }
 
     // Until cleared, no wait of this client goes past deadline, whatever
     // its own bound: one deadline for all the requests that serve one
@@ -220,6 +224,10 @@ class Client : public MemorySource {
     template <class Wait>
     auto WhileHeard(Deadline bound, Wait wait) -> decltype(wait(bound));
     Error Broken(Error e);  // closes the connection and passes e on
+    // Drops what came since the last reply (see TakeUnprompted), without
+    // waiting; console output is kept and a stop reply taken.
+    void DropUnprompted();
+    void KeepConsole(std::string_view packet);
     // Broken, with what was waited for until bound and why the wait ended.
     Error TimedOut(std::string what, Deadline bound);
     void NoteOutgoing(std::string_view payload);
@@ -253,6 +261,7 @@ class Client : public MemorySource {
     bool nonStop_ = false;
     std::size_t memoryChunk_ = 256;
     std::string console_;
+    std::vector<std::string> unprompted_;
     uint64_t consoleDropped_ = 0;
 };
 

@@ -16,6 +16,8 @@ namespace velto::gdb::client_detail {
 inline constexpr std::size_t kMaxXferBytes = 4u << 20;
 // Console output kept while waiting for a reply: the newest bytes.
 inline constexpr std::size_t kMaxConsoleBytes = 64u << 10;
+// Replies that came unasked, kept for the caller to log: the first ones.
+inline constexpr std::size_t kMaxUnprompted = 16;
 // How often a wait asks whether its caller has given it up.
 inline constexpr Millis kAbandonPoll{50};
 

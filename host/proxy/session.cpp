@@ -297,6 +297,8 @@ bool Session::RefreshTasks(const std::string& packet) {
 }
 
 bool Session::Handle(const std::string& p) {
+    if (p[0] == 'F')
+        return FileIoReply(p);
     if (gdb::IsResume(p))
         return Resume(p);
     // One deadline for everything upstream that answers this packet.
@@ -309,10 +311,21 @@ bool Session::Handle(const std::string& p) {
         return false;
     ok = route != std::end(routes) ? (this->*(route->handler))(p) : Forward(p);
     up_->LimitTo(std::nullopt);
+    for (const std::string& reply : up_->TakeUnprompted()) {
+        Log("dropped the GDB server's '" + Brief(reply) +
+            "', which came when no request was waiting for it");
+    }
     return ok;
 }
 
 bool Session::Forward(const std::string& packet) {
+    // What is not a request in a known form is not passed on: a server
+    // could answer it twice, or never.
+    if (!gdb::IsKnownRequest(packet)) {
+        Log("answered gdb's '" + Brief(packet) +
+            "' as not supported: it is not a request in a form that velto gdbserver passes on");
+        return NotOffered(packet);
+    }
     if (!UpstreamOffers(up_->features().raw, packet))
         return NotOffered(packet);
     auto reply = stops_->Timed([&] { return up_->Transact(packet); });
