@@ -49,6 +49,12 @@ struct ClientOptions {
     // QEMU answers at most 2048 bytes per packet.
     std::size_t maxMemoryRead = 2048;
     bool fetchTargetDescription = true;  // QEMU gives g/p only after target.xml
+    // Asked several times a second while a wait for the server goes on
+    // (the handshake's too): a reason given ends the wait at once with
+    // kClosed, closing the connection (a reply that came later would be
+    // taken for the next request's). For a caller that serves someone who
+    // may leave, or that a signal ends.
+    std::function<std::optional<std::string>()> abandon;
 };
 
 enum class TargetState { kHalted, kRunning, kExited };
@@ -117,12 +123,6 @@ class Client : public MemorySource {
     // its own bound: one deadline for all the requests that serve one
     // caller's request (a proxy answering one packet of gdb's).
     void LimitTo(std::optional<Deadline> deadline) { cap_ = deadline; }
-    // Asked several times a second while a wait goes on: a reason given
-    // ends the wait at once, closing the connection (its reply, if it
-    // came later, would be taken for the next request's). For a caller
-    // that serves someone who may leave, or that a signal ends.
-    using Abandon = std::function<std::optional<std::string>()>;
-    void AbandonWhen(Abandon abandon) { abandon_ = std::move(abandon); }
 
     // Sends one packet and returns the reply. Notifications and console
     // output are skipped. A time-out or a broken reply stream closes the
@@ -249,7 +249,6 @@ class Client : public MemorySource {
     std::unique_ptr<ServerLink> link_;
     ClientOptions options_;
     std::optional<Deadline> cap_;
-    Abandon abandon_;
     StubFeatures features_;
     TargetDescription description_;
     TargetState state_ = TargetState::kHalted;

@@ -57,12 +57,12 @@ auto Client::WhileHeard(Deadline bound, Wait wait) -> decltype(wait(bound)) {
     std::optional<uint64_t> slow;
     for (;;) {
         const Deadline piece =
-            abandon_ ? std::min(quiet, Clock::now() + client_detail::kAbandonPoll) : quiet;
+            options_.abandon ? std::min(quiet, Clock::now() + client_detail::kAbandonPoll) : quiet;
         auto result = wait(piece);
         if (result || result.error().code != Errc::kTimeout)
             return result;
-        if (abandon_) {
-            if (auto why = abandon_())
+        if (options_.abandon) {
+            if (auto why = options_.abandon())
                 return Broken(MakeError(Errc::kClosed, std::move(*why)));
         }
         const auto now = Clock::now();

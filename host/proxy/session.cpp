@@ -131,8 +131,24 @@ std::optional<WireEvent> Session::FirstPacket() {
 }
 
 bool Session::ConnectUpstream() {
-    auto link = options_.upstream.open(options_.client);
-    auto client = link ? gdb::Client::Over(std::move(*link), options_.client)
+    // An exchange with the upstream is for gdb: once gdb has gone, or the
+    // proxy stops, it ends at once (however long the upstream floods or
+    // crawls), and the slot is free for the next gdb. Newcomers are
+    // refused meanwhile, as between packets.
+    gdb::ClientOptions clientOptions = options_.client;
+    clientOptions.abandon = [this]() -> std::optional<std::string> {
+        if (stop_)
+            return std::string("velto gdbserver is stopping");
+        if (gdb_.PeerClosed())
+            return std::string("gdb closed its connection");
+        if (idle_ && gdb::Clock::now() >= nextIdle_) {
+            idle_();
+            nextIdle_ = gdb::After(kIdleInterval);
+        }
+        return std::nullopt;
+    };
+    auto link = options_.upstream.open(clientOptions);
+    auto client = link ? gdb::Client::Over(std::move(*link), clientOptions)
                        : Result<gdb::Client>(link.error());
     if (!client) {
         const std::string why =
@@ -143,21 +159,6 @@ bool Session::ConnectUpstream() {
         return false;
     }
     up_.emplace(std::move(*client));
-    // An exchange with the upstream is for gdb: once gdb has gone, or the
-    // proxy stops, it ends at once (however long the upstream floods or
-    // crawls), and the slot is free for the next gdb. Newcomers are
-    // refused meanwhile, as between packets.
-    up_->AbandonWhen([this]() -> std::optional<std::string> {
-        if (stop_)
-            return std::string("velto gdbserver is stopping");
-        if (gdb_.PeerClosed())
-            return std::string("gdb closed its connection");
-        if (idle_ && gdb::Clock::now() >= nextIdle_) {
-            idle_();
-            nextIdle_ = gdb::After(kIdleInterval);
-        }
-        return std::nullopt;
-    });
     // An upstream in this process answers at once: gdb's acknowledgements
     // can wait for the replies and go out with them.
     gdb_.CombineAcks(up_->fd() < 0);
