@@ -264,12 +264,12 @@ bool Session::SendConsole(std::string_view text) {
 }
 
 bool Session::SendWarnings() {
-    if (!provider_)
-        return true;
-    const std::vector<std::string>& warnings = provider_->Warnings();
-    std::string text;
-    for (; warningsSent_ < warnings.size(); ++warningsSent_)
-        text += TerminalSafe(warnings[warningsSent_]) + "\n";
+    std::string text = std::exchange(notes_, {});
+    if (provider_) {
+        const std::vector<std::string>& warnings = provider_->Warnings();
+        for (; warningsSent_ < warnings.size(); ++warningsSent_)
+            text += TerminalSafe(warnings[warningsSent_]) + "\n";
+    }
     return SendConsole(text);
 }
 

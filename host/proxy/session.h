@@ -93,6 +93,10 @@ class Session {
     // it, the plan of every stop's reads; the link measured.
     void SetUpMemory();
     void MeasureLink();
+    // Once a session: when the link makes a reply of a whole packet take
+    // over a second, gdb (which waits 2 s by default) is told the
+    // `set remotetimeout` to type.
+    void NoteSlowLink();
     // At a stop, before anything is read: what the last stop read, at once.
     void AtStop();
     // Serves the program's read-only contents once the provider found
@@ -215,9 +219,11 @@ class Session {
     std::optional<std::pair<uint64_t, std::string>> cpuRegisters_;
     std::unique_ptr<ThreadProvider> provider_;
     std::size_t warningsSent_ = 0;  // of the provider's warnings
-    bool lldbClient_ = false;       // it asked what only lldb asks
-    bool extendedMode_ = false;     // the upstream accepted '!'
-    bool fileIoPending_ = false;    // the target's File-I/O request waits for gdb
+    std::string notes_;             // the session's own, for gdb's console with the warnings
+    bool slowLinkNoted_ = false;
+    bool lldbClient_ = false;     // it asked what only lldb asks
+    bool extendedMode_ = false;   // the upstream accepted '!'
+    bool fileIoPending_ = false;  // the target's File-I/O request waits for gdb
 
     std::vector<ByteRange> memory_;  // where reads may be cached and widened
 

@@ -490,3 +490,44 @@ TEST_F(ProxyTest, FileIoRequestOfTheTargetGetsGdbsAnswer) {
 
 }  // namespace
 }  // namespace proxytest
+
+namespace proxytest {
+namespace {
+
+// The console output gdb gets as it connects (before qTStatus's reply).
+std::string ConsoleAtConnect(RawGdb& gdb) {
+    std::string console;
+    for (auto reply = gdb.Ask("qTStatus"); reply && velto::gdb::IsConsoleOutput(*reply);
+         reply = gdb.Reply()) {
+        auto text = velto::gdb::FromHex(std::string_view(*reply).substr(1));
+        console.append(text->begin(), text->end());
+    }
+    return console;
+}
+
+// A link that makes a reply of a whole packet take over a second (here as
+// given: 1 KB/s) is told to gdb once, with the remotetimeout to set; a
+// quick one is not.
+TEST_F(ProxyTest, ASlowLinkTellsGdbItsRemoteTimeoutOnce) {
+    options.linkLatency = 0.01;
+    options.linkBandwidth = 1000;
+    Start();
+    RawGdb gdb = Gdb();
+    const std::string console = ConsoleAtConnect(gdb);
+    EXPECT_NE(console.find("\n  set remotetimeout 70\n"), std::string::npos) << console;
+    EXPECT_NE(console.find("about 4.1 s"), std::string::npos) << console;
+    ASSERT_TRUE(gdb.SendPacket("qRcmd,76656c746f"));  // monitor velto: console output, not again
+    auto reply = gdb.Reply();
+    for (; reply && velto::gdb::IsConsoleOutput(*reply); reply = gdb.Reply())
+        EXPECT_EQ(reply->find(velto::HexBytes("remotetimeout")), std::string::npos);
+    EXPECT_EQ(reply, "OK");
+}
+
+TEST_F(ProxyTest, AQuickLinkSaysNothingOfTheRemoteTimeout) {
+    Start();
+    RawGdb gdb = Gdb();
+    EXPECT_EQ(ConsoleAtConnect(gdb).find("remotetimeout"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace proxytest
