@@ -8,6 +8,7 @@
 #include "host/dump/cpu_registers.h"
 #include "host/fault/fault_context.h"
 #include "host/report/crash_report.h"
+#include "host/triage/dump_walk.h"
 
 namespace velto::cli {
 
@@ -46,6 +47,10 @@ Result<std::string> DumpAnalyser::ProgramOf(const std::optional<std::string>& id
 
 triage::DumpLine DumpAnalyser::Analyse(const std::string& dump) {
     const auto fail = [&](const std::string& error) { return triage::ErrorLine(dump, error); };
+    // Told without opening it (a FIFO would block the worker).
+    if (auto why = triage::WhyNotADump(dump)) {
+        return why->error ? fail(why->reason) : triage::SkippedLine(dump, why->reason);
+    }
     const std::string time = triage::FileTime(dump);
     auto core = ElfFile::Open(dump);
     if (!core) {

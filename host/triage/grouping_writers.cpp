@@ -60,12 +60,18 @@ code, pre { font-family: ui-monospace, monospace; font-size: 0.9em; white-space:
   section.group { background: none; break-inside: avoid; } }
 )";
 
+// ", 3 skipped (not dumps)" after the totals, when anything was.
+std::string SkippedText(const Grouping& grouping) {
+    return grouping.Skipped() == 0 ? std::string()
+                                   : fmt::format(", {} skipped (not dumps)", grouping.Skipped());
+}
+
 }  // namespace
 
 std::string GroupsText(const Grouping& grouping) {
     const auto groups = grouping.Groups();
-    std::string out = fmt::format("{} dumps, {} groups, {} not usable\n", grouping.Dumps(),
-                                  groups.size(), grouping.Errors());
+    std::string out = fmt::format("{} dumps, {} groups, {} not usable{}\n", grouping.Dumps(),
+                                  groups.size(), grouping.Errors(), SkippedText(grouping));
     for (const Group* group : groups) {
         out += fmt::format("\n{} x {} ({})\n", group->count, group->signature, group->group);
         out += "  " + FaultWords(group->example) + "\n";
@@ -88,8 +94,8 @@ std::string GroupsHtml(const Grouping& grouping) {
         std::string(kStyle) + "</style></head><body>\n";
     out += fmt::format(
         "<h1>Crash groups</h1>\n<p class=\"meta\" id=\"totals\">{} dumps, {} "
-        "groups, {} not usable</p>\n",
-        grouping.Dumps(), groups.size(), grouping.Errors());
+        "groups, {} not usable{}</p>\n",
+        grouping.Dumps(), groups.size(), grouping.Errors(), SkippedText(grouping));
     for (const Group* group : groups) {
         out += fmt::format("<section class=\"group\" id=\"{}\">\n", Html(group->group));
         out += fmt::format("<h2><span class=\"count\">{}</span> &times; {}</h2>\n", group->count,
