@@ -10,13 +10,11 @@
 #include <memory>
 
 #include "cli/commands.h"
-#include "cli/top_html.h"
-#include "cli/top_json.h"
 #include "cli/top_output.h"
 #include "cli/usage.h"
-#include "host/elf_file.h"
-#include "host/live/live_target.h"
-#include "host/task_check.h"
+#include "host/input/input.h"
+#include "host/top/cpu_chart.h"
+#include "host/top/refresh_json.h"
 #include "host/top/watch.h"
 
 namespace velto::cli {
@@ -69,7 +67,7 @@ int Replay(const TopOptions& o) {
     if (!in) {
         return Fail("cannot open the recording '" + o.replay + "'");
     }
-    CpuChart chart;
+    top::CpuChart chart;
     std::unique_ptr<TopOutput> output;
     if (o.html.empty()) {
         output = MakeOutput(ChooseOutput(o));
@@ -88,7 +86,7 @@ int Replay(const TopOptions& o) {
         if (!*more || topStopRequested) {
             break;
         }
-        auto refresh = ParseRefreshLine(line);
+        auto refresh = top::ParseRefreshLine(line);
         if (!refresh) {
             return Fail(o.replay + " line " + std::to_string(number) + ": " +
                         refresh.error().message);
@@ -132,21 +130,20 @@ int Live(const TopOptions& o) {
     if (!endpoint) {
         return FailUsage("--gdb: " + endpoint.error().message, "top");
     }
-    auto symbols = live::LoadProgramSymbols(o.elf);
-    if (!symbols) {
-        return Fail(symbols.error().message);
+    input::InputSpec spec;
+    spec.program = o.elf;
+    spec.kernel = false;  // the task layout below names what is missing
+    auto program = input::OpenProgram(spec);
+    if (!program) {
+        return Fail(program.error().message);
     }
-    auto layout = top::TaskLayout::Of(**symbols);
+    auto layout = top::TaskLayout::Of(*program->symbols);
     if (!layout) {
         return Fail("'" + o.elf + "': " + layout.error().message);
     }
     top::WatchOptions options;
     // Names in the program's read-only sections are read once.
-    if (auto elf = ElfFile::Open(o.elf)) {
-        if (auto program = ProgramLayout::Of(*elf)) {
-            options.sampler.constant = program->readOnly;
-        }
-    }
+    options.sampler.constant = program->layout.readOnly;
     // A signal ends velto top within a second, whatever it waits for: a
     // connection (tried again at each refresh while the link is down), a
     // reply.
@@ -175,9 +172,9 @@ int Live(const TopOptions& o) {
     const Clock::duration every = Seconds(o.interval);
     Clock::time_point next = Clock::now();
     for (int shown = 0; !topStopRequested;) {
-        const top::Refresh refresh = AsWritten((*watch)->Next());
+        const top::Refresh refresh = top::AsWritten((*watch)->Next());
         if (record.is_open()) {
-            record << RefreshLine(refresh) << std::flush;
+            record << top::RefreshLine(refresh) << std::flush;
         }
         if (!output->Show(refresh)) {
             break;
@@ -208,8 +205,7 @@ Command AddTopCommand(CLI::App& velto) {
     auto o = std::make_shared<TopOptions>();
     CLI::App* app =
         velto.add_subcommand("top", "Watch the tasks while the target runs: CPU share, stacks");
-    app->add_option("--elf", o->elf, "The target's program, an ELF file with debug information")
-        ->type_name("FILE");
+    AddElfOption(*app, o->elf);
     app->add_option("--gdb", o->gdb, "The GDB server of the running target")
         ->type_name("HOST:PORT")
         ->check(EndpointCheck());
