@@ -60,7 +60,8 @@ nlohmann::ordered_json GroupsJson(const Grouping& grouping);
 // its example's backtrace; every text from a dump escaped.
 std::string GroupsHtml(const Grouping& grouping);
 
-// The groups as text for a terminal (the caller makes it safe).
+// The groups as text for a terminal, safe as it is: what comes from the
+// dumps is escaped once, line feeds too.
 std::string GroupsText(const Grouping& grouping);
 
 // The fault of a line in words: "HardFault, forced: escalated from BusFault

@@ -191,12 +191,13 @@ TEST_F(ReportTest, ADumpWithoutAFaultIsAReportSayingSo) {
 }
 
 TEST_F(ReportTest, TextAndHtmlInTheirOrderAndEscaped) {
-    // The running task's name replaced in the dump by markup and terminal
-    // controls: the page and the terminal show it as text.
+    // The running task's name replaced in the dump by markup, terminal
+    // controls and a line feed that would forge a line: the page and the
+    // terminal show it as text, escaped once wherever it appears.
     velto::Region ram = Ram();
     const uint32_t scratchAt = At("OS_Scratch");
     ram.bytes.resize(scratchAt - ram.address + 64, 0);
-    const std::string hostile = "<b>M\x1b[2J&'\"";
+    const std::string hostile = "<b>M\x1b[2J&'\"\nFAKE: forged";
     std::copy(hostile.begin(), hostile.end(), ram.bytes.begin() + (scratchAt - ram.address));
     const auto pointer = Words({scratchAt});
     std::copy(pointer.begin(), pointer.end(),
@@ -219,7 +220,10 @@ TEST_F(ReportTest, TextAndHtmlInTheirOrderAndEscaped) {
         at = found;
     }
     EXPECT_EQ(run.out.find('\x1b'), std::string::npos);
-    EXPECT_NE(run.out.find("task: <b>M\\x1b[2J&'\""), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("task: <b>M\\x1b[2J&'\"\\x0aFAKE: forged"), std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.out.find("\nFAKE"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("\\\\"), std::string::npos) << run.out;  // nothing escaped twice
 
     const auto bytes = fixture::ReadBytes(html);
     const std::string page(bytes.begin(), bytes.end());

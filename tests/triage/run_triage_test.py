@@ -113,6 +113,13 @@ def local(args, scratch):
 
     if run(triage + ["--json", "--jobs", "1", dumps]) != out:
         fail("--jobs 1 gives another output")
+    # The text: a line feed in a dump's task name starts no line of its own,
+    # and what a dump holds is escaped once (the signature too).
+    text = run(triage + [dumps])
+    if "\nFAKE" in text or "\x1b" in text or "\\\\" in text:
+        fail("a dump's text reached the terminal raw or escaped twice:\n%s" % text)
+    if "in task <b>M\\x1b[2J&'\"\\x0aFAKE: x</b>" not in text:
+        fail("the hostile task name is not in the text once escaped:\n%s" % text)
     lines = os.path.join(scratch, "lines.jsonl")
     with open(lines, "w") as f:
         f.write(run(triage + ["--no-group", "--jobs", "3", dumps]))
