@@ -518,12 +518,6 @@ class Harness {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // The plug-in's warnings on every input would slow the run.
-    Check(std::freopen("/dev/null", "w", stdout) != nullptr, "stdout to /dev/null");
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t length) {
     FuzzedDataProvider in(data, length);
     Harness(in).Run();

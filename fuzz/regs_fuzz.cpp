@@ -254,12 +254,6 @@ void CheckRequest(FuzzedDataProvider& in, const fuzzhost::Target& target) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // "could not read task PC" on every failing request would slow the run.
-    Check(std::freopen("/dev/null", "w", stdout) != nullptr, "stdout to /dev/null");
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t length) {
     FuzzedDataProvider in(data, length);
     fuzzhost::Target target;

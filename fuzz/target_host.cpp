@@ -195,6 +195,7 @@ void Check(bool ok, const char* what) {
     }
 }
 
+
 void Target::Write(uint32_t address, const void* data, uint32_t count) {
     const auto* in = static_cast<const uint8_t*>(data);
     for (uint32_t i = 0; i < count; ++i) {
@@ -256,3 +257,8 @@ void ResetPlugin() {
 }
 
 }  // namespace fuzzhost
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzzhost::Check(std::freopen("/dev/null", "w", stdout) != nullptr, "stdout to /dev/null");
+    return 0;
+}

@@ -23,6 +23,10 @@ namespace fuzzhost {
 // Aborts with a message on standard error when ok is false.
 void Check(bool ok, const char* what);
 
+// The harnesses over this host need no LLVMFuzzerInitialize of their own:
+// it is here, and sends standard output to /dev/null (the plug-in's lines,
+// warnings and "could not read task PC", on every input would slow the run).
+
 struct Region {
     uint32_t base = 0;
     std::vector<uint8_t> bytes;

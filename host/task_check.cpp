@@ -7,8 +7,8 @@
 #include <array>
 #include <map>
 
+#include "host/kernel_model.h"
 #include "host/memory.h"
-#include "host/task_record.h"
 #include "host/text_escape.h"
 #include "plugin/le_word.h"
 #include "plugin/state.h"
@@ -112,8 +112,8 @@ Result<std::vector<std::string>> TaskCheck::CheckListEnd(const Snapshot& snapsho
     // say where the list went on.
     std::vector<std::string> out;
     const TaskView& last = snapshot.tasks.back();
-    const TaskType type = TaskTypeOf(target.Symbols());
-    auto link = NextTaskLink(last.id, type, target);
+    const KernelModel model = KernelModel::Of(target.Symbols());
+    auto link = model.NextLink(last.id, target.Memory());
     if (!link) {
         return link.error();
     }
@@ -133,7 +133,7 @@ Result<std::vector<std::string>> TaskCheck::CheckListEnd(const Snapshot& snapsho
             Quoted(last), **link, input_));
     }
     if (*read == word.size() && snapshot.tasks.size() >= static_cast<std::size_t>(TASKS_MAX)) {
-        auto more = CountLeftOut(snapshot, **link, type, target);
+        auto more = CountLeftOut(snapshot, **link, model, target.Memory());
         if (!more) {
             return more.error();
         }
@@ -145,7 +145,7 @@ Result<std::vector<std::string>> TaskCheck::CheckListEnd(const Snapshot& snapsho
 }
 
 Result<std::string> TaskCheck::CountLeftOut(const Snapshot& snapshot, uint32_t next,
-                                            const TaskType& type, Target& target) {
+                                            const KernelModel& model, MemorySource& memory) {
     // How many tasks follow the last one shown: the list followed on, as
     // far as it is readable, until it ends or comes back to a task seen.
     std::set<uint32_t> seen;
@@ -166,7 +166,7 @@ Result<std::string> TaskCheck::CountLeftOut(const Snapshot& snapshot, uint32_t n
             end = "before the list comes back to a task counted already (it loops)";
             break;
         }
-        auto link = NextTaskLink(at, type, target);
+        auto link = model.NextLink(at, memory);
         if (!link) {
             return link.error();
         }

@@ -16,13 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "host/kernel_model.h"
 #include "host/memory_source.h"
 #include "host/plugin_driver.h"
 #include "host/program_layout.h"
 #include "host/result.h"
 #include "host/stack_judgement.h"
 #include "host/target.h"
-#include "host/task_record.h"
 
 namespace velto {
 
@@ -74,8 +74,8 @@ class TaskCheck {
     // A list whose last task links on into memory that is not there, or
     // past the plug-in's limit of tasks (how many were left out).
     Result<std::vector<std::string>> CheckListEnd(const Snapshot& snapshot, Target& target);
-    Result<std::string> CountLeftOut(const Snapshot& snapshot, uint32_t next, const TaskType& type,
-                                     Target& target);
+    Result<std::string> CountLeftOut(const Snapshot& snapshot, uint32_t next,
+                                     const KernelModel& model, MemorySource& memory);
     // Tasks past the limit counted at most (each is a read of the target).
     static constexpr std::size_t kMaxLeftOutCount = 10000;
     // After findings that say the memory and the program do not go
