@@ -40,6 +40,12 @@ SECTIONS
         __kernel_stack_top = .;
         __velto_ram_end = .;
     } > RAM
+    /* Kept across reset: neither loaded nor zeroed (the crash capture's
+     * reset record). */
+    .noinit (NOLOAD) : {
+        . = ALIGN(8);
+        *(.noinit .noinit.*)
+    } > RAM
     /* The last word of RAM, outside the program's image: QEMU's loader
      * device writes it before the program starts (the demo's fault
      * selection). */
