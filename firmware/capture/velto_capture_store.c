@@ -108,15 +108,21 @@ static int vc_storeBegin(void* context, uint32_t size, uint32_t coreId) {
     return s->erase(s->context, 0, span);
 }
 
+/* Programs the staged bytes (padded to the program size with erased
+ * bytes). The core's bytes go through the stage: the memory they come from
+ * may hold this very writer's state, which changes as it writes, so the
+ * CRC-32 is taken of the copy that is programmed. */
 static int vc_storeFlush(VeltoCapture_Store* s) {
     if (s->fill == 0) {
         return 0;
     }
-    for (uint32_t i = s->fill; i < s->programSize; i++) {
+    s->crc = VeltoCapture_Crc32(s->crc, s->pending, s->fill);
+    uint32_t n = (s->fill + s->programSize - 1u) / s->programSize * s->programSize;
+    for (uint32_t i = s->fill; i < n; i++) {
         s->pending[i] = 0xFF; /* erased flash */
     }
-    const int status = s->program(s->context, s->at, s->pending, s->programSize);
-    s->at += s->programSize;
+    const int status = s->program(s->context, s->at, s->pending, n);
+    s->at += n;
     s->fill = 0;
     return status;
 }
@@ -127,24 +133,12 @@ static int vc_storeWrite(void* context, const void* data, uint32_t size) {
     if (size > s->size - VELTO_CAPTURE_STORE_HEADER - s->length) {
         return -1;
     }
-    s->crc = VeltoCapture_Crc32(s->crc, p, size);
     s->length += size;
-    while (size) {
-        if (s->fill == 0 && size >= s->programSize) {
-            /* Whole units straight from the caller's memory. */
-            const uint32_t n = size / s->programSize * s->programSize;
-            const int status = s->program(s->context, s->at, p, n);
-            if (status != 0) {
-                return status;
-            }
-            s->at += n;
-            p += n;
-            size -= n;
-            continue;
-        }
+    /* Whole program units, as many as the stage holds. */
+    const uint32_t stage = sizeof s->pending / s->programSize * s->programSize;
+    while (size--) {
         s->pending[s->fill++] = *p++;
-        size--;
-        if (s->fill == s->programSize) {
+        if (s->fill == stage) {
             const int status = vc_storeFlush(s);
             if (status != 0) {
                 return status;

@@ -46,9 +46,10 @@ SECTIONS
         __stack_top = .;
         __velto_ram_end = .;
     } > RAM
-    /* Kept across reset: neither loaded nor zeroed (the crash capture's
+    /* Kept across reset: neither loaded nor zeroed (COPY: in no program
+     * segment, which QEMU's loader would zero at each reset) (the crash capture's
      * reset record, the demo's stand-in for a flash region). */
-    .noinit (NOLOAD) : {
+    .noinit (COPY) : {
         . = ALIGN(8);
         *(.noinit .noinit.*)
     } > RAM
