@@ -53,11 +53,12 @@ int RunAssemble(const CoreOptions& o) {
         Warn(w);
     }
     if (a.missingCount) {
-        return Fail(fmt::format("core {:08x}: {} of {} chunks missing: {}; nothing written", a.coreId,
-                                a.missingCount, a.count, dump::MissingText(a)));
+        return Fail(fmt::format("core {:08x}: {} of {} chunks missing: {}; nothing written",
+                                a.coreId, a.missingCount, a.count, dump::MissingText(a)));
     }
     std::ofstream f(o.out, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(a.core.data()), static_cast<std::streamsize>(a.core.size()));
+    f.write(reinterpret_cast<const char*>(a.core.data()),
+            static_cast<std::streamsize>(a.core.size()));
     f.close();
     if (!f) {
         return Fail("cannot write " + o.out);
@@ -74,9 +75,10 @@ Command AddCoreCommand(CLI::App& velto) {
     auto options = std::make_shared<CoreOptions>();
     auto* assemble = core->add_subcommand(
         "assemble", "Put the chunks of a streamed core back into the core file");
-    assemble->add_option("chunk-files", options->chunkFiles,
-                         "Files of what the transport carried (other bytes between the chunks are "
-                         "skipped)")
+    assemble
+        ->add_option("chunk-files", options->chunkFiles,
+                     "Files of what the transport carried (other bytes between the chunks are "
+                     "skipped)")
         ->required();
     assemble->add_option("--out", options->out, "The core file to write")->required();
     assemble->add_option("--id", options->id,

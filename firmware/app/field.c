@@ -35,7 +35,8 @@ static const uint32_t DemoLost[] = {1, 3};
  * clears bits (a missing erase shows) ---- */
 #define DEMO_STORE_SIZE 8192u
 #define DEMO_STORE_SECTOR 1024u
-static uint8_t DemoFlash[DEMO_STORE_SIZE] __attribute__((section(".noinit.demo_flash"), aligned(8)));
+static uint8_t DemoFlash[DEMO_STORE_SIZE]
+    __attribute__((section(".noinit.demo_flash"), aligned(8)));
 
 static int Demo_FlashErase(void* context, uint32_t offset, uint32_t size) {
     (void)context;
@@ -96,8 +97,8 @@ static int Demo_UartSend(void* context, const void* data, uint32_t size) {
 /* The capture's send: chunks of DemoLost do not arrive. */
 static int Demo_LossySend(void* context, const void* data, uint32_t size) {
     const uint8_t* h = (const uint8_t*)data;
-    const uint32_t index = h[12] | (uint32_t)h[13] << 8 | (uint32_t)h[14] << 16 |
-                           (uint32_t)h[15] << 24;
+    const uint32_t index =
+        h[12] | (uint32_t)h[13] << 8 | (uint32_t)h[14] << 16 | (uint32_t)h[15] << 24;
     for (uint32_t i = 0; i < DEMO_LOST_COUNT; i++) {
         if (index == DemoLost[i]) {
             return 0;
@@ -305,10 +306,11 @@ void Demo_FieldBeforeFault(uint32_t mode) {
 
 /* The NMI entry of the vector table: the capture's. */
 __attribute__((naked)) void NMI_Handler(void) {
-    __asm volatile("ldr r0, 1f\n"
-                   "bx r0\n"
-                   ".align 2\n"
-                   "1: .word VeltoCapture_NMI_Handler");
+    __asm volatile(
+        "ldr r0, 1f\n"
+        "bx r0\n"
+        ".align 2\n"
+        "1: .word VeltoCapture_NMI_Handler");
 }
 
 #else /* the ARM cores: semihosting only */

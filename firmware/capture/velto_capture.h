@@ -136,8 +136,7 @@ typedef struct {
  * reset reason from the callback when given (Cortex-M has no reset-reason
  * register of its own; read your MCU's), and notes whether the last reset
  * came from the capture. Returns the record (also VeltoCapture_ResetRecord). */
-const VeltoCapture_Resets* VeltoCapture_Boot(uint32_t (*resetReason)(void* context),
-                                             void* context);
+const VeltoCapture_Resets* VeltoCapture_Boot(uint32_t (*resetReason)(void* context), void* context);
 const VeltoCapture_Resets* VeltoCapture_ResetRecord(void);
 
 /* CRC-32 (IEEE 802.3, the one of zlib) of size bytes, continuing from crc

@@ -116,6 +116,10 @@ extern const uint8_t __velto_ram_end[] __attribute__((weak));
 extern const uint8_t __velto_build_id[] __attribute__((weak));
 extern const uint8_t __velto_image_start[] __attribute__((weak));
 extern const uint8_t __velto_image_end[] __attribute__((weak));
+/* Defined by the linker script's check that the program has an identity (a
+ * build ID, or the image symbols; see the module's README): without it the
+ * program does not link. */
+extern const uint8_t __velto_build_id_or_image_symbols[];
 
 #define VC_MAX_ADDED 8
 static VeltoCapture_Region vc_added[VC_MAX_ADDED];
@@ -200,9 +204,9 @@ _Static_assert(VC_MAX_PLAN <= 32, "a bit per piece");
 
 typedef struct {
     uint32_t start;
-    uint32_t size;     /* kept */
+    uint32_t size; /* kept */
     uint32_t priority;
-    uint32_t whole;    /* size is the region's full size */
+    uint32_t whole; /* size is the region's full size */
 } VC_Piece;
 
 static VC_Piece vc_plan[VC_MAX_PLAN];
@@ -250,8 +254,7 @@ static void vc_makePlan(uint32_t capacity, uint32_t fixed) {
     const uint32_t planned = vc_planCount;
     for (uint32_t i = 0; i < planned; i++) {
         const VC_Piece* p = &vc_plan[i];
-        if (vc_within(p->start, p->size, sp, 4) ||
-            (p->size && sp == p->start + p->size)) {
+        if (vc_within(p->start, p->size, sp, 4) || (p->size && sp == p->start + p->size)) {
             const uint32_t below = sp - p->start < VC_NEAR_BELOW ? sp - p->start : VC_NEAR_BELOW;
             const uint32_t end = p->start + p->size;
             const uint32_t above = end - sp < VC_NEAR_ABOVE ? end - sp : VC_NEAR_ABOVE;
@@ -409,6 +412,8 @@ static uint32_t vc_hash[2];
 static int vc_hashed;
 
 static void vc_hashImage(void) {
+    /* A reference the linker must resolve (the check above). */
+    __asm volatile("" ::"r"(__velto_build_id_or_image_symbols));
     uint32_t lo = 0x84222325u;
     uint32_t hi = 0xCBF29CE4u;
     const uint32_t start = (uint32_t)__velto_image_start;
@@ -546,10 +551,9 @@ static void vc_describe(void) {
         n = n > sizeof bytes ? sizeof bytes : n;
         VC__Pair(VELTO_NOTE_ID_DEVICE_ID_LENGTH, n);
         for (uint32_t i = 0; i < n; i += 4) {
-            VC__Pair(VELTO_NOTE_ID_DEVICE_ID + i / 4, (uint32_t)bytes[i] |
-                                                          (uint32_t)bytes[i + 1] << 8 |
-                                                          (uint32_t)bytes[i + 2] << 16 |
-                                                          (uint32_t)bytes[i + 3] << 24);
+            VC__Pair(VELTO_NOTE_ID_DEVICE_ID + i / 4,
+                     (uint32_t)bytes[i] | (uint32_t)bytes[i + 1] << 8 |
+                         (uint32_t)bytes[i + 2] << 16 | (uint32_t)bytes[i + 3] << 24);
         }
     }
     if (id->time) {

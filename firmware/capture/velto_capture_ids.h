@@ -72,7 +72,8 @@
 #define VELTO_NOTE_ID_OMITTED_COUNT 46
 
 /* Flags added to VELTO_NOTE_ID_FLAGS. */
-#define VELTO_NOTE_FLAG_UNPRIVILEGED 0x40 /* an assertion from unprivileged code: no system registers */
-#define VELTO_NOTE_FLAG_OMITTED 0x80      /* the size budget left memory out */
+#define VELTO_NOTE_FLAG_UNPRIVILEGED \
+    0x40                             /* an assertion from unprivileged code: no system registers */
+#define VELTO_NOTE_FLAG_OMITTED 0x80 /* the size budget left memory out */
 
 #endif

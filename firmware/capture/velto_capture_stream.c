@@ -4,7 +4,7 @@
 
 static uint32_t vc_payload(const VeltoCapture_Stream* s) {
     return s->payload == 0 || s->payload > VELTO_CAPTURE_CHUNK_MAX ? VELTO_CAPTURE_CHUNK_MAX
-                                                                     : s->payload;
+                                                                   : s->payload;
 }
 
 static void vc_put32(uint8_t* p, uint32_t v) {

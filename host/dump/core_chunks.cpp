@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
-#include <map>
 #include <algorithm>
+#include <map>
 
 namespace velto::dump {
 namespace {
@@ -69,8 +69,9 @@ Result<ChunkAssembly> AssembleChunks(std::span<const std::vector<uint8_t>> strea
     }
     ChunkAssembly out;
     if (skipped) {
-        out.warnings.push_back(fmt::format(
-            "{} damaged chunk{} skipped (a bad CRC-32, or cut short)", skipped, skipped == 1 ? "" : "s"));
+        out.warnings.push_back(
+            fmt::format("{} damaged chunk{} skipped (a bad CRC-32, or cut short)", skipped,
+                        skipped == 1 ? "" : "s"));
     }
     if (perCore.empty()) {
         return MakeError(Errc::kInput, "no chunks of a core found");
@@ -82,9 +83,8 @@ Result<ChunkAssembly> AssembleChunks(std::span<const std::vector<uint8_t>> strea
                 ids += fmt::format("{}{:08x} ({} chunk{})", ids.empty() ? "" : ", ", id, n,
                                    n == 1 ? "" : "s");
             }
-            return MakeError(Errc::kInput,
-                             "chunks of " + std::to_string(perCore.size()) + " cores: " + ids +
-                                 "; name one with --id");
+            return MakeError(Errc::kInput, "chunks of " + std::to_string(perCore.size()) +
+                                               " cores: " + ids + "; name one with --id");
         }
         coreId = perCore.begin()->first;
     } else if (!perCore.count(*coreId)) {
@@ -115,8 +115,8 @@ Result<ChunkAssembly> AssembleChunks(std::span<const std::vector<uint8_t>> strea
             payload = static_cast<uint32_t>(c.payload.size());
         }
         auto [it, added] = byIndex.emplace(c.index, c.payload);
-        if (!added && !std::equal(it->second.begin(), it->second.end(), c.payload.begin(),
-                                  c.payload.end())) {
+        if (!added &&
+            !std::equal(it->second.begin(), it->second.end(), c.payload.begin(), c.payload.end())) {
             inconsistent++;
         }
     }

@@ -21,8 +21,8 @@ inline constexpr uint32_t kChunkHeader = 28;
 
 struct ChunkAssembly {
     uint32_t coreId = 0;
-    uint32_t count = 0;  // chunks of the core
-    uint32_t size = 0;   // bytes of the core
+    uint32_t count = 0;             // chunks of the core
+    uint32_t size = 0;              // bytes of the core
     std::vector<uint8_t> core;      // the core, when no chunk is missing
     std::vector<uint32_t> missing;  // indexes, ascending (bounded: see MissingText)
     uint32_t missingCount = 0;      // all missing indexes

@@ -98,8 +98,8 @@ TEST(CoreChunks, NamesTheMissingIndexesAsRanges) {
 
 TEST(CoreChunks, SkipsDamagedChunksAndSaysSo) {
     Bytes s = Stream({0, 1, 2, 3, 4});
-    s[28 + 3] ^= 0xFF;          // a payload byte of chunk 0: its CRC no longer holds
-    s.resize(s.size() - 1);      // chunk 4 cut short
+    s[28 + 3] ^= 0xFF;       // a payload byte of chunk 0: its CRC no longer holds
+    s.resize(s.size() - 1);  // chunk 4 cut short
     const std::vector<Bytes> streams = {s};
     auto a = AssembleChunks(streams);
     ASSERT_TRUE(a.ok()) << a.error().message;

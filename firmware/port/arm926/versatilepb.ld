@@ -23,6 +23,11 @@ SECTIONS
         __velto_build_id = .;
         KEEP(*(.note.gnu.build-id))
     } > RAM
+    /* The program's identity for the crash capture: a GNU build ID, or
+     * the image hashed in its place; a program with neither does not link. */
+    __velto_build_id_or_image_symbols = SIZEOF(.note.gnu.build-id) > 0 ||
+        (DEFINED(__velto_image_start) && DEFINED(__velto_image_end));
+    ASSERT(__velto_build_id_or_image_symbols, "crash capture: link with -Wl,--build-id, or define __velto_image_start and __velto_image_end around the code")
     .data : { __velto_ram_start = .; *(.data .data.*) . = ALIGN(4); } > RAM
     .bss (NOLOAD) : {
         __bss_start = .;
