@@ -22,6 +22,8 @@
 
 #include <stdint.h>
 
+#include "velto_note_ids.h"
+
 /* Status handed to `done` (and kept in the reset record): 0 when the core
  * was written, a writer's own nonzero return value, or one of these. */
 #define VELTO_CAPTURE_FAULTED (-100)   /* a fault inside the capture (writer, region) */
@@ -65,8 +67,8 @@ typedef struct {
 } VeltoCapture_Region;
 
 /* Optional information for the core's note, each may be 0. */
-#define VELTO_CAPTURE_TIME_UPTIME_MS 1u /* milliseconds since boot */
-#define VELTO_CAPTURE_TIME_UNIX_S 2u    /* seconds since 1970-01-01 UTC */
+#define VELTO_CAPTURE_TIME_UPTIME_MS VELTO_NOTE_TIME_UPTIME_MS /* milliseconds since boot */
+#define VELTO_CAPTURE_TIME_UNIX_S VELTO_NOTE_TIME_UNIX_S       /* seconds since 1970-01-01 UTC */
 typedef struct {
     /* Fills id with up to max (16) bytes of the device's identity; returns
      * how many. */

@@ -490,8 +490,8 @@ static void vc_buildNotes(uint32_t writing) {
     const uint32_t recorded = vc_omittedCount < VC_MAX_OMITTED ? vc_omittedCount : VC_MAX_OMITTED;
     const uint32_t omittedPairs = vc_omittedCount ? 2u * recorded + 1u : 0u;
     const uint32_t pairs = c->pairCount + hashPairs + omittedPairs;
-    vc_noteHeader("VELTO", 8 + 8 * pairs, 1);
-    vc_word(1);
+    vc_noteHeader(VELTO_NOTE_OWNER, 8 + 8 * pairs, VELTO_NOTE_TYPE_FAULT);
+    vc_word(VELTO_NOTE_FAULT_VERSION);
     vc_word(pairs);
     for (uint32_t i = 0; i < c->pairCount; i++) {
         vc_word(c->pairs[2 * i]);

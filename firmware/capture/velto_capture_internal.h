@@ -8,7 +8,7 @@
 #define VELTO_CAPTURE_INTERNAL_H
 
 #include "velto_capture.h"
-#include "velto_capture_ids.h"
+#include "velto_note_ids.h"
 #include "velto_capture_raw.h"
 
 #define VC_MAX_PAIRS 64 /* at most 59 are written */

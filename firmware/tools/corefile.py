@@ -9,24 +9,37 @@ NT_PRSTATUS = 1
 NT_GNU_BUILD_ID = 3
 NT_ARM_VFP = 0x400
 NT_VELTO_FAULT = 1
+VELTO_FAULT_VERSION = 1
 
-# Ids of the VELTO fault context.
+# The VELTO fault context: the ids of its pairs, the values of "arch" and
+# the bits of "flags", named as in firmware/capture/velto_note_ids.h (which
+# tests/capture/note_ids_test.py holds this file to).
 FIELDS = {
     1: "msp", 2: "psp", 3: "control", 4: "exc_return", 5: "exception",
     6: "cfsr", 7: "hfsr", 8: "mmfar", 9: "bfar", 10: "afsr", 11: "sfsr", 12: "sfar",
     13: "dfsr", 14: "dfar", 15: "ifsr", 16: "ifar", 17: "spsr", 18: "psplim", 19: "msplim",
     20: "arch", 21: "flags", 22: "assert_message", 23: "assert_line", 24: "assert_file",
-    25: "hash_start", 26: "hash_end", 27: "frame_at", 28: "frame_words",
+    25: "hash_start", 26: "hash_end", 27: "frame_at", 28: "frame_words", 64: "frame_word",
     30: "boot_count", 31: "crash_count", 32: "reset_reason", 33: "reset_flags", 34: "last_status",
-    35: "firmware_version", 36: "device_id_length", 41: "time_kind", 42: "time_low",
-    43: "time_high", 46: "omitted_count",
+    35: "firmware_version", 36: "device_id_length", 37: "device_id", 41: "time_kind",
+    42: "time_low", 43: "time_high", 44: "omitted_start", 45: "omitted_size", 46: "omitted_count",
 }
-# Ids that come in runs: the frame's words, the device id's words, and the
-# omitted pieces (start and size per piece).
+# Ids that come in runs: the frame's words (64 to 89), the device id's words
+# (37 to 40) and the omitted pieces (a start and a size per piece).
 FRAME_WORD = 64
 DEVICE_ID = 37
 OMITTED_START = 44
 OMITTED_SIZE = 45
+ARCH_IDS = {"v6m": 6, "v7m": 7, "v8m": 8, "v5": 0x105, "v7ar": 0x107}
+FLAG_FPU = 0x01
+FLAG_EXTENDED_FRAME = 0x02
+FLAG_SECURITY = 0x04
+FLAG_FROM_SECURE = 0x08
+FLAG_BUILD_ID_HASH = 0x10
+FLAG_NO_FRAME = 0x20
+FLAG_UNPRIVILEGED = 0x40
+FLAG_OMITTED = 0x80
+
 REG_NAMES = ["r%d" % i for i in range(13)] + ["sp", "lr", "pc", "psr", "orig_r0"]
 
 
@@ -95,7 +108,7 @@ class Core:
         if desc is None or len(desc) < 8:
             raise CoreError("no VELTO fault context note")
         version, count = struct.unpack_from("<II", desc, 0)
-        if version != 1 or len(desc) != 8 + 8 * count:
+        if version != VELTO_FAULT_VERSION or len(desc) != 8 + 8 * count:
             raise CoreError("VELTO note version %d, %d pairs in %d bytes" % (version, count, len(desc)))
         out = {}
         for i in range(count):
@@ -104,8 +117,8 @@ class Core:
         return out
 
     def fault_runs(self):
-        """The runs of the VELTO note: frame words, device id bytes and the
-        omitted pieces [(start, size)]."""
+        """The runs of the VELTO note: the frame's words, the device id's
+        bytes and the omitted pieces [(start, size)]."""
         desc = self.note("VELTO", NT_VELTO_FAULT)
         _, count = struct.unpack_from("<II", desc, 0)
         pairs = [struct.unpack_from("<II", desc, 8 + 8 * i) for i in range(count)]
