@@ -345,6 +345,12 @@ void Demo_SetUpFault(void) {
     } else {
         Demo_FieldSetUp(mode, &DemoIdentity);
     }
+    if (mode == DEMO_MODE_MAIN) {
+        /* Code that runs on MSP: main itself, the tasks created but not
+         * started. */
+        Demo_RaiseFault(kind);
+        VeltoCapture_SemihostExit(1);
+    }
 #if DEMO_CORTEX_M && !defined(__ARM_ARCH_6M__)
     /* MemManage and UsageFault have their own handlers; a bus fault
      * escalates to HardFault. */

@@ -14,6 +14,7 @@
 #define DEMO_MODE_NMI 3          /* an NMI comes during the capture */
 #define DEMO_MODE_UNPRIVILEGED 4 /* the assertion fails in unprivileged code */
 #define DEMO_MODE_DCACHE 5       /* the data cache is on (Cortex-M7) */
+#define DEMO_MODE_MAIN 6         /* the fault in main, on MSP, before the scheduler starts */
 
 /* Sets the capture up for mode (not DEMO_MODE_SEMIHOST); on the boot after
  * a field capture reads the stored core out and ends the run instead. */

@@ -21,11 +21,20 @@ writer modes, app/field.h), all runs in parallel, each bounded:
 - dcache (Cortex-M7): the data cache is cleaned before done (QEMU's
   instruction log shows the clean; QEMU models no cache, boards verify its
   effect).
+- main: a fault in main, on the main stack, with the kernel made to name a
+  running task whose stack is the main stack (its record set so in the
+  core): `velto report`, on the core and on a probe's dump of it, judges
+  that task's stack by the SP it ran with (not by a PSP of 0), ends the
+  backtrace at
+  Reset_Handler (LR's reset value is no EXC_RETURN), and the core cut at
+  several points is reported for what it holds, exit status 0, with a
+  warning and each missing piece under what the dump lacks.
 Exit status 0 when every check holds."""
 import argparse
 import concurrent.futures
 import json
 import os
+import shutil
 import struct
 import subprocess
 import sys
@@ -34,7 +43,7 @@ import corefile
 import faults
 
 SELECT = 0xFA170000
-MODES = {"field": 1, "writer-fault": 2, "nmi": 3, "unprivileged": 4, "dcache": 5}
+MODES = {"field": 1, "writer-fault": 2, "nmi": 3, "unprivileged": 4, "dcache": 5, "main": 6}
 KIND = {f.name: f.kind for f in faults.FAULTS}
 # (run name, variant, mode, fault)
 RUNS = [
@@ -45,6 +54,7 @@ RUNS = [
     ("nmi-cm3", "cm3-v42200", "nmi", "undefined-instruction"),
     ("unprivileged-cm4f", "cm4f-v42200", "unprivileged", "assertion"),
     ("dcache-cm7", "cm7-v42200", "dcache", "unmapped-load"),
+    ("main-cm3", "cm3-v42200", "main", "unmapped-load"),
 ]
 LOST = [1, 3]  # app/field.c: DemoLost
 STORE_SIZE = 8192
@@ -79,9 +89,8 @@ def run(args, name, variant, mode, fault):
     truth = json.load(open(os.path.join(args.firmware_dir, variant + ".json")))
     elf = os.path.abspath(os.path.join(args.firmware_dir, truth["elf"]))
     folder = os.path.abspath(os.path.join(args.out, name))
-    os.makedirs(folder, exist_ok=True)
-    for f in os.listdir(folder):
-        os.remove(os.path.join(folder, f))
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
     select = nm(elf)["DemoFaultSelect"][0]
     word = SELECT + (MODES[mode] << 8) + KIND[fault]
     # The board's UARTs go to files here, in place of the variant's.
@@ -232,11 +241,102 @@ def check(args, r):
                 problems.append("flags 0x%x: unprivileged not recorded" % note.get("flags", 0))
             if note.get("assert_line") is None:
                 problems.append("the assertion's line is lost")
+        if r["mode"] == "main":
+            check_main(args, r, problems)
         if r["mode"] == "dcache":
             log = open(os.path.join(folder, "qemu.log"), errors="replace").read()
             if "IN: VC__CleanCaches" not in log:
                 problems.append("the data cache clean (VC__CleanCaches) did not run")
     return problems
+
+
+def gdb_address(elf, expression):
+    out = subprocess.run(["gdb-multiarch", "-batch", "-nx", "-ex", "print/x " + expression, elf],
+                         capture_output=True, text=True, timeout=60).stdout
+    return int(out.strip().split()[-1], 16)
+
+
+def patched(data, address, value):
+    """The core with the word at address set (in its PT_LOAD segments)."""
+    out = bytearray(data)
+    e_phnum = struct.unpack_from("<H", data, 44)[0]
+    for i in range(e_phnum):
+        t, off, vaddr, _, size, _, _, _ = struct.unpack_from("<IIIIIIII", data, 52 + 32 * i)
+        if t == 1 and vaddr <= address < vaddr + size:
+            struct.pack_into("<I", out, off + address - vaddr, value)
+    return bytes(out)
+
+
+def velto_report(args, elf, dump):
+    res = subprocess.run([args.velto, "report", "--elf", elf, "--json"] + dump,
+                         capture_output=True, text=True, timeout=60)
+    try:
+        return res.returncode, json.loads(res.stdout), res.stderr
+    except ValueError:
+        return res.returncode, None, res.stderr
+
+
+def check_main(args, r, problems):
+    """The report's fixes on a firmware that ran on the main stack."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                    "tests", "report"))
+    import run_report_e2e
+    folder, elf = r["folder"], r["elf"]
+    # A kernel whose running task runs on the main stack: WorkerA named
+    # running, its record's stack the main stack.
+    syms = nm(elf)
+    data = open(os.path.join(folder, "field.core"), "rb").read()
+    top = syms["__stack_top"][0]
+    for expression, value in (("&OS_Global.pCurrentTask", syms["TCB_WorkerA"][0]),
+                              ("&TCB_WorkerA.pStackBot", top - 4096),
+                              ("&TCB_WorkerA.StackSize", 4096)):
+        data = patched(data, gdb_address(elf, expression), value)
+    core = os.path.join(folder, "running.core")
+    open(core, "wb").write(data)
+    probe_args = argparse.Namespace(nm="arm-none-eabi-nm")
+    probe = run_report_e2e.probe_dump(probe_args, dict(arch=7, elf=elf), core, folder)
+    if probe is None:
+        problems.append("no probe dump of the fault in main")
+    for label, dump in (("core", ["--core", core]), ("probe", probe or [])):
+        if not dump:
+            continue
+        code, rep, err = velto_report(args, elf, dump)
+        if code != 0 or rep is None:
+            problems.append("%s: velto report status %s: %s" % (label, code, err.strip()))
+            continue
+        tasks = {t["name"]: t for t in rep["tasks"]}
+        worker = tasks.get("WorkerA", {})
+        stack = worker.get("stack", {})
+        # (The main stack has no fill pattern: its use is not known.)
+        if not worker.get("current") or stack.get("verdict") == "sp-outside" or \
+                not top - 4096 <= (stack.get("pointer") or 0) <= top:
+            problems.append("%s: the running task's stack judged %s at 0x%x (%s)" % (
+                label, stack.get("verdict"), stack.get("pointer") or 0, stack.get("evidence")))
+        bad = [n for n, t in tasks.items() if n != "WorkerA" and t["stack"]["verdict"] != "ok"]
+        if bad:
+            problems.append("%s: stacks not ok: %s" % (label, bad))
+        frames = worker.get("backtrace") or []
+        names = [f["function"] for f in frames]
+        if "Reset_Handler" not in names or any(f["exception"] for f in frames):
+            problems.append("%s: the backtrace %s (an exception frame past Reset_Handler?)" % (
+                label, names))
+        if "PSP" in (worker.get("backtrace_note") or ""):
+            problems.append("%s: backtrace note %r" % (label, worker["backtrace_note"]))
+        if "main stack" not in rep["fault"].get("mode", ""):
+            problems.append("%s: mode %r" % (label, rep["fault"].get("mode")))
+    # The core cut short: in the memory, right after the notes, inside the
+    # notes (the fault context lost).
+    data = open(core, "rb").read()
+    notes_end = struct.unpack_from("<I", data, 52 + 32 + 4)[0]
+    for cut in (len(data) // 2, notes_end, notes_end - 100):
+        path = os.path.join(folder, "cut-%d.core" % cut)
+        open(path, "wb").write(data[:cut])
+        code, rep, err = velto_report(args, elf, ["--core", path])
+        lacks = rep.get("lacks", []) if rep else []
+        if code != 0 or not any("cut short" in x for x in lacks) or "warning" not in err:
+            problems.append("cut at %d: status %s, lacks %s, stderr %r" % (cut, code, lacks, err))
+        elif cut == len(data) // 2 and rep["fault"].get("function") != "Demo_LoadUnmapped":
+            problems.append("cut at %d: the fault at %r" % (cut, rep["fault"].get("function")))
 
 
 def main():
