@@ -84,6 +84,8 @@ struct DumpInput {
     // none: not checked.
     std::optional<ProgramLayout> layout;
     std::string name;
+    // Memory the dump was meant to hold and does not (a core cut short).
+    std::vector<std::string> missing;
 };
 
 // Analyses one dump with the plug-in serving the target. Errors are for a
