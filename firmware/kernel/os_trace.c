@@ -15,6 +15,14 @@
 
 static uint32_t OS__TraceRing[2 * OS_TRACE_SLOTS] __attribute__((aligned(8)));
 
+/* The crash capture's (firmware/capture), when the program links it: the
+ * ring and its control block go into every core, high in its size budget
+ * (just below the task records, which the demo registers at 100), so that
+ * a core holds the events that led to the fault. */
+int VeltoCapture_AddRegion(uint32_t start, uint32_t size, uint32_t priority)
+    __attribute__((weak));
+#define OS_TRACE_CAPTURE_PRIORITY 90u
+
 int OS_TraceStart(uint32_t mode) {
     const VeltoTrace_Config config = {
         .buffer = OS__TraceRing,
@@ -24,5 +32,12 @@ int OS_TraceStart(uint32_t mode) {
         .tick_count = (const volatile uint32_t*)&OS_TIME_NOW,
         .timestamp = OS_PORT_TraceTimestamp(),
     };
-    return VeltoTrace_Start(&config);
+    const int r = VeltoTrace_Start(&config);
+    if (r == VT_OK && VeltoCapture_AddRegion) {
+        (void)VeltoCapture_AddRegion((uint32_t)&velto_trace_control, sizeof velto_trace_control,
+                                     OS_TRACE_CAPTURE_PRIORITY);
+        (void)VeltoCapture_AddRegion((uint32_t)OS__TraceRing, sizeof OS__TraceRing,
+                                     OS_TRACE_CAPTURE_PRIORITY);
+    }
+    return r;
 }

@@ -5,12 +5,15 @@
 
 #include <fmt/format.h>
 
+#include <set>
+
 #include <array>
 #include <span>
 
 #include "host/core_registers.h"
 #include "host/cpu_port.h"
 #include "host/memory.h"
+#include "host/task_check.h"
 #include "host/task_stacks.h"
 #include "host/task_table.h"
 
@@ -82,6 +85,57 @@ void NameBuild(const identity::BuildIdentity& build, CrashReport& report) {
     }
 }
 
+// A looped list: the plug-in repeats its tasks up to its limit. Each is
+// shown once, the loop said by the checks' warning.
+void ShowEachTaskOnce(Snapshot& snapshot, std::vector<StackJudgement>& stacks) {
+    std::set<uint32_t> seen;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < snapshot.tasks.size(); ++i) {
+        if (!seen.insert(snapshot.tasks[i].id).second) {
+            continue;
+        }
+        if (kept != i) {
+            snapshot.tasks[kept] = std::move(snapshot.tasks[i]);
+            stacks[kept] = std::move(stacks[i]);
+        }
+        ++kept;
+    }
+    snapshot.tasks.resize(kept);
+    stacks.resize(kept);
+}
+
+// The running task's stack pointer, from the stack the code ran on: for a
+// Cortex-M fault EXC_RETURN's bit 2, for an assertion CONTROL.SPSEL in
+// thread mode. In thread mode it is the SP the code faulted with, on
+// either stack (a kernel whose tasks run on MSP, bare metal, main before
+// the scheduler: a PSP of 0 is nobody's); in a handler on the main stack
+// the interrupted task's is PSP, when the dump has one that is not 0. None:
+// the task's record keeps it (as of its last task switch).
+std::optional<uint32_t> RunningStack(const FaultAnalysis& analysed, bool mProfile) {
+    const std::optional<fault::CoreRegisters>& faulted = analysed.before;
+    if (!faulted) {
+        return std::nullopt;
+    }
+    const bool handler = mProfile && (faulted->psr & 0x1FFu) != 0;
+    std::optional<bool> onPsp;
+    if (!mProfile) {
+        onPsp = false;
+    } else if (const auto excReturn = analysed.context.Get(Field::kExcReturn)) {
+        onPsp = (*excReturn & 4u) != 0;
+    } else if (const auto control = analysed.context.Get(Field::kControl)) {
+        onPsp = !handler && (*control & 2u) != 0;
+    }
+    const bool psp = analysed.stacks.psp && *analysed.stacks.psp != 0;
+    if (!onPsp) {
+        // Not known: the process stack where the dump has one.
+        return psp ? analysed.stacks.psp : std::optional(faulted->Sp());
+    }
+    if (*onPsp || !handler) {
+        return faulted->Sp();
+    }
+    return psp ? analysed.stacks.psp : std::nullopt;
+}
+
 }  // namespace
 
 Result<CrashReport> Analyze(const DumpInput& input, PluginDriver& driver) {
@@ -110,16 +164,19 @@ Result<CrashReport> Analyze(const DumpInput& input, PluginDriver& driver) {
     const std::optional<fault::CoreRegisters>& faulted = analysed->before;
     const fault::DecodedFault& decoded = report.fault.decoded;
 
-    // The running task's stack pointer: PSP where the dump has it (a fault
-    // or assertion in a handler ran on MSP, the task on PSP), else the one
-    // it faulted with.
-    const std::optional<uint32_t> taskSp =
-        analysed->stacks.psp ? analysed->stacks.psp
-                             : (faulted ? std::optional(faulted->Sp()) : std::nullopt);
-    auto stacks = JudgeTaskStacks(*snapshot, target, taskSp);
+    auto stacks = JudgeTaskStacks(*snapshot, target, RunningStack(*analysed, port.mProfile));
     if (!stacks) {
         return stacks.error();
     }
+    if (input.layout) {
+        TaskCheck check(*input.layout, input.name);
+        auto warnings = check.CheckAll(*snapshot, *stacks, driver, target);
+        if (!warnings) {
+            return warnings.error();
+        }
+        report.warnings = std::move(*warnings);
+    }
+    ShowEachTaskOnce(*snapshot, *stacks);
     for (size_t i = 0; i < snapshot->tasks.size(); ++i) {
         const TaskView& task = snapshot->tasks[i];
         TaskReport entry;
@@ -161,6 +218,7 @@ Result<CrashReport> Analyze(const DumpInput& input, PluginDriver& driver) {
     }
 
     NameBuild(input.build, report);
+    report.lacks.insert(report.lacks.end(), input.missing.begin(), input.missing.end());
     return report;
 }
 
@@ -178,6 +236,11 @@ Result<CrashReport> Analyze(input::Input& input, DiagnosticSink diagnostics) {
     dump.cpu = std::move(*cpu);
     dump.context = input.Note();
     dump.build = input.Build();
+    dump.layout = input.Layout();
+    dump.name = input.Name();
+    if (input.Images()) {
+        dump.missing = input.Images()->Missing();
+    }
     PluginDriver driver(input.LoadedPlugin(), input.GetTarget(), std::move(diagnostics));
     return Analyze(dump, driver);
 }

@@ -23,11 +23,13 @@ TEST(VeltoUsage, OneRuleForEveryCommand) {
     } cases[] = {
         {{},
          2,
-         "no command given (commands: tasks, regs, gdbserver, demo, report, top, triage) (see "
+         "no command given (commands: tasks, regs, gdbserver, demo, report, top, triage, core) "
+         "(see "
          "velto --help)"},
         {{"foo"},
          2,
-         "unknown command 'foo' (commands: tasks, regs, gdbserver, demo, report, top, triage)"},
+         "unknown command 'foo' (commands: tasks, regs, gdbserver, demo, report, top, triage, "
+         "core)"},
         {{"task"}, 2, "unknown command 'task'; did you mean 'tasks'? (see velto --help)"},
         {{"gdb", "--elf", elf}, 2, "unknown command 'gdb'; did you mean 'gdbserver'?"},
         {{"rgs"}, 2, "did you mean 'regs'?"},
@@ -84,6 +86,23 @@ TEST(VeltoUsage, OneRuleForEveryCommand) {
         {{"top", "--elf", elf, "--gdb", ":1", "--interval", "0"},
          2,
          "--interval: must be from 0.05 to 3600 seconds, got 0"},
+        // Not finite: refused like any number out of range, everywhere.
+        {{"top", "--elf", elf, "--gdb", ":1", "--interval", "nan"},
+         2,
+         "--interval: 'nan' is not a finite number"},
+        {{"top", "--elf", elf, "--gdb", ":1", "--interval", "-inf"},
+         2,
+         "--interval: '-inf' is not a finite number"},
+        {{"gdbserver", "--elf", elf, "--upstream", ":1", "--link-latency", "NaN"},
+         2,
+         "--link-latency: 'NaN' is not a finite number"},
+        {{"gdbserver", "--elf", elf, "--upstream", ":1", "--link-bandwidth", "inf"},
+         2,
+         "--link-bandwidth: 'inf' is not a finite number"},
+        {{"gdbserver", "--elf", elf, "--upstream", ":1", "--upstream-timeout", "1e999"},
+         2,
+         "--upstream-timeout: "},
+        {{"demo", "--run", "nan"}, 2, "--run: 'nan' is not a finite number"},
         {{"top", "--elf", elf, "--gdb", ":1", "--html", "out.html"},
          2,
          "--html draws a recording: give it with --replay FILE (see velto top --help)"},
