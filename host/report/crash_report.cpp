@@ -187,6 +187,9 @@ Result<CrashReport> Analyze(const DumpInput& input, PluginDriver& driver) {
     }
 
     NameBuild(input.build, report);
+    if (input.context) {
+        report.device = fault::DeviceOf(*input.context);
+    }
     report.lacks.insert(report.lacks.end(), input.missing.begin(), input.missing.end());
     return report;
 }

@@ -39,6 +39,16 @@ std::string Builds(const Group& group) {
     return text;
 }
 
+// "3 devices" ("at least 100000 devices" when more were told apart); ""
+// when no dump named its device.
+std::string Devices(const Group& group) {
+    if (group.devices.empty()) {
+        return "";
+    }
+    return fmt::format("{}{} device{}", group.devices.size() >= kMaxDevices ? "at least " : "",
+                       group.devices.size(), group.devices.size() == 1 ? "" : "s");
+}
+
 std::string Html(std::string_view text) {
     return MarkupEscape(TerminalSafe(text));
 }
@@ -70,6 +80,9 @@ std::string GroupsText(const Grouping& grouping) {
         out += fmt::format("\n{} x {} ({})\n", group->count, group->signature, group->group);
         out += "  " + FaultWords(group->example) + "\n";
         out += "  builds: " + Builds(*group) + "\n";
+        if (const std::string devices = Devices(*group); !devices.empty()) {
+            out += "  devices: " + devices + "\n";
+        }
         out += "  first " + group->first + ", last " + group->last + "\n";
         out += "  example " + group->example.dump + ":\n";
         for (const Json& frame : group->example.backtrace) {
@@ -95,8 +108,9 @@ std::string GroupsHtml(const Grouping& grouping) {
         out += fmt::format("<h2><span class=\"count\">{}</span> &times; {}</h2>\n", group->count,
                            Html(FaultWords(group->example)));
         out += "<p class=\"meta\">signature <code class=\"signature\">" + Html(group->signature) +
-               "</code><br>builds: " + Html(Builds(*group)) + "<br>first " + Html(group->first) +
-               ", last " + Html(group->last) + "</p>\n";
+               "</code><br>builds: " + Html(Builds(*group)) +
+               (group->devices.empty() ? "" : "<br>" + Html(Devices(*group))) + "<br>first " +
+               Html(group->first) + ", last " + Html(group->last) + "</p>\n";
         out += "<p>Example: <code>" + Html(group->example.dump) +
                "</code></p>\n<pre class=\"backtrace\">";
         for (const Json& frame : group->example.backtrace) {
