@@ -59,6 +59,10 @@ class ImageMemory final : public MemorySource {
     // them by address and a count of the rest; "" without images.
     std::string DescribeImages(size_t max = 4) const;
 
+    // The files of the top layer are read in blocks from now on (see
+    // InputFile::KeepBlocks): for a dump that is analysed, not watched.
+    void KeepFileBlocks() const;
+
   private:
     // Sorts the program layer once after additions (in the order added for
     // equal addresses) and notes how far each prefix of it reaches.
