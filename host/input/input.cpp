@@ -166,25 +166,38 @@ Result<Program> OpenProgram(const InputSpec& spec) {
     if (!elf) {
         return elf.error();
     }
-    auto symbols = DwarfSymbols::Load(*elf);
-    if (!symbols) {
-        return symbols.error();
+    std::unique_ptr<SymbolSource> symbols;
+    const DwarfSymbols* dwarf = nullptr;
+    if (spec.programs != nullptr) {
+        auto kept = spec.programs->Symbols(spec.program, *elf);
+        if (!kept) {
+            return kept.error();
+        }
+        dwarf = kept->get();
+        symbols = std::make_unique<SharedSymbols>(std::move(*kept));
+    } else {
+        auto loaded = DwarfSymbols::Load(*elf);
+        if (!loaded) {
+            return loaded.error();
+        }
+        dwarf = loaded->get();
+        symbols = std::move(*loaded);
     }
-    if (spec.kernel && !TaskListHead(**symbols)) {
+    if (spec.kernel && !TaskListHead(*dwarf)) {
         return MakeError(
             Errc::kInput,
             "'" + name + "' has no symbols of the Velto kernel (neither OS_Global nor OS_pTask)");
     }
-    if (spec.debugInfo && !(*symbols)->HasDebugInfo()) {
+    if (spec.debugInfo && !dwarf->HasDebugInfo()) {
         return MakeError(Errc::kInput,
                          "'" + name + "' has no debug information (build it with -g)");
     }
-    auto layout = ProgramLayout::Of(*elf, symbols->get());
+    auto layout = ProgramLayout::Of(*elf, symbols.get());
     if (!layout) {
         return layout.error();
     }
-    const CpuPort port = PortOf(**symbols);
-    return Program{spec.program, std::move(*elf), std::move(*symbols), std::move(*layout), port};
+    const CpuPort port = PortOf(*dwarf);
+    return Program{spec.program, std::move(*elf), std::move(symbols), std::move(*layout), port};
 }
 
 std::string NoMemoryAt(const ImageMemory& memory, uint32_t address, const std::string& what,
@@ -227,6 +240,7 @@ Result<Input> Open(const InputSpec& given, const DiagnosticSink& warn) {
     Input input(spec.program, std::move(program->elf), std::move(program->layout), program->port);
     input.name_ = NameOf(spec);
     input.source_ = SourceOf(spec);
+    input.programs_ = spec.programs;
 
     if (!spec.target) {
         input.symbols_ = std::move(program->symbols);

@@ -92,16 +92,22 @@ Result<CrashReport> Analyze(const DumpInput& input, PluginDriver& driver) {
     MemorySource& memory = target.Memory();
     const CpuPort port = PortOf(target.Symbols());
 
-    auto unwinder = fault::Unwinder::Open(input.program, port.mProfile);
-    if (!unwinder) {
-        return unwinder.error();
+    std::unique_ptr<fault::Unwinder> opened;
+    fault::Unwinder* unwinder = input.unwinder;
+    if (unwinder == nullptr) {
+        auto open = fault::Unwinder::Open(input.program, port.mProfile);
+        if (!open) {
+            return open.error();
+        }
+        opened = std::move(*open);
+        unwinder = opened.get();
     }
     auto snapshot = driver.Inspect();
     if (!snapshot) {
         return snapshot.error();
     }
 
-    auto analysed = AnalyzeFault(input, **unwinder);
+    auto analysed = AnalyzeFault(input, *unwinder);
     if (!analysed) {
         return analysed.error();
     }
@@ -149,8 +155,8 @@ Result<CrashReport> Analyze(const DumpInput& input, PluginDriver& driver) {
             }
         }
         if (start) {
-            auto bt = (*unwinder)->Unwind(memory, *start,
-                                          task.current ? analysed->stacks : fault::StackPointers{});
+            auto bt = unwinder->Unwind(memory, *start,
+                                       task.current ? analysed->stacks : fault::StackPointers{});
             entry.backtrace = std::move(bt.frames);
             entry.backtraceNote = std::move(bt.stopped);
         }
@@ -178,6 +184,13 @@ Result<CrashReport> Analyze(input::Input& input, DiagnosticSink diagnostics) {
     dump.cpu = std::move(*cpu);
     dump.context = input.Note();
     dump.build = input.Build();
+    if (input::ProgramCache* programs = input.Programs()) {
+        auto unwinder = programs->Unwinder(input.ProgramPath(), input.Port().mProfile);
+        if (!unwinder) {
+            return unwinder.error();
+        }
+        dump.unwinder = *unwinder;
+    }
     PluginDriver driver(input.LoadedPlugin(), input.GetTarget(), std::move(diagnostics));
     return Analyze(dump, driver);
 }

@@ -78,6 +78,9 @@ struct DumpInput {
     // whose fault status registers are then read from memory.
     std::optional<fault::FaultContext> context;
     identity::BuildIdentity build;  // the program's and the dump's
+    // The program's unwinder, kept by the caller across dumps of one
+    // program; null: opened for this analysis.
+    fault::Unwinder* unwinder = nullptr;
 };
 
 // Analyses one dump with the plug-in serving the target. Errors are for a
