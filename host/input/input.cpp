@@ -148,16 +148,15 @@ Result<ImageFile> ParseImage(const std::string& text) {
     return ImageFile{*value, text.substr(equals + 1)};
 }
 
-std::optional<std::pair<uint32_t, std::string>> TaskListHead(const SymbolSource& symbols) {
-    if (const auto global = symbols.Global("OS_Global")) {
-        const auto member = symbols.Member("OS_GLOBAL_STRUCT", "pTask");
-        return std::pair{global->value + (member ? member->value : 0),
-                         std::string("OS_Global.pTask")};
-    }
-    if (const auto list = symbols.Global("OS_pTask")) {
-        return std::pair{list->value, std::string("OS_pTask")};
+std::optional<std::pair<uint32_t, std::string>> TaskListHead(const KernelModel& kernel) {
+    if (const auto address = kernel.TaskListAddress()) {
+        return std::pair{*address, kernel.GlobalName(GLOBAL_TASK_LIST)};
     }
     return std::nullopt;
+}
+
+std::optional<std::pair<uint32_t, std::string>> TaskListHead(const SymbolSource& symbols) {
+    return TaskListHead(KernelModel::Of(symbols));
 }
 
 Result<Program> OpenProgram(const InputSpec& spec) {
@@ -183,10 +182,12 @@ Result<Program> OpenProgram(const InputSpec& spec) {
         dwarf = loaded->get();
         symbols = std::move(*loaded);
     }
-    if (spec.kernel && !TaskListHead(*dwarf)) {
-        return MakeError(
-            Errc::kInput,
-            "'" + name + "' has no symbols of the Velto kernel (neither OS_Global nor OS_pTask)");
+    KernelModel kernel = KernelModel::Of(*symbols);
+    if (spec.kernel && !kernel.TaskListAddress()) {
+        return MakeError(Errc::kInput, "'" + name +
+                                           "' has no symbols of the Velto kernel (neither " +
+                                           TARGET_GLOBAL_STRUCT_SYMBOL + " nor " +
+                                           TARGET_GLOBAL_TABLE[GLOBAL_TASK_LIST].symbol + ")");
     }
     if (spec.debugInfo && !dwarf->HasDebugInfo()) {
         return MakeError(Errc::kInput,
@@ -196,8 +197,8 @@ Result<Program> OpenProgram(const InputSpec& spec) {
     if (!layout) {
         return layout.error();
     }
-    const CpuPort port = PortOf(*dwarf);
-    return Program{spec.program, std::move(*elf), std::move(symbols), std::move(*layout), port};
+    return Program{spec.program, std::move(*elf), std::move(symbols), std::move(*layout),
+                   std::move(kernel)};
 }
 
 std::string NoMemoryAt(const ImageMemory& memory, uint32_t address, const std::string& what,
@@ -205,6 +206,10 @@ std::string NoMemoryAt(const ImageMemory& memory, uint32_t address, const std::s
     // Name what was given and what was needed: the same advice again would
     // repeat the mistake.
     const std::string images = memory.DescribeImages();
+    if (images.empty() && !memory.Missing().empty()) {
+        return fmt::format("no memory at 0x{:08X} ({}): the core is cut short before it", address,
+                           what);
+    }
     return fmt::format(
         "no memory at 0x{:08X} ({}): {}; give the target's RAM including 0x{:08X} with --mem "
         "ADDR=FILE (ADDR: where the image was taken from) or --core FILE",
@@ -236,8 +241,9 @@ Result<Input> Open(const InputSpec& given, const DiagnosticSink& warn) {
         return program.error();
     }
     const std::string elfName = spec.program.string();
-    const auto head = TaskListHead(*program->symbols);
-    Input input(spec.program, std::move(program->elf), std::move(program->layout), program->port);
+    const auto head = TaskListHead(program->kernel);
+    Input input(spec.program, std::move(program->elf), std::move(program->layout),
+                std::move(program->kernel));
     input.name_ = NameOf(spec);
     input.source_ = SourceOf(spec);
     input.programs_ = spec.programs;
@@ -286,9 +292,13 @@ Result<Input> Open(const InputSpec& given, const DiagnosticSink& warn) {
             return memory.error();
         }
         input.images_ = std::move(*memory);
+        for (const std::string& missing : input.images_->Missing()) {
+            warn("warning: the dump lacks " + missing);
+        }
         input.target_ = std::make_unique<BasicTarget>(std::move(program->symbols), input.images_);
         const bool headRead = !head || ReadsWord(*input.images_, head->first);
-        if (spec.kernel && !headRead) {
+        // A core cut short is reported for what it holds, the task list too.
+        if (spec.kernel && !headRead && input.images_->Missing().empty()) {
             return MakeError(Errc::kInput,
                              NoMemoryAt(*input.images_, head->first, head->second, elfName));
         }
@@ -334,8 +344,8 @@ Result<Input> Adopt(const InputSpec& spec, std::unique_ptr<live::LiveTarget> tar
     if (!layout) {
         return layout.error();
     }
-    const CpuPort port = PortOf(target->Symbols());
-    Input input(spec.program, std::move(*elf), std::move(*layout), port);
+    Input input(spec.program, std::move(*elf), std::move(*layout),
+                KernelModel::Of(target->Symbols()));
     input.name_ = NameOf(spec);
     input.source_ = SourceOf(spec);
     input.live_ = target.get();

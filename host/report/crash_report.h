@@ -78,6 +78,8 @@ struct DumpInput {
     // whose fault status registers are then read from memory.
     std::optional<fault::FaultContext> context;
     identity::BuildIdentity build;  // the program's and the dump's
+    // Memory the dump was meant to hold and does not (a core cut short).
+    std::vector<std::string> missing;
     // The program's unwinder, kept by the caller across dumps of one
     // program; null: opened for this analysis.
     fault::Unwinder* unwinder = nullptr;
