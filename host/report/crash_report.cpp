@@ -5,12 +5,15 @@
 
 #include <fmt/format.h>
 
+#include <set>
+
 #include <array>
 #include <span>
 
 #include "host/core_registers.h"
 #include "host/cpu_port.h"
 #include "host/memory.h"
+#include "host/task_check.h"
 #include "host/task_stacks.h"
 #include "host/task_table.h"
 
@@ -80,6 +83,25 @@ void NameBuild(const identity::BuildIdentity& build, CrashReport& report) {
             *report.dumpBuildId, *report.buildId,
             report.buildIdIsHash ? " (a hash of its image, since it has no build ID)" : ""));
     }
+}
+
+// A looped list: the plug-in repeats its tasks up to its limit. Each is
+// shown once, the loop said by the checks' warning.
+void ShowEachTaskOnce(Snapshot& snapshot, std::vector<StackJudgement>& stacks) {
+    std::set<uint32_t> seen;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < snapshot.tasks.size(); ++i) {
+        if (!seen.insert(snapshot.tasks[i].id).second) {
+            continue;
+        }
+        if (kept != i) {
+            snapshot.tasks[kept] = std::move(snapshot.tasks[i]);
+            stacks[kept] = std::move(stacks[i]);
+        }
+        ++kept;
+    }
+    snapshot.tasks.resize(kept);
+    stacks.resize(kept);
 }
 
 // The running task's stack pointer, from the stack the code ran on: for a
@@ -152,6 +174,15 @@ Result<CrashReport> Analyze(const DumpInput& input, PluginDriver& driver) {
     if (!stacks) {
         return stacks.error();
     }
+    if (input.layout) {
+        TaskCheck check(*input.layout, input.name);
+        auto warnings = check.CheckAll(*snapshot, *stacks, driver, target);
+        if (!warnings) {
+            return warnings.error();
+        }
+        report.warnings = std::move(*warnings);
+    }
+    ShowEachTaskOnce(*snapshot, *stacks);
     for (size_t i = 0; i < snapshot->tasks.size(); ++i) {
         const TaskView& task = snapshot->tasks[i];
         TaskReport entry;
@@ -218,6 +249,8 @@ Result<CrashReport> Analyze(input::Input& input, DiagnosticSink diagnostics) {
         }
         dump.unwinder = *unwinder;
     }
+    dump.layout = input.Layout();
+    dump.name = input.Name();
     if (input.Images()) {
         dump.missing = input.Images()->Missing();
     }
