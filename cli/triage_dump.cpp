@@ -30,12 +30,14 @@ Result<std::string> DumpAnalyser::ProgramOf(const std::optional<std::string>& id
     }
     auto program = programs_.index->Find(*id);
     // A program without a build ID: the core names the hash of its image.
-    const auto start = context ? context->Get(fault::Field::kHashStart) : std::nullopt;
-    const auto end = context ? context->Get(fault::Field::kHashEnd) : std::nullopt;
     if (!program && context &&
-        (context->Get(fault::Field::kFlags).value_or(0) & fault::kFlagBuildIdHash) != 0 && start &&
-        end && *end >= *start) {
-        program = programs_.index->FindByImage(*id, *start, *end);
+        (context->Get(fault::Field::kFlags).value_or(0) & fault::kFlagBuildIdHash) != 0 &&
+        context->Has(fault::Field::kHashStart) && context->Has(fault::Field::kHashEnd)) {
+        const uint32_t start = context->Get(fault::Field::kHashStart).value_or(0);
+        const uint32_t end = context->Get(fault::Field::kHashEnd).value_or(0);
+        if (end >= start) {
+            program = programs_.index->FindByImage(*id, start, end);
+        }
     }
     if (!program) {
         return MakeError(Errc::kNotFound,

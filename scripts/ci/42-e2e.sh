@@ -16,7 +16,7 @@ done
 # install-deps.sh, since it is large and few stages need it.
 bash scripts/install-deps.sh chromium >/dev/null 2>&1 ||
     echo "42-e2e: chromium is not installable here; the chart is not checked in a browser"
-cmake -S . -B build/ci-linux -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build/ci-linux -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/ci-linux -j "$VELTO_JOBS"
 ctest --test-dir build/ci-linux --output-on-failure -j "$VELTO_JOBS" --timeout 120 -L e2e \
     -E '^(proxy|report|triage)_e2e_' --no-tests=error

@@ -22,7 +22,7 @@ if ! command -v lldb-15 >/dev/null && ! command -v lldb >/dev/null; then
         echo "45-proxy-e2e: lldb-15 is not installable here; its checks are skipped"
     fi
 fi
-cmake -S . -B build/ci-linux -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build/ci-linux -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/ci-linux -j "$VELTO_JOBS" --target velto velto_firmware velto_arm_fixtures
 ctest --test-dir build/ci-linux --output-on-failure -j 4 -L e2e -R '^(proxy|dump)_e2e_'
 

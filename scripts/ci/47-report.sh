@@ -13,7 +13,7 @@ for tool in arm-none-eabi-gcc qemu-system-arm gdb-multiarch; do
 done
 # Debian's chromium (about 290 MB), for this stage only.
 bash scripts/install-deps.sh chromium
-cmake -S . -B build/ci-linux -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build/ci-linux -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/ci-linux -j "$VELTO_JOBS" --target velto velto_firmware velto_arm_fixtures
 ctest --test-dir build/ci-linux --output-on-failure -j 4 -L e2e -R '^report_e2e_' \
     --no-tests=error

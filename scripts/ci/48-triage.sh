@@ -9,7 +9,7 @@
 set -euo pipefail
 cd "$VELTO_ROOT"
 bash scripts/install-deps.sh python3-distributed chromium
-cmake -S . -B build/ci-linux -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build/ci-linux -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 for tool in arm-none-eabi-gcc qemu-system-arm; do
     command -v "$tool" >/dev/null || { echo "48-triage: $tool missing"; exit 1; }
 done
