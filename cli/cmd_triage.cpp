@@ -75,7 +75,7 @@ class Collector {
                                  -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
                           << '\n';
             } else {
-                std::cout << TerminalSafe(triage::GroupsText(grouping_), true);
+                std::cout << triage::GroupsText(grouping_);
             }
         }
         std::cout.flush();

@@ -57,11 +57,15 @@ nlohmann::ordered_json GroupsJson(const Grouping& grouping);
 // its example's backtrace; every text from a dump escaped.
 std::string GroupsHtml(const Grouping& grouping);
 
-// The groups as text for a terminal (the caller makes it safe).
+// The groups as text, safe for a terminal: every text from a dump escaped
+// once (the signature shown as it is, with the escapes it carries).
 std::string GroupsText(const Grouping& grouping);
 
-// The fault of a line in words: "HardFault, forced: escalated from BusFault
-// (precise data bus error) at crash_leaf (crash.S:53) in task Main".
+// The fault of a line in words, not escaped: "HardFault, forced: escalated
+// from BusFault (precise data bus error) at crash_leaf (crash.S:53) in task
+// Main"; a failed assertion's message once, in quotes; the place is the
+// application's function (the innermost application frame when the fault
+// was raised in the kernel or the C library).
 std::string FaultWords(const DumpLine& line);
 
 }  // namespace velto::triage

@@ -4,6 +4,7 @@
 
 #include "host/text_escape.h"
 #include "host/triage/grouping.h"
+#include "host/triage/signature.h"
 
 namespace velto::triage {
 namespace {
@@ -43,6 +44,10 @@ std::string Html(std::string_view text) {
     return MarkupEscape(TerminalSafe(text));
 }
 
+std::string Terminal(std::string_view text) {
+    return TerminalSafe(text);
+}
+
 constexpr const char* kStyle = R"(
 :root { color-scheme: light dark; --fg: #1b1f24; --bg: #ffffff; --muted: #57606a;
   --line: #d0d7de; --bad: #b3261e; --panel: #f6f8fa; }
@@ -67,13 +72,14 @@ std::string GroupsText(const Grouping& grouping) {
     std::string out = fmt::format("{} dumps, {} groups, {} not usable\n", grouping.Dumps(),
                                   groups.size(), grouping.Errors());
     for (const Group* group : groups) {
-        out += fmt::format("\n{} x {} ({})\n", group->count, group->signature, group->group);
-        out += "  " + FaultWords(group->example) + "\n";
-        out += "  builds: " + Builds(*group) + "\n";
-        out += "  first " + group->first + ", last " + group->last + "\n";
-        out += "  example " + group->example.dump + ":\n";
+        out += fmt::format("\n{} x {} ({})\n", group->count, ShownSignature(group->signature),
+                           Terminal(group->group));
+        out += "  " + Terminal(FaultWords(group->example)) + "\n";
+        out += "  builds: " + Terminal(Builds(*group)) + "\n";
+        out += "  first " + Terminal(group->first) + ", last " + Terminal(group->last) + "\n";
+        out += "  example " + Terminal(group->example.dump) + ":\n";
         for (const Json& frame : group->example.backtrace) {
-            out += "    " + FrameWords(frame) + "\n";
+            out += "    " + Terminal(FrameWords(frame)) + "\n";
         }
     }
     return out;
@@ -94,7 +100,8 @@ std::string GroupsHtml(const Grouping& grouping) {
         out += fmt::format("<section class=\"group\" id=\"{}\">\n", Html(group->group));
         out += fmt::format("<h2><span class=\"count\">{}</span> &times; {}</h2>\n", group->count,
                            Html(FaultWords(group->example)));
-        out += "<p class=\"meta\">signature <code class=\"signature\">" + Html(group->signature) +
+        out += "<p class=\"meta\">signature <code class=\"signature\">" +
+               MarkupEscape(ShownSignature(group->signature)) +
                "</code><br>builds: " + Html(Builds(*group)) + "<br>first " + Html(group->first) +
                ", last " + Html(group->last) + "</p>\n";
         out += "<p>Example: <code>" + Html(group->example.dump) +
