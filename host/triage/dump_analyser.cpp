@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "host/triage/dump_analyser.h"
 
+#include <elf.h>
 #include <fmt/format.h>
 
 #include "host/identity/build_identity.h"
@@ -80,6 +81,12 @@ DumpLine DumpAnalyser::Analyse(const std::string& dump) {
     spec.loadedPlugin = plugin_;
     auto input = input::Open(spec, {});
     if (!input) {
+        // A program among the dumps (a folder of builds and dumps, a
+        // program named in the wrong place) is no dump at all.
+        if (auto elf = ElfFile::Open(dump);
+            elf && (elf->Type() == ET_EXEC || elf->Type() == ET_DYN)) {
+            return ProgramLine(dump);
+        }
         return fail(input.error().message);
     }
     plugin_ = input->LoadedPlugin();

@@ -76,10 +76,19 @@ DumpLine ErrorLine(const std::string& dump, const std::string& error) {
     return line;
 }
 
+DumpLine ProgramLine(const std::string& dump) {
+    DumpLine line = ErrorLine(dump, "a program, not a core");
+    line.program = true;
+    return line;
+}
+
 std::string LineText(const DumpLine& line) {
     Json json = Head(line.dump);
     if (line.error) {
         SetText(json, "error", line.error);
+        if (line.program) {
+            json["program"] = true;
+        }
         return json.dump(-1, ' ', false, Json::error_handler_t::replace);
     }
     json["build_id"] = line.buildId ? Json(*line.buildId) : Json(nullptr);
@@ -125,6 +134,8 @@ Result<std::optional<DumpLine>> ParseLine(std::string_view text) {
             return error.error();
         }
         line.error = std::move(*error);
+        const auto program = json.find("program");
+        line.program = program != json.end() && program->is_boolean() && program->get<bool>();
         return std::optional<DumpLine>(std::move(line));
     }
     for (const char* key : {"signature", "group", "time"}) {

@@ -21,6 +21,7 @@ namespace velto::triage {
 struct DumpLine {
     std::string dump;                  // the dump's path as given
     std::optional<std::string> error;  // set: the dump could not be used, nothing else is
+    bool program = false;  // with error: the file is a program, not a core (no dump at all)
     std::optional<std::string> buildId;
     std::string signature;
     std::string group;
@@ -35,6 +36,9 @@ struct DumpLine {
 DumpLine LineOf(const std::string& dump, const std::string& time,
                 const report::CrashReport& report);
 DumpLine ErrorLine(const std::string& dump, const std::string& error);
+// The line of a file that is a program, not a core: passed over, not
+// counted as a dump.
+DumpLine ProgramLine(const std::string& dump);
 
 // The line as JSON text, without a line feed.
 std::string LineText(const DumpLine& line);

@@ -27,6 +27,10 @@ std::string Text(const Json& object, const char* key) {
 }  // namespace
 
 void Grouping::Add(const DumpLine& line) {
+    if (line.program) {
+        ++programs_;
+        return;
+    }
     ++dumps_;
     if (line.error) {
         ++errors_;

@@ -38,13 +38,15 @@ class Grouping {
 
     // The groups, largest first (ties by signature).
     std::vector<const Group*> Groups() const;
-    uint64_t Dumps() const { return dumps_; }
+    uint64_t Dumps() const { return dumps_; }  // programs given as dumps left out
     uint64_t Errors() const { return errors_; }
+    uint64_t Programs() const { return programs_; }
 
   private:
     std::unordered_map<std::string, Group> groups_;  // by group name
     uint64_t dumps_ = 0;
     uint64_t errors_ = 0;
+    uint64_t programs_ = 0;
 };
 
 // The last line of velto triage --json: {"version", "dumps", "errors",

@@ -2,6 +2,7 @@
 // The groups as text and as one HTML page.
 #include <fmt/format.h>
 
+#include "host/text.h"
 #include "host/text_escape.h"
 #include "host/triage/grouping.h"
 #include "host/triage/signature.h"
@@ -40,6 +41,16 @@ std::string Builds(const Group& group) {
     return text;
 }
 
+// "3 dumps, 2 groups, 1 not usable", and the programs given as dumps.
+std::string Totals(const Grouping& grouping, size_t groups) {
+    std::string out = Counted(grouping.Dumps(), "dump") + ", " + Counted(groups, "group") + ", " +
+                      std::to_string(grouping.Errors()) + " not usable";
+    if (grouping.Programs() != 0) {
+        out += ", " + Counted(grouping.Programs(), "program") + " (not a core) passed over";
+    }
+    return out;
+}
+
 std::string Html(std::string_view text) {
     return MarkupEscape(TerminalSafe(text));
 }
@@ -69,8 +80,7 @@ code, pre { font-family: ui-monospace, monospace; font-size: 0.9em; white-space:
 
 std::string GroupsText(const Grouping& grouping) {
     const auto groups = grouping.Groups();
-    std::string out = fmt::format("{} dumps, {} groups, {} not usable\n", grouping.Dumps(),
-                                  groups.size(), grouping.Errors());
+    std::string out = Totals(grouping, groups.size()) + "\n";
     for (const Group* group : groups) {
         out += fmt::format("\n{} x {} ({})\n", group->count, ShownSignature(group->signature),
                            Terminal(group->group));
@@ -92,10 +102,8 @@ std::string GroupsHtml(const Grouping& grouping) {
         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
         "<title>Crash groups</title>\n<style>" +
         std::string(kStyle) + "</style></head><body>\n";
-    out += fmt::format(
-        "<h1>Crash groups</h1>\n<p class=\"meta\" id=\"totals\">{} dumps, {} "
-        "groups, {} not usable</p>\n",
-        grouping.Dumps(), groups.size(), grouping.Errors());
+    out += fmt::format("<h1>Crash groups</h1>\n<p class=\"meta\" id=\"totals\">{}</p>\n",
+                       Totals(grouping, groups.size()));
     for (const Group* group : groups) {
         out += fmt::format("<section class=\"group\" id=\"{}\">\n", Html(group->group));
         out += fmt::format("<h2><span class=\"count\">{}</span> &times; {}</h2>\n", group->count,

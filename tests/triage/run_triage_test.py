@@ -119,12 +119,27 @@ def local(args, scratch):
     wrong = [l for l in one if os.path.basename(l["dump"]).startswith("b2-")]
     if not wrong or any("is build" not in l.get("error", "") for l in wrong):
         fail("--elf must refuse dumps of another build: %s" % wrong[:1])
-    # Usage errors.
-    for bad in ([], ["--elf", args.elf[0], "--elf-dir", elf_dir, dumps],
-                ["--group", "--elf", args.elf[0], lines]):
-        res = subprocess.run([args.velto, "triage"] + bad, capture_output=True, text=True)
-        if res.returncode != 2:
-            fail("velto triage %s: exit %d" % (bad, res.returncode))
+    # Exit status: 2 for usage errors, 1 when nothing given yielded a dump
+    # (a mistyped folder, an empty one, only programs), 0 when some did; a
+    # program among the dumps is passed over, not counted as a dump.
+    empty = os.path.join(scratch, "empty")
+    os.makedirs(empty)
+    for argv, status, said in (
+            ([], 2, "give one or more dumps or folders"),
+            (["--elf", args.elf[0], "--elf-dir", elf_dir, dumps], 2, ""),
+            (["--group", "--elf", args.elf[0], lines], 2, ""),
+            (["--group"], 2, "give one or more files of lines"),
+            (["--elf", args.elf[0], dumps + "-mistyped"], 1, "no dump could be used"),
+            (["--elf", args.elf[0], empty], 1, "no dump was found"),
+            (["--elf", args.elf[0], args.elf[0]], 1, "a program, not a core: passed over"),
+            (["--elf-dir", elf_dir, elf_dir, dumps], 0, "%d dumps," % len(expected))):
+        res = subprocess.run([args.velto, "triage"] + argv, capture_output=True, text=True)
+        if res.returncode != status or said not in res.stdout + res.stderr:
+            fail("velto triage %s: exit %d, expected %d and %r:\n%s%s" %
+                 (argv, res.returncode, status, said, res.stdout, res.stderr))
+    programs = [json.loads(l) for l in run(triage + ["--no-group", elf_dir]).splitlines()]
+    if len(programs) != len(args.elf) or not all(l.get("program") for l in programs):
+        fail("programs given as dumps must be lines marked as programs: %s" % programs)
     print("local: %d dumps, %d groups" % (len(dump_lines), len(groups["groups"])))
 
 
