@@ -11,6 +11,7 @@
 #include "host/core_registers.h"
 #include "host/cpu_port.h"
 #include "host/memory.h"
+#include "host/task_check.h"
 #include "host/task_stacks.h"
 #include "host/task_table.h"
 
@@ -120,6 +121,15 @@ Result<CrashReport> Analyze(const DumpInput& input, PluginDriver& driver) {
     if (!stacks) {
         return stacks.error();
     }
+    std::vector<std::string> doubts;  // said after the build's
+    if (input.layout) {
+        TaskCheck check(*input.layout, input.name);
+        auto checked = check.CheckAll(*snapshot, *stacks, driver, target);
+        if (!checked) {
+            return checked.error();
+        }
+        doubts = std::move(*checked);
+    }
     for (size_t i = 0; i < snapshot->tasks.size(); ++i) {
         const TaskView& task = snapshot->tasks[i];
         TaskReport entry;
@@ -161,6 +171,7 @@ Result<CrashReport> Analyze(const DumpInput& input, PluginDriver& driver) {
     }
 
     NameBuild(input.build, report);
+    report.warnings.insert(report.warnings.end(), doubts.begin(), doubts.end());
     return report;
 }
 
@@ -178,6 +189,8 @@ Result<CrashReport> Analyze(input::Input& input, DiagnosticSink diagnostics) {
     dump.cpu = std::move(*cpu);
     dump.context = input.Note();
     dump.build = input.Build();
+    dump.layout = &input.Layout();
+    dump.name = input.Name();
     PluginDriver driver(input.LoadedPlugin(), input.GetTarget(), std::move(diagnostics));
     return Analyze(dump, driver);
 }

@@ -78,6 +78,11 @@ struct DumpInput {
     // whose fault status registers are then read from memory.
     std::optional<fault::FaultContext> context;
     identity::BuildIdentity build;  // the program's and the dump's
+    // The program's layout, for the plausibility checks of what the
+    // plug-in reports (as velto tasks runs them; none: not checked), and
+    // the dump's name in their messages.
+    const ProgramLayout* layout = nullptr;
+    std::string name;
 };
 
 // Analyses one dump with the plug-in serving the target. Errors are for a

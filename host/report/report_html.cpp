@@ -117,9 +117,6 @@ std::string FaultSection(const CrashReport& report) {
         out += "<tr><th>mode</th><td>" + Html(d.mode) + "</td></tr>\n";
     }
     out += "</table>\n";
-    for (const std::string& warning : report.warnings) {
-        out += "<p class=\"v-bad\">" + Html(warning) + "</p>\n";
-    }
     return out + "</section>\n";
 }
 
@@ -138,6 +135,10 @@ std::string ReportHtml(const CrashReport& report) {
                    (report.buildIdIsHash ? " (a hash of its image: no GNU build ID)" : "")
              : "") +
         "</p>\n";
+    // Doubts about the dump first: what follows may be wrong.
+    for (const std::string& warning : report.warnings) {
+        out += "<p class=\"v-bad warning\">warning: " + Html(warning) + "</p>\n";
+    }
     out += "<h2>Fault</h2>\n" + FaultSection(report);
 
     out += "<h2>Stacks</h2>\n<table><tr><th>task</th><th>verdict</th><th>evidence</th></tr>\n";

@@ -265,12 +265,34 @@ TEST_F(ReportTest, AProgramWithoutABuildIdIsNamedByTheHashOfItsImage) {
     EXPECT_EQ(same["build_id"], fmt::format("{:016x}", hash));
     EXPECT_TRUE(same["build_id_is_hash"].get<bool>());
     EXPECT_EQ(same["dump_build_id"], same["build_id"]);
-    EXPECT_TRUE(same["warnings"].empty());
+    // No doubt of the build (the plausibility checks, as velto tasks runs
+    // them, doubt the fixture's running task on the main stack).
+    for (const auto& warning : same["warnings"]) {
+        EXPECT_EQ(warning.get<std::string>().find("build"), std::string::npos) << warning;
+    }
 
-    const auto other = Json({"--core", core(hash ^ 1)});
-    ASSERT_EQ(other["warnings"].size(), 1u);
+    // A core of another build is refused by every command that reads
+    // one, both builds named; --ignore-build-id reads it, warning first.
+    const std::string wrong = core(hash ^ 1);
+    const std::string both[] = {fmt::format("{:016x}", hash ^ 1), fmt::format("{:016x}", hash),
+                                "--ignore-build-id"};
+    for (const std::string command : {"report", "tasks", "regs", "gdbserver"}) {
+        const auto run = RunVelto({command, "--elf", Elf(), "--core", wrong});
+        EXPECT_EQ(run.exitCode, 1) << command << ": " << run.err;
+        EXPECT_TRUE(run.out.empty()) << command << ": " << run.out;
+        for (const std::string& said : both) {
+            EXPECT_NE(run.err.find(said), std::string::npos) << command << ": " << run.err;
+        }
+    }
+    const auto other = Json({"--core", wrong, "--ignore-build-id"});
+    ASSERT_GE(other["warnings"].size(), 1u);
     EXPECT_NE(other["warnings"][0].get<std::string>().find("a hash of its image"),
               std::string::npos);
+    const auto text = RunVelto({"report", "--elf", Elf(), "--core", wrong, "--ignore-build-id"});
+    EXPECT_EQ(text.exitCode, 0) << text.err;
+    EXPECT_TRUE(text.out.starts_with("warning: the core names build " + both[0])) << text.out;
+    EXPECT_NE(text.err.find("read all the same (--ignore-build-id)"), std::string::npos)
+        << text.err;
 }
 
 TEST_F(ReportTest, UnusableInputs) {
