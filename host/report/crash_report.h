@@ -83,6 +83,8 @@ struct DumpInput {
     // the dump's name in their messages.
     const ProgramLayout* layout = nullptr;
     std::string name;
+    // Memory the dump was meant to hold and does not (a core cut short).
+    std::vector<std::string> missing;
 };
 
 // Analyses one dump with the plug-in serving the target. Errors are for a
