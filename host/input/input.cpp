@@ -173,6 +173,11 @@ std::optional<std::pair<uint32_t, std::string>> TaskListHead(const SymbolSource&
     return TaskListHead(KernelModel::Of(symbols));
 }
 
+std::string KernelSymbolsLacked() {
+    return std::string("neither ") + TARGET_GLOBAL_STRUCT_SYMBOL + " nor " +
+           TARGET_GLOBAL_TABLE[GLOBAL_TASK_LIST].symbol;
+}
+
 Result<Program> OpenProgram(const InputSpec& spec) {
     const std::string name = spec.program.string();
     auto elf = ElfFile::Open(spec.program);
@@ -185,10 +190,8 @@ Result<Program> OpenProgram(const InputSpec& spec) {
     }
     KernelModel kernel = KernelModel::Of(**symbols);
     if (spec.kernel && !kernel.TaskListAddress()) {
-        return MakeError(Errc::kInput, "'" + name +
-                                           "' has no symbols of the Velto kernel (neither " +
-                                           TARGET_GLOBAL_STRUCT_SYMBOL + " nor " +
-                                           TARGET_GLOBAL_TABLE[GLOBAL_TASK_LIST].symbol + ")");
+        return MakeError(Errc::kInput, "'" + name + "' has no symbols of the Velto kernel (" +
+                                           KernelSymbolsLacked() + ")");
     }
     if (spec.debugInfo && !(*symbols)->HasDebugInfo()) {
         return MakeError(Errc::kInput,

@@ -86,6 +86,10 @@ Result<ImageFile> ParseImage(const std::string& text);
 std::optional<std::pair<uint32_t, std::string>> TaskListHead(const KernelModel& kernel);
 std::optional<std::pair<uint32_t, std::string>> TaskListHead(const SymbolSource& symbols);
 
+// What a program without the kernel lacks, for messages: "neither
+// OS_Global nor OS_pTask".
+std::string KernelSymbolsLacked();
+
 // The program alone: the ELF file, its symbols and its layout.
 struct Program {
     std::filesystem::path path;

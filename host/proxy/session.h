@@ -93,6 +93,10 @@ class Session {
     // it, the plan of every stop's reads; the link measured.
     void SetUpMemory();
     void MeasureLink();
+    // Once a session: when the link makes a reply of a whole packet take
+    // over a second, gdb (which waits 2 s by default) is told the
+    // `set remotetimeout` to type.
+    void NoteSlowLink();
     // At a stop, before anything is read: what the last stop read, at once.
     void AtStop();
     // Serves the program's read-only contents once the provider found
@@ -139,6 +143,9 @@ class Session {
 
     // Registers (session_registers.cpp).
     bool Registers(const std::string& packet);
+    // The reply to a 'p', 'P' or 'G' that is not passed on: a register the
+    // description does not hold, a register block of the wrong size.
+    std::optional<std::string> RefuseRegisterPacket(const std::string& packet);
     void EnsurePlan();
     std::optional<std::vector<std::optional<uint32_t>>> SavedWords(
         uint32_t task, const std::vector<std::string>& names);
@@ -183,6 +190,9 @@ class Session {
 
     // Run control (session_run.cpp).
     bool Resume(const std::string& packet);
+    // gdb's answer to the target's File-I/O request, which lets it go on;
+    // refused when no request waits for one.
+    bool FileIoReply(const std::string& packet);
     bool RunUntilStop();
     // After gdb's own interrupt (never a breakpoint, watchpoint or step):
     // a Cortex-M halted in an exception handler on a stub that shows no
@@ -215,8 +225,11 @@ class Session {
     std::optional<std::pair<uint64_t, std::string>> cpuRegisters_;
     std::unique_ptr<ThreadProvider> provider_;
     std::size_t warningsSent_ = 0;  // of the provider's warnings
-    bool lldbClient_ = false;       // it asked what only lldb asks
-    bool extendedMode_ = false;     // the upstream accepted '!'
+    std::string notes_;             // the session's own, for gdb's console with the warnings
+    bool slowLinkNoted_ = false;
+    bool lldbClient_ = false;     // it asked what only lldb asks
+    bool extendedMode_ = false;   // the upstream accepted '!'
+    bool fileIoPending_ = false;  // the target's File-I/O request waits for gdb
 
     std::vector<ByteRange> memory_;  // where reads may be cached and widened
 

@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include "host/gdb/codec.h"
+#include "host/gdb/packets.h"
 #include "host/proxy/features.h"
 #include "host/proxy/session.h"
 #include "host/text.h"
@@ -32,6 +33,7 @@ constexpr gdb::Millis kRestartSettle{200};
 }  // namespace
 
 bool Session::Resume(const std::string& packet) {
+    fileIoPending_ = false;
     if (!UpstreamOffers(up_->features().raw, packet))
         return NotOffered(packet);  // 'bc', 'bs' without reverse execution
     std::string out = packet.starts_with("vCont;") ? RewriteVCont(packet) : packet;
@@ -85,6 +87,14 @@ bool Session::RunUntilStop() {
                 if (!SendToGdb(reply))
                     return false;
                 continue;
+            }
+            // The target asks gdb for a File-I/O call ("Fwrite,1,..."): it
+            // waits, halted, for gdb's 'F' answer, and gdb may read and
+            // write its memory meanwhile.
+            if (reply.starts_with('F') && reply.size() > 1) {
+                up_->ResumeRefused();
+                fileIoPending_ = true;
+                return SendToGdb(reply);
             }
             // Not a stop: the server refused the resume and answered at once.
             up_->ResumeRefused();
@@ -180,6 +190,15 @@ std::string Session::StepToThreadMode() {
            std::to_string(kStepOutTime.count()) +
            " ms; the GDB server shows no PSP, so the running task's outer frames are "
            "unavailable\n";
+}
+
+bool Session::FileIoReply(const std::string& p) {
+    if (!fileIoPending_ || !gdb::IsResume(p)) {
+        Log("refused gdb's '" + Brief(p) + "': no File-I/O request of the target waits for it");
+        return SendToGdb("E01");
+    }
+    fileIoPending_ = false;
+    return Resume(p);
 }
 
 // gdb's 'D', passed on in the form the upstream takes: a server that an

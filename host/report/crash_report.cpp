@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <set>
+
 #include <array>
 #include <span>
 
@@ -83,6 +85,25 @@ void NameBuild(const identity::BuildIdentity& build, CrashReport& report) {
     }
 }
 
+// A looped list: the plug-in repeats its tasks up to its limit. Each is
+// shown once, the loop said by the checks' warning.
+void ShowEachTaskOnce(Snapshot& snapshot, std::vector<StackJudgement>& stacks) {
+    std::set<uint32_t> seen;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < snapshot.tasks.size(); ++i) {
+        if (!seen.insert(snapshot.tasks[i].id).second) {
+            continue;
+        }
+        if (kept != i) {
+            snapshot.tasks[kept] = std::move(snapshot.tasks[i]);
+            stacks[kept] = std::move(stacks[i]);
+        }
+        ++kept;
+    }
+    snapshot.tasks.resize(kept);
+    stacks.resize(kept);
+}
+
 // The running task's stack pointer, from the stack the code ran on: for a
 // Cortex-M fault EXC_RETURN's bit 2, for an assertion CONTROL.SPSEL in
 // thread mode. In thread mode it is the SP the code faulted with, on
@@ -156,6 +177,7 @@ Result<CrashReport> Analyze(const DumpInput& input, PluginDriver& driver) {
         }
         doubts = std::move(*checked);
     }
+    ShowEachTaskOnce(*snapshot, *stacks);
     for (size_t i = 0; i < snapshot->tasks.size(); ++i) {
         const TaskView& task = snapshot->tasks[i];
         TaskReport entry;
@@ -216,7 +238,7 @@ Result<CrashReport> Analyze(input::Input& input, DiagnosticSink diagnostics) {
     dump.cpu = std::move(*cpu);
     dump.context = input.Note();
     dump.build = input.Build();
-    dump.layout = &input.Layout();
+    dump.layout = input.Layout();
     dump.name = input.Name();
     if (input.Images()) {
         dump.missing = input.Images()->Missing();

@@ -7,6 +7,7 @@
 #include "host/identity/build_identity.h"
 #include "host/input/input.h"
 #include "host/report/crash_report.h"
+#include "host/triage/dump_walk.h"
 
 namespace velto::triage {
 
@@ -70,6 +71,10 @@ Result<std::filesystem::path> DumpAnalyser::ProgramOf(
 
 DumpLine DumpAnalyser::Analyse(const std::string& dump) {
     const auto fail = [&](const std::string& error) { return ErrorLine(dump, error); };
+    // Told without opening it (a FIFO would block the worker).
+    if (auto why = WhyNotADump(dump)) {
+        return why->error ? fail(why->reason) : SkippedLine(dump, why->reason);
+    }
     const std::string time = FileTime(dump);
     input::InputSpec spec;
     spec.core = dump;
@@ -85,7 +90,7 @@ DumpLine DumpAnalyser::Analyse(const std::string& dump) {
         // program named in the wrong place) is no dump at all.
         if (auto elf = ElfFile::Open(dump);
             elf && (elf->Type() == ET_EXEC || elf->Type() == ET_DYN)) {
-            return ProgramLine(dump);
+            return SkippedLine(dump, "a program, not a core");
         }
         return fail(input.error().message);
     }

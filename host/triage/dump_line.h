@@ -21,7 +21,9 @@ namespace velto::triage {
 struct DumpLine {
     std::string dump;                  // the dump's path as given
     std::optional<std::string> error;  // set: the dump could not be used, nothing else is
-    bool program = false;  // with error: the file is a program, not a core (no dump at all)
+    // Set: what a folder held was no dump (a FIFO, a link to nothing),
+    // nothing else is; counted apart from the dumps.
+    std::optional<std::string> skipped;
     std::optional<std::string> buildId;
     std::string signature;
     std::string group;
@@ -36,9 +38,7 @@ struct DumpLine {
 DumpLine LineOf(const std::string& dump, const std::string& time,
                 const report::CrashReport& report);
 DumpLine ErrorLine(const std::string& dump, const std::string& error);
-// The line of a file that is a program, not a core: passed over, not
-// counted as a dump.
-DumpLine ProgramLine(const std::string& dump);
+DumpLine SkippedLine(const std::string& path, const std::string& reason);
 
 // The line as JSON text, without a line feed.
 std::string LineText(const DumpLine& line);

@@ -27,8 +27,8 @@ std::string Text(const Json& object, const char* key) {
 }  // namespace
 
 void Grouping::Add(const DumpLine& line) {
-    if (line.program) {
-        ++programs_;
+    if (line.skipped) {
+        ++skipped_;
         return;
     }
     ++dumps_;
@@ -154,6 +154,7 @@ Json GroupsJson(const Grouping& grouping) {
     out["version"] = kSignatureVersion;
     out["dumps"] = grouping.Dumps();
     out["errors"] = grouping.Errors();
+    out["skipped"] = grouping.Skipped();
     out["groups"] = std::move(groups);
     return out;
 }

@@ -40,16 +40,17 @@ class Grouping {
     std::vector<const Group*> Groups() const;
     uint64_t Dumps() const { return dumps_; }  // programs given as dumps left out
     uint64_t Errors() const { return errors_; }
-    uint64_t Programs() const { return programs_; }
+    // Lines of what was no dump, not counted in Dumps.
+    uint64_t Skipped() const { return skipped_; }
 
   private:
     std::unordered_map<std::string, Group> groups_;  // by group name
     uint64_t dumps_ = 0;
     uint64_t errors_ = 0;
-    uint64_t programs_ = 0;
+    uint64_t skipped_ = 0;
 };
 
-// The last line of velto triage --json: {"version", "dumps", "errors",
+// The last line of velto triage --json: {"version", "dumps", "errors", "skipped",
 // "groups": [{"group", "signature", "count", "builds", "first", "last",
 // "example"}]}.
 nlohmann::ordered_json GroupsJson(const Grouping& grouping);

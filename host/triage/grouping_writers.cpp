@@ -41,12 +41,12 @@ std::string Builds(const Group& group) {
     return text;
 }
 
-// "3 dumps, 2 groups, 1 not usable", and the programs given as dumps.
+// "3 dumps, 2 groups, 1 not usable", and what was skipped as no dump.
 std::string Totals(const Grouping& grouping, size_t groups) {
     std::string out = Counted(grouping.Dumps(), "dump") + ", " + Counted(groups, "group") + ", " +
                       std::to_string(grouping.Errors()) + " not usable";
-    if (grouping.Programs() != 0) {
-        out += ", " + Counted(grouping.Programs(), "program") + " (not a core) passed over";
+    if (grouping.Skipped() != 0) {
+        out += ", " + std::to_string(grouping.Skipped()) + " skipped (not dumps)";
     }
     return out;
 }
@@ -75,6 +75,8 @@ code, pre { font-family: ui-monospace, monospace; font-size: 0.9em; white-space:
 @media print { body { margin: 0; max-width: none; color: #000; background: #fff; }
   section.group { background: none; break-inside: avoid; } }
 )";
+
+// ", 3 skipped (not dumps)" after the totals, when anything was.
 
 }  // namespace
 

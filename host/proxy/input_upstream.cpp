@@ -1,13 +1,18 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "host/proxy/dump_upstream.h"
+#include "host/proxy/input_upstream.h"
 
 #include <elf.h>
 
 #include "host/dump/dump_stub.h"
+#include "host/memory.h"
 #include "host/proxy/fault_readers.h"
+#include "host/proxy/plugin_provider.h"
+#include "host/proxy/program_ranges.h"
 
 namespace velto::proxy {
+namespace {
 
+// The dump of input as the upstream, and its fault for the fault reader.
 Status ServeDump(std::shared_ptr<input::Input> input, const DiagnosticSink& log,
                  ProxyOptions& proxy) {
     if (!input->Images()) {
@@ -41,6 +46,42 @@ Status ServeDump(std::shared_ptr<input::Input> input, const DiagnosticSink& log,
         },
         false};
     return {};
+}
+
+}  // namespace
+
+Result<ProviderFactory> ServeInput(std::shared_ptr<input::Input> input, const InputServing& how,
+                                   const DiagnosticSink& log, ProxyOptions& options) {
+    auto ranges = LoadableRanges(input->ProgramElf());
+    if (!ranges) {
+        return ranges.error();
+    }
+    options.programRanges = std::move(*ranges);
+    if (how.trustReadOnly) {
+        auto readOnly = ReadOnlySegments(input->ProgramElf());
+        if (!readOnly) {
+            return readOnly.error();
+        }
+        options.readOnly = std::move(*readOnly);
+    }
+    const bool dump = input->HasTarget();
+    if (dump) {
+        if (auto served = ServeDump(input, log, options); !served) {
+            return served.error();
+        }
+    } else if (input->Port().mProfile) {
+        // A Cortex-M halted in a fault handler shows the faulting code.
+        options.faults = LiveFaults(input);
+    }
+    // A program without the kernel (a boot loader, a crash before the
+    // kernel's start-up) is served as plain gdb would see it.
+    if (!input->Kernel().TaskListAddress()) {
+        log("warning: '" + input->ProgramPath().string() + "' has no Velto kernel (" +
+            input::KernelSymbolsLacked() + "): gdb sees one thread, the CPU");
+        return ProviderFactory{};
+    }
+    const std::string name = dump ? input->Name() : how.upstreamName;
+    return PluginFactory(PluginKernel::Of(input), {how.stackUse, dump, name}, log);
 }
 
 }  // namespace velto::proxy
