@@ -305,7 +305,7 @@ TEST_F(ReportTest, TheTaskListsTroubleIsTheReportsToo) {
         const auto html = scratch_.Dir() / "trouble.html";
         const auto text =
             RunVelto({"report", "--elf", Elf(), "--core", core, "--html", html.string()});
-        EXPECT_NE(text.out.find("  warning: "), std::string::npos) << text.out;
+        EXPECT_TRUE(text.out.starts_with("warning: ")) << text.out;  // doubts head the report
         EXPECT_NE(text.out.find(c.warning), std::string::npos) << text.out;
         const auto page = fixture::ReadBytes(html);
         EXPECT_NE(std::string(page.begin(), page.end()).find(c.warning), std::string::npos);
