@@ -312,6 +312,7 @@ bool Session::Handle(const std::string& p) {
         return false;
     ok = route != std::end(routes) ? (this->*(route->handler))(p) : Forward(p);
     up_->LimitTo(std::nullopt);
+    TakeReadOnlyFindings();
     for (const std::string& reply : up_->TakeUnprompted()) {
         Log("dropped the GDB server's '" + Brief(reply) +
             "', which came when no request was waiting for it");

@@ -102,6 +102,9 @@ class Session {
     // Serves the program's read-only contents once the provider found
     // that the target holds them.
     void TrustReadOnly();
+    // What the read-only checks found: logged, a difference also told to
+    // gdb's console (with the next warnings).
+    void TakeReadOnlyFindings();
 
     // Packets passed on as they are; those of a feature the upstream did
     // not offer are answered here as not supported (features.h).

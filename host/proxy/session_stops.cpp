@@ -101,9 +101,26 @@ void Session::TrustReadOnly() {
         provider_->ReadOnlyMatches() != true) {
         return;
     }
-    readOnly_->Trust(true);
+    // The samples matched; each segment is verified before it is served:
+    // whole by the server's checksum where it has one, else block by block
+    // as gdb first reads there.
+    readOnly_->TrustVerified([this](uint32_t address, uint32_t length) -> std::optional<uint32_t> {
+        auto reply = up_->Transact("qCRC:" + gdb::HexU32(address) + "," + gdb::HexU32(length));
+        if (!reply || reply->size() < 2 || (*reply)[0] != 'C')
+            return std::nullopt;
+        return gdb::ParseHexU32(std::string_view(*reply).substr(1));
+    });
     Log("the target holds the program's read-only contents: code and constants are read from "
-        "the program file (--no-trust-readonly reads them from the target)");
+        "the program file once verified (--no-trust-readonly reads them from the target)");
+    TakeReadOnlyFindings();
+}
+
+void Session::TakeReadOnlyFindings() {
+    for (const std::string& finding : readOnly_->TakeFindings()) {
+        Log(finding);
+        if (finding.starts_with("warning: "))
+            notes_ += "velto gdbserver: " + finding + "\n";
+    }
 }
 
 }  // namespace velto::proxy

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/dump/cpu_registers.h"
+#include "host/fault/device_note.h"
 #include "host/fault/fault_context.h"
 #include "host/fault/fault_decode.h"
 #include "host/fault/unwind.h"
@@ -65,6 +66,7 @@ struct CrashReport {
     std::vector<TaskReport> tasks;
     std::vector<std::string> lacks;     // what the dump lacks to say more
     std::vector<std::string> warnings;  // doubts about the dump (another build, ...)
+    fault::DeviceNote device;           // the capture's reset record and identity, if any
 };
 
 // One dump to analyse.
@@ -86,6 +88,9 @@ struct DumpInput {
     std::string name;
     // Memory the dump was meant to hold and does not (a core cut short).
     std::vector<std::string> missing;
+    // The program's unwinder, kept by the caller across dumps of one
+    // program; null: opened for this analysis.
+    fault::Unwinder* unwinder = nullptr;
 };
 
 // Analyses one dump with the plug-in serving the target. Errors are for a

@@ -84,6 +84,7 @@ DumpLine DumpAnalyser::Analyse(const std::string& dump) {
     };
     spec.plugin = pluginPath_;
     spec.loadedPlugin = plugin_;
+    spec.programs = &cache_;
     auto input = input::Open(spec, {});
     if (!input) {
         // A program among the dumps (a folder of builds and dumps, a

@@ -51,6 +51,16 @@ std::string Totals(const Grouping& grouping, size_t groups) {
     return out;
 }
 
+// "3 devices" ("at least 100000 devices" when more were told apart); ""
+// when no dump named its device.
+std::string Devices(const Group& group) {
+    if (group.devices.empty()) {
+        return "";
+    }
+    return fmt::format("{}{} device{}", group.devices.size() >= kMaxDevices ? "at least " : "",
+                       group.devices.size(), group.devices.size() == 1 ? "" : "s");
+}
+
 std::string Html(std::string_view text) {
     return MarkupEscape(TerminalSafe(text));
 }
@@ -88,6 +98,9 @@ std::string GroupsText(const Grouping& grouping) {
                            Terminal(group->group));
         out += "  " + Terminal(FaultWords(group->example)) + "\n";
         out += "  builds: " + Terminal(Builds(*group)) + "\n";
+        if (const std::string devices = Devices(*group); !devices.empty()) {
+            out += "  devices: " + devices + "\n";
+        }
         out += "  first " + Terminal(group->first) + ", last " + Terminal(group->last) + "\n";
         out += "  example " + Terminal(group->example.dump) + ":\n";
         for (const Json& frame : group->example.backtrace) {
@@ -112,8 +125,9 @@ std::string GroupsHtml(const Grouping& grouping) {
                            Html(FaultWords(group->example)));
         out += "<p class=\"meta\">signature <code class=\"signature\">" +
                MarkupEscape(ShownSignature(group->signature)) +
-               "</code><br>builds: " + Html(Builds(*group)) + "<br>first " + Html(group->first) +
-               ", last " + Html(group->last) + "</p>\n";
+               "</code><br>builds: " + Html(Builds(*group)) +
+               (group->devices.empty() ? "" : "<br>" + Html(Devices(*group))) + "<br>first " +
+               Html(group->first) + ", last " + Html(group->last) + "</p>\n";
         out += "<p>Example: <code>" + Html(group->example.dump) +
                "</code></p>\n<pre class=\"backtrace\">";
         for (const Json& frame : group->example.backtrace) {
