@@ -33,6 +33,7 @@ Command AddDemoCommand(CLI::App& velto);
 Command AddTopCommand(CLI::App& velto);
 Command AddReportCommand(CLI::App& velto);
 Command AddTriageCommand(CLI::App& velto);
+Command AddTraceCommand(CLI::App& velto);
 
 // The work of velto tasks and velto regs on a target that is open already
 // (velto demo shows both); they return the exit code.

@@ -1,0 +1,103 @@
+// SPDX-License-Identifier: Apache-2.0
+// velto trace: what ran when, from the kernel's trace recorder: read while
+// the target runs, from a dump, or from a .vtr file; written as raw events,
+// the Trace Event Format, CTF or an HTML timeline, with the statistics of
+// each task and interrupt.
+#include <cstdio>
+
+#include "cli/commands.h"
+#include "cli/top_output.h"
+#include "cli/usage.h"
+#include "host/trace/run.h"
+
+namespace velto::cli {
+namespace {
+
+struct TraceOptions {
+    std::string elf;
+    std::string gdb;
+    double duration = 0;
+    std::string core;
+    std::vector<std::string> mem;
+    std::string in;
+    std::vector<std::string> out;
+    bool stats = false;
+    bool json = false;
+};
+
+int Run(const TraceOptions& o) {
+    trace::TraceRequest r;
+    r.elf = o.elf;
+    r.gdb = o.gdb;
+    r.core = o.core;
+    r.in = o.in;
+    for (const std::string& text : o.mem) {
+        auto parsed = ParseMemOption(text);
+        if (!parsed) {
+            return FailUsage("--mem '" + text + "': " + parsed.error().message, "trace");
+        }
+        r.mem.push_back({parsed->address, parsed->file});
+    }
+    if (o.duration > 0) {
+        r.durationS = o.duration;
+    }
+    r.outputs = o.out;
+    r.stop = &topStopRequested;
+    auto outcome = trace::RunTrace(r);
+    if (!outcome) {
+        if (outcome.error().code == Errc::kInvalidArgument) {
+            return FailUsage(outcome.error().message, "trace");
+        }
+        return Fail(outcome.error().message);
+    }
+    for (const std::string& note : outcome->notes) {
+        Warn(note);
+    }
+    if (o.stats || o.out.empty()) {
+        const std::string text =
+            o.json ? trace::StatsJson(outcome->summary) : trace::StatsText(outcome->summary);
+        std::fwrite(text.data(), 1, text.size(), stdout);
+    }
+    if (std::fflush(stdout) != 0) {
+        return Fail("cannot write the statistics");
+    }
+    return 0;
+}
+
+}  // namespace
+
+Command AddTraceCommand(CLI::App& velto) {
+    auto o = std::make_shared<TraceOptions>();
+    CLI::App* app = velto.add_subcommand(
+        "trace",
+        "What ran when: the kernel's trace recorder read live or from a dump, as files and "
+        "statistics (not the packet log of velto gdbserver --trace)");
+    app->add_option("--elf", o->elf, "The target's program, an ELF file with debug information")
+        ->type_name("FILE");
+    app->add_option("--gdb", o->gdb, "Record from the GDB server of the running target")
+        ->type_name("HOST:PORT")
+        ->check(EndpointCheck());
+    app->add_option("--duration", o->duration,
+                    "With --gdb: stop after this many seconds (default: at Ctrl-C)")
+        ->type_name("SECONDS")
+        ->check(NumberIn(0.01, 1e6, "seconds"));
+    app->add_option("--core", o->core, "Read the ring a core file holds")->type_name("FILE");
+    AddMemOption(*app, o->mem, "Read the ring from a RAM image taken at ADDR (repeatable)");
+    app->add_option("--in", o->in, "Read a .vtr file written before")->type_name("FILE.vtr");
+    app->add_option("--out", o->out,
+                    "Write the trace to FILE, by its extension: .vtr (raw events), .json (Trace "
+                    "Event Format), .ctf (a CTF 1.8 directory), .html (a timeline); repeatable")
+        ->type_name("FILE");
+    app->add_flag("--stats", o->stats,
+                  "Print each task's and interrupt's figures (the default without --out)");
+    app->add_flag("--json", o->json, "The statistics as one JSON object");
+    return {app, [o]() {
+                StopOnSignals();
+                if (o->duration > 0 && o->gdb.empty()) {
+                    return FailUsage("--duration is for a recording with --gdb", "trace");
+                }
+                return Run(*o);
+            }};
+}
+
+}  // namespace velto::cli
