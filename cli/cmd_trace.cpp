@@ -69,9 +69,7 @@ int Run(const TraceOptions& o) {
 Command AddTraceCommand(CLI::App& velto) {
     auto o = std::make_shared<TraceOptions>();
     CLI::App* app = velto.add_subcommand(
-        "trace",
-        "What ran when: the kernel's trace recorder read live or from a dump, as files and "
-        "statistics (not the packet log of velto gdbserver --trace)");
+        "trace", "What ran when: the kernel's trace, live or from a dump, as files and figures");
     app->add_option("--elf", o->elf, "The target's program, an ELF file with debug information")
         ->type_name("FILE");
     app->add_option("--gdb", o->gdb, "Record from the GDB server of the running target")
