@@ -17,6 +17,7 @@ struct TraceOptions {
     std::string elf;
     std::string gdb;
     double duration = 0;
+    double drainInterval = 0;
     std::string core;
     std::vector<std::string> mem;
     std::string in;
@@ -40,6 +41,9 @@ int Run(const TraceOptions& o) {
     }
     if (o.duration > 0) {
         r.durationS = o.duration;
+    }
+    if (o.drainInterval > 0) {
+        r.drainIntervalS = o.drainInterval;
     }
     r.outputs = o.out;
     r.stop = &topStopRequested;
@@ -79,6 +83,10 @@ Command AddTraceCommand(CLI::App& velto) {
                     "With --gdb: stop after this many seconds (default: at Ctrl-C)")
         ->type_name("SECONDS")
         ->check(NumberIn(0.01, 1e6, "seconds"));
+    app->add_option("--drain-interval", o->drainInterval,
+                    "With --gdb: seconds between drains, fixed (default: follows the fill)")
+        ->type_name("SECONDS")
+        ->check(NumberIn(0.001, 3600, "seconds"));
     app->add_option("--core", o->core, "Read the ring a core file holds")->type_name("FILE");
     AddMemOption(*app, o->mem, "Read the ring from a RAM image taken at ADDR (repeatable)");
     app->add_option("--in", o->in, "Read a .vtr file written before")->type_name("FILE.vtr");
@@ -91,8 +99,9 @@ Command AddTraceCommand(CLI::App& velto) {
     app->add_flag("--json", o->json, "The statistics as one JSON object");
     return {app, [o]() {
                 StopOnSignals();
-                if (o->duration > 0 && o->gdb.empty()) {
-                    return FailUsage("--duration is for a recording with --gdb", "trace");
+                if ((o->duration > 0 || o->drainInterval > 0) && o->gdb.empty()) {
+                    return FailUsage(
+                        "--duration and --drain-interval are for a recording with --gdb", "trace");
                 }
                 return Run(*o);
             }};

@@ -53,9 +53,9 @@ struct DecodeCounts {
 
 // Decodes one chunk, calling each for every event in stream order; counts
 // add up over the chunks of one trace.
-// heads, when given, gets the stream index of every event's first slot,
-// the TIME_HIGH escapes' too (what a flight recorder counts when it
-// overwrites).
+// heads, when given, gets the stream index of every event's first slot
+// (what a flight recorder counts when it overwrites: not its TIME_HIGH
+// escapes and gap slots).
 void Decode(const Chunk& chunk, DecodeCounts& counts, const std::function<void(const Event&)>& each,
             std::vector<uint64_t>* heads = nullptr);
 

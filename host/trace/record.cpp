@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "host/top/hold.h"
 #include "host/trace/source.h"
 #include "host/trace/vtr.h"
 
@@ -107,25 +108,42 @@ Result<Outcome> TraceLive(const Program& program, gdb::Client& client,
     if (!address) {
         return address.error();
     }
-    // The control block first (an all-stop server halts for it; the first
-    // drain resumes): the outputs need its frequency and mode.
-    auto control = ReadControl(client, *address);
-    if (!control) {
-        (void)client.Continue();
-        return control.error();
-    }
-    Pipeline pipeline(InfoOf(*control, std::move(source)), NamesOf(program), std::move(sinks));
-    if (auto st = pipeline.Begin(); !st) {
-        (void)client.Continue();
-        return st.error();
-    }
-    Drain drain(client, *address);
-    Outcome o;
+    // The control block first: the outputs need its frequency and mode. A
+    // recorder that has not started yet (a target halted at reset) is
+    // waited for while the target runs, as long as the recording may last.
     const auto begin = Clock::now();
     const auto deadline =
         options.duration ? begin + std::chrono::duration_cast<Clock::duration>(*options.duration)
                          : Clock::time_point::max();
     auto stopAsked = [&] { return options.stop && *options.stop != 0; };
+    std::optional<Control> control;
+    for (;;) {
+        std::optional<Result<Control>> read;
+        auto hold = top::WhileHeld(client, [&]() -> Status {
+            read = ReadControl(client, *address);
+            return {};
+        });
+        if (!hold) {
+            return hold.error();
+        }
+        if (read->ok()) {
+            control = read->value();
+            break;
+        }
+        if (read->error().code != Errc::kNotFound) {
+            return read->error();
+        }
+        if (stopAsked() || Clock::now() >= deadline) {
+            return MakeError(Errc::kInput, "the trace recorder did not start while velto waited");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    Pipeline pipeline(InfoOf(*control, std::move(source)), NamesOf(program), std::move(sinks));
+    if (auto st = pipeline.Begin(); !st) {
+        return st.error();
+    }
+    Drain drain(client, *address);
+    Outcome o;
     std::chrono::duration<double> interval = options.first;
     const uint32_t droppedAtStart = control->dropped;
     uint64_t gapsAfterFirst = 0;
@@ -160,7 +178,8 @@ Result<Outcome> TraceLive(const Program& program, gdb::Client& client,
         if (final) {
             break;
         }
-        interval = NextInterval(interval, step->fill, options.least, options.most);
+        interval = options.fixed ? *options.fixed
+                                 : NextInterval(interval, step->fill, options.least, options.most);
         const auto until = std::min(
             Clock::now() + std::chrono::duration_cast<Clock::duration>(interval), deadline);
         while (!stopAsked() && Clock::now() < until) {
@@ -191,6 +210,7 @@ Result<Outcome> TraceLive(const Program& program, gdb::Client& client,
         return summary.error();
     }
     o.summary = std::move(*summary);
+    o.summary.recording = Summary::Recording{o.drains, o.wallS, o.haltedS};
     o.counts = pipeline.counts();
     Note(o, o.counts);
     return o;

@@ -34,6 +34,9 @@ struct LiveOptions {
     std::chrono::duration<double> least{0.002};             // the drain interval's bounds
     std::chrono::duration<double> most{0.5};
     std::chrono::duration<double> first{0.05};
+    // A drain interval that does not adapt (slower than the fill needs:
+    // events are then dropped or overwritten, and marked).
+    std::optional<std::chrono::duration<double>> fixed;
     const volatile std::sig_atomic_t* stop = nullptr;  // set by Ctrl-C
     // Told of each drain (a progress line, a benchmark's count).
     std::function<void(const struct DrainReport&)> onDrain;

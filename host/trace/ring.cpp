@@ -36,11 +36,12 @@ Result<Control> ParseControl(std::span<const uint8_t> b) {
     c.timestampHz = Word(b, VT_OFF_TIMESTAMP_HZ);
     c.timeHigh = Word(b, VT_OFF_TIME_HIGH);
     c.flags = Word(b, VT_OFF_FLAGS);
+    if (c.magic == 0) {
+        return MakeError(Errc::kNotFound,
+                         "the trace recorder has not started (its control block is zero)");
+    }
     if (c.magic != VT_MAGIC) {
-        return MakeError(Errc::kInput,
-                         c.magic == 0 ? "the trace recorder has not started (its control block "
-                                        "is zero)"
-                                      : "the trace control block has no valid magic");
+        return MakeError(Errc::kInput, "the trace control block has no valid magic");
     }
     if (c.version != VT_FORMAT_VERSION) {
         return MakeError(Errc::kInput, "the trace format version " + std::to_string(c.version) +
@@ -153,7 +154,10 @@ void Decode(const Chunk& chunk, DecodeCounts& counts, const std::function<void(c
         const Slot& slot = s[i];
         const uint32_t type = slot.type();
         const uint64_t index = chunk.first + i;
-        if (heads && type != VT_EV_ARG) {
+        // What a flight recorder counts when it overwrites: events, not its
+        // own escapes and gap slots.
+        if (heads && type != VT_EV_ARG && type != VT_EV_TIME_HIGH && type != VT_EV_DROPPED &&
+            type != VT_EV_EMPTY) {
             heads->push_back(index);
         }
         if (type & VT_EV_MARK) {

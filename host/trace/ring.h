@@ -40,7 +40,8 @@ struct Control {
 
 // The control block from its VT_CONTROL_SIZE bytes, checked: magic,
 // version, slot size, a capacity that is a power of two up to
-// kMaxCapacity, a known mode, a non-zero frequency.
+// kMaxCapacity, a known mode, a non-zero frequency. A block that is all
+// zero (the recorder has not started) is kNotFound.
 Result<Control> ParseControl(std::span<const uint8_t> bytes);
 
 struct Slot {

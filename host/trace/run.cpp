@@ -103,6 +103,10 @@ Result<Outcome> RunTrace(const TraceRequest& r) {
         if (r.durationS) {
             live.duration = std::chrono::duration<double>(*r.durationS);
         }
+        if (r.drainIntervalS) {
+            live.fixed = std::chrono::duration<double>(*r.drainIntervalS);
+            live.first = *live.fixed;
+        }
         live.stop = r.stop;
         live.onDrain = r.onDrain;
         auto outcome = TraceLive(view, *client, std::move(sinks), r.elf + " via " + r.gdb, live);

@@ -21,7 +21,8 @@ struct TraceRequest {
     std::string core;
     std::vector<ImageFile> mem;
     std::string in;
-    std::optional<double> durationS;  // live only; none: until stopped
+    std::optional<double> durationS;       // live only; none: until stopped
+    std::optional<double> drainIntervalS;  // live only; none: it adapts
     std::vector<std::string> outputs;
     const volatile std::sig_atomic_t* stop = nullptr;
     std::function<void(const DrainReport&)> onDrain;

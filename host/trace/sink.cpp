@@ -29,7 +29,8 @@ Status Pipeline::Feed(const Chunk& chunk, MemorySource* target, std::vector<uint
 
 Status Pipeline::Prepare(const Chunk& chunk, MemorySource* target, std::vector<uint64_t>* heads) {
     events_.clear();
-    chunk_ = &chunk;
+    // Kept for Emit: the caller's chunk may be gone by then.
+    held_ = chunk;
     Decode(
         chunk, counts_, [&](const Event& e) { events_.push_back(e); }, heads);
     return names_.Learn(events_, target);
@@ -37,14 +38,14 @@ Status Pipeline::Prepare(const Chunk& chunk, MemorySource* target, std::vector<u
 
 Status Pipeline::Emit() {
     const Names::Added added = names_.TakeAdded();
-    if (chunk_) {
+    if (held_) {
         for (auto& sink : sinks_) {
-            if (auto st = sink->Raw(*chunk_, added); !st) {
+            if (auto st = sink->Raw(*held_, added); !st) {
                 return st;
             }
         }
     }
-    chunk_ = nullptr;
+    held_.reset();
     for (const Event& e : events_) {
         Handle(e);
     }

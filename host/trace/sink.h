@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,7 +46,7 @@ class Pipeline {
     Pipeline(TraceInfo info, Names names, std::vector<std::unique_ptr<Sink>> sinks)
         : info_(std::move(info)),
           names_(std::move(names)),
-          stats_(info_.timestampHz),
+          stats_(info_.timestampHz, CortexMClock(info_.flags)),
           sinks_(std::move(sinks)) {}
 
     Status Begin();
@@ -75,7 +76,7 @@ class Pipeline {
     std::vector<std::unique_ptr<Sink>> sinks_;
     DecodeCounts counts_;
     std::vector<Event> events_;
-    const Chunk* chunk_ = nullptr;
+    std::optional<Chunk> held_;
 };
 
 }  // namespace velto::trace

@@ -9,8 +9,26 @@ namespace {
 constexpr std::size_t kNestMax = 64;  // deeper than any interrupt nesting
 }
 
-std::string InterruptName(uint32_t number) {
-    return "interrupt " + std::to_string(number);
+bool CortexMClock(uint32_t flags) {
+    const uint32_t source = (flags >> VT_FLAG_TS_SHIFT) & 0xFFu;
+    return source == VT_TS_DWT || source == VT_TS_SYSTICK;
+}
+
+std::string InterruptName(uint32_t number, bool cortexM) {
+    if (!cortexM) {
+        return "interrupt " + std::to_string(number);
+    }
+    static const char* const kNames[16] = {nullptr,        "Reset",    "NMI",        "HardFault",
+                                           "MemManage",    "BusFault", "UsageFault", "SecureFault",
+                                           nullptr,        nullptr,    nullptr,      "SVCall",
+                                           "DebugMonitor", nullptr,    "PendSV",     "SysTick"};
+    if (number < 16 && kNames[number]) {
+        return kNames[number];
+    }
+    if (number >= 16) {
+        return "IRQ " + std::to_string(number - 16);
+    }
+    return "exception " + std::to_string(number);
 }
 
 Statistics::Task& Statistics::TaskOf(uint32_t task) {
@@ -150,7 +168,7 @@ Summary Statistics::Take(const Names& names) const {
     }
     for (const auto& [number, f] : interrupts_) {
         Figures g = f;
-        g.name = InterruptName(number);
+        g.name = InterruptName(number, cortexM_);
         s.interrupts.push_back(std::move(g));
     }
     return s;

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "firmware/trace/velto_trace_format.h"
 #include "host/trace/decode.h"
 #include "host/trace/names.h"
 
@@ -55,6 +56,13 @@ struct Summary {
     std::vector<Figures> tasks;       // by first appearance
     std::vector<Figures> interrupts;  // by number
     uint64_t unmatchedExits = 0;      // interrupt exits with no entry (after a gap)
+    // A live recording: how long it took and how long the target was held.
+    struct Recording {
+        uint64_t drains = 0;
+        double wallS = 0;
+        double haltedS = 0;
+    };
+    std::optional<Recording> recording;
 
     double Seconds(uint64_t ticks) const { return static_cast<double>(ticks) / timestampHz; }
     double Micros(uint64_t ticks) const { return Seconds(ticks) * 1e6; }
@@ -64,12 +72,17 @@ struct Summary {
     }
 };
 
-// "interrupt 15".
-std::string InterruptName(uint32_t number);
+// A Cortex-M exception by its name ("SysTick", "IRQ 3" for exception 19),
+// any other port's "interrupt N". cortexM: the trace's timestamp source
+// is one only Cortex-M has (DWT, SysTick).
+std::string InterruptName(uint32_t number, bool cortexM);
+bool CortexMClock(uint32_t flags);
 
 class Statistics {
   public:
-    explicit Statistics(uint32_t timestampHz) { summary_.timestampHz = timestampHz; }
+    explicit Statistics(uint32_t timestampHz, bool cortexM = false) : cortexM_(cortexM) {
+        summary_.timestampHz = timestampHz;
+    }
     void On(const Event& e, const Names& names);
     // The figures as of now (the open run counted to the last event).
     Summary Take(const Names& names) const;
@@ -89,6 +102,7 @@ class Statistics {
     Task& TaskOf(uint32_t task);
     void Reset();
 
+    bool cortexM_;
     Summary summary_;
     std::map<uint32_t, Task> tasks_;
     std::map<uint32_t, Figures> interrupts_;

@@ -60,6 +60,15 @@ std::string StatsJson(const Summary& s) {
     for (const Figures& f : s.interrupts) {
         o["interrupts"].push_back(FiguresJson(s, f, false));
     }
+    if (s.recording) {
+        const auto& r = *s.recording;
+        o["recording"] = {{"drains", r.drains},
+                          {"wall_s", r.wallS},
+                          {"halted_s", r.haltedS},
+                          {"halted_percent", r.wallS > 0 ? 100.0 * r.haltedS / r.wallS : 0.0}};
+    } else {
+        o["recording"] = nullptr;
+    }
     return DumpDocument(o);
 }
 
@@ -88,6 +97,12 @@ std::string StatsText(const Summary& s) {
         row(f);
     }
     out += "(times in microseconds)\n";
+    if (s.recording) {
+        const auto& r = *s.recording;
+        out += fmt::format("{} drains over {:.1f} s; the target was halted {:.3f} s ({:.2f} %)\n",
+                           r.drains, r.wallS, r.haltedS,
+                           r.wallS > 0 ? 100.0 * r.haltedS / r.wallS : 0.0);
+    }
     return out;
 }
 

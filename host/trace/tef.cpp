@@ -41,6 +41,7 @@ class TefWriter final : public Sink {
 
     Status Begin(const TraceInfo& info) override {
         perUs_ = 1e6 / info.timestampHz;
+        cortexM_ = CortexMClock(info.flags);
         fmt::format_to(std::back_inserter(out_),
                        "{{\"otherData\": {{\"source\": {}, \"timestamp_hz\": {}}},\n"
                        "\"traceEvents\": [\n",
@@ -105,7 +106,7 @@ class TefWriter final : public Sink {
         }
         for (const auto& [number, seen] : interrupts_) {
             Meta(kInterruptsPid, static_cast<int64_t>(number), "thread_name",
-                 InterruptName(number));
+                 InterruptName(number, cortexM_));
         }
         Put("\n]}\n");
         if (auto st = Flush(true); !st) {
@@ -158,7 +159,8 @@ class TefWriter final : public Sink {
             fmt::format_to(std::back_inserter(out_),
                            "\"ph\": \"X\", \"dur\": {:.3f}, \"pid\": {}, \"tid\": {}, "
                            "\"name\": \"{}\"}}",
-                           Us(s.end) - Us(s.start), kInterruptsPid, s.id, InterruptName(s.id));
+                           Us(s.end) - Us(s.start), kInterruptsPid, s.id,
+                           InterruptName(s.id, cortexM_));
         }
     }
 
@@ -214,6 +216,7 @@ class TefWriter final : public Sink {
     Timeline timeline_;
     const Names* names_ = nullptr;
     double perUs_ = 1;
+    bool cortexM_ = false;
     bool first_ = true;
     bool failed_ = false;
     std::string error_;

@@ -98,7 +98,9 @@ struct Recorder {
         if (two) {
             Put(c.write_index + 1, VT_EV_ARG << 24 | low, arg);
         }
-        sizes[c.write_index & (capacity - 1)] = n;
+        // The recorder's own escapes and gap slots are no events.
+        sizes[c.write_index & (capacity - 1)] =
+            type == VT_EV_TIME_HIGH || type == VT_EV_DROPPED ? 0 : n;
         if (two) {
             sizes[(c.write_index + 1) & (capacity - 1)] = 0;
         }
