@@ -210,7 +210,8 @@ Result<Outcome> TraceLive(const Program& program, gdb::Client& client,
         return summary.error();
     }
     o.summary = std::move(*summary);
-    o.summary.recording = Summary::Recording{o.drains, o.wallS, o.haltedS};
+    o.summary.recording = Summary::Recording{
+        o.drains, o.wallS, o.haltedS, static_cast<uint32_t>(latest.dropped - droppedAtStart)};
     o.counts = pipeline.counts();
     Note(o, o.counts);
     return o;

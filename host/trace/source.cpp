@@ -6,6 +6,7 @@
 
 #include "host/top/batch_read.h"
 #include "host/top/hold.h"
+#include "host/trace/names.h"
 
 namespace velto::trace {
 namespace {
@@ -36,8 +37,8 @@ Result<std::vector<Slot>> SlotsFrom(MemorySource& memory, const Control& c, uint
             return got.error();
         }
         if (*got != bytes.size()) {
-            return MakeError(Errc::kInput, "the trace ring at " + std::to_string(r.address) +
-                                               " cannot be read whole");
+            return MakeError(Errc::kInput,
+                             "the trace ring at " + Hex(r.address) + " cannot be read whole");
         }
         auto part = SlotsFromBytes(bytes);
         slots.insert(slots.end(), part.begin(), part.end());
@@ -175,8 +176,10 @@ Result<DrainStep> Drain::Read(const WhileHeld& whileHeld) {
     const uint64_t count = w - from;
     std::vector<ByteRange> missing;
     const std::vector<ByteRange> wanted = SlotRanges(c, from, count);
+    std::vector<uint8_t> buf;
     for (const ByteRange& r : wanted) {
-        if (!fetched.Get(r.address, r.size)) {
+        buf.resize(r.size);
+        if (fetched.Copy(r.address, buf) != r.size) {
             missing.push_back(r);
         }
     }
@@ -187,11 +190,12 @@ Result<DrainStep> Drain::Read(const WhileHeld& whileHeld) {
     }
     step.chunk.slots.reserve(count);
     for (const ByteRange& r : wanted) {
-        const auto got = fetched.Get(r.address, r.size);
-        if (!got) {
-            return MakeError(Errc::kInput, "the trace ring cannot be read");
+        buf.resize(r.size);
+        if (fetched.Copy(r.address, buf) != r.size) {
+            return MakeError(Errc::kInput,
+                             "the trace ring at " + Hex(r.address) + " cannot be read");
         }
-        const auto part = SlotsFromBytes(*got);
+        const auto part = SlotsFromBytes(buf);
         step.chunk.slots.insert(step.chunk.slots.end(), part.begin(), part.end());
     }
     // A flight recorder that passed what was read last: the events lost are

@@ -61,6 +61,7 @@ struct Summary {
         uint64_t drains = 0;
         double wallS = 0;
         double haltedS = 0;
+        uint64_t recorderDropped = 0;  // the recorder's own count over the span
     };
     std::optional<Recording> recording;
 

@@ -65,6 +65,7 @@ std::string StatsJson(const Summary& s) {
         o["recording"] = {{"drains", r.drains},
                           {"wall_s", r.wallS},
                           {"halted_s", r.haltedS},
+                          {"recorder_dropped", r.recorderDropped},
                           {"halted_percent", r.wallS > 0 ? 100.0 * r.haltedS / r.wallS : 0.0}};
     } else {
         o["recording"] = nullptr;

@@ -6,7 +6,8 @@
 # Shares the Linux stage's build tree (nothing to rebuild after it); the
 # end-to-end tests of the proxy, velto report and velto triage have stages
 # of their own. velto top's live tests run here: its view in tmux, its HTML
-# chart in headless Chromium.
+# chart in headless Chromium. velto trace's truth tests run here too (its
+# HTML timeline in the same browser).
 set -euo pipefail
 cd "$VELTO_ROOT"
 for tool in arm-none-eabi-gcc qemu-system-arm tmux; do
