@@ -9,8 +9,7 @@
 
 #include "cli/commands.h"
 #include "cli/json_text.h"
-#include "cli/target_options.h"
-#include "host/cpu_port.h"
+#include "host/input/inspection.h"
 #include "host/plugin_driver.h"
 #include "host/task_table.h"
 
@@ -19,7 +18,7 @@ namespace {
 
 // The stack of each task shown, by its place in the snapshot.
 nlohmann::ordered_json RegsJson(const std::vector<TaskRegisters>& all,
-                                const Inspection& inspection) {
+                                const input::Inspection& inspection) {
     auto tasks = nlohmann::ordered_json::array();
     for (const TaskRegisters& entry : all) {
         nlohmann::ordered_json task;
@@ -52,46 +51,25 @@ Command AddRegsCommand(CLI::App& velto) {
     app->add_option("--task", *wanted, "Only this task, by name or id (may be repeated)")
         ->type_name("ID|NAME");
     return {app, [options, wanted]() {
-                return OnTarget(*options, [&](OpenedTarget& target) {
-                    return ShowRegs(*target.target, target.layout, *options, *wanted, target.Cpu());
+                return OnInput(SpecOf(*options), [&](input::Input& input) {
+                    return ShowRegs(input, options->json, *wanted);
                 });
             }};
 }
 
-int ShowRegs(Target& target, const ProgramLayout& layout, const TargetOptions& options,
-             const std::vector<std::string>& wanted, const dump::CpuRegisters* core) {
-    auto inspection = InspectTarget(target, layout, options, core);
+int ShowRegs(input::Input& input, bool json, const std::vector<std::string>& wanted) {
+    auto inspection = input::Inspect(input, Say);
     if (!inspection) {
         return Fail(inspection.error().message);
     }
-    const Snapshot& snapshot = inspection->snapshot;
-    const std::vector<std::string> names = RegisterNames(PortOf(target.Symbols()));
-    // The running task's registers are the CPU's own, where the input
-    // holds them (a live CPU, a core file's notes).
-    auto running = RunningRegisters(target, core, names);
-    if (!running) {
-        return Fail(running.error().message);
+    auto all = input::TasksRegisters(input, *inspection, wanted, Say);
+    if (!all) {
+        return Fail(all.error().message);
     }
-    auto selected = SelectTasks(snapshot, wanted, running->has_value());
-    if (!selected) {
-        return Fail(selected.error().message);
-    }
-    std::vector<TaskRegisters> all;
-    for (const TaskView* task : *selected) {
-        if (task->current && *running) {
-            all.push_back({task, Shown(**running), true});
-            continue;
-        }
-        auto entry = SavedTaskRegisters(*inspection->driver, *task, names, Say);
-        if (!entry) {
-            return Fail(entry.error().message);
-        }
-        all.push_back(std::move(*entry));
-    }
-    if (options.json) {
-        std::cout << DumpDocument(RegsJson(all, *inspection));
+    if (json) {
+        std::cout << DumpDocument(RegsJson(*all, *inspection));
     } else {
-        std::cout << RegsText(all);
+        std::cout << RegsText(*all);
     }
     return 0;
 }

@@ -8,7 +8,7 @@
 
 #include "cli/commands.h"
 #include "cli/json_text.h"
-#include "cli/target_options.h"
+#include "host/input/inspection.h"
 #include "host/plugin_driver.h"
 #include "host/task_table.h"
 
@@ -63,19 +63,18 @@ Command AddTasksCommand(CLI::App& velto) {
     CLI::App* app = velto.add_subcommand("tasks", "Show the task window: every task and its state");
     AddTargetOptions(*app, *options);
     return {app, [options]() {
-                return OnTarget(*options, [&](OpenedTarget& target) {
-                    return ShowTasks(*target.target, target.layout, *options, target.Cpu());
+                return OnInput(SpecOf(*options), [&](input::Input& input) {
+                    return ShowTasks(input, options->json);
                 });
             }};
 }
 
-int ShowTasks(Target& target, const ProgramLayout& layout, const TargetOptions& options,
-              const dump::CpuRegisters* core) {
-    auto inspection = InspectTarget(target, layout, options, core);
+int ShowTasks(input::Input& input, bool json) {
+    auto inspection = input::Inspect(input, Say);
     if (!inspection) {
         return Fail(inspection.error().message);
     }
-    if (options.json) {
+    if (json) {
         std::cout << DumpDocument(TasksJson(inspection->snapshot, inspection->stacks));
     } else {
         std::cout << TasksTable(inspection->snapshot, inspection->stacks);

@@ -14,9 +14,7 @@
 #include "cli/top_json.h"
 #include "cli/top_output.h"
 #include "cli/usage.h"
-#include "host/elf_file.h"
-#include "host/live/live_target.h"
-#include "host/task_check.h"
+#include "host/input/input.h"
 #include "host/top/watch.h"
 
 namespace velto::cli {
@@ -132,21 +130,20 @@ int Live(const TopOptions& o) {
     if (!endpoint) {
         return FailUsage("--gdb: " + endpoint.error().message, "top");
     }
-    auto symbols = live::LoadProgramSymbols(o.elf);
-    if (!symbols) {
-        return Fail(symbols.error().message);
+    input::InputSpec spec;
+    spec.program = o.elf;
+    spec.kernel = false;  // the task layout below names what is missing
+    auto program = input::OpenProgram(spec);
+    if (!program) {
+        return Fail(program.error().message);
     }
-    auto layout = top::TaskLayout::Of(**symbols);
+    auto layout = top::TaskLayout::Of(*program->symbols);
     if (!layout) {
         return Fail("'" + o.elf + "': " + layout.error().message);
     }
     top::WatchOptions options;
     // Names in the program's read-only sections are read once.
-    if (auto elf = ElfFile::Open(o.elf)) {
-        if (auto program = ProgramLayout::Of(*elf)) {
-            options.sampler.constant = program->readOnly;
-        }
-    }
+    options.sampler.constant = program->layout.readOnly;
     options.client.connectTimeout = gdb::Millis(2000);
     std::ofstream record;
     if (!o.record.empty()) {
@@ -200,8 +197,7 @@ Command AddTopCommand(CLI::App& velto) {
     auto o = std::make_shared<TopOptions>();
     CLI::App* app =
         velto.add_subcommand("top", "Watch the tasks while the target runs: CPU share, stacks");
-    app->add_option("--elf", o->elf, "The target's program, an ELF file with debug information")
-        ->type_name("FILE");
+    AddElfOption(*app, o->elf);
     app->add_option("--gdb", o->gdb, "The GDB server of the running target")
         ->type_name("HOST:PORT")
         ->check(EndpointCheck());

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "cli/commands.h"
+#include "cli/input_options.h"
 #include "cli/top_output.h"
 #include "cli/usage.h"
 #include "host/trace/run.h"
@@ -18,8 +19,7 @@ struct TraceOptions {
     std::string gdb;
     double duration = 0;
     double drainInterval = 0;
-    std::string core;
-    std::vector<std::string> mem;
+    DumpOptions dump;
     std::string in;
     std::vector<std::string> out;
     bool stats = false;
@@ -28,17 +28,9 @@ struct TraceOptions {
 
 int Run(const TraceOptions& o) {
     trace::TraceRequest r;
-    r.elf = o.elf;
-    r.gdb = o.gdb;
-    r.core = o.core;
+    r.input = SpecOf(o.elf, o.dump, "");
+    r.input.gdb = o.gdb;
     r.in = o.in;
-    for (const std::string& text : o.mem) {
-        auto parsed = ParseMemOption(text);
-        if (!parsed) {
-            return FailUsage("--mem '" + text + "': " + parsed.error().message, "trace");
-        }
-        r.mem.push_back({parsed->address, parsed->file});
-    }
     if (o.duration > 0) {
         r.durationS = o.duration;
     }
@@ -47,7 +39,7 @@ int Run(const TraceOptions& o) {
     }
     r.outputs = o.out;
     r.stop = &topStopRequested;
-    auto outcome = trace::RunTrace(r);
+    auto outcome = trace::RunTrace(r, Say);
     if (!outcome) {
         if (outcome.error().code == Errc::kInvalidArgument) {
             return FailUsage(outcome.error().message, "trace");
@@ -74,8 +66,7 @@ Command AddTraceCommand(CLI::App& velto) {
     auto o = std::make_shared<TraceOptions>();
     CLI::App* app = velto.add_subcommand(
         "trace", "What ran when: the kernel's trace, live or from a dump, as files and figures");
-    app->add_option("--elf", o->elf, "The target's program, an ELF file with debug information")
-        ->type_name("FILE");
+    AddElfOption(*app, o->elf);
     app->add_option("--gdb", o->gdb, "Record from the GDB server of the running target")
         ->type_name("HOST:PORT")
         ->check(EndpointCheck());
@@ -87,8 +78,7 @@ Command AddTraceCommand(CLI::App& velto) {
                     "With --gdb: seconds between drains, fixed (default: follows the fill)")
         ->type_name("SECONDS")
         ->check(NumberIn(0.001, 3600, "seconds"));
-    app->add_option("--core", o->core, "Read the ring a core file holds")->type_name("FILE");
-    AddMemOption(*app, o->mem, "Read the ring from a RAM image taken at ADDR (repeatable)");
+    AddDumpOptions(*app, o->dump, false);
     app->add_option("--in", o->in, "Read a .vtr file written before")->type_name("FILE.vtr");
     app->add_option("--out", o->out,
                     "Write the trace to FILE, by its extension: .vtr (raw events), .json (Trace "

@@ -17,11 +17,9 @@
 #include <thread>
 
 #include "cli/commands.h"
-#include "cli/triage_dump.h"
 #include "cli/triage_workers.h"
-#include "host/elf_file.h"
-#include "host/fault/fault_context.h"
 #include "host/text_escape.h"
+#include "host/triage/dump_analyser.h"
 #include "host/triage/grouping.h"
 
 namespace velto::cli {
@@ -181,36 +179,18 @@ int RunTriage(const TriageOptions& options) {
     if (options.noGroup && !options.html.empty()) {
         return FailUsage("--html shows groups: it does not go with --no-group", "triage");
     }
-    Programs programs;
-    if (!options.elfDir.empty()) {
-        std::vector<std::string> warnings;
-        auto index = triage::BuildIndex::Scan(options.elfDir, warnings);
-        if (!index) {
-            return Fail(index.error().message);
-        }
-        for (const std::string& warning : warnings) {
-            Warn(warning);
-        }
-        if (index->Size() == 0) {
-            return Fail("'" + options.elfDir + "' holds no ELF program");
-        }
-        programs.index = std::move(*index);
-        programs.indexDir = options.elfDir;
-    } else {
-        auto elf = ElfFile::Open(options.elf);
-        if (!elf) {
-            return Fail(elf.error().message);
-        }
-        auto id = fault::ReadBuildId(*elf);
-        if (!id) {
-            return Fail(id.error().message);
-        }
-        programs.elf = options.elf;
-        programs.elfBuildId = *id;
+    std::vector<std::string> warnings;
+    auto programs = options.elfDir.empty() ? triage::OneProgram(options.elf)
+                                           : triage::ProgramsIn(options.elfDir, warnings);
+    for (const std::string& warning : warnings) {
+        Warn(warning);
     }
-    DumpAnalyser analyser(programs, options.plugin.empty()
-                                        ? std::nullopt
-                                        : std::optional(std::filesystem::path(options.plugin)));
+    if (!programs) {
+        return Fail(programs.error().message);
+    }
+    triage::DumpAnalyser analyser(
+        *programs, options.plugin.empty() ? std::nullopt
+                                          : std::optional(std::filesystem::path(options.plugin)));
     Collector collector(options);
     const unsigned jobs =
         options.jobs != 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
@@ -240,9 +220,7 @@ Command AddTriageCommand(CLI::App& velto) {
                         "A folder of programs (ELF files with debug information); each dump is "
                         "matched to its program by GNU build ID")
             ->type_name("DIR");
-    app->add_option("--elf", options->elf, "The one program of every dump")
-        ->type_name("FILE")
-        ->excludes(dir);
+    AddElfOption(*app, options->elf, "The one program of every dump")->excludes(dir);
     app->add_option("inputs", options->inputs,
                     "The dumps (ELF core files, or folders of them); with --group, files of "
                     "lines that --no-group wrote (- for standard input)")
@@ -260,9 +238,7 @@ Command AddTriageCommand(CLI::App& velto) {
                   "Write only the dumps' lines, for a later velto triage --group");
     app->add_flag("--group", options->group,
                   "Group the lines of earlier runs with --no-group (the inputs are line files)");
-    app->add_option("--plugin", options->plugin,
-                    "The plug-in library (default: libVeltoPlugin.so next to velto, or in ../lib)")
-        ->type_name("FILE");
+    AddPluginOption(*app, options->plugin);
     return {app, [options]() { return RunTriage(*options); }};
 }
 

@@ -10,10 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/target_options.h"
-#include "host/plugin_driver.h"
-#include "host/target.h"
-#include "host/task_check.h"
+#include "cli/input_options.h"
+#include "host/input/input.h"
 
 namespace velto::cli {
 
@@ -35,15 +33,16 @@ Command AddReportCommand(CLI::App& velto);
 Command AddTriageCommand(CLI::App& velto);
 Command AddTraceCommand(CLI::App& velto);
 
-// The work of velto tasks and velto regs on a target that is open already
-// (velto demo shows both); they return the exit code.
-// What the plug-in reports is checked against the program's layout, with a
-// warning where it cannot be this program's task list. core: the CPU's
-// registers of a core file, for the running task (may be null).
-int ShowTasks(Target& target, const ProgramLayout& layout, const TargetOptions& options,
-              const dump::CpuRegisters* core = nullptr);
-int ShowRegs(Target& target, const ProgramLayout& layout, const TargetOptions& options,
-             const std::vector<std::string>& wanted, const dump::CpuRegisters* core = nullptr);
+// The work of velto tasks and velto regs on an input that is open already
+// (velto demo shows both); they return the exit code. What the plug-in
+// reports is checked against the program's layout, with a warning where it
+// cannot be this program's task list.
+int ShowTasks(input::Input& input, bool json);
+int ShowRegs(input::Input& input, bool json, const std::vector<std::string>& wanted);
+
+// Opens the input the spec names and runs show on it: show's exit code, or
+// 1 with the reason said when it cannot be opened.
+int OnInput(const input::InputSpec& spec, const std::function<int(input::Input&)>& show);
 
 // Prints "velto: line" as one line on standard error, the line made safe
 // for the terminal (messages quote target text and file names): the one

@@ -104,7 +104,7 @@ struct DemoOptions {
     std::string firmware;
     std::string qemu = "qemu-system-arm";
     double runSeconds = 1.0;
-    TargetOptions target;
+    std::string plugin;
 };
 
 int RunDemo(const DemoOptions& options) {
@@ -165,24 +165,24 @@ int RunDemo(const DemoOptions& options) {
         return Fail(steps.error().message);
     }
     std::cout << "== halted; the task window as the plug-in fills it:\n\n" << std::flush;
-    auto program = ElfFile::Open(*elf);
-    if (!program) {
-        return Fail(program.error().message);
+    input::InputSpec spec = SpecOf(elf->string(), {}, options.plugin);
+    spec.gdb = fmt::format("127.0.0.1:{}", started->qemu.port());
+    {
+        // The input takes the target over; it goes before QEMU stops.
+        auto input = input::Adopt(spec, std::move(started->target));
+        if (!input) {
+            return Fail(input.error().message);
+        }
+        if (const int rc = ShowTasks(*input, false); rc != 0) {
+            return rc;
+        }
+        std::cout << "\n== registers: suspended tasks from their saved frames, the running task "
+                     "from the CPU:\n\n"
+                  << std::flush;
+        if (const int rc = ShowRegs(*input, false, {}); rc != 0) {
+            return rc;
+        }
     }
-    auto layout = ProgramLayout::Of(*program, &target.Symbols());
-    if (!layout) {
-        return Fail(layout.error().message);
-    }
-    if (const int rc = ShowTasks(target, *layout, options.target); rc != 0) {
-        return rc;
-    }
-    std::cout << "\n== registers: suspended tasks from their saved frames, the running task "
-                 "from the CPU:\n\n"
-              << std::flush;
-    if (const int rc = ShowRegs(target, *layout, options.target, {}); rc != 0) {
-        return rc;
-    }
-    started->target.reset();
     started->qemu.Stop();
     std::cout << "\n== QEMU stopped\n";
     return 0;
@@ -213,9 +213,7 @@ Command AddDemoCommand(CLI::App& velto) {
         ->type_name("SECONDS")
         ->check(NumberIn(0, 60, "seconds"))
         ->capture_default_str();
-    app->add_option("--plugin", options->target.plugin,
-                    "The plug-in library (default: libVeltoPlugin.so next to velto, or in ../lib)")
-        ->type_name("FILE");
+    AddPluginOption(*app, options->plugin);
     return {app, [options]() { return RunDemo(*options); }};
 }
 

@@ -8,14 +8,12 @@
 #include <atomic>
 
 #include "cli/commands.h"
-#include "cli/gdbserver_dump.h"
-#include "cli/gdbserver_fault.h"
-#include "cli/target_options.h"
 #include "cli/usage.h"
-#include "host/cpu_port.h"
 #include "host/gdb/socket.h"
 #include "host/gdb/stream.h"
 #include "host/memory.h"
+#include "host/proxy/dump_upstream.h"
+#include "host/proxy/fault_readers.h"
 #include "host/proxy/plugin_provider.h"
 #include "host/proxy/program_ranges.h"
 #include "host/proxy/proxy.h"
@@ -68,7 +66,7 @@ int Run(const GdbserverOptions& o) {
         stdio = std::move(*stream);
     }
     proxy::ProxyOptions options;
-    const bool dump = !o.dump.mem.empty() || !o.dump.core.empty();
+    const bool dump = !o.dump.empty();
     if (dump == !o.upstream.empty()) {
         return FailUsage(
             dump ? "give either --upstream or a dump (--mem, --core), not both"
@@ -99,29 +97,32 @@ int Run(const GdbserverOptions& o) {
         options.linkLatency = *o.linkLatencyMs / 1000;
     options.linkBandwidth = o.linkBandwidth;
 
-    std::optional<std::filesystem::path> pluginPath;
-    if (!o.plugin.empty())
-        pluginPath = o.plugin;
-    auto kernel = proxy::PluginKernel::Open(o.elf, pluginPath);
-    if (!kernel)
-        return Fail(kernel.error().message);
-    auto ranges = proxy::LoadableRanges((*kernel)->Elf());
+    input::InputSpec spec = SpecOf(o.elf, o.dump, o.plugin);
+    // A program without the kernel, or a dump without its task list, is
+    // served too: gdb sees the CPU alone.
+    spec.kernel = false;
+    spec.debugInfo = false;
+    spec.target = dump;
+    auto opened = input::Open(spec, Say);
+    if (!opened)
+        return Fail(opened.error().message);
+    auto input = std::make_shared<input::Input>(std::move(*opened));
+    auto ranges = proxy::LoadableRanges(input->ProgramElf());
     if (!ranges)
         return Fail(ranges.error().message);
     options.programRanges = std::move(*ranges);
     if (!o.noTrustReadOnly) {
-        auto readOnly = ReadOnlySegments((*kernel)->Elf());
+        auto readOnly = ReadOnlySegments(input->ProgramElf());
         if (!readOnly)
             return Fail(readOnly.error().message);
         options.readOnly = std::move(*readOnly);
     }
     if (dump) {
-        if (auto opened = OpenDump((*kernel)->Elf(), (*kernel)->Symbols(), o.dump, Say, options);
-            !opened)
-            return Fail(opened.error().message);
-    } else if (PortOf((*kernel)->Symbols()).mProfile) {
+        if (auto served = proxy::ServeDump(input, Say, options); !served)
+            return Fail(served.error().message);
+    } else if (input->Port().mProfile) {
         // A Cortex-M halted in a fault handler shows the faulting code.
-        options.faults = LiveFaults(o.elf, (*kernel)->Symbols());
+        options.faults = proxy::LiveFaults(input);
     }
     const std::string upstreamText = upstream.host + ":" + std::to_string(upstream.port);
     const std::string source = dump ? "a crash dump" : "upstream " + upstreamText;
@@ -129,10 +130,11 @@ int Run(const GdbserverOptions& o) {
     // A program without the kernel (a boot loader, a crash before the
     // kernel's start-up) is served as plain gdb would see it.
     proxy::ProviderFactory factory;
-    if (TaskListHead((*kernel)->Symbols())) {
-        const std::string input = dump ? InputName(o.dump.mem, o.dump.core)
-                                       : "the target behind --upstream " + upstreamText;
-        factory = proxy::PluginFactory(*kernel, {o.stackUse, dump, input}, Say);
+    if (input::TaskListHead(input->Symbols())) {
+        const std::string name =
+            dump ? input->Name() : "the target behind --upstream " + upstreamText;
+        factory =
+            proxy::PluginFactory(proxy::PluginKernel::Of(input), {o.stackUse, dump, name}, Say);
     } else {
         Say("warning: '" + o.elf +
             "' has no Velto kernel (neither OS_Global nor OS_pTask): gdb sees one thread, "
@@ -182,24 +184,12 @@ Command AddGdbserverCommand(CLI::App& velto) {
     auto options = std::make_shared<GdbserverOptions>();
     CLI::App* app = velto.add_subcommand(
         "gdbserver", "Serve gdb through another GDB server, with the kernel's tasks as threads");
-    app->add_option("--elf", options->elf,
-                    "The target's program, an ELF file with debug information")
-        ->required()
-        ->type_name("FILE");
+    AddElfOption(*app, options->elf)->required();
     app->add_option("--upstream", options->upstream,
                     "The GDB server of the target (QEMU, OpenOCD, pyOCD, ...); :PORT for 127.0.0.1")
         ->type_name("HOST:PORT")
         ->check(EndpointCheck());
-    AddMemOption(*app, options->dump.mem,
-                 "Serve a crash dump: a RAM image and its load address, ADDR=FILE (ADDR decimal "
-                 "or 0x hex); may be repeated");
-    app->add_option("--core", options->dump.core,
-                    "Serve a crash dump: an ELF core file of the target's memory (and registers)")
-        ->type_name("FILE");
-    app->add_option("--regs", options->dump.regs,
-                    "The CPU's registers at the time of the dump, as gdb's 'info registers' "
-                    "prints them or NAME VALUE per line")
-        ->type_name("FILE");
+    AddDumpOptions(*app, options->dump, true);
     CLI::Option* stdio =
         app->add_flag("--stdio", options->stdio,
                       "Speak to gdb on standard input and output (target remote | velto gdbserver "
@@ -210,9 +200,7 @@ Command AddGdbserverCommand(CLI::App& velto) {
         ->check(EndpointCheck({.bareHost = true, .anyPort = true}))
         ->capture_default_str()
         ->excludes(stdio);
-    app->add_option("--plugin", options->plugin,
-                    "The plug-in library (default: libVeltoPlugin.so next to velto, or in ../lib)")
-        ->type_name("FILE");
+    AddPluginOption(*app, options->plugin);
     app->add_option(
            "--upstream-timeout", options->timeoutMs,
            "Milliseconds the upstream server may stay silent while it owes a reply (a reply whose "

@@ -41,10 +41,11 @@ class Target {
     virtual MemorySource& Memory() = 0;
 };
 
-// A target assembled from a symbol source and a memory source it owns.
+// A target assembled from a symbol source it owns and a memory source it
+// owns or shares (with a server of the same dump).
 class BasicTarget final : public Target {
   public:
-    BasicTarget(std::unique_ptr<SymbolSource> symbols, std::unique_ptr<MemorySource> memory)
+    BasicTarget(std::unique_ptr<SymbolSource> symbols, std::shared_ptr<MemorySource> memory)
         : symbols_(std::move(symbols)), memory_(std::move(memory)) {}
 
     const SymbolSource& Symbols() const override { return *symbols_; }
@@ -52,7 +53,7 @@ class BasicTarget final : public Target {
 
   private:
     std::unique_ptr<SymbolSource> symbols_;
-    std::unique_ptr<MemorySource> memory_;
+    std::shared_ptr<MemorySource> memory_;
 };
 
 // A target over a symbol source and a memory source that others own and

@@ -12,6 +12,7 @@
 
 #include "velto_capture.h"
 #include "velto_capture_raw.h"
+#include "velto_note_ids.h"
 
 _Static_assert(offsetof(VC_Raw, sp) == VC_RAW_SP, "VC_RAW_SP");
 _Static_assert(offsetof(VC_Raw, lr) == VC_RAW_LR, "VC_RAW_LR");
@@ -29,42 +30,6 @@ _Static_assert(sizeof(VC_Raw) == VC_RAW_SIZE, "VC_RAW_SIZE");
 
 VC_Raw VC__Raw;
 uint8_t VC__Stack[VC_STACK_SIZE] __attribute__((aligned(8)));
-
-/* Fault context ids of the VELTO note. */
-enum {
-    VC_ID_MSP = 1,
-    VC_ID_PSP = 2,
-    VC_ID_CONTROL = 3,
-    VC_ID_EXC_RETURN = 4,
-    VC_ID_EXCEPTION = 5,
-    VC_ID_CFSR = 6,
-    VC_ID_HFSR = 7,
-    VC_ID_MMFAR = 8,
-    VC_ID_BFAR = 9,
-    VC_ID_AFSR = 10,
-    VC_ID_SFSR = 11,
-    VC_ID_SFAR = 12,
-    VC_ID_DFSR = 13,
-    VC_ID_DFAR = 14,
-    VC_ID_IFSR = 15,
-    VC_ID_IFAR = 16,
-    VC_ID_SPSR = 17,
-    VC_ID_PSPLIM = 18,
-    VC_ID_MSPLIM = 19,
-    VC_ID_ARCH = 20,
-    VC_ID_FLAGS = 21,
-    VC_ID_ASSERT_MESSAGE = 22,
-    VC_ID_ASSERT_LINE = 23,
-    VC_ID_ASSERT_FILE = 24,
-    VC_ID_HASH_START = 25,
-    VC_ID_HASH_END = 26,
-};
-#define VC_FLAG_FPU 0x01u
-#define VC_FLAG_EXTENDED_FRAME 0x02u
-#define VC_FLAG_SECURITY 0x04u
-#define VC_FLAG_FROM_SECURE 0x08u
-#define VC_FLAG_HASH_ID 0x10u
-#define VC_FLAG_FRAME_UNREADABLE 0x20u
 
 #define VC_SIGILL 4
 #define VC_SIGTRAP 5
@@ -269,21 +234,21 @@ static void vc_buildNotes(void) {
                 hi = hi * c + carry + (lo << 8);
                 lo = lo * c;
             }
-            vc_pair(VC_ID_HASH_START, (uint32_t)__velto_image_start);
-            vc_pair(VC_ID_HASH_END, (uint32_t)__velto_image_end);
+            vc_pair(VELTO_NOTE_ID_HASH_START, (uint32_t)__velto_image_start);
+            vc_pair(VELTO_NOTE_ID_HASH_END, (uint32_t)__velto_image_end);
         }
         vc_noteHeader("GNU", 8, 3);
         /* The hash's bytes most significant first, as it is printed. */
         vc_word(__builtin_bswap32(hi));
         vc_word(__builtin_bswap32(lo));
         for (uint32_t i = 0; i < vc.pairCount; i++) {
-            if (vc.pairs[2 * i] == VC_ID_FLAGS) {
-                vc.pairs[2 * i + 1] |= VC_FLAG_HASH_ID;
+            if (vc.pairs[2 * i] == VELTO_NOTE_ID_FLAGS) {
+                vc.pairs[2 * i + 1] |= VELTO_NOTE_FLAG_BUILD_ID_HASH;
             }
         }
     }
-    vc_noteHeader("VELTO", 8 + 8 * vc.pairCount, 1);
-    vc_word(1);
+    vc_noteHeader(VELTO_NOTE_OWNER, 8 + 8 * vc.pairCount, VELTO_NOTE_TYPE_FAULT);
+    vc_word(VELTO_NOTE_FAULT_VERSION);
     vc_word(vc.pairCount);
     for (uint32_t i = 0; i < 2 * vc.pairCount; i++) {
         vc_word(vc.pairs[i]);
@@ -374,21 +339,21 @@ static __attribute__((noreturn)) void vc_finish(void) {
 #if defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
 #define REG32(a) (*(volatile const uint32_t*)(a))
 #if defined(__ARM_ARCH_8M_MAIN__) || defined(__ARM_ARCH_8_1M_MAIN__)
-#define VC_ARCH 8u
+#define VC_ARCH VELTO_NOTE_ARCH_V8M
 #define VC_FAULT_REGS 1
 #define VC_STACK_LIMITS 1
 #elif defined(__ARM_ARCH_7M__) || defined(__ARM_ARCH_7EM__)
-#define VC_ARCH 7u
+#define VC_ARCH VELTO_NOTE_ARCH_V7M
 #define VC_FAULT_REGS 1
 #define VC_STACK_LIMITS 0
 #else
-#define VC_ARCH 6u /* ARMv6-M: HardFault only, no fault status registers */
+#define VC_ARCH VELTO_NOTE_ARCH_V6M /* ARMv6-M: HardFault only, no fault status registers */
 #define VC_FAULT_REGS 0
 #define VC_STACK_LIMITS 0
 #endif
 
 static int vc_security(void) {
-#if VC_ARCH == 8u
+#if VC_ARCH == VELTO_NOTE_ARCH_V8M
     return (REG32(0xE000ED44u) & 0xF0u) != 0; /* ID_PFR1.Security */
 #else
     return 0;
@@ -406,19 +371,19 @@ static int vc_fpuOn(void) {
 
 static void vc_commonM(uint32_t flags, uint32_t msp, uint32_t psp, uint32_t control) {
     const VC_Raw* raw = &VC__Raw;
-    vc_pair(VC_ID_MSP, msp);
-    vc_pair(VC_ID_PSP, psp);
-    vc_pair(VC_ID_CONTROL, control);
-    vc_pair(VC_ID_EXCEPTION, raw->exception & 0x1FFu);
+    vc_pair(VELTO_NOTE_ID_MSP, msp);
+    vc_pair(VELTO_NOTE_ID_PSP, psp);
+    vc_pair(VELTO_NOTE_ID_CONTROL, control);
+    vc_pair(VELTO_NOTE_ID_EXCEPTION, raw->exception & 0x1FFu);
 #if VC_STACK_LIMITS
-    vc_pair(VC_ID_PSPLIM, raw->psplim);
-    vc_pair(VC_ID_MSPLIM, raw->msplim);
+    vc_pair(VELTO_NOTE_ID_PSPLIM, raw->psplim);
+    vc_pair(VELTO_NOTE_ID_MSPLIM, raw->msplim);
 #endif
-    vc_pair(VC_ID_ARCH, VC_ARCH);
+    vc_pair(VELTO_NOTE_ID_ARCH, VC_ARCH);
     if (vc_security()) {
-        flags |= VC_FLAG_SECURITY;
+        flags |= VELTO_NOTE_FLAG_SECURITY;
     }
-    vc_pair(VC_ID_FLAGS, flags);
+    vc_pair(VELTO_NOTE_ID_FLAGS, flags);
 }
 
 __attribute__((noreturn, used)) void VeltoCapture__Fault(VC_Raw* raw) {
@@ -431,7 +396,7 @@ __attribute__((noreturn, used)) void VeltoCapture__Fault(VC_Raw* raw) {
     /* ARMv8-M with the security extension: DCRS clear means the callee
      * registers (integrity signature, reserved word, R4-R11) lie below the
      * basic frame. */
-    if (VC_ARCH == 8u && vc_security() && !(er & 0x20u) && vc_readable(base, 40)) {
+    if (VC_ARCH == VELTO_NOTE_ARCH_V8M && vc_security() && !(er & 0x20u) && vc_readable(base, 40)) {
         const uint32_t* c = (const uint32_t*)base;
         for (int i = 0; i < 8; i++) {
             raw->r[4 + i] = c[2 + i];
@@ -462,7 +427,7 @@ __attribute__((noreturn, used)) void VeltoCapture__Fault(VC_Raw* raw) {
         vc.reg[15] = f[6];
         vc.reg[16] = f[7];
     } else {
-        flags |= VC_FLAG_FRAME_UNREADABLE;
+        flags |= VELTO_NOTE_FLAG_NO_FRAME;
         for (int i = 0; i < 4; i++) {
             vc.reg[i] = 0;
         }
@@ -473,14 +438,14 @@ __attribute__((noreturn, used)) void VeltoCapture__Fault(VC_Raw* raw) {
     vc.reg[17] = vc.reg[0];
     if (fpu) {
         vc.fpu = 1;
-        flags |= VC_FLAG_FPU;
+        flags |= VELTO_NOTE_FLAG_FPU;
         for (int i = 0; i < 32; i++) {
             vc.s[i] = raw->s[i];
         }
         vc.fpscr = raw->fpscr;
         if (extended) {
-            flags |= VC_FLAG_EXTENDED_FRAME;
-            if (!(flags & VC_FLAG_FRAME_UNREADABLE)) {
+            flags |= VELTO_NOTE_FLAG_EXTENDED_FRAME;
+            if (!(flags & VELTO_NOTE_FLAG_NO_FRAME)) {
                 const uint32_t* f = (const uint32_t*)base;
                 for (int i = 0; i < 16; i++) {
                     vc.s[i] = f[8 + i];
@@ -494,25 +459,25 @@ __attribute__((noreturn, used)) void VeltoCapture__Fault(VC_Raw* raw) {
     uint32_t control = raw->control & ~6u;
     control |= onPsp ? 2u : 0u;
     control |= extended ? 4u : 0u;
-    vc_pair(VC_ID_EXC_RETURN, er);
+    vc_pair(VELTO_NOTE_ID_EXC_RETURN, er);
     if (vc_security() && (er & 0x40u)) {
-        flags |= VC_FLAG_FROM_SECURE;
+        flags |= VELTO_NOTE_FLAG_FROM_SECURE;
     }
     vc_commonM(flags, onPsp ? raw->msp : sp, onPsp ? sp : raw->psp, control);
 
     vc.signal = VC_SIGSEGV;
 #if VC_FAULT_REGS
     const uint32_t cfsr = REG32(0xE000ED28u);
-    vc_pair(VC_ID_CFSR, cfsr);
-    vc_pair(VC_ID_HFSR, REG32(0xE000ED2Cu));
-    vc_pair(VC_ID_MMFAR, REG32(0xE000ED34u));
-    vc_pair(VC_ID_BFAR, REG32(0xE000ED38u));
-    vc_pair(VC_ID_AFSR, REG32(0xE000ED3Cu));
+    vc_pair(VELTO_NOTE_ID_CFSR, cfsr);
+    vc_pair(VELTO_NOTE_ID_HFSR, REG32(0xE000ED2Cu));
+    vc_pair(VELTO_NOTE_ID_MMFAR, REG32(0xE000ED34u));
+    vc_pair(VELTO_NOTE_ID_BFAR, REG32(0xE000ED38u));
+    vc_pair(VELTO_NOTE_ID_AFSR, REG32(0xE000ED3Cu));
     /* SFSR and SFAR are secure registers: read them from a secure handler
      * (EXC_RETURN.ES) only. */
     if (vc_security() && (er & 1u)) {
-        vc_pair(VC_ID_SFSR, REG32(0xE000EDE4u));
-        vc_pair(VC_ID_SFAR, REG32(0xE000EDE8u));
+        vc_pair(VELTO_NOTE_ID_SFSR, REG32(0xE000EDE4u));
+        vc_pair(VELTO_NOTE_ID_SFAR, REG32(0xE000EDE8u));
     }
     if (cfsr & 0x02000000u) {
         vc.signal = VC_SIGFPE;
@@ -540,7 +505,7 @@ __attribute__((noreturn, used)) void VeltoCapture__Assert(const uint32_t* saved,
     uint32_t flags = 0;
     if (vc_fpuOn()) {
         vc.fpu = 1;
-        flags |= VC_FLAG_FPU;
+        flags |= VELTO_NOTE_FLAG_FPU;
         for (int i = 0; i < 32; i++) {
             vc.s[i] = raw->s[i];
         }
@@ -549,18 +514,18 @@ __attribute__((noreturn, used)) void VeltoCapture__Assert(const uint32_t* saved,
     /* The stack pointer in use at the call is the SP passed in. */
     const int onPsp = (raw->exception & 0x1FFu) == 0 && (raw->control & 2u);
     vc_commonM(flags, onPsp ? raw->msp : sp, onPsp ? sp : raw->psp, raw->control);
-    vc_pair(VC_ID_ASSERT_MESSAGE, saved[0]);
-    vc_pair(VC_ID_ASSERT_LINE, saved[2]);
-    vc_pair(VC_ID_ASSERT_FILE, saved[1]);
+    vc_pair(VELTO_NOTE_ID_ASSERT_MESSAGE, saved[0]);
+    vc_pair(VELTO_NOTE_ID_ASSERT_LINE, saved[2]);
+    vc_pair(VELTO_NOTE_ID_ASSERT_FILE, saved[1]);
     vc.signal = VC_SIGABRT;
     vc_finish();
 }
 
 #else /* ARM: ARMv5, ARMv7-A, ARMv7-R */
 #if __ARM_ARCH >= 7
-#define VC_ARCH 0x107u
+#define VC_ARCH VELTO_NOTE_ARCH_V7AR
 #else
-#define VC_ARCH 0x105u
+#define VC_ARCH VELTO_NOTE_ARCH_V5
 #endif
 #define VC_VECTOR_UNDEFINED 1u
 #define VC_VECTOR_DATA_ABORT 4u
@@ -590,18 +555,18 @@ __attribute__((noreturn, used)) void VeltoCapture__Fault(VC_Raw* raw) {
     __asm volatile("mrc p15, 0, %0, c5, c0, 0" : "=r"(dfsr));
     __asm volatile("mrc p15, 0, %0, c6, c0, 0" : "=r"(dfar));
     __asm volatile("mrc p15, 0, %0, c5, c0, 1" : "=r"(ifsr));
-    vc_pair(VC_ID_EXCEPTION, vector);
-    vc_pair(VC_ID_DFSR, dfsr);
-    vc_pair(VC_ID_DFAR, dfar);
-    vc_pair(VC_ID_IFSR, ifsr);
+    vc_pair(VELTO_NOTE_ID_EXCEPTION, vector);
+    vc_pair(VELTO_NOTE_ID_DFSR, dfsr);
+    vc_pair(VELTO_NOTE_ID_DFAR, dfar);
+    vc_pair(VELTO_NOTE_ID_IFSR, ifsr);
 #if __ARM_ARCH >= 7
     uint32_t ifar;
     __asm volatile("mrc p15, 0, %0, c6, c0, 2" : "=r"(ifar));
-    vc_pair(VC_ID_IFAR, ifar);
+    vc_pair(VELTO_NOTE_ID_IFAR, ifar);
 #endif
-    vc_pair(VC_ID_SPSR, spsr);
-    vc_pair(VC_ID_ARCH, VC_ARCH);
-    vc_pair(VC_ID_FLAGS, 0);
+    vc_pair(VELTO_NOTE_ID_SPSR, spsr);
+    vc_pair(VELTO_NOTE_ID_ARCH, VC_ARCH);
+    vc_pair(VELTO_NOTE_ID_FLAGS, 0);
     vc.signal = vector == VC_VECTOR_UNDEFINED ? VC_SIGILL : VC_SIGSEGV;
     vc_finish();
 }
@@ -617,11 +582,11 @@ __attribute__((noreturn, used)) void VeltoCapture__Assert(const uint32_t* saved,
     vc.reg[15] = (lr & ~1u) - 4u; /* the call (BL) */
     vc.reg[16] = (lr & 1u) ? (psr | VC_CPSR_THUMB) : (psr & ~VC_CPSR_THUMB);
     vc.reg[17] = saved[0];
-    vc_pair(VC_ID_ARCH, VC_ARCH);
-    vc_pair(VC_ID_FLAGS, 0);
-    vc_pair(VC_ID_ASSERT_MESSAGE, saved[0]);
-    vc_pair(VC_ID_ASSERT_LINE, saved[2]);
-    vc_pair(VC_ID_ASSERT_FILE, saved[1]);
+    vc_pair(VELTO_NOTE_ID_ARCH, VC_ARCH);
+    vc_pair(VELTO_NOTE_ID_FLAGS, 0);
+    vc_pair(VELTO_NOTE_ID_ASSERT_MESSAGE, saved[0]);
+    vc_pair(VELTO_NOTE_ID_ASSERT_LINE, saved[2]);
+    vc_pair(VELTO_NOTE_ID_ASSERT_FILE, saved[1]);
     vc.signal = VC_SIGABRT;
     vc_finish();
 }

@@ -78,7 +78,7 @@ def check_core(entry, base, args, funcs, problems):
         # No build ID: the FNV-1a hash of the ELF's bytes the note names.
         start, end = fault.get("hash_start"), fault.get("hash_end")
         image = elf.read(start, end - start) if start is not None and end else None
-        if image is None or not fault.get("flags", 0) & 0x10:
+        if image is None or not fault.get("flags", 0) & corefile.FLAG_BUILD_ID_HASH:
             fail("no build ID and no hashed image (flags 0x%x)" % fault.get("flags", 0))
         elif core.build_id() != "%016x" % fnv1a64(image):
             fail("image hash %s, the ELF's is %016x" % (core.build_id(), fnv1a64(image)))
@@ -101,10 +101,11 @@ def check_core(entry, base, args, funcs, problems):
             fail("assertion at %s:%s, expected %s:%d" % (path, fault.get("assert_line"),
                                                         entry["file"], entry["line"]))
     flags = fault.get("flags", 0)
-    if bool(flags & 0x1) != entry["fpu"] or bool(flags & 0x2) != entry["extended_frame"]:
+    if bool(flags & corefile.FLAG_FPU) != entry["fpu"] or \
+            bool(flags & corefile.FLAG_EXTENDED_FRAME) != entry["extended_frame"]:
         fail("flags 0x%x: FPU %s, extended frame %s expected" % (flags, entry["fpu"],
                                                                 entry["extended_frame"]))
-    if flags & 0x20:
+    if flags & corefile.FLAG_NO_FRAME:
         fail("flags 0x%x: the exception frame was not read" % flags)
     if entry["fpu_registers"]:
         vfp = core.note("LINUX", corefile.NT_ARM_VFP)

@@ -9,8 +9,11 @@ NT_PRSTATUS = 1
 NT_GNU_BUILD_ID = 3
 NT_ARM_VFP = 0x400
 NT_VELTO_FAULT = 1
+VELTO_FAULT_VERSION = 1
 
-# Ids of the VELTO fault context.
+# The VELTO fault context: the ids of its pairs, the values of "arch" and
+# the bits of "flags", named as in firmware/capture/velto_note_ids.h (which
+# tests/capture/note_ids_test.py holds this file to).
 FIELDS = {
     1: "msp", 2: "psp", 3: "control", 4: "exc_return", 5: "exception",
     6: "cfsr", 7: "hfsr", 8: "mmfar", 9: "bfar", 10: "afsr", 11: "sfsr", 12: "sfar",
@@ -18,6 +21,14 @@ FIELDS = {
     20: "arch", 21: "flags", 22: "assert_message", 23: "assert_line", 24: "assert_file",
     25: "hash_start", 26: "hash_end",
 }
+ARCH_IDS = {"v6m": 6, "v7m": 7, "v8m": 8, "v5": 0x105, "v7ar": 0x107}
+FLAG_FPU = 0x01
+FLAG_EXTENDED_FRAME = 0x02
+FLAG_SECURITY = 0x04
+FLAG_FROM_SECURE = 0x08
+FLAG_BUILD_ID_HASH = 0x10
+FLAG_NO_FRAME = 0x20
+
 REG_NAMES = ["r%d" % i for i in range(13)] + ["sp", "lr", "pc", "psr", "orig_r0"]
 
 
@@ -86,7 +97,7 @@ class Core:
         if desc is None or len(desc) < 8:
             raise CoreError("no VELTO fault context note")
         version, count = struct.unpack_from("<II", desc, 0)
-        if version != 1 or len(desc) != 8 + 8 * count:
+        if version != VELTO_FAULT_VERSION or len(desc) != 8 + 8 * count:
             raise CoreError("VELTO note version %d, %d pairs in %d bytes" % (version, count, len(desc)))
         out = {}
         for i in range(count):

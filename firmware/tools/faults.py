@@ -8,6 +8,8 @@ import os
 import re
 from collections import namedtuple
 
+import corefile
+
 FW = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 SELECT_MAGIC = 0xFA170000
 
@@ -36,7 +38,7 @@ ARCH = {
     "cortex-m33": "v8m", "cortex-m55": "v8m",
     "arm926": "v5", "cortex-r5": "v7ar", "cortex-a9": "v7ar",
 }
-ARCH_ID = {"v6m": 6, "v7m": 7, "v8m": 8, "v5": 0x105, "v7ar": 0x107}
+ARCH_ID = corefile.ARCH_IDS
 
 # Where QEMU 7.2 does not raise a fault (the attempt runs on): (fault, arch).
 # Measured: the load runs on and gives 0 (versatilepb and vexpress-a9 ignore

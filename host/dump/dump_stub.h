@@ -29,7 +29,7 @@ namespace velto::dump {
 // What a dump holds: memory, the port (for the target description) and the
 // CPU's registers when they are known.
 struct Dump {
-    std::unique_ptr<ImageMemory> memory;
+    std::shared_ptr<ImageMemory> memory;  // shared with the input it came from
     CpuPort port;
     std::optional<CpuRegisters> registers;
     // The registers hold MSP and PSP, both (a core of the capture module,

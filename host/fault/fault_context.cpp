@@ -15,9 +15,9 @@
 namespace velto::fault {
 namespace {
 
-constexpr uint32_t kNoteFaultContext = 1;
-constexpr uint32_t kNoteVersion = 1;
-constexpr uint32_t kNoteGnuBuildId = 3;
+constexpr std::string_view kNoteOwner(VELTO_NOTE_OWNER, sizeof VELTO_NOTE_OWNER);  // with its NUL
+constexpr uint32_t kNoteFaultContext = VELTO_NOTE_TYPE_FAULT;
+constexpr uint32_t kNoteVersion = VELTO_NOTE_FAULT_VERSION;
 
 }  // namespace
 
@@ -49,7 +49,7 @@ Result<std::optional<FaultContext>> ReadFaultNote(const ElfFile& core) {
     std::optional<FaultContext> found;
     auto status = ForEachNote(
         core, [&](std::string_view owner, uint32_t type, std::span<const uint8_t> desc) -> Status {
-            if (owner != std::string_view("VELTO\0", 6) || type != kNoteFaultContext || found) {
+            if (owner != kNoteOwner || type != kNoteFaultContext || found) {
                 return {};
             }
             if (desc.size() < 8) {
@@ -79,26 +79,6 @@ Result<std::optional<FaultContext>> ReadFaultNote(const ElfFile& core) {
                 context.Set(static_cast<Field>(LE_Word(pair)), LE_Word(pair + 4));
             }
             found = std::move(context);
-            return {};
-        });
-    if (!status) {
-        return status.error();
-    }
-    return found;
-}
-
-Result<std::optional<std::string>> ReadBuildId(const ElfFile& elf) {
-    std::optional<std::string> found;
-    auto status = ForEachNote(
-        elf, [&](std::string_view owner, uint32_t type, std::span<const uint8_t> desc) -> Status {
-            if (owner == std::string_view("GNU\0", 4) && type == kNoteGnuBuildId && !found &&
-                !desc.empty()) {
-                std::string hex;
-                for (uint8_t byte : desc) {
-                    hex += fmt::format("{:02x}", byte);
-                }
-                found = std::move(hex);
-            }
             return {};
         });
     if (!status) {

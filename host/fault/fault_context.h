@@ -12,58 +12,60 @@
 #include <optional>
 #include <string>
 
+#include "firmware/capture/velto_note_ids.h"
 #include "host/elf_file.h"
 #include "host/memory_source.h"
 #include "host/result.h"
 
 namespace velto::fault {
 
-// The ids of the note's pairs (docs/core-format.md).
+// The ids of the note's pairs (firmware/capture/velto_note_ids.h, which the
+// capture module writes them by; docs/core-format.md).
 enum class Field : uint32_t {
-    kMsp = 1,
-    kPsp = 2,
-    kControl = 3,
-    kExcReturn = 4,
-    kException = 5,  // IPSR on M-profile; on the ARM ports the vector (1, 3, 4)
-    kCfsr = 6,
-    kHfsr = 7,
-    kMmfar = 8,
-    kBfar = 9,
-    kAfsr = 10,
-    kSfsr = 11,
-    kSfar = 12,
-    kDfsr = 13,
-    kDfar = 14,
-    kIfsr = 15,
-    kIfar = 16,
-    kSpsr = 17,
-    kPsplim = 18,
-    kMsplim = 19,
-    kArchitecture = 20,
-    kFlags = 21,
-    kAssertMessage = 22,
-    kAssertLine = 23,
-    kAssertFile = 24,
-    kHashStart = 25,  // the image hashed in place of a missing build ID
-    kHashEnd = 26,
+    kMsp = VELTO_NOTE_ID_MSP,
+    kPsp = VELTO_NOTE_ID_PSP,
+    kControl = VELTO_NOTE_ID_CONTROL,
+    kExcReturn = VELTO_NOTE_ID_EXC_RETURN,
+    kException = VELTO_NOTE_ID_EXCEPTION,  // IPSR on M-profile; on the ARM ports the vector
+    kCfsr = VELTO_NOTE_ID_CFSR,
+    kHfsr = VELTO_NOTE_ID_HFSR,
+    kMmfar = VELTO_NOTE_ID_MMFAR,
+    kBfar = VELTO_NOTE_ID_BFAR,
+    kAfsr = VELTO_NOTE_ID_AFSR,
+    kSfsr = VELTO_NOTE_ID_SFSR,
+    kSfar = VELTO_NOTE_ID_SFAR,
+    kDfsr = VELTO_NOTE_ID_DFSR,
+    kDfar = VELTO_NOTE_ID_DFAR,
+    kIfsr = VELTO_NOTE_ID_IFSR,
+    kIfar = VELTO_NOTE_ID_IFAR,
+    kSpsr = VELTO_NOTE_ID_SPSR,
+    kPsplim = VELTO_NOTE_ID_PSPLIM,
+    kMsplim = VELTO_NOTE_ID_MSPLIM,
+    kArchitecture = VELTO_NOTE_ID_ARCH,
+    kFlags = VELTO_NOTE_ID_FLAGS,
+    kAssertMessage = VELTO_NOTE_ID_ASSERT_MESSAGE,
+    kAssertLine = VELTO_NOTE_ID_ASSERT_LINE,
+    kAssertFile = VELTO_NOTE_ID_ASSERT_FILE,
+    kHashStart = VELTO_NOTE_ID_HASH_START,  // the image hashed in place of a missing build ID
+    kHashEnd = VELTO_NOTE_ID_HASH_END,
 };
 
 // Values of kArchitecture.
 enum class Arch : uint32_t {
-    kV6M = 6,
-    kV7M = 7,
-    kV8M = 8,
-    kV5 = 0x105,
-    kV7AR = 0x107,
+    kV6M = VELTO_NOTE_ARCH_V6M,
+    kV7M = VELTO_NOTE_ARCH_V7M,
+    kV8M = VELTO_NOTE_ARCH_V8M,
+    kV5 = VELTO_NOTE_ARCH_V5,
+    kV7AR = VELTO_NOTE_ARCH_V7AR,
 };
 
 // Bits of kFlags.
-inline constexpr uint32_t kFlagFpu = 1u << 0;
-inline constexpr uint32_t kFlagExtendedFrame = 1u << 1;
-inline constexpr uint32_t kFlagSecurity = 1u << 2;
-inline constexpr uint32_t kFlagFromSecure = 1u << 3;
-inline constexpr uint32_t kFlagBuildIdHash = 1u << 4;  // NT_GNU_BUILD_ID is the image's hash
-inline constexpr uint32_t kFlagNoFrame = 1u << 5;      // the exception frame could not be read
+inline constexpr uint32_t kFlagFpu = VELTO_NOTE_FLAG_FPU;
+inline constexpr uint32_t kFlagExtendedFrame = VELTO_NOTE_FLAG_EXTENDED_FRAME;
+inline constexpr uint32_t kFlagSecurity = VELTO_NOTE_FLAG_SECURITY;
+inline constexpr uint32_t kFlagFromSecure = VELTO_NOTE_FLAG_FROM_SECURE;
+inline constexpr uint32_t kFlagBuildIdHash = VELTO_NOTE_FLAG_BUILD_ID_HASH;
+inline constexpr uint32_t kFlagNoFrame = VELTO_NOTE_FLAG_NO_FRAME;
 
 // The note's values by id; an absent id is not known.
 class FaultContext {
@@ -83,10 +85,6 @@ class FaultContext {
 // A core file's fault context note; none when it has no such note. A note
 // of an unknown version, or one whose count runs past its end, is an error.
 Result<std::optional<FaultContext>> ReadFaultNote(const ElfFile& core);
-
-// The core file's GNU build ID (NT_GNU_BUILD_ID) as lower-case hex; none
-// when it has none.
-Result<std::optional<std::string>> ReadBuildId(const ElfFile& elf);
 
 // Where a Cortex-M's fault status registers lie (CFSR first; a probe's
 // image of them starts here), and the security ones of ARMv8-M.

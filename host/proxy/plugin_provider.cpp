@@ -254,24 +254,8 @@ class PluginProvider final : public ThreadProvider {
 
 }  // namespace
 
-Result<std::shared_ptr<PluginKernel>> PluginKernel::Open(
-    const std::filesystem::path& elfPath, const std::optional<std::filesystem::path>& pluginPath) {
-    auto elf = ElfFile::Open(elfPath);
-    if (!elf)
-        return elf.error();
-    auto symbols = DwarfSymbols::Load(*elf);
-    if (!symbols)
-        return symbols.error();
-    // A program without the kernel is opened too: the caller decides
-    // whether to serve it without tasks.
-    auto layout = ProgramLayout::Of(*elf, symbols->get());
-    if (!layout)
-        return layout.error();
-    auto plugin = PluginDriver::LoadPlugin(pluginPath);
-    if (!plugin)
-        return plugin.error();
-    return std::shared_ptr<PluginKernel>(new PluginKernel(std::move(*elf), std::move(*symbols),
-                                                          std::move(*plugin), std::move(*layout)));
+std::shared_ptr<PluginKernel> PluginKernel::Of(std::shared_ptr<const input::Input> input) {
+    return std::shared_ptr<PluginKernel>(new PluginKernel(std::move(input)));
 }
 
 ProviderFactory PluginFactory(std::shared_ptr<PluginKernel> kernel, ProviderOptions options,

@@ -11,6 +11,7 @@
 
 #include "host/dwarf_symbols.h"
 #include "host/elf_file.h"
+#include "host/input/input.h"
 #include "host/plugin_driver.h"
 #include "host/proxy/thread_provider.h"
 #include "host/result.h"
@@ -20,28 +21,19 @@ namespace velto::proxy {
 
 class PluginKernel {
   public:
-    // Loads the program's symbols and the plug-in (the given path, else the
-    // default places), whether or not the program has a Velto kernel.
-    static Result<std::shared_ptr<PluginKernel>> Open(
-        const std::filesystem::path& elf, const std::optional<std::filesystem::path>& plugin);
+    // The program and the plug-in of an input (host/input), whether or not
+    // the program has a Velto kernel.
+    static std::shared_ptr<PluginKernel> Of(std::shared_ptr<const input::Input> input);
 
-    const ElfFile& Elf() const { return elf_; }
-    const SymbolSource& Symbols() const { return *symbols_; }
-    const std::shared_ptr<const Plugin>& Loaded() const { return plugin_; }
-    const ProgramLayout& Layout() const { return layout_; }
+    const ElfFile& Elf() const { return input_->ProgramElf(); }
+    const SymbolSource& Symbols() const { return input_->Symbols(); }
+    const std::shared_ptr<const Plugin>& Loaded() const { return input_->LoadedPlugin(); }
+    const ProgramLayout& Layout() const { return input_->Layout(); }
 
   private:
-    PluginKernel(ElfFile elf, std::unique_ptr<DwarfSymbols> symbols,
-                 std::shared_ptr<const Plugin> plugin, ProgramLayout layout)
-        : elf_(std::move(elf)),
-          symbols_(std::move(symbols)),
-          plugin_(std::move(plugin)),
-          layout_(std::move(layout)) {}
+    explicit PluginKernel(std::shared_ptr<const input::Input> input) : input_(std::move(input)) {}
 
-    ElfFile elf_;
-    std::unique_ptr<DwarfSymbols> symbols_;
-    std::shared_ptr<const Plugin> plugin_;
-    ProgramLayout layout_;
+    std::shared_ptr<const input::Input> input_;
 };
 
 struct ProviderOptions {

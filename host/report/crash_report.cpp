@@ -8,6 +8,7 @@
 #include <array>
 #include <span>
 
+#include "host/core_registers.h"
 #include "host/cpu_port.h"
 #include "host/memory.h"
 #include "host/task_stacks.h"
@@ -33,13 +34,10 @@ std::optional<fault::CoreRegisters> CoreOfSaved(const std::vector<SavedRegister>
 std::vector<SavedRegister> Shown(const fault::CoreRegisters& core, bool mProfile,
                                  const std::optional<dump::CpuRegisters>& cpu) {
     std::vector<SavedRegister> out;
-    for (size_t i = 0; i < 13; ++i) {
-        out.push_back({fmt::format("r{}", i), core.r[i]});
+    for (size_t i = 0; i < kCoreRegisterNames.size(); ++i) {
+        out.push_back({std::string(kCoreRegisterNames[i]), core.r[i]});
     }
-    out.push_back({"sp", core.r[13]});
-    out.push_back({"lr", core.r[14]});
-    out.push_back({"pc", core.r[15]});
-    out.push_back({mProfile ? "xpsr" : "cpsr", core.psr});
+    out.push_back({std::string(PsrName(mProfile)), core.psr});
     if (cpu) {
         for (size_t i = 0; i < 32; ++i) {
             const std::string name = fmt::format("s{}", i);
@@ -54,44 +52,19 @@ std::vector<SavedRegister> Shown(const fault::CoreRegisters& core, bool mProfile
     return out;
 }
 
-// The largest image hashed in place of a build ID.
-constexpr uint32_t kMaxHashed = 64u << 20;
-
-// The program's build ID, the one the core names, and whether they agree;
-// for a program without a build ID the hash of its image that the capture
-// wrote in its place, computed over the same addresses of the program.
-Status NameBuild(const DumpInput& input, const fault::FaultContext& context, CrashReport& report) {
-    if (input.programElf != nullptr) {
-        auto id = fault::ReadBuildId(*input.programElf);
-        if (!id) {
-            return id.error();
-        }
-        report.buildId = *id;
+// The program's build, the one the core names, and whether they agree.
+void NameBuild(const identity::BuildIdentity& build, CrashReport& report) {
+    report.buildId = build.program;
+    report.buildIdIsHash = build.rule == identity::Rule::kImageHash;
+    if (!build.fromCore) {
+        return;
     }
-    if (input.core == nullptr) {
-        return {};
-    }
-    auto id = fault::ReadBuildId(*input.core);
-    if (!id) {
-        return id.error();
-    }
-    report.dumpBuildId = *id;
-    const bool hashed = (context.Get(Field::kFlags).value_or(0) & fault::kFlagBuildIdHash) != 0;
-    const auto start = context.Get(Field::kHashStart);
-    const auto end = context.Get(Field::kHashEnd);
-    if (hashed && start && end && *end >= *start && *end - *start <= kMaxHashed &&
-        input.programElf != nullptr) {
-        auto image = ImageBuildId(*input.programElf, *start, *end);
-        if (!image) {
-            return image.error();
-        }
-        report.buildId = *image;
-        report.buildIdIsHash = true;
-    } else if (hashed) {
+    report.dumpBuildId = build.dump;
+    if (build.unhashable) {
         report.lacks.push_back(
             "the firmware's build: it has no GNU build ID, and the core names no image to hash "
             "in its place");
-        return {};
+        return;
     }
     if (!report.dumpBuildId) {
         report.lacks.push_back(
@@ -107,31 +80,9 @@ Status NameBuild(const DumpInput& input, const fault::FaultContext& context, Cra
             *report.dumpBuildId, *report.buildId,
             report.buildIdIsHash ? " (a hash of its image, since it has no build ID)" : ""));
     }
-    return {};
 }
 
 }  // namespace
-
-uint64_t Fnv1a64(std::span<const uint8_t> bytes, uint64_t hash) {
-    for (uint8_t byte : bytes) {
-        hash = (hash ^ byte) * 0x100000001B3ull;
-    }
-    return hash;
-}
-
-Result<std::string> ImageBuildId(const ElfFile& program, uint32_t start, uint32_t end) {
-    auto image = OpenImageMemory(program, {}, nullptr);
-    if (!image) {
-        return image.error();
-    }
-    std::vector<uint8_t> bytes(end - start);
-    auto read = (*image)->Read(start, bytes);
-    if (!read) {
-        return read.error();
-    }
-    bytes.resize(*read);
-    return fmt::format("{:016x}", Fnv1a64(bytes));
-}
 
 Result<CrashReport> Analyze(const DumpInput& input, PluginDriver& driver) {
     CrashReport report;
@@ -209,10 +160,26 @@ Result<CrashReport> Analyze(const DumpInput& input, PluginDriver& driver) {
         report.lacks.push_back("the running task: the kernel names none");
     }
 
-    if (auto named = NameBuild(input, analysed->context, report); !named) {
-        return named.error();
-    }
+    NameBuild(input.build, report);
     return report;
+}
+
+Result<CrashReport> Analyze(input::Input& input, DiagnosticSink diagnostics) {
+    DumpInput dump;
+    dump.target = &input.GetTarget();
+    dump.program = input.ProgramPath();
+    dump.source = input.Source();
+    std::vector<std::string> names = CoreRegisterNames(input.Port());
+    names.insert(names.end(), {"msp", "psp"});
+    auto cpu = input.Cpu(names);
+    if (!cpu) {
+        return cpu.error();
+    }
+    dump.cpu = std::move(*cpu);
+    dump.context = input.Note();
+    dump.build = input.Build();
+    PluginDriver driver(input.LoadedPlugin(), input.GetTarget(), std::move(diagnostics));
+    return Analyze(dump, driver);
 }
 
 }  // namespace velto::report

@@ -19,6 +19,8 @@
 #include "host/fault/fault_context.h"
 #include "host/fault/fault_decode.h"
 #include "host/fault/unwind.h"
+#include "host/identity/build_identity.h"
+#include "host/input/input.h"
 #include "host/plugin_driver.h"
 #include "host/result.h"
 #include "host/stack_judgement.h"
@@ -75,22 +77,17 @@ struct DumpInput {
     // The capture module's note; none for a probe's dump or a live target,
     // whose fault status registers are then read from memory.
     std::optional<fault::FaultContext> context;
-    const ElfFile* programElf = nullptr;  // for its build ID
-    const ElfFile* core = nullptr;        // for its build ID
+    identity::BuildIdentity build;  // the program's and the dump's
 };
-
-// FNV-1a, 64 bits, of bytes: how the capture names a program without a
-// build ID.
-inline constexpr uint64_t kFnv1aOffset = 0xCBF29CE484222325ull;
-uint64_t Fnv1a64(std::span<const uint8_t> bytes, uint64_t hash = kFnv1aOffset);
-// The name the capture gives a program without a build ID: the hash of its
-// loadable contents over [start, end), as 16 hex digits.
-Result<std::string> ImageBuildId(const ElfFile& program, uint32_t start, uint32_t end);
 
 // Analyses one dump with the plug-in serving the target. Errors are for a
 // program the unwinder cannot read, a plug-in that cannot attach and link
 // failures; whatever the dump lacks is said in the report.
 Result<CrashReport> Analyze(const DumpInput& input, PluginDriver& driver);
+
+// The same for an open input (a dump, or a live target halted in a fault
+// handler), with its plug-in; what the plug-in prints goes to diagnostics.
+Result<CrashReport> Analyze(input::Input& input, DiagnosticSink diagnostics = PrintToStderr);
 
 }  // namespace velto::report
 

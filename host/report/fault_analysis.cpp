@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "host/core_registers.h"
 #include "host/cpu_port.h"
 #include "host/target.h"
 
@@ -84,15 +85,12 @@ HandlerContext FromHandler(fault::Unwinder& unwinder, MemorySource& memory,
 }  // namespace
 
 std::optional<fault::CoreRegisters> CoreOf(const dump::CpuRegisters& cpu) {
-    static constexpr std::array<std::string_view, 16> kNames = {
-        "r0", "r1", "r2",  "r3",  "r4",  "r5", "r6", "r7",
-        "r8", "r9", "r10", "r11", "r12", "sp", "lr", "pc"};
     if (!cpu.Find("pc") || !cpu.Find("sp")) {
         return std::nullopt;
     }
     fault::CoreRegisters core;
-    for (size_t i = 0; i < kNames.size(); ++i) {
-        core.r[i] = cpu.Find(kNames[i]).value_or(0);
+    for (size_t i = 0; i < kCoreRegisterNames.size(); ++i) {
+        core.r[i] = cpu.Find(kCoreRegisterNames[i]).value_or(0);
     }
     core.psr = cpu.Psr().value_or(0);
     return core;
@@ -237,11 +235,8 @@ std::optional<dump::CpuRegisters> FaultingRegisters(const FaultAnalysis& analysi
     bool changed = false;
     if (analysis.before && now &&
         (analysis.before->r != now->r || analysis.before->psr != now->psr)) {
-        static constexpr std::array<std::string_view, 16> kNames = {
-            "r0", "r1", "r2",  "r3",  "r4",  "r5", "r6", "r7",
-            "r8", "r9", "r10", "r11", "r12", "sp", "lr", "pc"};
-        for (size_t i = 0; i < kNames.size(); ++i) {
-            out.Set(std::string(kNames[i]), analysis.before->r[i]);
+        for (size_t i = 0; i < kCoreRegisterNames.size(); ++i) {
+            out.Set(std::string(kCoreRegisterNames[i]), analysis.before->r[i]);
         }
         out.Set(cpu.Find("cpsr") && !cpu.Find("xpsr") ? "cpsr" : "xpsr", analysis.before->psr);
         // The stack the exception frame was on is the faulting code's sp.

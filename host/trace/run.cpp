@@ -1,9 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "host/trace/run.h"
 
-#include "host/elf_file.h"
-#include "host/live/live_target.h"
-#include "host/program_layout.h"
 #include "host/top/task_layout.h"
 #include "host/trace/writers.h"
 
@@ -12,59 +9,52 @@ namespace {
 
 // The program and what the trace reader takes from it, kept together.
 struct OpenProgram {
-    std::unique_ptr<SymbolSource> symbols;
-    std::optional<ElfFile> elf;
+    std::optional<input::Program> program;
     std::unique_ptr<ImageMemory> image;
     Program view;
 };
 
-Result<std::unique_ptr<OpenProgram>> Open(const std::string& path) {
+Result<std::unique_ptr<OpenProgram>> Open(const input::InputSpec& spec) {
     auto p = std::make_unique<OpenProgram>();
-    p->view.name = path;
-    if (path.empty()) {
+    p->view.name = spec.program.string();
+    if (spec.program.empty()) {
         return p;
     }
-    auto symbols = live::LoadProgramSymbols(path);
-    if (!symbols) {
-        return symbols.error();
+    auto program = input::OpenProgram(spec);
+    if (!program) {
+        return program.error();
     }
-    p->symbols = std::move(*symbols);
-    auto elf = ElfFile::Open(path);
-    if (!elf) {
-        return elf.error();
-    }
-    p->elf.emplace(std::move(*elf));
-    auto image = OpenImageMemory(*p->elf, {}, nullptr);
+    p->program.emplace(std::move(*program));
+    auto image = OpenImageMemory(p->program->elf, {}, nullptr);
     if (!image) {
         return image.error();
     }
     p->image = std::move(*image);
-    if (auto layout = ProgramLayout::Of(*p->elf)) {
-        p->view.constant = layout->readOnly;
-    }
-    if (auto tasks = top::TaskLayout::Of(*p->symbols); tasks && tasks->name.present()) {
+    p->view.constant = p->program->layout.readOnly;
+    if (auto tasks = top::TaskLayout::Of(*p->program->symbols); tasks && tasks->name.present()) {
         p->view.recordName = tasks->name.offset;
     }
-    p->view.symbols = p->symbols.get();
+    p->view.symbols = p->program->symbols.get();
     p->view.image = p->image.get();
     return p;
 }
 
 }  // namespace
 
-Result<Outcome> RunTrace(const TraceRequest& r) {
-    // RAM images may overlay a core: together they are one dump.
-    const int inputs =
-        int{!r.gdb.empty()} + int{!r.core.empty() || !r.mem.empty()} + int{!r.in.empty()};
+Result<Outcome> RunTrace(const TraceRequest& r, const DiagnosticSink& warn) {
+    input::InputSpec spec = r.input;
+    // The trace needs the recorder's symbol, not the task list.
+    spec.kernel = false;
+    const int inputs = int{spec.Live()} + int{spec.Dump()} + int{!r.in.empty()};
     if (inputs != 1) {
-        return MakeError(
-            Errc::kInvalidArgument,
-            "give one input: --gdb HOST:PORT, --core FILE, --mem ADDR=FILE or --in FILE");
+        return MakeError(Errc::kInvalidArgument,
+                         "give one input: --gdb HOST:PORT, --core FILE or --mem ADDR=FILE, or "
+                         "--in FILE.vtr");
     }
-    if (r.elf.empty() && r.in.empty()) {
+    if (spec.program.empty() && r.in.empty()) {
         return MakeError(Errc::kInvalidArgument, "give the program with --elf FILE");
     }
-    auto program = Open(r.elf);
+    auto program = Open(spec);
     if (!program) {
         return program.error();
     }
@@ -85,8 +75,8 @@ Result<Outcome> RunTrace(const TraceRequest& r) {
     if (!r.in.empty()) {
         return TraceFile(view, r.in, std::move(sinks));
     }
-    if (!r.gdb.empty()) {
-        auto endpoint = gdb::ParseEndpoint(r.gdb);
+    if (spec.Live()) {
+        auto endpoint = gdb::ParseEndpoint(spec.gdb);
         if (!endpoint) {
             return endpoint.error();
         }
@@ -109,26 +99,16 @@ Result<Outcome> RunTrace(const TraceRequest& r) {
         }
         live.stop = r.stop;
         live.onDrain = r.onDrain;
-        auto outcome = TraceLive(view, *client, std::move(sinks), r.elf + " via " + r.gdb, live);
+        auto outcome =
+            TraceLive(view, *client, std::move(sinks), view.name + " via " + spec.gdb, live);
         client->Close();
         return outcome;
     }
-    std::optional<ElfFile> core;
-    std::vector<std::string> none;
-    std::vector<ImageFile> images = r.mem;
-    if (!r.core.empty()) {
-        auto opened = ElfFile::Open(r.core);
-        if (!opened) {
-            return opened.error();
-        }
-        core.emplace(std::move(*opened));
+    auto opened = input::Open(spec, warn);
+    if (!opened) {
+        return opened.error();
     }
-    auto memory = OpenImageMemory(*(*program)->elf, images, core ? &*core : nullptr);
-    if (!memory) {
-        return memory.error();
-    }
-    std::string source = r.elf + (core ? ", core " + r.core : ", RAM images");
-    return TraceHeld(view, **memory, std::move(sinks), source);
+    return TraceHeld(view, opened->Memory(), std::move(sinks), view.name + ", " + opened->Source());
 }
 
 }  // namespace velto::trace

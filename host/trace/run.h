@@ -9,17 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "host/input/input.h"
 #include "host/memory.h"
 #include "host/trace/record.h"
 
 namespace velto::trace {
 
 struct TraceRequest {
-    std::string elf;  // may be empty with `in`
-    // Exactly one input: a GDB server, a core, RAM images, a .vtr file.
-    std::string gdb;  // HOST:PORT
-    std::string core;
-    std::vector<ImageFile> mem;
+    // The program (may be empty with `in`) and exactly one input: a GDB
+    // server, a dump (RAM images, a core), or else a .vtr file.
+    input::InputSpec input;
     std::string in;
     std::optional<double> durationS;       // live only; none: until stopped
     std::optional<double> drainIntervalS;  // live only; none: it adapts
@@ -28,7 +27,8 @@ struct TraceRequest {
     std::function<void(const DrainReport&)> onDrain;
 };
 
-Result<Outcome> RunTrace(const TraceRequest& request);
+// warn: what is worth a warning on the way (a register file's lines).
+Result<Outcome> RunTrace(const TraceRequest& request, const DiagnosticSink& warn);
 
 }  // namespace velto::trace
 

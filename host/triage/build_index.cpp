@@ -9,7 +9,7 @@
 
 #include "host/elf_file.h"
 #include "host/fault/fault_context.h"
-#include "host/report/crash_report.h"
+#include "host/identity/build_identity.h"
 
 namespace velto::triage {
 namespace {
@@ -53,7 +53,7 @@ Result<BuildIndex> BuildIndex::Scan(const std::filesystem::path& dir,
         if (!elf || elf->Type() == ET_CORE) {
             continue;
         }
-        auto id = fault::ReadBuildId(*elf);
+        auto id = identity::ReadBuildId(*elf);
         if (!id) {
             continue;
         }
@@ -85,7 +85,7 @@ std::optional<std::filesystem::path> BuildIndex::FindByImage(const std::string& 
         if (fresh) {
             auto elf = ElfFile::Open(unnamed_[i]);
             auto image =
-                elf ? report::ImageBuildId(*elf, start, end) : Result<std::string>(elf.error());
+                elf ? identity::ImageBuildId(*elf, {start, end}) : Result<std::string>(elf.error());
             it->second = image ? *image : std::string();
         }
         if (it->second == hash) {

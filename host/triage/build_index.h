@@ -28,7 +28,7 @@ class BuildIndex {
 
     std::optional<std::filesystem::path> Find(const std::string& buildId) const;
     // A program without a build ID whose image over [start, end) has the
-    // hash that the capture wrote in place of one (report::ImageBuildId);
+    // hash that the capture wrote in place of one (identity::ImageBuildId);
     // each program's hash of a range is computed once.
     std::optional<std::filesystem::path> FindByImage(const std::string& hash, uint32_t start,
                                                      uint32_t end);

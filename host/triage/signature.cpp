@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "host/triage/signature.h"
 
+#include "host/identity/build_identity.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -142,7 +144,7 @@ const std::vector<fault::Frame>& FaultingBacktrace(const report::CrashReport& re
 std::string GroupOf(std::string_view signature) {
     // 64-bit FNV-1a: short, stable and spread well enough to name groups.
     const auto* bytes = reinterpret_cast<const uint8_t*>(signature.data());
-    return fmt::format("g{:016x}", report::Fnv1a64({bytes, signature.size()}));
+    return fmt::format("g{:016x}", identity::Fnv1a64({bytes, signature.size()}));
 }
 
 Signature SignatureOf(const report::CrashReport& report) {

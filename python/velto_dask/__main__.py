@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: Apache-2.0
 """python3 -m velto_dask triage --scheduler ADDRESS [--velto PATH] [--share N]
-   (--elf-dir DIR | --elf FILE) DUMP... [--json] [--html FILE] [--plugin FILE]"""
+   (--elf-dir DIR | --elf FILE) DUMP... [velto triage's options]"""
 import sys
 
 from velto_dask.triage import main

@@ -14,55 +14,113 @@ shared file system), and each worker needs velto and this package.
 """
 import argparse
 import os
+import re
 import shutil
 import subprocess
 import sys
 import tempfile
 
-# velto triage's options that take a value, and its flags.
-VALUE_OPTIONS = ("--elf-dir", "--elf", "--html", "--jobs", "--plugin")
-FLAGS = ("--json",)
-# How long one share may take on a worker.
+# velto triage's options are passed through as given; which there are, and
+# which take a value, velto triage's --help says. What velto_dask knows is
+# how its two runs share them out: the programs go to the workers (the
+# grouping takes lines only), the page to the grouping (the workers write
+# lines only), and the workers run one velto process each (--jobs 1 in place
+# of the user's --jobs); every other option goes to both.
+WORKERS_ONLY = ("--elf-dir", "--elf")
+GROUPING_ONLY = ("--html",)
+OWN = ("--jobs",)
+RESERVED = ("--group", "--no-group")
+# How long one share may take on a worker, and velto's --help.
 SHARE_SECONDS = 3600
+HELP_SECONDS = 60
 
 
-def split_arguments(args):
-    """velto triage's arguments as (options, dumps); options as a list."""
+def parse_help(text):
+    """The options of a velto --help text as {name: type name}, the type
+    name None for a flag: the lines of its "Options:" section that start
+    with an option (two spaces in), "--elf FILE Excludes: --elf-dir" taking
+    a value (FILE) and "--json" none."""
+    options, section = {}, None
+    for line in text.splitlines():
+        if line and not line.startswith(" "):
+            section = line.strip()
+            continue
+        if section != "Options:" or not line.startswith("  -") or line.startswith("   "):
+            continue
+        words = re.split(r"\s{2,}", line.strip(), maxsplit=1)[0].split()
+        kind = words[1] if len(words) > 1 else None
+        if kind is not None and (kind.endswith(":") or kind == "REQUIRED" or kind[0] == "["):
+            kind = None  # CLI11's notes on a flag, not a type name
+        for name in words[0].split(","):
+            options[name] = kind
+    return options
+
+
+def triage_options(velto):
+    """velto triage's options, from its --help."""
+    try:
+        res = subprocess.run([velto, "triage", "--help"], stdin=subprocess.DEVNULL,
+                             capture_output=True, text=True, timeout=HELP_SECONDS)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        raise SystemExit("velto_dask: cannot run %s triage --help: %s" % (velto, e))
+    options = parse_help(res.stdout)
+    if res.returncode != 0 or not options:
+        raise SystemExit("velto_dask: %s triage --help gave no options (exit status %d): %s" %
+                         (velto, res.returncode, res.stderr.strip()))
+    return options
+
+
+def split_arguments(args, known):
+    """velto triage's arguments as (options, dumps), the options as
+    [(name, value)] (value None for a flag), by the options known of velto
+    triage ({name: type name}, as triage_options gives them)."""
     options, dumps = [], []
     i = 0
     while i < len(args):
         arg = args[i]
         name = arg.split("=", 1)[0]
-        if name in VALUE_OPTIONS:
-            if "=" in arg:
-                options.append(arg)
-            elif i + 1 < len(args):
-                options += [arg, args[i + 1]]
-                i += 1
-            else:
-                raise SystemExit("velto_dask: %s needs a value" % arg)
-        elif arg in FLAGS:
-            options.append(arg)
-        elif arg in ("--group", "--no-group"):
-            raise SystemExit("velto_dask: %s is velto_dask's own business" % arg)
-        elif arg == "--":
+        if arg == "--":
             dumps += args[i + 1:]
             break
-        elif arg.startswith("-") and arg != "-":
-            raise SystemExit("velto_dask: unknown option %s of velto triage" % arg)
-        else:
+        if not arg.startswith("-") or arg == "-":
             dumps.append(arg)
+        elif name in RESERVED:
+            raise SystemExit("velto_dask: %s is velto_dask's own business" % arg)
+        elif name not in known:
+            raise SystemExit("velto_dask: velto triage has no option %s (velto triage --help)"
+                             % name)
+        elif known[name] is None:
+            if "=" in arg:
+                raise SystemExit("velto_dask: %s takes no value" % name)
+            options.append((name, None))
+        elif "=" in arg:
+            options.append((name, arg.split("=", 1)[1]))
+        elif i + 1 < len(args):
+            options.append((name, args[i + 1]))
+            i += 1
+        else:
+            raise SystemExit("velto_dask: %s needs a value" % arg)
         i += 1
     return options, dumps
 
 
 def option_value(options, name):
-    for i, arg in enumerate(options):
-        if arg == name and i + 1 < len(options):
-            return options[i + 1]
-        if arg.startswith(name + "="):
-            return arg.split("=", 1)[1]
-    return None
+    return next((value for n, value in options if n == name), None)
+
+
+def arguments(options, leave_out, known):
+    """Options as arguments, less those named in leave_out; the values of
+    file and folder options (type FILE or DIR) as absolute paths, for the
+    workers."""
+    out = []
+    for name, value in options:
+        if name in leave_out:
+            continue
+        out.append(name)
+        if value is not None:
+            path = (known.get(name) or "").split(":")[0] in ("FILE", "DIR")
+            out.append(os.path.abspath(value) if path else value)
+    return out
 
 
 def walk(folder):
@@ -98,17 +156,6 @@ def iter_shares(inputs, size):
         yield share
 
 
-def worker_options(options):
-    """The options a worker's velto needs: the programs and the plug-in, as
-    absolute paths."""
-    out = []
-    for name in ("--elf-dir", "--elf", "--plugin"):
-        value = option_value(options, name)
-        if value is not None:
-            out += [name, os.path.abspath(value)]
-    return out
-
-
 def run_share(velto, options, dumps):
     """On a worker: velto triage --no-group over one share; its lines."""
     res = subprocess.run([velto, "triage", "--no-group", "--jobs", "1"] + options + ["--"] + dumps,
@@ -128,13 +175,15 @@ def find_velto(given):
 
 
 def triage(args):
-    options, inputs = split_arguments(args.velto_args)
+    velto = find_velto(args.velto)
+    known = triage_options(velto)
+    options, inputs = split_arguments(args.velto_args, known)
     if (option_value(options, "--elf-dir") is None) == (option_value(options, "--elf") is None):
         raise SystemExit("velto_dask: give the programs: --elf-dir DIR or --elf FILE")
     if not inputs:
         raise SystemExit("velto_dask: give the dumps (files or folders)")
-    velto = find_velto(args.velto)
-    for_workers = worker_options(options)
+    for_workers = arguments(options, GROUPING_ONLY + OWN, known)
+    for_grouping = arguments(options, WORKERS_ONLY + OWN, known)
 
     from distributed import Client, as_completed  # Debian's python3-distributed
 
@@ -183,14 +232,9 @@ def triage(args):
             submit()
 
         # The lines in the dumps' order, grouped once by velto.
-        group = [velto, "triage", "--group"]
-        if "--json" in options:
-            group.append("--json")
-        html = option_value(options, "--html")
-        if html is not None:
-            group += ["--html", html]
         sys.stdout.flush()
-        grouping = subprocess.Popen(group + ["-"], stdin=subprocess.PIPE)
+        grouping = subprocess.Popen([velto, "triage", "--group"] + for_grouping + ["-"],
+                                    stdin=subprocess.PIPE)
         try:
             for i in range(len(done)):
                 with open(done[i], "rb") as f:
@@ -213,8 +257,8 @@ def main(argv):
     t.add_argument("--share", type=int, default=0, help="dumps per task (default: automatic)")
     t.add_argument("--retries", type=int, default=3, help="retries of a share whose velto failed")
     t.add_argument("--connect-seconds", type=float, default=30.0)
-    t.epilog = ("Then velto triage's own arguments: (--elf-dir DIR | --elf FILE) DUMP... "
-                "[--json] [--html FILE] [--plugin FILE]")
+    t.epilog = ("Then velto triage's own arguments, passed through (velto triage --help): "
+                "(--elf-dir DIR | --elf FILE) DUMP... and its options")
     args, rest = ap.parse_known_args(argv)
     args.velto_args = rest
     return triage(args)

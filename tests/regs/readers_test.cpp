@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // The four frame readers, each walked row by row over a frame whose words
-// are all distinct, plus the switch-test and stack-pointer cases.
+// are all distinct (one table: every frame kind and every name asked of
+// it), plus the switch-test and stack-pointer cases.
 #include <cstdio>
+#include <initializer_list>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -22,25 +25,43 @@ struct Expect {
     bool available;
 };
 
-Expect FromSlot(const std::string& name, int slot) {
-    return {name, slot, 0, true};
-}
-Expect Value(const std::string& name, uint32_t value) {
-    return {name, NO_READ, value, true};
-}
-Expect Missing(const std::string& name) {
-    return {name, NO_READ, 0, false};
-}
+// The rows of a frame, in runs: Slots("R", 4, 11, 1) is R4 from slot 1 up
+// to R11 from slot 8.
+using Rows = std::vector<Expect>;
 
-void AddRange(std::vector<Expect>& rows, const char* prefix, int first, int last, int slot) {
-    for (int n = first; n <= last; ++n, ++slot) {
-        rows.push_back(FromSlot(std::string(prefix).append(std::to_string(n)), slot));
-    }
+Rows Slot(const std::string& name, int slot) {
+    return {{name, slot, 0, true}};
 }
-void AddMissing(std::vector<Expect>& rows, const char* prefix, int first, int last) {
-    for (int n = first; n <= last; ++n) {
-        rows.push_back(Missing(prefix + std::to_string(n)));
+Rows Slots(const char* prefix, int first, int last, int slot) {
+    Rows rows;
+    for (int n = first; n <= last; ++n, ++slot) {
+        rows.push_back({std::string(prefix).append(std::to_string(n)), slot, 0, true});
     }
+    return rows;
+}
+Rows Value(const std::string& name, uint32_t value) {
+    return {{name, NO_READ, value, true}};
+}
+Rows Missing(std::initializer_list<const char*> names) {
+    Rows rows;
+    for (const char* name : names) {
+        rows.push_back({name, NO_READ, 0, false});
+    }
+    return rows;
+}
+Rows Missing(const char* prefix, int first, int last) {
+    Rows rows;
+    for (int n = first; n <= last; ++n) {
+        rows.push_back({prefix + std::to_string(n), NO_READ, 0, false});
+    }
+    return rows;
+}
+Rows Join(std::initializer_list<Rows> runs) {
+    Rows rows;
+    for (const Rows& run : runs) {
+        rows.insert(rows.end(), run.begin(), run.end());
+    }
+    return rows;
 }
 
 std::string ReadAt(uint32_t address) {
@@ -57,26 +78,6 @@ class Readers : public RegsTest {
         WriteFrame(STACK, 52);
     }
 
-    // Asks reader for every row and checks value, status and the target reads.
-    void Walk(FRAME_READER reader, uint32_t taskPc, FRAME_LAYOUT layout, int count,
-              uint8_t fpuFrame, const std::vector<Expect>& rows) {
-        for (const Expect& row : rows) {
-            SCOPED_TRACE(row.name);
-            host.ClearCalls();
-            uint32_t value = 0xDEADBEEF;
-            uint8_t status = 0x55;
-            ASSERT_EQ(reader(0, taskPc, layout, count, fpuFrame, row.name.c_str(), &value, &status),
-                      0);
-            EXPECT_EQ(value, row.slot == NO_READ ? row.value : Word(row.slot));
-            EXPECT_EQ(status, row.available ? 0x00 : 0xFF);
-            const std::vector<std::string> reads =
-                row.slot == NO_READ ? std::vector<std::string>{}
-                                    : std::vector<std::string>{
-                                          ReadAt(STACK + 4u * static_cast<uint32_t>(row.slot))};
-            EXPECT_EQ(host.CallTexts("ReadMemory"), reads);
-        }
-    }
-
     static uint32_t Answer(FRAME_READER reader, uint32_t taskPc, FRAME_LAYOUT layout, int count,
                            uint8_t fpuFrame, const char* name) {
         uint32_t value = 0xDEADBEEF;
@@ -87,39 +88,146 @@ class Readers : public RegsTest {
     }
 };
 
-// ------------------------------------------------------------------ Cortex-M3
+// Version below 38802: only portSymbolAddr itself is the switch point.
+constexpr uint32_t ARM_SWITCH_POINT = 0x00009000;
 
-TEST_F(Readers, CortexM3AnswersEveryNameOfItsTable) {
-    SetPort(PORT_CORTEX_M3, 38802);
-    std::vector<Expect> rows;
-    AddRange(rows, "R", 0, 3, 10);
-    AddRange(rows, "R", 4, 11, 1);
-    rows.push_back(FromSlot("R12", 14));
-    rows.push_back(Value("SP", STACK + 80));
-    rows.push_back(Value("R13", STACK + 80));
-    rows.push_back(FromSlot("R14", 15));
-    rows.push_back(FromSlot("lr", 15));  // R14, never the frame's LR slot
-    rows.push_back(Value("PC", OUTSIDE_PC));
-    rows.push_back(FromSlot("XPSR", 17));
-    rows.push_back(FromSlot("PSR", 17));
-    rows.push_back(FromSlot("cpsr", 17));
-    rows.push_back(Value("CONTROL", 2));
-    for (const char* name : {"CTRS", "S0", "FPSCR", "RES", "R15", "MSP", ""}) {
-        rows.push_back(Missing(name));
+// ------------------------------------------------- every frame, every name
+
+// One frame kind and every name asked of its reader: the port group as
+// discovery leaves it, the reader (REGS_ReaderFor's where none is named),
+// the reader's arguments and the rows.
+struct FrameCase {
+    const char* name;
+    uint32_t portId;
+    uint32_t osVersion;
+    FRAME_READER reader;  // null: REGS_ReaderFor(portId, osVersion)
+    uint32_t taskPc;
+    FRAME_LAYOUT layout;
+    int count;
+    uint8_t fpuFrame;
+    Rows rows;
+    // The switch range, [start, end], and the probe symbol.
+    uint32_t portSymbolAddr = 0x00008000;
+    uint32_t switchStart = 0x00008000;
+    uint32_t switchEnd = 0x00008004;
+};
+
+void PrintTo(const FrameCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+// A Cortex-M frame of the current kernels with the floating-point registers.
+Rows CortexMFpuRows() {
+    return Join({Slots("R", 0, 3, 26), Slots("R", 4, 11, 1), Slot("R12", 30), Slot("R14", 31),
+                 Slot("LR", 31), Value("PC", OUTSIDE_PC), Slot("XPSR", 33), Slot("CPSR", 33),
+                 Slot("PSR", 33), Value("CONTROL", 2), Slots("S", 0, 15, 34),
+                 Slots("S", 16, 31, 10), Slot("FPSCR", 50),
+                 // The word beside FPSCR is VPR on a CPU with MVE (Cortex-M55)
+                 // and reserved on the others; the frame does not tell which,
+                 // so it is reported under neither name.
+                 Missing({"CTRS", "RES", "VPR", "S32", "D0", "R13"}), Value("SP", STACK + 208)});
+}
+
+// An ARM short frame (a task that gave up the CPU in the switch code):
+// resumed at taskPc, in Thumb state when its bit 0 is set.
+Rows ArmShortRows(uint32_t taskPc, uint32_t pc, uint32_t cpsr) {
+    return Join({Value("SP", STACK + 40), Value("R13", STACK + 40), Slots("R", 4, 11, 1),
+                 Value("CPSR", cpsr), Value("PC", pc), Value("R14", taskPc), Value("lr", taskPc),
+                 Missing("R", 0, 3),  // not saved in a short frame: no target read
+                 Missing({"R12", "XPSR", "PSR", "CONTROL", "S0", "CTRS"})});
+}
+
+std::vector<FrameCase> FrameCases() {
+    const auto arm = [](const char* name, uint32_t taskPc, Rows rows) {
+        return FrameCase{.name = name,
+                         .portId = PORT_ARM,
+                         .osVersion = 0,
+                         .reader = nullptr,
+                         .taskPc = taskPc,
+                         .layout = LAYOUT_ARM,
+                         .count = 18,
+                         .fpuFrame = 0,
+                         .rows = std::move(rows),
+                         .portSymbolAddr = ARM_SWITCH_POINT,
+                         .switchStart = ARM_SWITCH_POINT,
+                         .switchEnd = ARM_SWITCH_POINT + 4};
+    };
+    return {
+        {"CortexM3", PORT_CORTEX_M3, 38802, nullptr, OUTSIDE_PC, LAYOUT_CORTEX_M3, 18, 0,
+         Join({Slots("R", 0, 3, 10), Slots("R", 4, 11, 1), Slot("R12", 14), Value("SP", STACK + 80),
+               Value("R13", STACK + 80), Slot("R14", 15),
+               Slot("lr", 15),  // R14, never the frame's LR slot
+               Value("PC", OUTSIDE_PC), Slot("XPSR", 17), Slot("PSR", 17), Slot("cpsr", 17),
+               Value("CONTROL", 2), Missing({"CTRS", "S0", "FPSCR", "RES", "R15", "MSP", ""})})},
+        // The early frame has no LR slot.
+        {"CortexM3Early", PORT_CORTEX_M3, 0, nullptr, OUTSIDE_PC, LAYOUT_CORTEX_M3_EARLY, 17, 0,
+         Join({Slots("R", 0, 3, 9), Slot("R12", 13), Slot("LR", 14), Slot("XPSR", 16),
+               Value("SP", STACK + 68)})},
+        {"CortexMFloatingPoint", PORT_CORTEX_M4F, 42200, REGS_ReadCortexM, OUTSIDE_PC,
+         LAYOUT_CORTEX_M_FPU, 52, 1, CortexMFpuRows()},
+        {"CortexMBasic", PORT_CORTEX_M, 42200, REGS_ReadCortexM, OUTSIDE_PC, LAYOUT_CORTEX_M, 18, 0,
+         Join({Slots("R", 0, 3, 10), Slots("R", 4, 11, 1), Slot("R12", 14), Slot("R14", 15),
+               Slot("LR", 15), Value("PC", OUTSIDE_PC), Slot("XPSR", 17), Slot("psr", 17),
+               Slot("CPSR", 17), Value("CONTROL", 2), Value("SP", STACK + 72),
+               Missing("S", 0, 31),  // no floating-point frame: no target read
+               Missing({"FPSCR", "CTRS"})})},
+        {"CortexMLegacyFloatingPoint", PORT_CORTEX_M4F, 0, REGS_ReadCortexMLegacy, OUTSIDE_PC,
+         LAYOUT_CORTEX_M_FPU_EARLY, 36, 1,
+         Join({Slots("R", 0, 3, 10), Slots("R", 4, 11, 1), Slot("R12", 14), Slot("R14", 15),
+               Slot("LR", 15), Value("PC", OUTSIDE_PC), Slot("XPSR", 17), Slot("CPSR", 17),
+               Slot("PSR", 17), Value("CONTROL", 2), Slots("S", 0, 15, 18), Slot("FPSCR", 34),
+               Missing("S", 16, 31),  // not in this frame: no target read
+               Missing({"RES", "CTRS"}), Value("SP", STACK + 144)})},
+        // A basic frame reads no floating-point slot.
+        {"CortexMLegacyBasic", PORT_CORTEX_M, 0, REGS_ReadCortexMLegacy, OUTSIDE_PC,
+         LAYOUT_CORTEX_M_FPU_EARLY, 18, 0,
+         Join({Slots("R", 0, 3, 10), Slot("XPSR", 17), Missing("S", 0, 31), Missing({"FPSCR"}),
+               Value("SP", STACK + 72)})},
+        // Bit 0 of the LR word is cleared before the switch test.
+        arm("ArmFull", ARM_SWITCH_POINT | 1,
+            Join({Value("SP", STACK + 72), Value("R13", STACK + 72), Slots("R", 4, 11, 1),
+                  Slots("R", 0, 3, 10), Slot("R12", 14),
+                  Slot("LR", 15),  // R14, never the frame's LR slot
+                  Slot("r14", 15), Slot("CPSR", 17),
+                  Missing({"XPSR", "PSR", "CONTROL", "S0", "CTRS", "R8_FIQ", "SPSR"})})),
+        arm("ArmShortThumb", 0x00002001, ArmShortRows(0x00002001, 0x00002000, 0x3F)),
+        arm("ArmShortArm", 0x00002000, ArmShortRows(0x00002000, 0x00002000, 0x1F)),
+        arm("ArmShortAllOnes", 0xFFFFFFFF, ArmShortRows(0xFFFFFFFF, 0xFFFFFFFF, 0x3F)),
+    };
+}
+
+class Frames : public Readers, public testing::WithParamInterface<FrameCase> {};
+
+// Asks the reader for every row and checks value, status and the target reads.
+TEST_P(Frames, AnswerEveryName) {
+    const FrameCase& c = GetParam();
+    SetPort(c.portId, c.osVersion, c.portSymbolAddr, c.switchStart, c.switchEnd);
+    const FRAME_READER reader = c.reader ? c.reader : REGS_ReaderFor(c.portId, c.osVersion);
+    ASSERT_NE(reader, nullptr);
+    for (const Expect& row : c.rows) {
+        SCOPED_TRACE(row.name);
+        host.ClearCalls();
+        uint32_t value = 0xDEADBEEF;
+        uint8_t status = 0x55;
+        ASSERT_EQ(
+            reader(0, c.taskPc, c.layout, c.count, c.fpuFrame, row.name.c_str(), &value, &status),
+            0);
+        EXPECT_EQ(value, row.slot == NO_READ ? row.value : Word(row.slot));
+        EXPECT_EQ(status, row.available ? 0x00 : 0xFF);
+        const std::vector<std::string> reads =
+            row.slot == NO_READ
+                ? std::vector<std::string>{}
+                : std::vector<std::string>{ReadAt(STACK + 4u * static_cast<uint32_t>(row.slot))};
+        EXPECT_EQ(host.CallTexts("ReadMemory"), reads);
     }
-    Walk(REGS_ReaderFor(PORT_CORTEX_M3, 38802), OUTSIDE_PC, LAYOUT_CORTEX_M3, 18, 0, rows);
 }
 
-TEST_F(Readers, CortexM3EarlyFrameHasNoLrSlot) {
-    SetPort(PORT_CORTEX_M3, 0);
-    std::vector<Expect> rows;
-    AddRange(rows, "R", 0, 3, 9);
-    rows.push_back(FromSlot("R12", 13));
-    rows.push_back(FromSlot("LR", 14));
-    rows.push_back(FromSlot("XPSR", 16));
-    rows.push_back(Value("SP", STACK + 68));
-    Walk(REGS_ReaderFor(PORT_CORTEX_M3, 0), OUTSIDE_PC, LAYOUT_CORTEX_M3_EARLY, 17, 0, rows);
-}
+INSTANTIATE_TEST_SUITE_P(Readers, Frames, testing::ValuesIn(FrameCases()),
+                         [](const testing::TestParamInfo<FrameCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// ------------------------------------------------------------------ Cortex-M3
 
 // The extra 8 bytes follow the version, not the layout.
 TEST_F(Readers, CortexM3StackPointerByCountAndVersion) {
@@ -165,59 +273,6 @@ TEST_F(Readers, CortexM3PcAtTheSwitchBoundaries) {
 
 // ------------------------------------------------------- Cortex-M, current
 
-std::vector<Expect> CortexMFpuRows(bool highBank) {
-    std::vector<Expect> rows;
-    AddRange(rows, "R", 0, 3, 26);
-    AddRange(rows, "R", 4, 11, 1);
-    rows.push_back(FromSlot("R12", 30));
-    rows.push_back(FromSlot("R14", 31));
-    rows.push_back(FromSlot("LR", 31));
-    rows.push_back(Value("PC", OUTSIDE_PC));
-    rows.push_back(FromSlot("XPSR", 33));
-    rows.push_back(FromSlot("CPSR", 33));
-    rows.push_back(FromSlot("PSR", 33));
-    rows.push_back(Value("CONTROL", 2));
-    AddRange(rows, "S", 0, 15, 34);
-    if (highBank) {
-        AddRange(rows, "S", 16, 31, 10);
-    }
-    rows.push_back(FromSlot("FPSCR", 50));
-    // The word beside FPSCR is VPR on a CPU with MVE (Cortex-M55) and
-    // reserved on the others; the frame does not tell which, so it is
-    // reported under neither name.
-    for (const char* name : {"CTRS", "RES", "VPR", "S32", "D0", "R13"}) {
-        rows.push_back(Missing(name));
-    }
-    return rows;
-}
-
-TEST_F(Readers, CortexMFloatingPointFrameAnswersEveryName) {
-    SetPort(PORT_CORTEX_M4F, 42200);
-    std::vector<Expect> rows = CortexMFpuRows(true);
-    rows.push_back(Value("SP", STACK + 208));
-    Walk(REGS_ReadCortexM, OUTSIDE_PC, LAYOUT_CORTEX_M_FPU, 52, 1, rows);
-}
-
-TEST_F(Readers, CortexMBasicFrameAnswersEveryName) {
-    SetPort(PORT_CORTEX_M, 42200);
-    std::vector<Expect> rows;
-    AddRange(rows, "R", 0, 3, 10);
-    AddRange(rows, "R", 4, 11, 1);
-    rows.push_back(FromSlot("R12", 14));
-    rows.push_back(FromSlot("R14", 15));
-    rows.push_back(FromSlot("LR", 15));
-    rows.push_back(Value("PC", OUTSIDE_PC));
-    rows.push_back(FromSlot("XPSR", 17));
-    rows.push_back(FromSlot("psr", 17));
-    rows.push_back(FromSlot("CPSR", 17));
-    rows.push_back(Value("CONTROL", 2));
-    rows.push_back(Value("SP", STACK + 72));
-    AddMissing(rows, "S", 0, 31);  // no floating-point frame: no target read
-    rows.push_back(Missing("FPSCR"));
-    rows.push_back(Missing("CTRS"));
-    Walk(REGS_ReadCortexM, OUTSIDE_PC, LAYOUT_CORTEX_M, 18, 0, rows);
-}
-
 TEST_F(Readers, CortexMInsideTheSwitchCode) {
     constexpr uint32_t A = 0x00008100;
     constexpr uint32_t B = 0x00008180;
@@ -242,39 +297,6 @@ TEST_F(Readers, CortexMInsideTheSwitchCode) {
 }
 
 // -------------------------------------------------------- Cortex-M, earlier
-
-TEST_F(Readers, CortexMLegacyFloatingPointFrameAnswersEveryName) {
-    SetPort(PORT_CORTEX_M4F, 0);
-    std::vector<Expect> rows;
-    AddRange(rows, "R", 0, 3, 10);
-    AddRange(rows, "R", 4, 11, 1);
-    rows.push_back(FromSlot("R12", 14));
-    rows.push_back(FromSlot("R14", 15));
-    rows.push_back(FromSlot("LR", 15));
-    rows.push_back(Value("PC", OUTSIDE_PC));
-    rows.push_back(FromSlot("XPSR", 17));
-    rows.push_back(FromSlot("CPSR", 17));
-    rows.push_back(FromSlot("PSR", 17));
-    rows.push_back(Value("CONTROL", 2));
-    AddRange(rows, "S", 0, 15, 18);
-    rows.push_back(FromSlot("FPSCR", 34));
-    AddMissing(rows, "S", 16, 31);  // not in this frame: no target read
-    rows.push_back(Missing("RES"));
-    rows.push_back(Missing("CTRS"));
-    rows.push_back(Value("SP", STACK + 144));
-    Walk(REGS_ReadCortexMLegacy, OUTSIDE_PC, LAYOUT_CORTEX_M_FPU_EARLY, 36, 1, rows);
-}
-
-TEST_F(Readers, CortexMLegacyBasicFrameReadsNoFloatingPointSlot) {
-    SetPort(PORT_CORTEX_M, 0);
-    std::vector<Expect> rows;
-    AddRange(rows, "R", 0, 3, 10);
-    rows.push_back(FromSlot("XPSR", 17));
-    AddMissing(rows, "S", 0, 31);
-    rows.push_back(Missing("FPSCR"));
-    rows.push_back(Value("SP", STACK + 72));
-    Walk(REGS_ReadCortexMLegacy, OUTSIDE_PC, LAYOUT_CORTEX_M_FPU_EARLY, 18, 0, rows);
-}
 
 // The switch test does not enter the earlier kernels' stack pointer.
 TEST_F(Readers, CortexMLegacyStackPointerByVersionAndFrame) {
@@ -301,27 +323,6 @@ TEST_F(Readers, CortexMLegacyStackPointerByVersionAndFrame) {
 
 // ------------------------------------------------------------------------ ARM
 
-// Version below 38802: only portSymbolAddr itself is the switch point.
-constexpr uint32_t ARM_SWITCH_POINT = 0x00009000;
-
-TEST_F(Readers, ArmFullFrameAnswersEveryName) {
-    SetPort(PORT_ARM, 0, ARM_SWITCH_POINT, ARM_SWITCH_POINT, ARM_SWITCH_POINT + 4);
-    std::vector<Expect> rows;
-    rows.push_back(Value("SP", STACK + 72));
-    rows.push_back(Value("R13", STACK + 72));
-    AddRange(rows, "R", 4, 11, 1);
-    AddRange(rows, "R", 0, 3, 10);
-    rows.push_back(FromSlot("R12", 14));
-    rows.push_back(FromSlot("LR", 15));  // R14, never the frame's LR slot
-    rows.push_back(FromSlot("r14", 15));
-    rows.push_back(FromSlot("CPSR", 17));
-    for (const char* name : {"XPSR", "PSR", "CONTROL", "S0", "CTRS", "R8_FIQ", "SPSR"}) {
-        rows.push_back(Missing(name));
-    }
-    // Bit 0 of the LR word is cleared before the switch test.
-    Walk(REGS_ReaderFor(PORT_ARM, 0), ARM_SWITCH_POINT | 1, LAYOUT_ARM, 18, 0, rows);
-}
-
 // The saved PC word with bit 0 cleared, minus 4; 0xFFFFFFFF keeps bit 0.
 TEST_F(Readers, ArmFullFramePc) {
     SetPort(PORT_ARM, 0, ARM_SWITCH_POINT, ARM_SWITCH_POINT, ARM_SWITCH_POINT + 4);
@@ -335,33 +336,6 @@ TEST_F(Readers, ArmFullFramePc) {
         EXPECT_EQ(Answer(REGS_ReaderFor(PORT_ARM, 0), ARM_SWITCH_POINT, LAYOUT_ARM, 18, 0, "PC"),
                   c.pc);
         EXPECT_EQ(host.CallTexts("ReadMemory"), std::vector<std::string>{ReadAt(STACK + 64)});
-    }
-}
-
-TEST_F(Readers, ArmShortFrameAnswersEveryName) {
-    SetPort(PORT_ARM, 0, ARM_SWITCH_POINT, ARM_SWITCH_POINT, ARM_SWITCH_POINT + 4);
-    const struct {
-        uint32_t taskPc;
-        uint32_t pc;
-        uint32_t cpsr;
-    } resumes[] = {{0x00002001, 0x00002000, 0x3F},
-                   {0x00002000, 0x00002000, 0x1F},
-                   {0xFFFFFFFF, 0xFFFFFFFF, 0x3F}};
-    for (const auto& r : resumes) {
-        SCOPED_TRACE(r.taskPc);
-        std::vector<Expect> rows;
-        rows.push_back(Value("SP", STACK + 40));
-        rows.push_back(Value("R13", STACK + 40));
-        AddRange(rows, "R", 4, 11, 1);
-        rows.push_back(Value("CPSR", r.cpsr));
-        rows.push_back(Value("PC", r.pc));
-        rows.push_back(Value("R14", r.taskPc));
-        rows.push_back(Value("lr", r.taskPc));
-        AddMissing(rows, "R", 0, 3);  // not saved in a short frame: no target read
-        for (const char* name : {"R12", "XPSR", "PSR", "CONTROL", "S0", "CTRS"}) {
-            rows.push_back(Missing(name));
-        }
-        Walk(REGS_ReaderFor(PORT_ARM, 0), r.taskPc, LAYOUT_ARM, 18, 0, rows);
     }
 }
 

@@ -4,43 +4,49 @@
 // velto report does, and turned into the dump's line. Whatever makes a
 // dump unusable (not readable, truncated, not an Arm core, no program for
 // its build) is that dump's error line, never the end of the run.
-#ifndef VELTO_CLI_TRIAGE_DUMP_H
-#define VELTO_CLI_TRIAGE_DUMP_H
+#ifndef VELTO_HOST_TRIAGE_DUMP_ANALYSER_H
+#define VELTO_HOST_TRIAGE_DUMP_ANALYSER_H
 
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "host/fault/fault_context.h"
 #include "host/plugin_loader.h"
 #include "host/triage/build_index.h"
 #include "host/triage/dump_line.h"
 
-namespace velto::cli {
+namespace velto::triage {
 
 // Where the dumps' programs are: a folder's index, or one program.
 struct Programs {
-    std::optional<triage::BuildIndex> index;
+    std::optional<BuildIndex> index;
     std::string indexDir;
     std::string elf;
     std::optional<std::string> elfBuildId;
 };
 
+// The programs of a folder (an error when it holds none; the programs
+// passed over are said in warnings), or the one program given.
+Result<Programs> ProgramsIn(const std::filesystem::path& dir, std::vector<std::string>& warnings);
+Result<Programs> OneProgram(const std::string& elf);
+
 class DumpAnalyser {
   public:
     DumpAnalyser(Programs& programs, std::optional<std::filesystem::path> plugin);
-    triage::DumpLine Analyse(const std::string& dump);
+    DumpLine Analyse(const std::string& dump);
 
   private:
-    Result<std::string> ProgramOf(const std::optional<std::string>& id,
-                                  const std::optional<fault::FaultContext>& context);
+    Result<std::filesystem::path> ProgramOf(const std::optional<std::string>& id,
+                                            const std::optional<fault::FaultContext>& context);
 
     Programs& programs_;
     std::optional<std::filesystem::path> pluginPath_;
     std::shared_ptr<const Plugin> plugin_;  // loaded on first use, in the worker
 };
 
-}  // namespace velto::cli
+}  // namespace velto::triage
 
 #endif
