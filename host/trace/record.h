@@ -33,7 +33,8 @@ struct LiveOptions {
     std::optional<std::chrono::duration<double>> duration;  // none: until stopped
     std::chrono::duration<double> least{0.002};             // the drain interval's bounds
     std::chrono::duration<double> most{0.5};
-    std::chrono::duration<double> first{0.05};
+    // The first interval: the least, growing from there with the fill.
+    std::chrono::duration<double> first{0.002};
     // A drain interval that does not adapt (slower than the fill needs:
     // events are then dropped or overwritten, and marked).
     std::optional<std::chrono::duration<double>> fixed;

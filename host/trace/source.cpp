@@ -247,7 +247,7 @@ Result<DrainStep> Drain::Read(const WhileHeld& whileHeld) {
 std::chrono::duration<double> NextInterval(std::chrono::duration<double> interval, double fill,
                                            std::chrono::duration<double> least,
                                            std::chrono::duration<double> most) {
-    constexpr double kAim = 0.25;
+    constexpr double kAim = 0.5;
     const double factor = fill <= 0 ? 2.0 : std::clamp(kAim / fill, 0.25, 2.0);
     return std::clamp(interval * factor, least, most);
 }

@@ -72,8 +72,9 @@ class Drain {
     std::deque<uint64_t> heads_;  // events seen still in the ring (flight mode)
 };
 
-// The drain interval for the fill a drain found: aims at a ring a quarter
-// full at each drain, within [least, most].
+// The drain interval for the fill a drain found: aims at a ring half
+// full at each drain (few halts, room for a burst twice the rate), within
+// [least, most].
 std::chrono::duration<double> NextInterval(std::chrono::duration<double> interval, double fill,
                                            std::chrono::duration<double> least,
                                            std::chrono::duration<double> most);

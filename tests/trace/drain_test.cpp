@@ -169,15 +169,24 @@ TEST_F(DrainTest, NonStopServerIsDrainedWithoutHalting) {
     EXPECT_TRUE(server.target().running);
 }
 
-TEST(DrainInterval, AimsAtAQuarterFullWithinItsBounds) {
+TEST(DrainInterval, AimsAtHalfFullWithinItsBounds) {
     using S = std::chrono::duration<double>;
     const S least(0.002), most(0.5);
-    EXPECT_DOUBLE_EQ(NextInterval(S(0.1), 0.25, least, most).count(), 0.1);
-    EXPECT_DOUBLE_EQ(NextInterval(S(0.1), 0.5, least, most).count(), 0.05);
-    EXPECT_DOUBLE_EQ(NextInterval(S(0.1), 1.0, least, most).count(), 0.025);
-    EXPECT_DOUBLE_EQ(NextInterval(S(0.1), 0.0, least, most).count(), 0.2);
-    EXPECT_DOUBLE_EQ(NextInterval(S(0.4), 0.0, least, most).count(), 0.5);
-    EXPECT_DOUBLE_EQ(NextInterval(S(0.003), 1.0, least, most).count(), 0.002);
+    struct Case {
+        double interval, fill, next;
+    } cases[] = {
+        {0.1, 0.5, 0.1},      // on the aim: kept
+        {0.1, 1.0, 0.05},     // full, twice the aim: halved
+        {0.1, 0.25, 0.2},     // half the aim: doubled
+        {0.1, 0.0, 0.2},      // empty: doubled at most
+        {0.4, 0.0, 0.5},      // within the longest
+        {0.003, 1.0, 0.002},  // within the shortest
+        {0.2, 4.0, 0.05},     // overwritten many times over: a quarter at most
+    };
+    for (const Case& c : cases) {
+        EXPECT_NEAR(NextInterval(S(c.interval), c.fill, least, most).count(), c.next, 1e-12)
+            << c.interval << " s at fill " << c.fill;
+    }
 }
 
 }  // namespace
