@@ -44,7 +44,7 @@ static struct {
     uint32_t* ring; /* kept here: a debugger's write to the block cannot move it */
     uint32_t mask;  /* capacity - 1 */
     uint32_t mode;
-    uint32_t source;           /* VT_TS_... */
+    uint32_t run;              /* 0: stopped, else VT_RUN(the VT_TS_... source) */
     uint32_t last_lo, last_hi; /* the last timestamp taken */
     uint32_t dropped_reported; /* `dropped` when the last gap slot was written */
     const volatile uint32_t* ticks;
@@ -52,6 +52,7 @@ static struct {
 } vt;
 
 #define VT_BARRIER() __asm volatile("" ::: "memory")
+#define VT_RUN(source) ((source) + 1u)
 
 /* Masks interrupts; returns what to restore. (A build for another CPU,
  * the host's unit test, has no interrupts.) */
@@ -111,47 +112,73 @@ static inline uint64_t vt_extend32(uint32_t raw) {
 }
 
 #if VT_CORTEX_M
-/* Ticks * period + the cycles since the last reload. A wrap whose
- * interrupt is still pending counts as a tick; one that the tick handler
- * has taken but not counted yet (a hook early in that handler, or in an
- * interrupt that preempted it) shows as time going back, and counts too. */
+/* ticks * period + into, period at most 2^24 (SysTick's). ARMv6-M has no
+ * 32 x 32 -> 64-bit multiply: four 16-bit products in 32-bit words, far
+ * cheaper than the library's 64 x 64 one. */
+static inline uint64_t vt_ticks_time(uint32_t ticks, uint32_t period, uint32_t into) {
+#if defined(__ARM_ARCH_6M__) || defined(__ARM_ARCH_8M_BASE__)
+    const uint32_t th = ticks >> 16, tl = ticks & 0xFFFFu;
+    const uint32_t ph = period >> 16, pl = period & 0xFFFFu;
+    uint32_t lo = tl * pl + into; /* below 2^32: pl, tl below 2^16, into below 2^24 */
+    uint32_t hi = th * ph;
+    uint32_t m = th * pl;
+    uint32_t x = m << 16;
+    lo += x;
+    hi += (m >> 16) + (lo < x);
+    m = tl * ph;
+    x = m << 16;
+    lo += x;
+    hi += (m >> 16) + (lo < x);
+    return ((uint64_t)hi << 32) | lo;
+#else
+    return (uint64_t)ticks * period + into;
+#endif
+}
+
+/* Ticks * period + the counts since the counter last reached 0 (where it
+ * pends the tick). A tick still pending (the kernel counts it once its
+ * handler runs) counts, and CVR is read again, after the reload. A tick
+ * the handler has taken but not counted yet (a hook early in that handler,
+ * or in an interrupt that preempted it) shows as time going back, and
+ * counts too. Before SysTick runs (CVR 0) the time is the tick count. */
 static inline uint64_t vt_systick(void) {
     const uint32_t period = VT_SYST_RVR + 1u;
-    const uint32_t p1 = VT_ICSR & VT_ICSR_PENDSTSET;
     uint32_t cv = VT_SYST_CVR;
-    const uint32_t p2 = VT_ICSR & VT_ICSR_PENDSTSET;
-    if (p1 != p2) {
-        cv = VT_SYST_CVR; /* it wrapped just now: read after the wrap */
+    uint32_t ticks = *vt.ticks;
+    if (__builtin_expect((VT_ICSR & VT_ICSR_PENDSTSET) != 0, 0)) {
+        VT_BARRIER(); /* a branch, not conditional instructions: it is rare */
+        cv = VT_SYST_CVR;
+        ticks++;
     }
-    const uint32_t ticks = *vt.ticks + (p2 ? 1u : 0u);
-    /* The period begins where the counter reaches 0 (and pends the tick). */
     const uint32_t into = cv ? period - cv : 0u;
-    uint64_t ts = (uint64_t)ticks * period + into;
-    const uint64_t last = ((uint64_t)vt.last_hi << 32) | vt.last_lo;
-    if (ts < last) {
+    uint64_t ts = vt_ticks_time(ticks, period, into);
+    if (__builtin_expect(ts < (((uint64_t)vt.last_hi << 32) | vt.last_lo), 0)) {
         ts += period;
     }
     return ts;
 }
 #endif
 
+/* The sources of a 32-bit count: the DWT, or the user's function. */
+__attribute__((noinline)) static uint64_t vt_now_count(void) {
+#if VT_HAVE_DWT
+    if (vt.run == VT_RUN(VT_TS_DWT)) {
+        return vt_extend32(VT_DWT_CYCCNT);
+    }
+#endif
+    return vt_extend32(vt.user());
+}
+
 /* Called with interrupts masked. */
 static inline uint64_t vt_now(void) {
     uint64_t ts;
-    switch (vt.source) {
-#if VT_HAVE_DWT
-        case VT_TS_DWT:
-            ts = vt_extend32(VT_DWT_CYCCNT);
-            break;
-#endif
 #if VT_CORTEX_M
-        case VT_TS_SYSTICK:
-            ts = vt_systick();
-            break;
+    if (vt.run == VT_RUN(VT_TS_SYSTICK)) {
+        ts = vt_systick();
+    } else
 #endif
-        default:
-            ts = vt_extend32(vt.user());
-            break;
+    {
+        ts = vt_now_count();
     }
     vt.last_lo = (uint32_t)ts;
     vt.last_hi = (uint32_t)(ts >> 32);
@@ -161,25 +188,24 @@ static inline uint64_t vt_now(void) {
 /* A slot's type counts as an event (what flight mode counts when it is
  * overwritten): not empty, not a second slot, not the recorder's own. */
 static inline uint32_t vt_is_event(uint32_t word0) {
-    const uint32_t type = word0 >> VT_TYPE_SHIFT;
-    return (type - VT_EV_SWITCH) <= (VT_EV_MARK_TEXT - VT_EV_SWITCH) || type >= VT_EV_MARK;
+    /* Types 1..8, or 0x80 and above (marks), compared on the whole word. */
+    return word0 - (VT_EV_SWITCH << VT_TYPE_SHIFT) <
+               ((VT_EV_MARK_TEXT + 1u - VT_EV_SWITCH) << VT_TYPE_SHIFT) ||
+           (int32_t)word0 < 0;
 }
 
-/* Writes one event of one slot (two: arg is its VT_EV_ARG slot's payload). */
-static inline __attribute__((always_inline)) void vt_emit(uint32_t type, uint32_t payload,
-                                                          uint32_t arg, int two) {
+/* Writes an event of one slot (two: arg is its VT_EV_ARG slot's payload)
+ * at the timestamp just taken, in every case: a new high part, a gap to
+ * mark, a full ring. head: the type in bits 31..24. Called with interrupts
+ * masked. */
+__attribute__((noinline)) static void vt_write(uint32_t payload, uint32_t head, uint32_t arg,
+                                               uint32_t two) {
     volatile velto_trace_control_t* const c = &velto_trace_control;
-    const uint32_t key = vt_lock();
-    if (!(c->flags & VT_FLAG_ENABLED)) {
-        vt_unlock(key);
-        return;
-    }
-    const uint64_t ts = vt_now();
-    const uint32_t low = (uint32_t)ts & VT_LOW_MASK;
-    const uint32_t high = (uint32_t)(ts >> 24);
+    const uint32_t low = vt.last_lo & VT_LOW_MASK;
+    const uint32_t high = (vt.last_hi << 8) | (vt.last_lo >> 24);
     const uint32_t prev_high = c->time_high;
     const int new_high = high != prev_high;
-    uint32_t need = (two ? 2u : 1u) + (new_high ? 2u : 0u);
+    uint32_t need = 1u + two + (new_high ? 2u : 0u);
     const uint32_t mask = vt.mask;
     uint32_t* const ring = vt.ring;
     uint32_t w = c->write_index;
@@ -193,7 +219,6 @@ static inline __attribute__((always_inline)) void vt_emit(uint32_t type, uint32_
         }
         if (need > mask + 1u - used) {
             c->dropped = c->dropped + 1u;
-            vt_unlock(key);
             return;
         }
     } else {
@@ -202,9 +227,7 @@ static inline __attribute__((always_inline)) void vt_emit(uint32_t type, uint32_
         for (uint32_t i = 0; i < need; i++) {
             lost += vt_is_event(ring[2u * ((w + i) & mask)]);
         }
-        if (lost) {
-            c->dropped = c->dropped + lost;
-        }
+        c->dropped = c->dropped + lost;
     }
     uint32_t* s;
     if (new_high) {
@@ -222,7 +245,7 @@ static inline __attribute__((always_inline)) void vt_emit(uint32_t type, uint32_
         vt.dropped_reported += gap;
     }
     s = ring + 2u * (w++ & mask);
-    s[0] = (type << VT_TYPE_SHIFT) | low;
+    s[0] = head | low;
     s[1] = payload;
     if (two) {
         s = ring + 2u * (w++ & mask);
@@ -232,50 +255,89 @@ static inline __attribute__((always_inline)) void vt_emit(uint32_t type, uint32_
     VT_BARRIER();
     c->time_high = high;
     c->write_index = w;
+}
+
+/* An event of one slot. The usual case (the high part unchanged, and in
+ * flight mode, or in streaming mode with room and no gap to mark) is
+ * written here; every other goes through vt_write. Inlined in the hooks of
+ * the frequent events (a switch, an interrupt, a ready task); the others
+ * share vt_put1. */
+static inline __attribute__((always_inline)) void vt_put1_inline(uint32_t payload, uint32_t head) {
+    volatile velto_trace_control_t* const c = &velto_trace_control;
+    const uint32_t key = vt_lock();
+    if (vt.run) {
+        const uint64_t ts = vt_now();
+        const uint32_t w = c->write_index;
+        uint32_t* const s = vt.ring + 2u * (w & vt.mask);
+        int usual = 0;
+        if ((uint32_t)(ts >> 24) == c->time_high) {
+            if (vt.mode == VT_MODE_FLIGHT) {
+                c->dropped = c->dropped + vt_is_event(s[0]);
+                usual = 1;
+            } else {
+                usual = c->dropped == vt.dropped_reported && w - c->read_index <= vt.mask;
+            }
+        }
+        if (usual) {
+            s[0] = head | ((uint32_t)ts & VT_LOW_MASK);
+            s[1] = payload;
+            VT_BARRIER();
+            c->write_index = w + 1u;
+        } else {
+            vt_write(payload, head, 0, 0);
+        }
+    }
     vt_unlock(key);
 }
 
-__attribute__((noinline)) static void vt_put1(uint32_t type, uint32_t payload) {
-    vt_emit(type, payload, 0, 0);
+__attribute__((noinline)) static void vt_put1(uint32_t payload, uint32_t head) {
+    vt_put1_inline(payload, head);
 }
 
-__attribute__((noinline)) static void vt_put2(uint32_t type, uint32_t payload, uint32_t arg) {
-    vt_emit(type, payload, arg, 1);
+__attribute__((noinline)) static void vt_put2(uint32_t head, uint32_t payload, uint32_t arg) {
+    const uint32_t key = vt_lock();
+    if (vt.run) {
+        (void)vt_now();
+        vt_write(payload, head, arg, 1);
+    }
+    vt_unlock(key);
 }
+
+#define VT_HEAD(type) ((uint32_t)(type) << VT_TYPE_SHIFT)
 
 void VeltoTrace_TaskSwitchedIn(const void* task) {
-    vt_put1(VT_EV_SWITCH, (uint32_t)(uintptr_t)task);
+    vt_put1_inline((uint32_t)(uintptr_t)task, VT_HEAD(VT_EV_SWITCH));
 }
 
 void VeltoTrace_IsrEnter(uint32_t number) {
-    vt_put1(VT_EV_ISR_ENTER, number);
+    vt_put1_inline(number, VT_HEAD(VT_EV_ISR_ENTER));
 }
 
 void VeltoTrace_IsrExit(uint32_t number) {
-    vt_put1(VT_EV_ISR_EXIT, number);
+    vt_put1_inline(number, VT_HEAD(VT_EV_ISR_EXIT));
 }
 
 void VeltoTrace_TaskReady(const void* task) {
-    vt_put1(VT_EV_READY, (uint32_t)(uintptr_t)task);
+    vt_put1_inline((uint32_t)(uintptr_t)task, VT_HEAD(VT_EV_READY));
 }
 
 void VeltoTrace_TaskCreate(const void* task, const char* name) {
-    vt_put2(VT_EV_CREATE, (uint32_t)(uintptr_t)task, (uint32_t)(uintptr_t)name);
+    vt_put2(VT_HEAD(VT_EV_CREATE), (uint32_t)(uintptr_t)task, (uint32_t)(uintptr_t)name);
 }
 
 void VeltoTrace_TaskDelete(const void* task) {
-    vt_put1(VT_EV_DELETE, (uint32_t)(uintptr_t)task);
+    vt_put1((uint32_t)(uintptr_t)task, VT_HEAD(VT_EV_DELETE));
 }
 
 void VeltoTrace_TaskRename(const void* task, const char* name) {
-    vt_put2(VT_EV_RENAME, (uint32_t)(uintptr_t)task, (uint32_t)(uintptr_t)name);
+    vt_put2(VT_HEAD(VT_EV_RENAME), (uint32_t)(uintptr_t)task, (uint32_t)(uintptr_t)name);
 }
 
 int VeltoTrace_Mark(uint32_t id, uint32_t value) {
     if (id > VT_MARK_ID_MAX || vt_unprivileged()) {
         return -1;
     }
-    vt_put1(VT_EV_MARK | id, value);
+    vt_put1(value, VT_HEAD(VT_EV_MARK | id));
     return 0;
 }
 
@@ -283,7 +345,7 @@ int VeltoTrace_MarkText(const char* text) {
     if (vt_unprivileged()) {
         return -1;
     }
-    vt_put1(VT_EV_MARK_TEXT, (uint32_t)(uintptr_t)text);
+    vt_put1((uint32_t)(uintptr_t)text, VT_HEAD(VT_EV_MARK_TEXT));
     return 0;
 }
 
@@ -324,6 +386,7 @@ static int vt_pick_timestamp(const VeltoTrace_Config* config) {
 
 void VeltoTrace_Stop(void) {
     const uint32_t key = vt_lock();
+    vt.run = 0;
     velto_trace_control.flags &= ~VT_FLAG_ENABLED;
     vt_unlock(key);
 }
@@ -353,7 +416,7 @@ int VeltoTrace_Start(const VeltoTrace_Config* config) {
     vt.ring = ring;
     vt.mask = cap - 1u;
     vt.mode = config->mode;
-    vt.source = (uint32_t)source;
+    vt.run = 0;
     vt.last_lo = 0;
     vt.last_hi = 0;
     vt.dropped_reported = 0;
@@ -373,6 +436,7 @@ int VeltoTrace_Start(const VeltoTrace_Config* config) {
     c->magic = VT_MAGIC;
     VT_BARRIER();
     c->flags = ((uint32_t)source << VT_FLAG_TS_SHIFT) | VT_FLAG_ENABLED;
+    vt.run = VT_RUN((uint32_t)source);
     vt_unlock(key);
     return VT_OK;
 }
