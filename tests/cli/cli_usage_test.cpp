@@ -23,11 +23,13 @@ TEST(VeltoUsage, OneRuleForEveryCommand) {
     } cases[] = {
         {{},
          2,
-         "no command given (commands: tasks, regs, gdbserver, demo, report, top, triage) (see "
+         "no command given (commands: tasks, regs, gdbserver, demo, report, top, triage, trace) "
+         "(see "
          "velto --help)"},
         {{"foo"},
          2,
-         "unknown command 'foo' (commands: tasks, regs, gdbserver, demo, report, top, triage)"},
+         "unknown command 'foo' (commands: tasks, regs, gdbserver, demo, report, top, triage, "
+         "trace)"},
         {{"task"}, 2, "unknown command 'task'; did you mean 'tasks'? (see velto --help)"},
         {{"gdb", "--elf", elf}, 2, "unknown command 'gdb'; did you mean 'gdbserver'?"},
         {{"rgs"}, 2, "did you mean 'regs'?"},
