@@ -14,6 +14,8 @@ truth's "trace" "schedule"):
 - read from a RAM image taken where the workload stops its recording: the
   same events, activations equal to the kernel's NumActivations and run
   times within one tick per activation of its ExecTotal.
+With --cores, a core of the crash capture per variant: the trace it holds
+ends with the switch to the task that faulted.
 For one variant per port family besides, the demo with the ring in streaming
 mode drained too slowly on purpose: the gaps carry every event the recorder
 dropped, alike in the CTF trace, the JSON and the statistics.
@@ -331,6 +333,41 @@ def check_slow_drain(args, truth_path, work):
     return problems
 
 
+def task_names(ctf):
+    names = {}
+    for n, _, f in ctf:
+        if n in ("create", "rename", "task_name"):
+            names[f["task"]] = f["name"]
+    return names
+
+
+def check_cores(args, manifest, work):
+    """A core the crash capture wrote at a fault holds the ring: the trace
+    read from it ends with the switch to the task that faulted."""
+    base = os.path.dirname(os.path.abspath(manifest))
+    entries = [e for e in json.load(open(manifest))["cores"] if e["raised"] and e.get("task")]
+    problems, seen = [], set()
+    for e in entries:
+        if e["variant"] in seen:
+            continue
+        seen.add(e["variant"])
+        out = os.path.join(work, "%s-%s.ctf" % (e["variant"], e["fault"]))
+        res = run(trace_cmd(args, os.path.join(base, e["elf"]), "--core",
+                            os.path.join(base, e["core"]), "--out", out))
+        label = "%s %s core" % (e["variant"], e["fault"])
+        if res.returncode != 0:
+            problems.append("%s: velto trace --core: %s" % (label, res.stderr.strip()))
+            continue
+        ctf = ctf_events(args, out)
+        switches = [f["task"] for n, _, f in ctf if n == "switch"]
+        last = task_names(ctf).get(switches[-1]) if switches else None
+        if last != e["task"]:
+            problems.append("%s: the last switch is to %r, the fault is in %r"
+                            % (label, last, e["task"]))
+    print("cores: %s (%d variants)" % ("FAIL" if problems else "ok", len(seen)))
+    return problems
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--velto", required=True)
@@ -341,6 +378,7 @@ def main():
     ap.add_argument("--babeltrace2", default="babeltrace2")
     ap.add_argument("--chromium", default="")
     ap.add_argument("--jobs", type=int, default=int(os.environ.get("VELTO_JOBS", "4")))
+    ap.add_argument("--cores", help="the crash capture's cores.json")
     ap.add_argument("variants", nargs="*")
     args = ap.parse_args()
     paths = ([os.path.join(args.firmware, v + ".json") for v in args.variants] if args.variants
@@ -349,6 +387,8 @@ def main():
     jobs = [(check_variant, p) for p in paths]
     jobs += [(check_slow_drain, p) for p in paths
              if os.path.basename(p).split("-")[0] in STREAMING]
+    if args.cores:
+        jobs.append((check_cores, args.cores))
     with concurrent.futures.ThreadPoolExecutor(max(1, args.jobs)) as pool:
         problems = [f for fs in pool.map(lambda j: j[0](args, j[1], work), jobs) for f in fs]
     for line in problems:
