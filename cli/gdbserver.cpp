@@ -17,6 +17,7 @@
 #include "host/proxy/plugin_provider.h"
 #include "host/proxy/program_ranges.h"
 #include "host/proxy/proxy.h"
+#include "host/trace/tail.h"
 
 namespace velto::cli {
 namespace {
@@ -123,6 +124,16 @@ int Run(const GdbserverOptions& o) {
     } else if (input->Port().mProfile) {
         // A Cortex-M halted in a fault handler shows the faulting code.
         options.faults = proxy::LiveFaults(input);
+    }
+    // The trace recorder's newest events, live and on a dump.
+    if (input->Symbols().Global(VT_CONTROL_SYMBOL)) {
+        options.recorder = [input](MemorySource& memory) -> Result<std::string> {
+            auto tail = trace::LastEvents(input->Symbols(), memory, 32);
+            if (!tail) {
+                return tail.error();
+            }
+            return trace::TailText(**tail);
+        };
     }
     const std::string upstreamText = upstream.host + ":" + std::to_string(upstream.port);
     const std::string source = dump ? "a crash dump" : "upstream " + upstreamText;

@@ -14,8 +14,9 @@ truth's "trace" "schedule"):
 - read from a RAM image taken where the workload stops its recording: the
   same events, activations equal to the kernel's NumActivations and run
   times within one tick per activation of its ExecTotal.
-With --cores, a core of the crash capture per variant: the trace it holds
-ends with the switch to the task that faulted.
+With --cores, a core of the crash capture per variant: the trace it holds,
+velto report's last events and gdb's monitor velto trace (through velto
+gdbserver) end with the switch to the task that faulted.
 For one variant per port family besides, the demo with the ring in streaming
 mode drained too slowly on purpose: the gaps carry every event the recorder
 dropped, alike in the CTF trace, the JSON and the statistics.
@@ -260,15 +261,30 @@ def check_variant(args, truth_path, work):
     prints = []
     for task in schedule["tasks"]:
         prints += ["print TCB_%s.NumActivations" % task, "print TCB_%s.ExecTotal" % task]
+    # Through velto gdbserver, whose monitor velto trace shows the newest
+    # events live.
+    proxy_port = qemu_run.free_port()
+    proxy = subprocess.Popen([args.velto, "gdbserver", "--elf", elf, "--upstream",
+                              "127.0.0.1:%d" % port, "--listen", str(proxy_port)],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
     try:
+        if not qemu_run.wait_for_port(proxy_port, proxy, 10):
+            return problems + ["%s: velto gdbserver did not listen" % name]
         res = run([args.gdb, "-batch", "-nx", "-ex", "set pagination off",
-                   "-ex", "target remote 127.0.0.1:%d" % port,
+                   "-ex", "target remote 127.0.0.1:%d" % proxy_port,
                    "-ex", "break %s if velto_trace_control.magic == 0x43525456" % schedule["stops_in"],
                    "-ex", "continue"]
                   + [x for p in prints for x in ("-ex", p)]
-                  + ["-ex", "dump binary memory %s 0x%x 0x%x" % (ram, lo, hi), elf], timeout=60)
+                  + ["-ex", "dump binary memory %s 0x%x 0x%x" % (ram, lo, hi),
+                     "-ex", "monitor velto trace", elf], timeout=60)
     finally:
+        qemu_run.stop(proxy, seconds=3)
         qemu_run.stop(qemu, seconds=3)
+    lines = [l.split(None, 2) for l in (res.stdout + res.stderr).splitlines()
+             if l.startswith("  ") and len(l.split()) >= 3]
+    if not lines or lines[-1][:2] != ["0.0", "mark_text"] or lines[-1][2] != "schedule done":
+        problems.append("%s: monitor velto trace live ends %r" % (name, lines[-2:]))
     values = [int(v) for v in re.findall(r"^\$\d+ = (\d+)$", res.stdout, re.M)]
     if len(values) != 2 * len(schedule["tasks"]) or not os.path.exists(ram):
         return problems + ["%s: the counters at the stop were not read: %s"
@@ -364,6 +380,35 @@ def check_cores(args, manifest, work):
         if last != e["task"]:
             problems.append("%s: the last switch is to %r, the fault is in %r"
                             % (label, last, e["task"]))
+        # velto report shows the same last events, newest last, in time.
+        res = run([args.velto, "report", "--elf", os.path.join(base, e["elf"]), "--core",
+                   os.path.join(base, e["core"]), "--json"])
+        rep = json.loads(res.stdout) if res.returncode == 0 else {}
+        events = (rep.get("trace") or {}).get("events", [])
+        times = [x["t_us"] for x in events]
+        shown = [x["subject"] for x in events if x["event"] == "switch"]
+        if not events or times != sorted(times) or times[-1] != 0 or shown[-1:] != [e["task"]]:
+            problems.append("%s: velto report's last events %r" % (label, events[-4:]))
+    # gdb's monitor velto trace on one of the cores, through velto gdbserver.
+    e = entries[0]
+    port = qemu_run.free_port()
+    server = subprocess.Popen([args.velto, "gdbserver", "--elf", os.path.join(base, e["elf"]),
+                               "--core", os.path.join(base, e["core"]), "--listen", str(port)],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+    try:
+        if not qemu_run.wait_for_port(port, server, 10):
+            problems.append("velto gdbserver --core did not listen")
+        else:
+            res = run([args.gdb, "-batch", "-nx", "-ex", "target remote 127.0.0.1:%d" % port,
+                       "-ex", "monitor velto trace", os.path.join(base, e["elf"])])
+            lines = [l.split() for l in (res.stdout + res.stderr).splitlines()
+                     if l.startswith("  ")]
+            if not lines or lines[-1][0] != "0.0" or \
+                    [l[2] for l in lines if l[1] == "switch"][-1:] != [e["task"]]:
+                problems.append("monitor velto trace on %s: %r" % (e["core"], res.stdout[-600:]))
+    finally:
+        qemu_run.stop(server, seconds=3)
     print("cores: %s (%d variants)" % ("FAIL" if problems else "ok", len(seen)))
     return problems
 
