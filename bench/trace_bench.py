@@ -110,7 +110,8 @@ def record(args, work):
            "target_s": s["duration_s"], "drains": r["drains"], "halted_s": r["halted_s"],
            "halted_percent": r["halted_percent"],
            "events_per_wall_s": s["events"] / r["wall_s"],
-           "halted_ms_per_drain": 1000 * r["halted_s"] / max(1, r["drains"])}
+           "halted_ms_per_drain": 1000 * r["halted_s"] / max(1, r["drains"]),
+           "load_average": os.getloadavg()[0], "cores": os.cpu_count()}
     print("record: %(events)d events, %(events_per_wall_s).0f per second, %(drains)d drains, "
           "halted %(halted_percent).2f %%, %(dropped)d dropped" % out)
     return out
@@ -146,9 +147,12 @@ def section(results):
                 "`-icount shift=3,sleep=off`, which runs it faster than real time, recorded for "
                 "%.0f s: %d events, %.0f per host second, %d drains (%.2f ms halted each), the "
                 "target halted **%.2f %%** of the host's wall-clock time (target: at most 2 %% at "
-                "10,000 events/s), %d dropped.\n"
+                "10,000 events/s), %d dropped; the machine's load average was %.0f on %d cores, "
+                "and a drain's halt, most of it QEMU's stop after the interrupt and its reply to "
+                "the batch, grows with it.\n"
                 % (r["wall_s"], r["events"], r["events_per_wall_s"], r["drains"],
-                   r["halted_ms_per_drain"], r["halted_percent"], r["dropped"])]
+                   r["halted_ms_per_drain"], r["halted_percent"], r["dropped"],
+                   r.get("load_average", 0), r.get("cores", 0))]
     m = results.get("model")
     if m:
         out += ["*On a probe link, modelled* (`bench/trace_link_model.cpp`): velto trace's own "
@@ -162,10 +166,14 @@ def section(results):
                 "| link | ring slots | all-stop: events/s | halted at it | all-stop at 10,000/s: "
                 "halted | non-stop: events/s |", "|---|---:|---:|---:|---:|---:|"]
         for p in m:
-            out.append("| %s | %d | %.0f | %.1f %% | %.1f %% | %.0f |"
-                       % (p["profile"], p["capacity"], p["highest_rate"],
-                          p["halted_percent_at_highest"], p["halted_percent_at_10k"],
-                          p["highest_rate_non_stop"]))
+            if p["halted_percent_at_highest"] > p.get("max_halted_percent", 10):
+                best, halted = "none", "%.1f %% at least" % p["halted_percent_at_highest"]
+            else:
+                best = "%.0f" % p["highest_rate"]
+                halted = "%.1f %%" % p["halted_percent_at_highest"]
+            out.append("| %s | %d | %s | %s | %.1f %% | %.0f |"
+                       % (p["profile"], p["capacity"], best, halted,
+                          p["halted_percent_at_10k"], p["highest_rate_non_stop"]))
         out.append("\nAt 20 ms a drain costs three round trips, 60 ms: the longest interval "
                    "(0.5 s) alone keeps it above 10 % halted, whatever the rate. The test "
                    "kernel's ring is 512 slots; a board's may be larger.\n")
