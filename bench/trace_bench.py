@@ -147,9 +147,8 @@ def section(results):
                 "`-icount shift=3,sleep=off`, which runs it faster than real time, recorded for "
                 "%.0f s: %d events, %.0f per host second, %d drains (%.2f ms halted each), the "
                 "target halted **%.2f %%** of the host's wall-clock time (target: at most 2 %% at "
-                "10,000 events/s), %d dropped; the machine's load average was %.0f on %d cores, "
-                "and a drain's halt, most of it QEMU's stop after the interrupt and its reply to "
-                "the batch, grows with it.\n"
+                "10,000 events/s), %d dropped; the machine's load average was %.0f on %d cores "
+                "(a drain's halt waits on QEMU's process, which the load slows).\n"
                 % (r["wall_s"], r["events"], r["events_per_wall_s"], r["drains"],
                    r["halted_ms_per_drain"], r["halted_percent"], r["dropped"],
                    r.get("load_average", 0), r.get("cores", 0))]
