@@ -85,48 +85,53 @@ bool CheckResult(ImageHost& host, const Operation& op, int tasks, benchmark::Sta
     return true;
 }
 
-// Args: operation index, task count.
+// The kernel an operation runs on (args: operation index, task count),
+// and what one run of it asks of the host (with its calls, when recorded).
+struct OperationRun {
+    OperationRun(benchmark::State& state, bool record) : op(kOperations[state.range(0)]) {
+        BuildKernel(host, Shape(state), kPortCases[0]);
+        perRun = Prepare(host, op, record ? &calls : nullptr);
+    }
+    // The figures of the operation's run beside the time.
+    void Label(benchmark::State& state) const {
+        state.SetLabel(op.name);
+        SetCounters(state, perRun);
+    }
+
+    const Operation& op;
+    ImageHost host{kImageBase, kImageSize};
+    HostCounters perRun;
+    std::vector<HostCall> calls;
+};
+
 void BM_Plugin(benchmark::State& state) {
-    const Operation& op = kOperations[state.range(0)];
-    ImageHost host(kImageBase, kImageSize);
-    BuildKernel(host, Shape(state), kPortCases[0]);
-    const HostCounters perRun = Prepare(host, op, nullptr);
-    if (!CheckResult(host, op, static_cast<int>(state.range(1)), state)) {
+    OperationRun run(state, false);
+    if (!CheckResult(run.host, run.op, static_cast<int>(state.range(1)), state)) {
         return;
     }
     for (auto _ : state) {
-        op.run();
+        run.op.run();
     }
-    state.SetLabel(op.name);
-    SetCounters(state, perRun);
+    run.Label(state);
 }
 
 void BM_HostReplay(benchmark::State& state) {
-    const Operation& op = kOperations[state.range(0)];
-    ImageHost host(kImageBase, kImageSize);
-    BuildKernel(host, Shape(state), kPortCases[0]);
-    std::vector<HostCall> calls;
-    const HostCounters perRun = Prepare(host, op, &calls);
+    OperationRun run(state, true);
     for (auto _ : state) {
-        host.Replay(calls);
+        run.host.Replay(run.calls);
     }
-    state.SetLabel(op.name);
-    SetCounters(state, perRun);
+    run.Label(state);
 }
 
 void BM_Memcpy(benchmark::State& state) {
-    const Operation& op = kOperations[state.range(0)];
-    ImageHost host(kImageBase, kImageSize);
-    BuildKernel(host, Shape(state), kPortCases[0]);
-    const HostCounters perRun = Prepare(host, op, nullptr);
-    std::vector<uint8_t> to(perRun.readBytes);
-    const uint8_t* from = host.image().data();
+    OperationRun run(state, false);
+    std::vector<uint8_t> to(run.perRun.readBytes);
+    const uint8_t* from = run.host.image().data();
     for (auto _ : state) {
         std::memcpy(to.data(), from, to.size());
         benchmark::ClobberMemory();
     }
-    state.SetLabel(op.name);
-    SetCounters(state, perRun);
+    run.Label(state);
 }
 
 void TaskArgs(benchmark::internal::Benchmark* b) {

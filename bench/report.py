@@ -13,6 +13,7 @@ import os
 import sys
 
 import report_stops
+from doc_section import section_start
 from trace_bench import section as trace_host_section
 from trace_hooks import trace_hooks_section
 from triage_bench import triage_section
@@ -140,9 +141,9 @@ def hotspot_section(path):
 
 
 def roundtrip_section(results):
-    out = ["## Round trips over the GDB remote protocol\n"]
-    if results is None:
-        out.append("Not measured in this run (no firmware or QEMU available).\n")
+    out, measured = section_start("## Round trips over the GDB remote protocol", results, None,
+                                  "no firmware or QEMU available")
+    if not measured:
         return out
     out.append(results.get("description", "") + "\n")
     out.append("Targets: cached 'm' packets at most 1.25 × the minimum, and at least 10 × "
@@ -179,9 +180,9 @@ def roundtrip_section(results):
 
 
 def gdb_section(results):
-    out = ["## gdb through the thread-aware proxy\n"]
-    if results is None or not results.get("runs"):
-        out.append("Not measured in this run (proxy, firmware or gdb not available).\n")
+    out, measured = section_start("## gdb through the thread-aware proxy", results, "runs",
+                                  "proxy, firmware or gdb not available")
+    if not measured:
         return out
     out.append(results.get("description", "") + "\n")
     out.append("*gdb 'm' minimal*: the fewest 2 KiB 'm' packets that would cover the bytes "
@@ -214,9 +215,9 @@ def gdb_section(results):
 
 
 def dump_section(results):
-    out = ["## gdb on a crash dump\n"]
-    if results is None or not results.get("cpu_s"):
-        out.append("Not measured in this run (firmware, QEMU or gdb not available).\n")
+    out, measured = section_start("## gdb on a crash dump", results, "cpu_s",
+                                  "firmware, QEMU or gdb not available")
+    if not measured:
         return out
     out.append(f"`velto gdbserver` serving a dump of {results['firmware']} (its RAM sections "
                "as `dump binary memory` writes them, the registers as `info registers` prints "
@@ -304,9 +305,10 @@ def probe_link_targets(results, ref_latency, ref_bandwidth):
 
 
 def probe_link_section(results):
-    out = ["## gdb per stop on a probe link: direct and through the proxy\n"]
-    if results is None or not results.get("firmware"):
-        out.append("Not measured in this run (proxy, firmware, QEMU or gdb not available).\n")
+    out, measured = section_start(
+        "## gdb per stop on a probe link: direct and through the proxy", results, "firmware",
+        "proxy, firmware, QEMU or gdb not available")
+    if not measured:
         return out
     ref = results["reference"]
     lat, bw = ref["latency_s"], ref["bandwidth_bytes_per_s"]
@@ -439,9 +441,9 @@ def probe_link_section(results):
 
 def top_pause_section(results):
     """velto top's pause per refresh on the probe link (bench/top_pause.py)."""
-    out = ["## velto top: the pause per refresh on a probe link\n"]
-    if results is None or not results.get("firmware"):
-        out.append("Not measured in this run (benchmark firmware or QEMU not available).\n")
+    out, measured = section_start("## velto top: the pause per refresh on a probe link", results,
+                                  "firmware", "benchmark firmware or QEMU not available")
+    if not measured:
         return out
     out.append(
         results.get("description", "") + f". This part took {results['seconds']:.0f} s; on its "

@@ -22,6 +22,8 @@ import subprocess
 import sys
 import tempfile
 
+from doc_section import section_start
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 # GNU time (Debian package time) measures velto: its wall time and the peak
@@ -57,9 +59,9 @@ def measure(velto, elf_dir, folder, jobs, output):
 
 
 def triage_section(results):
-    out = ["## velto triage on many dumps\n"]
-    if results is None or not results.get("runs"):
-        out.append("Not measured in this run (no crash capture cores).\n")
+    out, measured = section_start("## velto triage on many dumps", results, "runs",
+                                  "no crash capture cores")
+    if not measured:
         return out
     out.append(f"`bench/triage_bench.py`: {results['count']:,} dumps of the {results['variant']} "
                f"firmware ({results['scenarios']} fault scenarios x {results['tasks']} tasks x 2 "

@@ -10,11 +10,11 @@
 #include <memory>
 
 #include "cli/commands.h"
-#include "cli/top_html.h"
-#include "cli/top_json.h"
 #include "cli/top_output.h"
 #include "cli/usage.h"
 #include "host/input/input.h"
+#include "host/top/cpu_chart.h"
+#include "host/top/refresh_json.h"
 #include "host/top/watch.h"
 
 namespace velto::cli {
@@ -67,7 +67,7 @@ int Replay(const TopOptions& o) {
     if (!in) {
         return Fail("cannot open the recording '" + o.replay + "'");
     }
-    CpuChart chart;
+    top::CpuChart chart;
     std::unique_ptr<TopOutput> output;
     if (o.html.empty()) {
         output = MakeOutput(ChooseOutput(o));
@@ -86,7 +86,7 @@ int Replay(const TopOptions& o) {
         if (!*more || topStopRequested) {
             break;
         }
-        auto refresh = ParseRefreshLine(line);
+        auto refresh = top::ParseRefreshLine(line);
         if (!refresh) {
             return Fail(o.replay + " line " + std::to_string(number) + ": " +
                         refresh.error().message);
@@ -164,9 +164,9 @@ int Live(const TopOptions& o) {
     const Clock::duration every = Seconds(o.interval);
     Clock::time_point next = Clock::now();
     for (int shown = 0; !topStopRequested;) {
-        const top::Refresh refresh = AsWritten((*watch)->Next());
+        const top::Refresh refresh = top::AsWritten((*watch)->Next());
         if (record.is_open()) {
-            record << RefreshLine(refresh) << std::flush;
+            record << top::RefreshLine(refresh) << std::flush;
         }
         if (!output->Show(refresh)) {
             break;

@@ -141,7 +141,7 @@ int Run(const GdbserverOptions& o) {
     // A program without the kernel (a boot loader, a crash before the
     // kernel's start-up) is served as plain gdb would see it.
     proxy::ProviderFactory factory;
-    if (input::TaskListHead(input->Symbols())) {
+    if (input->Kernel().TaskListAddress()) {
         const std::string name =
             dump ? input->Name() : "the target behind --upstream " + upstreamText;
         factory =

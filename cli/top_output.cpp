@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <thread>
 
-#include "cli/top_json.h"
 #include "cli/top_screen.h"
+#include "host/top/refresh_json.h"
 
 namespace velto::cli {
 
@@ -38,7 +38,7 @@ bool Sleep(Clock::time_point until) {
 
 class JsonOutput final : public TopOutput {
   public:
-    bool Show(const top::Refresh& refresh) override { return Write(RefreshLine(refresh)); }
+    bool Show(const top::Refresh& refresh) override { return Write(top::RefreshLine(refresh)); }
     bool Wait(Clock::time_point until) override { return Sleep(until); }
 };
 
@@ -48,15 +48,16 @@ class TextOutput final : public TopOutput {
   public:
     bool Show(const top::Refresh& refresh) override {
         history_.Add(refresh);
-        ViewState state;
+        top::ViewState state;
         state.keys = false;
-        return Write(FrameText(RenderFrame(refresh, history_, state, 80, 0, LocaleIsUtf8())) +
-                     "\n");
+        return Write(
+            top::FrameText(top::RenderFrame(refresh, history_, state, 80, 0, LocaleIsUtf8())) +
+            "\n");
     }
     bool Wait(Clock::time_point until) override { return Sleep(until); }
 
   private:
-    History history_;
+    top::History history_;
 };
 
 class ScreenOutput final : public TopOutput {
@@ -86,7 +87,7 @@ class ScreenOutput final : public TopOutput {
                               : std::chrono::duration_cast<std::chrono::milliseconds>(until - now) +
                                     std::chrono::milliseconds(1);
             const Key key = screen_->Read(std::min(left, std::chrono::milliseconds(200)));
-            const std::size_t page = TaskRowsShown(screen_->height());
+            const std::size_t page = top::TaskRowsShown(screen_->height());
             switch (key) {
                 case Key::kQuit:
                     return false;
@@ -94,7 +95,7 @@ class ScreenOutput final : public TopOutput {
                     state_.paused = !state_.paused;
                     break;
                 case Key::kSort:
-                    state_.sort = NextSortKey(state_.sort);
+                    state_.sort = top::NextSortKey(state_.sort);
                     break;
                 case Key::kUp:
                     state_.scroll -= std::min<std::size_t>(state_.scroll, 1);
@@ -122,11 +123,11 @@ class ScreenOutput final : public TopOutput {
   private:
     void Draw() {
         // Scrolling stops at the last page.
-        const std::size_t page = TaskRowsShown(screen_->height());
+        const std::size_t page = top::TaskRowsShown(screen_->height());
         const std::size_t rows = last_.tasks.size();
         state_.scroll = std::min(state_.scroll, rows > page ? rows - page : 0);
-        auto lines = RenderFrame(last_, history_, state_, screen_->width(), screen_->height(),
-                                 screen_->unicode());
+        auto lines = top::RenderFrame(last_, history_, state_, screen_->width(), screen_->height(),
+                                      screen_->unicode());
         if (!note_.empty() && !lines.empty()) {
             lines.back().text = note_ + "  " + lines.back().text;
         }
@@ -134,8 +135,8 @@ class ScreenOutput final : public TopOutput {
     }
 
     std::unique_ptr<Screen> screen_;
-    History history_;
-    ViewState state_;
+    top::History history_;
+    top::ViewState state_;
     top::Refresh last_;
     std::string note_;
 };

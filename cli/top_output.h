@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "cli/top_view.h"
 #include "host/top/refresh.h"
+#include "host/top/view.h"
 
 namespace velto::cli {
 

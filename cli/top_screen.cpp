@@ -11,13 +11,13 @@
 namespace velto::cli {
 namespace {
 
-short Pair(Style style) {
+short Pair(top::Style style) {
     switch (style) {
-        case Style::kEvent:
+        case top::Style::kEvent:
             return 1;
-        case Style::kAlarm:
+        case top::Style::kAlarm:
             return 2;
-        case Style::kTitle:
+        case top::Style::kTitle:
             return 3;
         default:
             return 0;
@@ -74,15 +74,15 @@ int Screen::height() const {
     return LINES;
 }
 
-void Screen::Draw(const std::vector<Line>& lines) {
+void Screen::Draw(const std::vector<top::Line>& lines) {
     erase();
     for (int y = 0; y < LINES && y < static_cast<int>(lines.size()); ++y) {
-        const Line& line = lines[static_cast<std::size_t>(y)];
+        const top::Line& line = lines[static_cast<std::size_t>(y)];
         attr_t attrs = A_NORMAL;
-        if (line.style == Style::kTitle || line.style == Style::kKeys) {
+        if (line.style == top::Style::kTitle || line.style == top::Style::kKeys) {
             attrs |= A_REVERSE;
         }
-        if (line.style == Style::kHeader) {
+        if (line.style == top::Style::kHeader) {
             attrs |= A_BOLD;
         }
         if (colour_ && Pair(line.style) != 0) {
@@ -90,7 +90,7 @@ void Screen::Draw(const std::vector<Line>& lines) {
         }
         attron(attrs);
         mvaddnstr(y, 0, line.text.c_str(), static_cast<int>(line.text.size()));
-        if (line.style == Style::kTitle || line.style == Style::kKeys) {
+        if (line.style == top::Style::kTitle || line.style == top::Style::kKeys) {
             // The reversed bar spans the screen.
             for (int x = getcurx(stdscr); x < COLS; ++x) {
                 addch(' ');

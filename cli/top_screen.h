@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "cli/top_view.h"
+#include "host/top/view.h"
 
 namespace velto::cli {
 
@@ -29,7 +29,7 @@ class Screen {
     int width() const;
     int height() const;
     bool unicode() const { return unicode_; }
-    void Draw(const std::vector<Line>& lines);
+    void Draw(const std::vector<top::Line>& lines);
     // The next key, waiting at most wait.
     Key Read(std::chrono::milliseconds wait);
 

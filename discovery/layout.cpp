@@ -11,15 +11,15 @@
 
 namespace {
 
-const char TYPE_TASK_STRUCT[] = "OS_TASK_STRUCT";
-const char TYPE_TASK[] = "OS_TASK";
-static_assert(sizeof TYPE_TASK_STRUCT <= TASK_TYPE_NAME_SIZE, "the type name fits its field");
+static_assert(sizeof TARGET_TYPE_TASK_STRUCT <= TASK_TYPE_NAME_SIZE,
+              "the type name fits its field");
+static_assert(sizeof TARGET_TYPE_TASK <= TASK_TYPE_NAME_SIZE, "the type name fits its field");
 
 void ChooseTaskTypeName() {
     uint32_t typeSize = 0;
     const int result =
-        pluginState.hostApi.Evaluate("sizeof(OS_TASK_STRUCT)", &typeSize, sizeof typeSize);
-    const char* name = (result >= 0 && typeSize != 0) ? TYPE_TASK_STRUCT : TYPE_TASK;
+        pluginState.hostApi.Evaluate(TARGET_TYPE_TASK_STRUCT_SIZE, &typeSize, sizeof typeSize);
+    const char* name = (result >= 0 && typeSize != 0) ? TARGET_TYPE_TASK_STRUCT : TARGET_TYPE_TASK;
     std::memset(pluginState.taskTypeName, 0, sizeof pluginState.taskTypeName);
     std::memcpy(pluginState.taskTypeName, name, std::strlen(name));
 }
@@ -56,12 +56,12 @@ void LookUpMembers() {
     // keep them at the start of the task structure.
     MEMBER_INFO& next = pluginState.members[MEMBER_PNEXT];
     if (next.size == 0) {
-        next.offset = 0;
+        next.offset = TARGET_DEFAULT_PNEXT_OFFSET;
         next.size = 4;
     }
     MEMBER_INFO& stack = pluginState.members[MEMBER_PSTACK];
     if (stack.size == 0) {
-        stack.offset = 4;
+        stack.offset = TARGET_DEFAULT_PSTACK_OFFSET;
         stack.size = 4;
     }
 }
@@ -71,8 +71,8 @@ void LookUpGlobals() {
     if (pluginState.useOsGlobal == 1) {
         for (const GLOBAL_ID id : TARGET_GLOBAL_MEMBER_ORDER) {
             MEMBER_INFO& record = pluginState.globals[id];
-            api.GetSymbolInfo("OS_GLOBAL_STRUCT", TARGET_GLOBAL_TABLE[id].member, &record.offset,
-                              &record.size);
+            api.GetSymbolInfo(TARGET_GLOBAL_STRUCT_TYPE, TARGET_GLOBAL_TABLE[id].member,
+                              &record.offset, &record.size);
         }
     } else {
         for (const GLOBAL_ID id : TARGET_GLOBAL_SYMBOL_ORDER) {
@@ -92,13 +92,13 @@ int TARGET_DiscoverLayout() {
     const DEBUGGER_API& api = pluginState.hostApi;
     ChooseTaskTypeName();
 
-    api.GetSymbolInfo("OS_Switch", nullptr, &pluginState.osSwitch.address,
+    api.GetSymbolInfo(TARGET_SWITCH_SYMBOL, nullptr, &pluginState.osSwitch.address,
                       &pluginState.osSwitch.size);
-    api.GetSymbolInfo("OS_Switch_End", nullptr, &pluginState.osSwitchEnd.address,
+    api.GetSymbolInfo(TARGET_SWITCH_END_SYMBOL, nullptr, &pluginState.osSwitchEnd.address,
                       &pluginState.osSwitchEnd.size);
 
     uint32_t globalSize = 0;
-    api.GetSymbolInfo("OS_Global", nullptr, &pluginState.osGlobalAddr, &globalSize);
+    api.GetSymbolInfo(TARGET_GLOBAL_STRUCT_SYMBOL, nullptr, &pluginState.osGlobalAddr, &globalSize);
     pluginState.useOsGlobal = pluginState.osGlobalAddr != 0 ? 1 : 0;
 
     LookUpMembers();

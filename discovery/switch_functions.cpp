@@ -1,22 +1,19 @@
 // SPDX-License-Identifier: Apache-2.0
 // The kernel's task-switch functions, collected for the host.
 #include "discovery/discovery.h"
+#include "discovery/layout_tables.h"
 #include "plugin/state.h"
 
-namespace {
-
-const char* const SWITCH_FUNCTIONS[] = {"OS_ChangeTask_VFP", "OS_ChangeTask_STD", "OS_ChangeTask"};
-static_assert(sizeof SWITCH_FUNCTIONS / sizeof SWITCH_FUNCTIONS[0] <= SWITCH_INFO_SLOTS,
+static_assert(sizeof TARGET_SWITCH_FUNCTIONS / sizeof TARGET_SWITCH_FUNCTIONS[0] <=
+                  SWITCH_INFO_SLOTS,
               "every task-switch function has a slot");
-
-}  // namespace
 
 // Slots at the count and beyond keep what they held: the host is handed the
 // count and reads only that many.
 int TARGET_FindSwitchFunctions() {
     SWITCH_INFO& info = pluginState.switchInfo;
     info.count = 0;
-    for (const char* name : SWITCH_FUNCTIONS) {
+    for (const char* name : TARGET_SWITCH_FUNCTIONS) {
         uint32_t address = 0;
         uint32_t size = 0;
         pluginState.hostApi.GetSymbolInfo(name, nullptr, &address, &size);

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "discovery/discovery.h"
+#include "discovery/layout_tables.h"
 #include "plugin/state.h"
 
 // A failed read leaves the version as it was (0 after RTOS_Init), which counts
@@ -11,7 +12,8 @@
 // that replaces the version only on success.
 void TARGET_ReadVersion() {
     uint32_t version = pluginState.osVersion;
-    const int result = pluginState.hostApi.Evaluate("OS_Version", &version, sizeof version);
+    const int result =
+        pluginState.hostApi.Evaluate(TARGET_VERSION_SYMBOL, &version, sizeof version);
     if (result <= 0) {
         std::printf("Warning: could not determine Velto version.\n");
         return;

@@ -519,8 +519,7 @@ class Harness {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // The plug-in's warnings on every input would slow the run.
-    Check(std::freopen("/dev/null", "w", stdout) != nullptr, "stdout to /dev/null");
+    fuzzhost::QuietStdout();
     return 0;
 }
 

@@ -255,8 +255,7 @@ void CheckRequest(FuzzedDataProvider& in, const fuzzhost::Target& target) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // "could not read task PC" on every failing request would slow the run.
-    Check(std::freopen("/dev/null", "w", stdout) != nullptr, "stdout to /dev/null");
+    fuzzhost::QuietStdout();
     return 0;
 }
 

@@ -195,6 +195,10 @@ void Check(bool ok, const char* what) {
     }
 }
 
+void QuietStdout() {
+    Check(std::freopen("/dev/null", "w", stdout) != nullptr, "stdout to /dev/null");
+}
+
 void Target::Write(uint32_t address, const void* data, uint32_t count) {
     const auto* in = static_cast<const uint8_t*>(data);
     for (uint32_t i = 0; i < count; ++i) {

@@ -23,6 +23,11 @@ namespace fuzzhost {
 // Aborts with a message on standard error when ok is false.
 void Check(bool ok, const char* what);
 
+// Sends standard output to /dev/null, for a harness's LLVMFuzzerInitialize:
+// the plug-in's lines (warnings, "could not read task PC") on every input
+// would slow the run.
+void QuietStdout();
+
 struct Region {
     uint32_t base = 0;
     std::vector<uint8_t> bytes;

@@ -9,37 +9,25 @@
 // when that was UTF-8; a JSON document with the text as a name always
 // prints, parses again and gives back every byte (from name_bytes when
 // present, else from name).
+#include <algorithm>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
-#include "cli/json_text.h"
 #include "fuzz/require.h"
+#include "host/json_text.h"
+#include "host/text.h"
 #include "host/text_escape.h"
 
 namespace {
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
-}
-
+// The bytes of hex digits as HexBytes writes them: lower-case pairs.
 std::string FromHex(std::string_view hex) {
-    Require(hex.size() % 2 == 0);
-    std::string out;
-    for (size_t i = 0; i < hex.size(); i += 2) {
-        const int high = HexDigit(hex[i]);
-        const int low = HexDigit(hex[i + 1]);
-        Require(high >= 0 && low >= 0);
-        out += static_cast<char>(high << 4 | low);
-    }
-    return out;
+    Require(std::none_of(hex.begin(), hex.end(), [](char c) { return c >= 'A' && c <= 'F'; }));
+    const auto bytes = velto::FromHex(hex);
+    Require(bytes.has_value());
+    return std::string(bytes->begin(), bytes->end());
 }
 
 // Undoes TerminalSafe: \\ and \xHH, everything else as it is.
@@ -89,8 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t length) {
     Require(FromHex(velto::HexBytes(in)) == in);
 
     nlohmann::ordered_json task;
-    velto::cli::SetText(task, "name", in);
-    const auto document = nlohmann::json::parse(velto::cli::DumpDocument(task));
+    velto::SetText(task, "name", in);
+    const auto document = nlohmann::json::parse(velto::DumpDocument(task));
     Require(document.contains("name_bytes") == !valid);
     const std::string back = valid ? document["name"].get<std::string>()
                                    : FromHex(document["name_bytes"].get<std::string>());

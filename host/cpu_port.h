@@ -6,7 +6,10 @@
 #ifndef VELTO_HOST_CPU_PORT_H
 #define VELTO_HOST_CPU_PORT_H
 
+#include <cstdint>
+
 #include "host/target.h"
+#include "plugin/velto_abi.h"
 
 namespace velto {
 
@@ -17,18 +20,21 @@ struct CpuPort {
     bool fpu = false;
 };
 
-inline CpuPort PortOf(const SymbolSource& symbols) {
-    if (symbols.Global("OS_SwitchAfterISR_CortexM4F")) {
-        return {true, true};
+// The CPU of a port (PORT_...); an unknown port is taken as ARM.
+inline CpuPort CpuPortOf(uint32_t port) {
+    switch (port) {
+        case PORT_CORTEX_M4F:
+        case PORT_CORTEX_M:
+            return {true, true};
+        case PORT_CORTEX_M3:
+            return {true, false};
+        default:
+            return {false, false};
     }
-    if (symbols.Global("OS_SwitchAfterISR_CortexM3")) {
-        return {true, false};
-    }
-    if (symbols.Global("OS_SwitchAfterISR_CortexM")) {
-        return {true, true};
-    }
-    return {false, false};
 }
+
+// The CPU of the program's port (host/kernel_model.h tells the port).
+CpuPort PortOf(const SymbolSource& symbols);
 
 }  // namespace velto
 

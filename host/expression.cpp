@@ -6,6 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include "host/text.h"
+
 namespace velto {
 namespace {
 
@@ -94,18 +96,11 @@ class Parser {
         size_t digits = 0;
         while (pos_ < text_.size()) {
             const char c = text_[pos_];
-            int digit = -1;
-            if (c >= '0' && c <= '9') {
-                digit = c - '0';
-            } else if (base == 16 && c >= 'a' && c <= 'f') {
-                digit = c - 'a' + 10;
-            } else if (base == 16 && c >= 'A' && c <= 'F') {
-                digit = c - 'A' + 10;
-            }
-            if (digit < 0) {
+            const int digit = HexDigitValue(c);
+            if (digit < 0 || digit >= base) {
                 break;
             }
-            value = value * base + digit;
+            value = value * base + static_cast<uint64_t>(digit);
             if (value > UINT32_MAX) {
                 return std::nullopt;
             }

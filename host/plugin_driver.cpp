@@ -8,8 +8,7 @@
 #include <set>
 #include <string_view>
 
-#include "host/stdout_capture.h"
-#include "host/task_record.h"
+#include "host/kernel_model.h"
 #include "host/text.h"
 #include "host/text_escape.h"
 #include "plugin/window_columns.h"
@@ -147,9 +146,9 @@ PluginDriver::~PluginDriver() {
 }
 
 void PluginDriver::Quietly(const std::function<void()>& fn) {
-    StdoutCapture capture;
+    capture_.Begin();
     fn();
-    const std::string text = capture.Finish();
+    const std::string text = capture_.Finish();
     if (!diagnostics_) {
         return;
     }
@@ -226,10 +225,10 @@ Result<Snapshot> PluginDriver::Refresh(bool stackUse) {
     }
     // Row i of the window and thread i describe the same task of the
     // plug-in's snapshot; the last row is "Idle".
-    const TaskType type = TaskTypeOf(target_.Symbols());
+    const KernelModel kernel = KernelModel::Of(target_.Symbols());
     for (size_t i = 0; i + 1 < snapshot.rows.size(); ++i) {
         TaskView task = ParseRow(snapshot.rows[i].cells, columns);
-        auto readable = TaskRecordReadable(task.id, type, target_);
+        auto readable = kernel.RecordReadable(task.id, target_.Memory());
         if (!readable) {
             return readable.error();
         }

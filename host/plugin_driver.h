@@ -26,6 +26,7 @@
 #include "host/host_session.h"
 #include "host/plugin_loader.h"
 #include "host/result.h"
+#include "host/stdout_capture.h"
 #include "host/target.h"
 #include "host/task_window.h"
 
@@ -124,7 +125,8 @@ class PluginDriver {
     const Plugin& Loaded() const { return *plugin_; }
 
   private:
-    // Runs fn with the plug-in's output captured and sent to the sink.
+    // Runs fn with the plug-in's output captured (in the driver's one
+    // capture file) and sent to the sink.
     void Quietly(const std::function<void()>& fn);
     // The first link failure during the last calls, as an error.
     Status LinkStatus();
@@ -133,6 +135,7 @@ class PluginDriver {
     Target& target_;
     std::unique_ptr<HostSession> host_;
     DiagnosticSink diagnostics_;
+    StdoutCapture capture_;
     bool attached_ = false;  // the plug-in holds state of this driver
 };
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 
+#include "host/kernel_model.h"
 #include "host/memory.h"
 #include "plugin/le_word.h"
 
@@ -14,16 +15,6 @@ namespace {
 
 constexpr size_t kSampleBytes = 64;
 constexpr size_t kPortSampleBytes = 16;
-
-// The symbols that name the kernel's port, and its task-switch code, as
-// the plug-in probes them.
-constexpr std::array<const char*, 7> kPortSymbols = {"OS_SwitchAfterISR_CortexM4F",
-                                                     "OS_SwitchAfterISR_CortexM3",
-                                                     "OS_SwitchAfterISR_CortexM",
-                                                     "OS_SwitchAfterISR_ARM",
-                                                     "OS_ChangeTask_VFP",
-                                                     "OS_ChangeTask_STD",
-                                                     "OS_ChangeTask"};
 
 // The program's own bytes at [address, address + n), when its contents
 // hold all of them.
@@ -113,9 +104,13 @@ Result<ProgramLayout> ProgramLayout::Of(const ElfFile& elf, const SymbolSource* 
     }
     // Compared first, in this order: the port's code tells more than a
     // segment's start.
+    // The symbols that name the kernel's port, and its task-switch code, as
+    // the plug-in probes them.
+    const KernelModel kernel = KernelModel::Of(*symbols);
     std::vector<Sample> port;
-    for (const char* name : kPortSymbols) {
-        const auto symbol = symbols->Global(name);
+    for (const KernelSymbol& code : kernel.PortCode()) {
+        const auto& symbol = code.extent;
+        const char* name = code.name;
         if (!symbol || symbol->value == 0) {
             continue;
         }
@@ -131,7 +126,7 @@ Result<ProgramLayout> ProgramLayout::Of(const ElfFile& elf, const SymbolSource* 
         }
     }
     layout.samples.insert(layout.samples.begin(), port.begin(), port.end());
-    if (const auto version = symbols->Global("OS_Version"); version && version->value != 0) {
+    if (const auto version = kernel.Version(); version && version->value != 0) {
         auto bytes = ProgramBytes(*contents, version->value, 4);
         if (!bytes) {
             return bytes.error();

@@ -5,29 +5,40 @@
 
 namespace velto {
 
-StdoutCapture::StdoutCapture() {
+void StdoutCapture::Begin() {
+    if (saved_ >= 0) {
+        return;
+    }
     std::fflush(stdout);
-    file_ = std::tmpfile();
     if (file_ == nullptr) {
+        file_ = std::tmpfile();
+        if (file_ == nullptr) {
+            return;
+        }
+    }
+    // The text of the last capture was taken: the file starts empty.
+    std::rewind(file_);
+    if (ftruncate(fileno(file_), 0) != 0) {
+        std::fclose(file_);
+        file_ = nullptr;
         return;
     }
     saved_ = dup(STDOUT_FILENO);
-    if (saved_ < 0 || dup2(fileno(file_), STDOUT_FILENO) < 0) {
-        if (saved_ >= 0) {
-            close(saved_);
-            saved_ = -1;
-        }
-        std::fclose(file_);
-        file_ = nullptr;
+    if (saved_ >= 0 && dup2(fileno(file_), STDOUT_FILENO) < 0) {
+        close(saved_);
+        saved_ = -1;
     }
 }
 
 StdoutCapture::~StdoutCapture() {
     Finish();
+    if (file_ != nullptr) {
+        std::fclose(file_);
+    }
 }
 
 std::string StdoutCapture::Finish() {
-    if (file_ == nullptr) {
+    if (saved_ < 0) {
         return {};
     }
     std::fflush(stdout);
@@ -41,8 +52,6 @@ std::string StdoutCapture::Finish() {
     while ((n = std::fread(buffer, 1, sizeof buffer, file_)) > 0) {
         text.append(buffer, n);
     }
-    std::fclose(file_);
-    file_ = nullptr;
     return text;
 }
 

@@ -7,8 +7,8 @@
 #include <array>
 #include <map>
 
+#include "host/kernel_model.h"
 #include "host/memory.h"
-#include "host/task_record.h"
 #include "host/text_escape.h"
 #include "plugin/le_word.h"
 
@@ -110,7 +110,7 @@ Result<std::vector<std::string>> TaskCheck::CheckListEnd(const TaskView& last, T
     // The plug-in's walk ends at a task it cannot read: say where the list
     // went on.
     std::vector<std::string> out;
-    auto link = NextTaskLink(last.id, TaskTypeOf(target.Symbols()), target);
+    auto link = KernelModel::Of(target.Symbols()).NextLink(last.id, target.Memory());
     if (!link) {
         return link.error();
     }

@@ -2,14 +2,15 @@
 #include "host/task_stacks.h"
 
 namespace velto {
-Result<TaskStack> TaskStackOf(const TaskView& task, const TaskType& type, Target& target) {
+Result<TaskStack> TaskStackOf(const TaskView& task, const KernelModel& kernel,
+                              MemorySource& memory) {
     TaskStack stack;
     stack.pointer = task.stackPointer;
-    auto base = ReadTaskMember(task.id, type, "pStackBot", target);
+    auto base = kernel.ReadMember(task.id, MEMBER_PSTACKBOT, memory);
     if (!base) {
         return base.error();
     }
-    auto size = ReadTaskMember(task.id, type, "StackSize", target);
+    auto size = kernel.ReadMember(task.id, MEMBER_STACKSIZE, memory);
     if (!size) {
         return size.error();
     }
@@ -23,7 +24,7 @@ Result<TaskStack> TaskStackOf(const TaskView& task, const TaskType& type, Target
 
 Result<std::vector<StackJudgement>> JudgeTaskStacks(const Snapshot& snapshot, Target& target,
                                                     std::optional<uint32_t> runningSp) {
-    const TaskType type = TaskTypeOf(target.Symbols());
+    const KernelModel kernel = KernelModel::Of(target.Symbols());
     std::vector<TaskStackEntry> entries;
     for (const TaskView& task : snapshot.tasks) {
         if (!task.readable) {
@@ -32,7 +33,7 @@ Result<std::vector<StackJudgement>> JudgeTaskStacks(const Snapshot& snapshot, Ta
             entries.push_back({task.name.value_or(""), task.id, 0, {}, std::move(unknown)});
             continue;
         }
-        auto stack = TaskStackOf(task, type, target);
+        auto stack = TaskStackOf(task, kernel, target.Memory());
         if (!stack) {
             return stack.error();
         }
@@ -43,7 +44,8 @@ Result<std::vector<StackJudgement>> JudgeTaskStacks(const Snapshot& snapshot, Ta
         if (!judged) {
             return judged.error();
         }
-        entries.push_back({task.name.value_or(""), task.id, type.size, *stack, std::move(*judged)});
+        entries.push_back(
+            {task.name.value_or(""), task.id, kernel.TaskTypeSize(), *stack, std::move(*judged)});
     }
     JudgeNeighbours(entries);
     std::vector<StackJudgement> out;

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The stacks of a snapshot's tasks as the kernel's task records hold them
 // (the members pStackBot and StackSize of the task type, read from the
-// target), judged alone and among their neighbours (host/stack_judgement.h).
+// target as host/kernel_model.h places them), judged alone and among their neighbours
+// (host/stack_judgement.h).
 #ifndef VELTO_HOST_TASK_STACKS_H
 #define VELTO_HOST_TASK_STACKS_H
 
@@ -9,18 +10,19 @@
 #include <optional>
 #include <vector>
 
+#include "host/kernel_model.h"
 #include "host/plugin_driver.h"
 #include "host/result.h"
 #include "host/stack_judgement.h"
 #include "host/target.h"
-#include "host/task_record.h"
 
 namespace velto {
 
 // A task's stack from its record; the pointer is the one the plug-in read
 // (the task's saved stack pointer). Bounds stay empty where the record
 // cannot be read or the kernel build keeps none.
-Result<TaskStack> TaskStackOf(const TaskView& task, const TaskType& type, Target& target);
+Result<TaskStack> TaskStackOf(const TaskView& task, const KernelModel& kernel,
+                              MemorySource& memory);
 
 // One judgement per task of snapshot.tasks, in order. runningSp: the
 // running task's stack pointer as the CPU holds it, when known (its record

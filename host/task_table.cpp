@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "host/core_registers.h"
 #include "host/text.h"
 #include "host/text_escape.h"
 #include "plugin/window_columns.h"
@@ -142,10 +143,9 @@ std::string TasksTable(const Snapshot& snapshot, std::span<const StackJudgement>
 
 std::vector<std::string> RegisterNames(const CpuPort& port) {
     std::vector<std::string> names;
-    for (int i = 0; i <= 12; ++i) {
-        names.push_back(fmt::format("R{}", i));
+    for (const std::string& name : CoreRegisterNames(port.mProfile)) {
+        names.push_back(ToUpper(name));
     }
-    names.insert(names.end(), {"SP", "LR", "PC", port.mProfile ? "XPSR" : "CPSR"});
     if (port.fpu) {
         for (int i = 0; i <= 31; ++i) {
             names.push_back(fmt::format("S{}", i));

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// Small text helpers shared by the host toolkit: ASCII case folding and
-// whole-text number parsing.
+// Small text helpers shared by the host toolkit: ASCII case folding, and
+// the one parsing of numbers and hexadecimal digits.
 #ifndef VELTO_HOST_TEXT_H
 #define VELTO_HOST_TEXT_H
 
@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace velto {
 
@@ -52,12 +53,46 @@ std::optional<T> ParseInteger(std::string_view text, int base = 10) {
     return value;
 }
 
-// A 32-bit number in decimal, or in hexadecimal after 0x.
-inline std::optional<uint32_t> ParseNumber(std::string_view text) {
+// A number (32 bits unless asked for more) in decimal, or in hexadecimal
+// after 0x.
+template <typename T = uint32_t>
+std::optional<T> ParseNumber(std::string_view text) {
     if (text.starts_with("0x") || text.starts_with("0X")) {
-        return ParseInteger<uint32_t>(text.substr(2), 16);
+        return ParseInteger<T>(text.substr(2), 16);
     }
-    return ParseInteger<uint32_t>(text);
+    return ParseInteger<T>(text);
+}
+
+// The value of a hexadecimal digit (either case); -1 for another character.
+constexpr int HexDigitValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// Bytes from pairs of hexadecimal digits; none for an odd count of digits
+// or another character.
+inline std::optional<std::vector<uint8_t>> FromHex(std::string_view hex) {
+    if (hex.size() % 2 != 0) {
+        return std::nullopt;
+    }
+    std::vector<uint8_t> out(hex.size() / 2);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const int hi = HexDigitValue(hex[2 * i]);
+        const int lo = HexDigitValue(hex[2 * i + 1]);
+        if (hi < 0 || lo < 0) {
+            return std::nullopt;
+        }
+        out[i] = static_cast<uint8_t>(hi << 4 | lo);
+    }
+    return out;
 }
 
 }  // namespace velto

@@ -8,35 +8,10 @@
 #include <atomic>
 #include <cstdint>
 
+#include "discovery/layout_tables.h"
 #include "plugin/velto_abi.h"
 
-// Members of the kernel's task structure, in look-up order.
-enum MEMBER_ID {
-    MEMBER_PNEXT,
-    MEMBER_PSTACK,
-    MEMBER_TIMEOUT,
-    MEMBER_STAT,
-    MEMBER_PRIORITY,
-    MEMBER_EVENTS,
-    MEMBER_EVENTMASK,
-    MEMBER_PPREV,
-    MEMBER_NAME,
-    MEMBER_NUMACTIVATIONS,
-    MEMBER_NUMPREEMPTIONS,
-    MEMBER_STACKSIZE,
-    MEMBER_PSTACKBOT,
-    MEMBER_EXECTOTAL,
-    MEMBER_EXECLAST,
-    MEMBER_LOAD,
-    MEMBER_ID_,
-    MEMBER_COUNT
-};
-
-// Kernel globals: members of OS_GLOBAL_STRUCT, or OS_p... symbols of their own.
-enum GLOBAL_ID { GLOBAL_CURRENT_TASK, GLOBAL_ACTIVE_TASK, GLOBAL_TASK_LIST, GLOBAL_TIME, GLOBAL_COUNT };
-
 constexpr int TASKS_MAX = 100;
-constexpr int TASK_NAME_MAX = 50;
 constexpr int TASK_TYPE_NAME_SIZE = 32;
 
 // One task of the snapshot. Member fields receive the member's bytes at their
@@ -56,8 +31,8 @@ struct TASK_INFO {
     uint32_t NumPreemptions;
     uint32_t ExecTotal;
     uint32_t Load;
-    uint32_t id;                         // address of the task structure
-    char nameText[TASK_NAME_MAX + 1];    // at most 50 characters, zero-terminated
+    uint32_t id;                       // address of the task structure
+    char nameText[TASK_NAME_MAX + 1];  // at most 50 characters, zero-terminated
 };
 
 struct PLUGIN_STATE {

@@ -7,8 +7,6 @@
 
 namespace {
 
-constexpr int ARM_SHORT_FRAME_WORDS = 10;
-
 // Compared first, in either frame.
 const REGS_NAME_ROW ARM_COMMON_ROWS[] = {
     {"SP", ANSWER_SP, nullptr, 0},    {"R13", ANSWER_SP, nullptr, 0},
@@ -46,7 +44,7 @@ int REGS_ReadArm(int taskIndex, uint32_t taskPc, FRAME_LAYOUT layout, int count,
     }
     const int fullFrame = TARGET_TestSwitchPc(REGS_ClearThumbBit(taskPc));
     const REGS_FRAME frame = {
-        record, taskPc, layout, fullFrame != 0 ? count : ARM_SHORT_FRAME_WORDS, 0, fullFrame};
+        record, taskPc, layout, fullFrame != 0 ? count : LAYOUT_ARM_SHORT_COUNT, 0, fullFrame};
     const REGS_NAME_ROW* row = REGS_FindRow(ARM_COMMON_ROWS, REGS_RowCount(ARM_COMMON_ROWS), name);
     if (row == nullptr) {
         row = fullFrame != 0 ? REGS_FindRow(ARM_FULL_ROWS, REGS_RowCount(ARM_FULL_ROWS), name)

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "plugin/velto_abi.h"
+#include "regs/frame_words.h"
 
 // A frame layout: entry i names the word at the saved stack pointer + 4 * i.
 typedef const char* const* FRAME_LAYOUT;
@@ -43,13 +44,6 @@ void REGS_SplitBegin(REGS_NAME_CURSOR* cursor, char* list);
 REGS_SPLIT_RESULT REGS_SplitNext(REGS_NAME_CURSOR* cursor, char** name);
 
 // ------------------------------------------------------------- frame layouts
-
-constexpr int LAYOUT_ARM_COUNT = 18;
-constexpr int LAYOUT_CORTEX_M3_COUNT = 18;
-constexpr int LAYOUT_CORTEX_M3_EARLY_COUNT = 17;
-constexpr int LAYOUT_CORTEX_M_COUNT = 18;
-constexpr int LAYOUT_CORTEX_M_FPU_COUNT = 52;
-constexpr int LAYOUT_CORTEX_M_FPU_EARLY_COUNT = 36;
 
 // Each layout ends with a null entry after its count, so that a search
 // never runs past it.

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 
+#include "host/core_registers.h"
 #include "host/elf_notes.h"
 #include "host/text.h"
 #include "plugin/le_word.h"
@@ -58,8 +59,7 @@ std::optional<std::string> CanonicalName(std::string_view lower) {
     if (lower == "ip") {
         return "r12";
     }
-    if (lower == "sp" || lower == "lr" || lower == "pc" || Numbered(lower, 'r', 13) ||
-        Numbered(lower, 's', 32)) {
+    if (IsCoreRegisterName(lower) || Numbered(lower, 's', 32)) {
         return std::string(lower);
     }
     for (std::string_view name : kSystemNames) {
@@ -80,9 +80,6 @@ std::string Quote(std::string_view text) {
 
 // A value gdb or a person wrote: 0x hexadecimal or decimal, up to 64 bits.
 std::optional<uint64_t> ParseValue(std::string_view text) {
-    if (text.starts_with("0x") || text.starts_with("0X")) {
-        return ParseInteger<uint64_t>(text.substr(2), 16);
-    }
     if (text.starts_with("-")) {
         auto v = ParseInteger<int64_t>(text);
         if (!v || *v < INT32_MIN) {
@@ -90,7 +87,7 @@ std::optional<uint64_t> ParseValue(std::string_view text) {
         }
         return static_cast<uint32_t>(static_cast<int32_t>(*v));
     }
-    return ParseInteger<uint64_t>(text);
+    return ParseNumber<uint64_t>(text);
 }
 
 // The hexadecimal number after `key` in text ("raw 0x...", "u64 = 0x...").
@@ -317,13 +314,12 @@ Result<std::optional<CpuRegisters>> CoreRegisters(const ElfFile& core) {
                     return {};
                 }
                 thread = Thread::kChosen;
-                for (size_t r = 0; r < 16; ++r) {
-                    static constexpr std::array<std::string_view, 3> kTop = {"sp", "lr", "pc"};
-                    const std::string name =
-                        r < 13 ? fmt::format("r{}", r) : std::string(kTop[r - 13]);
-                    registers.Set(name, LE_Word(desc.data() + kPrRegOffset + r * 4));
+                for (size_t r = 0; r < kCoreRegisterNames.size(); ++r) {
+                    registers.Set(std::string(kCoreRegisterNames[r]),
+                                  LE_Word(desc.data() + kPrRegOffset + r * 4));
                 }
-                registers.Set("cpsr", LE_Word(desc.data() + kPrRegOffset + 16 * 4));
+                registers.Set(std::string(PsrName(false)),
+                              LE_Word(desc.data() + kPrRegOffset + 16 * 4));
             } else if (type == kNoteArmVfp && owner == std::string_view("LINUX\0", 6) &&
                        thread == Thread::kChosen && !vfp && desc.size() >= kVfpBytes) {
                 vfp = true;

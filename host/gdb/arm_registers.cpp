@@ -3,6 +3,8 @@
 
 #include <array>
 
+#include "host/core_registers.h"
+
 namespace velto::gdb {
 namespace {
 
@@ -23,23 +25,30 @@ struct Row {
 };
 
 using F = ArmFeature;
+
+// r0-r12, sp, lr and pc: numbered as the core numbers them.
+constexpr Row CoreRow(uint32_t n) {
+    const std::string_view type = n == 13 ? "data_ptr" : n == 15 ? "code_ptr" : "";
+    return {{kCoreRegisterNames[n], n, 32, F::kCore, type, ""}, kAllSets};
+}
+
 constexpr std::array kRows = {
-    Row{{"r0", 0, 32, F::kCore, "", ""}, kAllSets},
-    Row{{"r1", 1, 32, F::kCore, "", ""}, kAllSets},
-    Row{{"r2", 2, 32, F::kCore, "", ""}, kAllSets},
-    Row{{"r3", 3, 32, F::kCore, "", ""}, kAllSets},
-    Row{{"r4", 4, 32, F::kCore, "", ""}, kAllSets},
-    Row{{"r5", 5, 32, F::kCore, "", ""}, kAllSets},
-    Row{{"r6", 6, 32, F::kCore, "", ""}, kAllSets},
-    Row{{"r7", 7, 32, F::kCore, "", ""}, kAllSets},
-    Row{{"r8", 8, 32, F::kCore, "", ""}, kAllSets},
-    Row{{"r9", 9, 32, F::kCore, "", ""}, kAllSets},
-    Row{{"r10", 10, 32, F::kCore, "", ""}, kAllSets},
-    Row{{"r11", 11, 32, F::kCore, "", ""}, kAllSets},
-    Row{{"r12", 12, 32, F::kCore, "", ""}, kAllSets},
-    Row{{"sp", 13, 32, F::kCore, "data_ptr", ""}, kAllSets},
-    Row{{"lr", 14, 32, F::kCore, "", ""}, kAllSets},
-    Row{{"pc", 15, 32, F::kCore, "code_ptr", ""}, kAllSets},
+    CoreRow(0),
+    CoreRow(1),
+    CoreRow(2),
+    CoreRow(3),
+    CoreRow(4),
+    CoreRow(5),
+    CoreRow(6),
+    CoreRow(7),
+    CoreRow(8),
+    CoreRow(9),
+    CoreRow(10),
+    CoreRow(11),
+    CoreRow(12),
+    CoreRow(13),
+    CoreRow(14),
+    CoreRow(15),
     Row{{"f0", 16, 96, F::kFpa, "", ""}, Bit(ArmSet::kNoDescription)},
     Row{{"f1", 17, 96, F::kFpa, "", ""}, Bit(ArmSet::kNoDescription)},
     Row{{"f2", 18, 96, F::kFpa, "", ""}, Bit(ArmSet::kNoDescription)},
@@ -49,8 +58,8 @@ constexpr std::array kRows = {
     Row{{"f6", 22, 96, F::kFpa, "", ""}, Bit(ArmSet::kNoDescription)},
     Row{{"f7", 23, 96, F::kFpa, "", ""}, Bit(ArmSet::kNoDescription)},
     Row{{"fps", 24, 32, F::kFpa, "", ""}, Bit(ArmSet::kNoDescription)},
-    Row{{"xpsr", 25, 32, F::kCore, "", ""}, kMSets},
-    Row{{"cpsr", 25, 32, F::kCore, "", ""}, kCpsrSets},
+    Row{{PsrName(true), 25, 32, F::kCore, "", ""}, kMSets},
+    Row{{PsrName(false), 25, 32, F::kCore, "", ""}, kCpsrSets},
     Row{{"d0", 26, 64, F::kVfp, "float", ""}, kFpuSets},
     Row{{"d1", 27, 64, F::kVfp, "float", ""}, kFpuSets},
     Row{{"d2", 28, 64, F::kVfp, "float", ""}, kFpuSets},

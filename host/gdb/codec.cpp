@@ -8,16 +8,6 @@
 namespace velto::gdb {
 namespace {
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool NeedsEscape(uint8_t b) {
     return b == '$' || b == '#' || b == '}' || b == '*';
 }
@@ -76,38 +66,14 @@ std::string HexU32(uint32_t value) {
     return std::string(buf, end);
 }
 
-std::optional<std::vector<uint8_t>> FromHex(std::string_view hex) {
-    if (hex.size() % 2 != 0)
-        return std::nullopt;
-    std::vector<uint8_t> out(hex.size() / 2);
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        int hi = HexValue(hex[2 * i]);
-        int lo = HexValue(hex[2 * i + 1]);
-        if (hi < 0 || lo < 0)
-            return std::nullopt;
-        out[i] = static_cast<uint8_t>(hi << 4 | lo);
-    }
-    return out;
-}
-
 std::optional<uint64_t> ParseHexU64(std::string_view hex) {
-    if (hex.empty() || hex.size() > 16)
+    if (hex.size() > 16)
         return std::nullopt;
-    uint64_t value = 0;
-    for (char c : hex) {
-        int d = HexValue(c);
-        if (d < 0)
-            return std::nullopt;
-        value = value << 4 | static_cast<uint64_t>(d);
-    }
-    return value;
+    return ParseInteger<uint64_t>(hex, 16);
 }
 
 std::optional<uint32_t> ParseHexU32(std::string_view hex) {
-    auto v = ParseHexU64(hex);
-    if (!v || *v > 0xFFFFFFFFu)
-        return std::nullopt;
-    return static_cast<uint32_t>(*v);
+    return hex.size() > 16 ? std::nullopt : ParseInteger<uint32_t>(hex, 16);
 }
 
 std::optional<std::pair<uint32_t, uint32_t>> ParseAddressLength(std::string_view args) {
@@ -145,8 +111,8 @@ bool IsConsoleOutput(std::string_view reply) {
 
 std::optional<int> ErrorReplyCode(std::string_view reply) {
     if (reply.size() == 3 && reply[0] == 'E') {
-        int hi = HexValue(reply[1]);
-        int lo = HexValue(reply[2]);
+        int hi = HexDigitValue(reply[1]);
+        int lo = HexDigitValue(reply[2]);
         if (hi >= 0 && lo >= 0)
             return hi << 4 | lo;
     }
@@ -251,8 +217,8 @@ void StreamDecoder::Feed(std::span<const uint8_t> bytes) {
 }
 
 void StreamDecoder::Finish() {
-    int hi = HexValue(check_[0]);
-    int lo = HexValue(check_[1]);
+    int hi = HexDigitValue(check_[0]);
+    int lo = HexDigitValue(check_[1]);
     if (overflow_) {
         events_.push_back({WireEvent::Kind::kMalformed, "packet longer than the limit"});
     } else if (hi < 0 || lo < 0) {

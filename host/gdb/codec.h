@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/text.h"
 #include "host/text_escape.h"
 
 namespace velto::gdb {
@@ -39,7 +40,7 @@ std::string EscapeBinary(std::span<const uint8_t> data);
 // Hexadecimal helpers (bytes to hex digits: HexBytes, text_escape.h).
 std::string HexU32(uint32_t value);  // no leading zeros, lowercase
 // Two digits per byte; nullopt on an odd length or a non-hex digit.
-std::optional<std::vector<uint8_t>> FromHex(std::string_view hex);
+using velto::FromHex;  // host/text.h
 // One unsigned number of 1 to 16 digits; nullopt otherwise.
 std::optional<uint64_t> ParseHexU64(std::string_view hex);
 std::optional<uint32_t> ParseHexU32(std::string_view hex);

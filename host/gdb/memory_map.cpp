@@ -35,12 +35,6 @@ std::optional<std::string_view> Attribute(std::string_view tag, std::string_view
     return std::nullopt;
 }
 
-std::optional<uint64_t> Number(std::string_view text) {
-    if (text.starts_with("0x") || text.starts_with("0X"))
-        return ParseInteger<uint64_t>(text.substr(2), 16);
-    return ParseInteger<uint64_t>(text);
-}
-
 }  // namespace
 
 Result<std::vector<ByteRange>> ParseMemoryMap(std::string_view xml) {
@@ -62,8 +56,8 @@ Result<std::vector<ByteRange>> ParseMemoryMap(std::string_view xml) {
             continue;
         const auto start = Attribute(tag, "start");
         const auto length = Attribute(tag, "length");
-        const auto from = start ? Number(*start) : std::nullopt;
-        const auto size = length ? Number(*length) : std::nullopt;
+        const auto from = start ? ParseNumber<uint64_t>(*start) : std::nullopt;
+        const auto size = length ? ParseNumber<uint64_t>(*length) : std::nullopt;
         if (!from || !size)
             return MakeError(Errc::kMalformed, "a memory element without start or length");
         if (*from >= kSpaceEnd || *size == 0)

@@ -148,16 +148,15 @@ Result<ImageFile> ParseImage(const std::string& text) {
     return ImageFile{*value, text.substr(equals + 1)};
 }
 
-std::optional<std::pair<uint32_t, std::string>> TaskListHead(const SymbolSource& symbols) {
-    if (const auto global = symbols.Global("OS_Global")) {
-        const auto member = symbols.Member("OS_GLOBAL_STRUCT", "pTask");
-        return std::pair{global->value + (member ? member->value : 0),
-                         std::string("OS_Global.pTask")};
-    }
-    if (const auto list = symbols.Global("OS_pTask")) {
-        return std::pair{list->value, std::string("OS_pTask")};
+std::optional<std::pair<uint32_t, std::string>> TaskListHead(const KernelModel& kernel) {
+    if (const auto address = kernel.TaskListAddress()) {
+        return std::pair{*address, kernel.GlobalName(GLOBAL_TASK_LIST)};
     }
     return std::nullopt;
+}
+
+std::optional<std::pair<uint32_t, std::string>> TaskListHead(const SymbolSource& symbols) {
+    return TaskListHead(KernelModel::Of(symbols));
 }
 
 Result<Program> OpenProgram(const InputSpec& spec) {
@@ -170,10 +169,12 @@ Result<Program> OpenProgram(const InputSpec& spec) {
     if (!symbols) {
         return symbols.error();
     }
-    if (spec.kernel && !TaskListHead(**symbols)) {
-        return MakeError(
-            Errc::kInput,
-            "'" + name + "' has no symbols of the Velto kernel (neither OS_Global nor OS_pTask)");
+    KernelModel kernel = KernelModel::Of(**symbols);
+    if (spec.kernel && !kernel.TaskListAddress()) {
+        return MakeError(Errc::kInput, "'" + name +
+                                           "' has no symbols of the Velto kernel (neither " +
+                                           TARGET_GLOBAL_STRUCT_SYMBOL + " nor " +
+                                           TARGET_GLOBAL_TABLE[GLOBAL_TASK_LIST].symbol + ")");
     }
     if (spec.debugInfo && !(*symbols)->HasDebugInfo()) {
         return MakeError(Errc::kInput,
@@ -183,8 +184,8 @@ Result<Program> OpenProgram(const InputSpec& spec) {
     if (!layout) {
         return layout.error();
     }
-    const CpuPort port = PortOf(**symbols);
-    return Program{spec.program, std::move(*elf), std::move(*symbols), std::move(*layout), port};
+    return Program{spec.program, std::move(*elf), std::move(*symbols), std::move(*layout),
+                   std::move(kernel)};
 }
 
 std::string NoMemoryAt(const ImageMemory& memory, uint32_t address, const std::string& what,
@@ -223,8 +224,9 @@ Result<Input> Open(const InputSpec& given, const DiagnosticSink& warn) {
         return program.error();
     }
     const std::string elfName = spec.program.string();
-    const auto head = TaskListHead(*program->symbols);
-    Input input(spec.program, std::move(program->elf), std::move(program->layout), program->port);
+    const auto head = TaskListHead(program->kernel);
+    Input input(spec.program, std::move(program->elf), std::move(program->layout),
+                std::move(program->kernel));
     input.name_ = NameOf(spec);
     input.source_ = SourceOf(spec);
 
@@ -320,8 +322,8 @@ Result<Input> Adopt(const InputSpec& spec, std::unique_ptr<live::LiveTarget> tar
     if (!layout) {
         return layout.error();
     }
-    const CpuPort port = PortOf(target->Symbols());
-    Input input(spec.program, std::move(*elf), std::move(*layout), port);
+    Input input(spec.program, std::move(*elf), std::move(*layout),
+                KernelModel::Of(target->Symbols()));
     input.name_ = NameOf(spec);
     input.source_ = SourceOf(spec);
     input.live_ = target.get();

@@ -25,6 +25,7 @@
 #include "host/elf_file.h"
 #include "host/fault/fault_context.h"
 #include "host/identity/build_identity.h"
+#include "host/kernel_model.h"
 #include "host/memory.h"
 #include "host/plugin_loader.h"
 #include "host/program_layout.h"
@@ -76,7 +77,9 @@ struct InputSpec {
 Result<ImageFile> ParseImage(const std::string& text);
 
 // Where the head of the kernel's task list lies, and under which name
-// ("OS_Global.pTask", "OS_pTask"); none for a program without the kernel.
+// ("OS_Global.pTask", "OS_pTask"); none for a program without the kernel
+// (KernelModel::TaskListAddress).
+std::optional<std::pair<uint32_t, std::string>> TaskListHead(const KernelModel& kernel);
 std::optional<std::pair<uint32_t, std::string>> TaskListHead(const SymbolSource& symbols);
 
 // The program alone: the ELF file, its symbols and its layout.
@@ -85,7 +88,7 @@ struct Program {
     ElfFile elf;
     std::unique_ptr<SymbolSource> symbols;
     ProgramLayout layout;
-    CpuPort port;
+    KernelModel kernel;
 };
 
 // Opens spec.program with the checks spec asks for (the kernel's symbols,
@@ -101,8 +104,10 @@ class Input {
     const std::filesystem::path& ProgramPath() const { return path_; }
     const ElfFile& ProgramElf() const { return elf_; }
     const ProgramLayout& Layout() const { return layout_; }
+    // The kernel as the program lays it out (host/kernel_model.h).
+    const KernelModel& Kernel() const { return kernel_; }
     // The kernel's port as the program's probe symbols tell it.
-    const CpuPort& Port() const { return port_; }
+    CpuPort Port() const { return kernel_.Cpu(); }
 
     // The program's symbols and types.
     const SymbolSource& Symbols() const { return target_ ? target_->Symbols() : *symbols_; }
@@ -150,13 +155,16 @@ class Input {
     friend Result<Input> Open(const InputSpec& spec, const DiagnosticSink& warn);
     friend Result<Input> Adopt(const InputSpec& spec, std::unique_ptr<live::LiveTarget> target);
     Status LoadPlugin(const InputSpec& spec);
-    Input(std::filesystem::path path, ElfFile elf, ProgramLayout layout, CpuPort port)
-        : path_(std::move(path)), elf_(std::move(elf)), layout_(std::move(layout)), port_(port) {}
+    Input(std::filesystem::path path, ElfFile elf, ProgramLayout layout, KernelModel kernel)
+        : path_(std::move(path)),
+          elf_(std::move(elf)),
+          layout_(std::move(layout)),
+          kernel_(std::move(kernel)) {}
 
     std::filesystem::path path_;
     ElfFile elf_;
     ProgramLayout layout_;
-    CpuPort port_;
+    KernelModel kernel_;
     std::unique_ptr<SymbolSource> symbols_;  // without a target
     std::unique_ptr<Target> target_;
     live::LiveTarget* live_ = nullptr;

@@ -19,7 +19,7 @@ Status ServeDump(std::shared_ptr<input::Input> input, const DiagnosticSink& log,
     // The generic Cortex-M port runs on cores with and without an FPU: the
     // program's float ABI tells which (a soft-float build has no FPU
     // registers to show, as on a Cortex-M0).
-    if (dump->port.fpu && !input->Symbols().Global("OS_SwitchAfterISR_CortexM4F") &&
+    if (dump->port.fpu && input->Kernel().Port() != PORT_CORTEX_M4F &&
         (input->ProgramElf().Flags() & EF_ARM_ABI_FLOAT_HARD) == 0) {
         dump->port.fpu = false;
     }

@@ -10,10 +10,12 @@
 
 #include "host/cpu_port.h"
 #include "host/kernel_facts.h"
+#include "host/kernel_model.h"
 #include "host/target.h"
 #include "host/task_stacks.h"
 #include "host/task_table.h"
 #include "host/text_escape.h"
+#include "regs/frame_words.h"
 
 namespace velto::proxy {
 namespace {
@@ -31,10 +33,12 @@ class ListSymbols final : public SymbolSource {
 
     std::optional<Extent> Global(std::string_view name) const override { return all_.Global(name); }
     std::optional<Extent> Member(std::string_view type, std::string_view member) const override {
-        static constexpr std::string_view kWindowOnly[] = {
-            "NumActivations", "NumPreemptions", "StackSize", "pStackBot", "ExecTotal", "Load"};
-        if (lean_ && std::find(std::begin(kWindowOnly), std::end(kWindowOnly), member) !=
-                         std::end(kWindowOnly))
+        static constexpr MEMBER_ID kWindowOnly[] = {MEMBER_NUMACTIVATIONS, MEMBER_NUMPREEMPTIONS,
+                                                    MEMBER_STACKSIZE,      MEMBER_PSTACKBOT,
+                                                    MEMBER_EXECTOTAL,      MEMBER_LOAD};
+        if (lean_ && std::any_of(std::begin(kWindowOnly), std::end(kWindowOnly), [&](MEMBER_ID id) {
+                return member == KernelModel::MemberName(id);
+            }))
             return std::nullopt;
         return all_.Member(type, member);
     }
@@ -74,22 +78,24 @@ class PluginProvider final : public ThreadProvider {
     std::optional<bool> ReadOnlyMatches() const override { return check_.contentsMatch(); }
 
     FrameShape SavedFrame() const override {
-        // 18 words: the software-saved R4-R11 with their control word and
-        // the resume address or EXC_RETURN, then the hardware's 8 words;
-        // 52 with S16-S31 and the hardware's S0-S15, FPSCR and reserve.
-        // ARM: 10 words of a task that blocked, 18 of one the tick took.
+        // The software-saved R4-R11 with their control word and the resume
+        // address or EXC_RETURN, then the hardware's 8 words; with S16-S31
+        // and the hardware's S0-S15, FPSCR and reserve where the FPU's
+        // registers were stacked. ARM: the short frame of a task that
+        // blocked, the whole one of a task the tick took.
         FrameShape shape;
-        const CpuPort port = PortOf(kernel_->Symbols());
+        shape.basic = shape.extended = LAYOUT_CORTEX_M_COUNT * 4;
+        const KernelModel& model = kernel_->Model();
+        const CpuPort port = model.Cpu();
         if (port.mProfile && port.fpu) {
             shape.kind = FrameShape::Kind::kExcReturn;
-            shape.extended = 52 * 4;
+            shape.extended = LAYOUT_CORTEX_M_FPU_COUNT * 4;
         } else if (!port.mProfile) {
-            const auto isr = kernel_->Symbols().Global("OS_SwitchAfterISR_ARM");
-            shape.basic = 10 * 4;
-            shape.extended = 18 * 4;
-            if (isr) {
+            shape.basic = LAYOUT_ARM_SHORT_COUNT * 4;
+            shape.extended = LAYOUT_ARM_COUNT * 4;
+            if (model.Port() == PORT_ARM) {
                 shape.kind = FrameShape::Kind::kSwitchPoint;
-                shape.switchPoint = isr->value & ~1u;
+                shape.switchPoint = model.PortProbe()->extent->value & ~1u;
             }
         }
         return shape;
@@ -170,7 +176,7 @@ class PluginProvider final : public ThreadProvider {
         auto selected = SelectTasks(*snapshot, wanted, false);
         if (!selected)
             return selected.error();
-        const std::vector<std::string> names = RegisterNames(PortOf(kernel_->Symbols()));
+        const std::vector<std::string> names = RegisterNames(kernel_->Model().Cpu());
         std::string warnings;
         std::vector<TaskRegisters> all;
         for (const TaskView* t : *selected) {

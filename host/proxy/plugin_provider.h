@@ -12,6 +12,7 @@
 #include "host/dwarf_symbols.h"
 #include "host/elf_file.h"
 #include "host/input/input.h"
+#include "host/kernel_model.h"
 #include "host/plugin_driver.h"
 #include "host/proxy/thread_provider.h"
 #include "host/result.h"
@@ -29,6 +30,7 @@ class PluginKernel {
     const SymbolSource& Symbols() const { return input_->Symbols(); }
     const std::shared_ptr<const Plugin>& Loaded() const { return input_->LoadedPlugin(); }
     const ProgramLayout& Layout() const { return input_->Layout(); }
+    const KernelModel& Model() const { return input_->Kernel(); }
 
   private:
     explicit PluginKernel(std::shared_ptr<const input::Input> input) : input_(std::move(input)) {}

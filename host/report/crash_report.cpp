@@ -179,7 +179,7 @@ Result<CrashReport> Analyze(input::Input& input, DiagnosticSink diagnostics) {
     dump.target = &input.GetTarget();
     dump.program = input.ProgramPath();
     dump.source = input.Source();
-    std::vector<std::string> names = CoreRegisterNames(input.Port());
+    std::vector<std::string> names = CoreRegisterNames(input.Port().mProfile);
     names.insert(names.end(), {"msp", "psp"});
     auto cpu = input.Cpu(names);
     if (!cpu) {

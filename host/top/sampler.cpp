@@ -10,7 +10,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr uint32_t kNameMax = 50;
+constexpr uint32_t kNameMax = TASK_NAME_MAX;
 
 uint32_t Word(const Fetched& fetched, const Extent& global) {
     if (global.size == 0) {

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Where the kernel keeps what a live view of its tasks needs: the globals
 // (task list, running task, tick count) and the members of the task record
-// (counters, state, stack), found in the program's debug information the
-// way the plug-in finds them, so that the host reads them itself.
+// (counters, state, stack), taken from the kernel model
+// (host/kernel_model.h), so that the host reads them itself.
 #ifndef VELTO_HOST_TOP_TASK_LAYOUT_H
 #define VELTO_HOST_TOP_TASK_LAYOUT_H
 
@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 
+#include "host/kernel_model.h"
 #include "host/result.h"
 #include "host/target.h"
 
@@ -18,11 +19,8 @@ namespace velto::top {
 
 // A member of the task record: offset and size in bytes; size 0 when the
 // kernel build lacks it (its value then reads as 0).
-struct Field {
-    uint32_t offset = 0;
-    uint32_t size = 0;
-    bool present() const { return size != 0; }
-};
+using velto::Field;
+using velto::ReadField;
 
 struct TaskLayout {
     std::string typeName;     // "OS_TASK_STRUCT" or "OS_TASK"
@@ -44,12 +42,9 @@ struct TaskLayout {
     bool countsTicks() const { return execTotal.present() && time.size != 0; }
 
     // Fails with kInput when the program has no task list.
+    static Result<TaskLayout> Of(const KernelModel& kernel);
     static Result<TaskLayout> Of(const SymbolSource& symbols);
 };
-
-// The little-endian value of a member in a record's bytes; 0 when absent
-// or outside the bytes.
-uint32_t ReadField(std::span<const uint8_t> record, Field field);
 
 }  // namespace velto::top
 

@@ -9,6 +9,7 @@
 
 #include "host/json_text.h"
 #include "host/report/report_writers.h"
+#include "host/text.h"
 #include "host/text_escape.h"
 #include "host/triage/signature.h"
 
@@ -28,17 +29,11 @@ Json Head(const std::string& dump) {
 Result<std::string> TextMember(const Json& object, const std::string& key) {
     const auto bytes = object.find(key + "_bytes");
     if (bytes != object.end() && bytes->is_string()) {
-        const std::string hex = bytes->get<std::string>();
-        std::string out;
-        for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-            unsigned value = 0;
-            const auto [end, ec] = std::from_chars(hex.data() + i, hex.data() + i + 2, value, 16);
-            if (ec != std::errc() || end != hex.data() + i + 2) {
-                return MakeError(Errc::kInput, "\"" + key + "_bytes\" is not hexadecimal");
-            }
-            out.push_back(static_cast<char>(value));
+        const auto decoded = FromHex(bytes->get<std::string>());
+        if (!decoded) {
+            return MakeError(Errc::kInput, "\"" + key + "_bytes\" is not hexadecimal");
         }
-        return out;
+        return std::string(decoded->begin(), decoded->end());
     }
     const auto value = object.find(key);
     if (value == object.end() || !value->is_string()) {

@@ -6,10 +6,10 @@
 
 #include <chrono>
 
-#include "cli/top_html.h"
-#include "cli/top_json.h"
-#include "cli/top_view.h"
+#include "host/top/cpu_chart.h"
+#include "host/top/refresh_json.h"
 #include "host/top/statistics.h"
+#include "host/top/view.h"
 
 namespace {
 
@@ -180,7 +180,7 @@ std::size_t Columns(const std::string& text) {
 }
 
 TEST(TopView, FitsTheScreenAndScrolls) {
-    using namespace velto::cli;
+    using namespace velto::top;
     const Refresh r = ManyTasks(100);
     History history;
     history.Add(r);
@@ -217,27 +217,27 @@ TEST(TopJson, ARefreshReadsBackAsWritten) {
     Refresh r = ManyTasks(3);
     r.events.push_back({"reset", "the target was reset"});
     r.tasks[0].cpu = 1.0 / 3.0;
-    const Refresh back = velto::cli::AsWritten(r);
+    const Refresh back = velto::top::AsWritten(r);
     EXPECT_DOUBLE_EQ(*back.tasks[0].cpu, 0.33);
-    EXPECT_EQ(velto::cli::RefreshLine(back), velto::cli::RefreshLine(r));
+    EXPECT_EQ(velto::top::RefreshLine(back), velto::top::RefreshLine(r));
     ASSERT_EQ(back.tasks.size(), 3u);
     EXPECT_EQ(back.events, r.events);
     // Shown at 80 columns, state and all, the same before and after.
     r.tasks[0].name = std::string("Lo\xffg", 4);
-    EXPECT_EQ(velto::cli::AsWritten(r).tasks[0].name, r.tasks[0].name);
-    std::string overflowing = velto::cli::RefreshLine(r);
+    EXPECT_EQ(velto::top::AsWritten(r).tasks[0].name, r.tasks[0].name);
+    std::string overflowing = velto::top::RefreshLine(r);
     overflowing.replace(overflowing.find("\"time\":123456"), 13, "\"time\":1e300");
-    std::string negative = velto::cli::RefreshLine(r);
+    std::string negative = velto::top::RefreshLine(r);
     negative.replace(negative.find("\"priority\":100"), 15, "\"priority\":-1");
     for (const std::string& bad :
          {std::string(""), std::string("{}"), std::string("[1]"), std::string("{\"version\":1}"),
           std::string("{\"version\":2,\"time\":0}"), overflowing, negative}) {
-        EXPECT_FALSE(velto::cli::ParseRefreshLine(bad)) << bad;
+        EXPECT_FALSE(velto::top::ParseRefreshLine(bad)) << bad;
     }
 }
 
 TEST(TopHtml, TargetTextIsEscaped) {
-    velto::cli::CpuChart chart;
+    velto::top::CpuChart chart;
     Refresh r = ManyTasks(2);
     r.tasks[0].name = "<script>alert(1)</script>";
     r.tasks[1].name = "A&B \"q\" 'x'";

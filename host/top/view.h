@@ -5,8 +5,8 @@
 // second, stack use and verdict, a sparkline of the recent CPU share), the
 // idle row and the keys. The same lines go to the full-screen terminal, to
 // standard output when it is not a terminal, and to a replay.
-#ifndef VELTO_CLI_TOP_VIEW_H
-#define VELTO_CLI_TOP_VIEW_H
+#ifndef VELTO_HOST_TOP_VIEW_H
+#define VELTO_HOST_TOP_VIEW_H
 
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +18,7 @@
 
 #include "host/top/refresh.h"
 
-namespace velto::cli {
+namespace velto::top {
 
 enum class SortKey { kCpu, kName, kPriority, kStack, kList };
 
@@ -46,7 +46,7 @@ struct Line {
 class History {
   public:
     static constexpr std::size_t kDepth = 120;
-    void Add(const top::Refresh& refresh);
+    void Add(const Refresh& refresh);
     const std::deque<std::optional<double>>* Of(uint32_t id) const;
     const std::deque<std::optional<double>>& Idle() const { return idle_; }
     const std::optional<std::pair<double, std::string>>& LastEvent() const { return last_; }
@@ -60,7 +60,7 @@ class History {
 // The frame of a refresh for a screen of width columns and height lines
 // (height 0: as many lines as the tasks need). unicode: block characters
 // for the sparklines, else ASCII. Target text is made safe for a terminal.
-std::vector<Line> RenderFrame(const top::Refresh& refresh, const History& history,
+std::vector<Line> RenderFrame(const Refresh& refresh, const History& history,
                               const ViewState& state, int width, int height, bool unicode);
 
 // How many task rows a screen of this height shows.
@@ -69,6 +69,6 @@ std::size_t TaskRowsShown(int height);
 // The lines as text, one line feed after each.
 std::string FrameText(const std::vector<Line>& lines);
 
-}  // namespace velto::cli
+}  // namespace velto::top
 
 #endif

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "cli/top_view.h"
+#include "host/top/view.h"
 
 #include <fmt/format.h>
 
@@ -8,11 +8,8 @@
 
 #include "host/text_escape.h"
 
-namespace velto::cli {
+namespace velto::top {
 namespace {
-
-using top::Refresh;
-using top::TaskRow;
 
 // Lines above the task rows (header, cost, event, titles) and below them
 // (idle, keys).
@@ -311,4 +308,4 @@ std::string FrameText(const std::vector<Line>& lines) {
     return out;
 }
 
-}  // namespace velto::cli
+}  // namespace velto::top

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "cli/top_html.h"
+#include "host/top/cpu_chart.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 
 #include "host/text_escape.h"
 
-namespace velto::cli {
+namespace velto::top {
 namespace {
 
 constexpr int kWidth = 800;
@@ -69,7 +69,7 @@ std::string HtmlText(std::string_view text) {
     return MarkupEscape(TerminalSafe(text));
 }
 
-Status CpuChart::Add(const top::Refresh& r) {
+Status CpuChart::Add(const Refresh& r) {
     if (points_ + r.tasks.size() + 1 > kMaxPoints) {
         return MakeError(Errc::kInput, fmt::format("the recording holds more than {} task samples: "
                                                    "too long for one chart",
@@ -78,12 +78,12 @@ Status CpuChart::Add(const top::Refresh& r) {
     end_ = std::max(end_, r.elapsedS);
     link_ = r.link;
     method_ = r.method;
-    for (const top::Event& e : r.events) {
+    for (const Event& e : r.events) {
         if (events_.size() < 1000) {
             events_.emplace_back(r.elapsedS, e.text);
         }
     }
-    for (const top::TaskRow& t : r.tasks) {
+    for (const TaskRow& t : r.tasks) {
         auto [it, added] = tasks_.try_emplace(t.id);
         if (added) {
             order_.push_back(t.id);
@@ -147,4 +147,4 @@ svg.cpu .line {{ fill: none; stroke: #1f6fb2; stroke-width: 1.5; }}
         rows, events.empty() ? std::string("<li>none</li>\n") : events);
 }
 
-}  // namespace velto::cli
+}  // namespace velto::top

@@ -2,8 +2,8 @@
 // velto top's refreshes as JSON: one object per refresh, on one line, for
 // --json and for recordings (a recording is exactly the --json output), and
 // read back for --replay. docs/json-schema.md describes the object.
-#ifndef VELTO_CLI_TOP_JSON_H
-#define VELTO_CLI_TOP_JSON_H
+#ifndef VELTO_HOST_TOP_REFRESH_JSON_H
+#define VELTO_HOST_TOP_REFRESH_JSON_H
 
 #include <istream>
 #include <nlohmann/json.hpp>
@@ -12,20 +12,20 @@
 #include "host/result.h"
 #include "host/top/refresh.h"
 
-namespace velto::cli {
+namespace velto::top {
 
 inline constexpr int kTopJsonVersion = 1;
 
-nlohmann::ordered_json RefreshJson(const top::Refresh& refresh);
+nlohmann::ordered_json RefreshJson(const Refresh& refresh);
 // The object on one line, with its line feed.
-std::string RefreshLine(const top::Refresh& refresh);
+std::string RefreshLine(const Refresh& refresh);
 // One line of a recording; an error names what is wrong with it.
-Result<top::Refresh> ParseRefreshLine(const std::string& line);
+Result<Refresh> ParseRefreshLine(const std::string& line);
 
 // A refresh as the JSON shows it: the numbers rounded as they are written,
 // so that what is drawn live and what a replay draws are the same.
-top::Refresh AsWritten(const top::Refresh& refresh);
+Refresh AsWritten(const Refresh& refresh);
 
-}  // namespace velto::cli
+}  // namespace velto::top
 
 #endif

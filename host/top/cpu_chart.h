@@ -2,8 +2,8 @@
 // A recording of velto top as one self-contained HTML file: every task's
 // CPU share over the recorded time as a chart of its own (inline SVG, no
 // script, nothing fetched), and the events. Target text is escaped.
-#ifndef VELTO_CLI_TOP_HTML_H
-#define VELTO_CLI_TOP_HTML_H
+#ifndef VELTO_HOST_TOP_CPU_CHART_H
+#define VELTO_HOST_TOP_CPU_CHART_H
 
 #include <cstdint>
 #include <map>
@@ -15,7 +15,7 @@
 #include "host/result.h"
 #include "host/top/refresh.h"
 
-namespace velto::cli {
+namespace velto::top {
 
 class CpuChart {
   public:
@@ -25,7 +25,7 @@ class CpuChart {
     // Points drawn per task (longer series are averaged down to this).
     static constexpr std::size_t kDrawn = 800;
 
-    Status Add(const top::Refresh& refresh);
+    Status Add(const Refresh& refresh);
     std::string Html(const std::string& title) const;
 
   private:
@@ -48,6 +48,6 @@ class CpuChart {
 // outside UTF-8 too) and with & < > " ' as entities.
 std::string HtmlText(std::string_view text);
 
-}  // namespace velto::cli
+}  // namespace velto::top
 
 #endif

@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "cli/top_json.h"
+#include "host/top/refresh_json.h"
 
 #include <cmath>
 #include <limits>
 #include <type_traits>
 
-#include "cli/json_text.h"
+#include "host/json_text.h"
 
-namespace velto::cli {
+namespace velto::top {
 namespace {
 
 using nlohmann::ordered_json;
@@ -77,7 +77,7 @@ std::optional<T> Maybe(const ordered_json& object, const char* key) {
 
 }  // namespace
 
-ordered_json RefreshJson(const top::Refresh& r) {
+ordered_json RefreshJson(const Refresh& r) {
     ordered_json out;
     out["version"] = kTopJsonVersion;
     out["time"] = r.time;
@@ -92,7 +92,7 @@ ordered_json RefreshJson(const top::Refresh& r) {
     out["round_trips"] = r.roundTrips;
     out["bytes"] = r.bytes;
     auto events = ordered_json::array();
-    for (const top::Event& e : r.events) {
+    for (const Event& e : r.events) {
         ordered_json event;
         event["kind"] = e.kind;
         SetText(event, "text", e.text);
@@ -100,7 +100,7 @@ ordered_json RefreshJson(const top::Refresh& r) {
     }
     out["events"] = std::move(events);
     auto tasks = ordered_json::array();
-    for (const top::TaskRow& t : r.tasks) {
+    for (const TaskRow& t : r.tasks) {
         ordered_json task;
         task["id"] = t.id;
         SetText(task, "name", t.name);
@@ -117,18 +117,18 @@ ordered_json RefreshJson(const top::Refresh& r) {
     return out;
 }
 
-std::string RefreshLine(const top::Refresh& refresh) {
+std::string RefreshLine(const Refresh& refresh) {
     return RefreshJson(refresh).dump(-1, ' ', false, ordered_json::error_handler_t::replace) + '\n';
 }
 
-Result<top::Refresh> ParseRefreshLine(const std::string& line) {
+Result<Refresh> ParseRefreshLine(const std::string& line) {
     try {
         const ordered_json j = ordered_json::parse(line);
         if (!j.is_object() || j.value("version", 0) != kTopJsonVersion) {
             return MakeError(Errc::kInput, "not a refresh of velto top (version " +
                                                std::to_string(kTopJsonVersion) + ")");
         }
-        top::Refresh r;
+        Refresh r;
         r.time = Whole<uint32_t>(j.at("time"), "time");
         r.elapsedS = j.at("elapsed_s").get<double>();
         r.intervalS = j.at("interval_s").get<double>();
@@ -144,7 +144,7 @@ Result<top::Refresh> ParseRefreshLine(const std::string& line) {
             r.events.push_back({e.at("kind").get<std::string>(), Text(e, "text").value_or("")});
         }
         for (const ordered_json& t : j.at("tasks")) {
-            top::TaskRow row;
+            TaskRow row;
             row.id = Whole<uint32_t>(t.at("id"), "id");
             row.name = Text(t, "name");
             row.state = t.at("state").get<std::string>();
@@ -170,9 +170,9 @@ Result<top::Refresh> ParseRefreshLine(const std::string& line) {
     }
 }
 
-top::Refresh AsWritten(const top::Refresh& refresh) {
+Refresh AsWritten(const Refresh& refresh) {
     auto parsed = ParseRefreshLine(RefreshLine(refresh));
     return parsed ? std::move(*parsed) : refresh;
 }
 
-}  // namespace velto::cli
+}  // namespace velto::top
