@@ -33,7 +33,9 @@ void Note(Outcome& o, const DecodeCounts& counts) {
     }
     if (counts.timeBackwards != 0) {
         o.notes.push_back(Events(counts.timeBackwards) +
-                          " carry a time earlier than the event before them");
+                          (counts.timeBackwards == 1 ? " carries" : " carry") +
+                          " a time earlier than the event before it (the recorder's timestamp "
+                          "stepped back)");
     }
 }
 

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "host/trace/run.h"
 
-#include "host/top/task_layout.h"
 #include "host/trace/writers.h"
 
 namespace velto::trace {
@@ -31,8 +30,10 @@ Result<std::unique_ptr<OpenProgram>> Open(const input::InputSpec& spec) {
     }
     p->image = std::move(*image);
     p->view.constant = p->program->layout.readOnly;
-    if (auto tasks = top::TaskLayout::Of(*p->program->symbols); tasks && tasks->name.present()) {
-        p->view.recordName = tasks->name.offset;
+    // Tasks no create names are named by their record, as the kernel
+    // model reads it.
+    if (const Field name = p->program->kernel.Member(MEMBER_NAME); name.present()) {
+        p->view.recordName = name.offset;
     }
     p->view.symbols = p->program->symbols.get();
     p->view.image = p->image.get();

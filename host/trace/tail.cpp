@@ -6,7 +6,7 @@
 #include <deque>
 
 #include "host/text_escape.h"
-#include "host/top/task_layout.h"
+#include "host/kernel_model.h"
 #include "host/trace/names.h"
 #include "host/trace/source.h"
 #include "host/trace/stats.h"
@@ -24,8 +24,8 @@ Result<std::optional<Tail>> LastEvents(const SymbolSource& symbols, MemorySource
         return MakeError(held.error().code, "the trace ring: " + held.error().message);
     }
     std::optional<uint32_t> recordName;
-    if (auto tasks = top::TaskLayout::Of(symbols); tasks && tasks->name.present()) {
-        recordName = tasks->name.offset;
+    if (const Field name = KernelModel::Of(symbols).Member(MEMBER_NAME); name.present()) {
+        recordName = name.offset;
     }
     Names names(nullptr, {}, recordName);
     DecodeCounts counts;
