@@ -5,8 +5,8 @@
 
 #include <deque>
 
-#include "host/text_escape.h"
 #include "host/kernel_model.h"
+#include "host/text_escape.h"
 #include "host/trace/names.h"
 #include "host/trace/source.h"
 #include "host/trace/stats.h"
