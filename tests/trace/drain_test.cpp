@@ -5,13 +5,19 @@
 // the last drain marks exactly the events lost.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "fake_gdb_server.h"
 #include "fake_recorder.h"
 #include "host/gdb/client.h"
 #include "host/trace/decode.h"
+#include "host/trace/record.h"
 #include "host/trace/source.h"
+#include "host/trace/writers.h"
 
 namespace {
 
@@ -36,6 +42,15 @@ class DrainTest : public ::testing::Test {
         std::memcpy(&c.read_index, t.At(Recorder::kControl) + VT_OFF_READ_INDEX, 4);
         std::memcpy(t.At(Recorder::kControl), &c, sizeof c);
         std::memcpy(t.At(Recorder::kRing), r.ring.data(), r.ring.size());
+    }
+    // The resume is sent without waiting for an answer: the server may
+    // take it a moment later.
+    bool EventuallyRunning() {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (!server.target().running && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return server.target().running;
     }
     uint32_t ReadIndex() {
         uint32_t v;
@@ -94,7 +109,7 @@ TEST_F(DrainTest, StreamingRingIsDrainedInOneHaltAndHandedBack) {
     EXPECT_EQ(server.CountPrefix("\x03"), 1u);
     EXPECT_EQ(server.CountPrefix("M"), 1u);
     EXPECT_LE(server.CountPrefix("m"), 4u);
-    EXPECT_TRUE(server.target().running);
+    EXPECT_TRUE(EventuallyRunning());
 }
 
 TEST_F(DrainTest, FlightRingThatWrappedPastTheLastDrainMarksTheExactLoss) {
@@ -166,7 +181,7 @@ TEST_F(DrainTest, NonStopServerIsDrainedWithoutHalting) {
     EXPECT_EQ(seen.events.size(), 4u);
     EXPECT_EQ(ReadIndex(), 4u);
     EXPECT_EQ(server.CountPrefix("\x03"), 0u);
-    EXPECT_TRUE(server.target().running);
+    EXPECT_TRUE(EventuallyRunning());
 }
 
 TEST(DrainInterval, AimsAtHalfFullWithinItsBounds) {
@@ -190,3 +205,65 @@ TEST(DrainInterval, AimsAtHalfFullWithinItsBounds) {
 }
 
 }  // namespace
+
+// A whole recording through TraceLive: stopped at once (Ctrl-C before the
+// first pause) it drains once more and completes its outputs; a recorder
+// that never starts ends the wait when the recording's time is up.
+class LiveTest : public DrainTest {
+  protected:
+    struct Symbols final : velto::SymbolSource {
+        std::optional<velto::Extent> Global(std::string_view name) const override {
+            if (name == VT_CONTROL_SYMBOL) {
+                return velto::Extent{Recorder::kControl, VT_CONTROL_SIZE};
+            }
+            return std::nullopt;
+        }
+        std::optional<velto::Extent> Member(std::string_view, std::string_view) const override {
+            return std::nullopt;
+        }
+        std::optional<uint32_t> TypeSize(std::string_view) const override { return std::nullopt; }
+    } symbols;
+};
+
+TEST_F(LiveTest, StoppedRecordingCompletesItsOutputsAndLeavesTheTargetRunning) {
+    Recorder r(64, VT_MODE_STREAMING);
+    for (uint32_t i = 0; i < 5; ++i) {
+        r.Emit(VT_EV_SWITCH, 10 * i, 0x20000100 + i % 2);
+    }
+    Publish(r);
+    gdb::Client client = Connect();
+    Program program;
+    program.symbols = &symbols;
+    const std::string path =
+        ::testing::TempDir() + "velto-live-" + std::to_string(::getpid()) + ".vtr";
+    std::vector<std::unique_ptr<Sink>> sinks;
+    sinks.push_back(OpenOutput(path).value());
+    volatile std::sig_atomic_t stop = 1;
+    LiveOptions options;
+    options.stop = &stop;
+    auto outcome = TraceLive(program, client, std::move(sinks), "test", options);
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_EQ(outcome->summary.events, 5u);
+    EXPECT_EQ(outcome->drains, 2u);  // the first, and the last after the stop
+    EXPECT_TRUE(EventuallyRunning());
+    auto again = TraceFile({}, path, {});
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(again->summary.events, 5u);
+    EXPECT_TRUE(again->notes.empty());  // ended cleanly
+    std::remove(path.c_str());
+}
+
+TEST_F(LiveTest, ARecorderThatNeverStartsEndsTheWaitInTime) {
+    server.target().Map(Recorder::kControl, std::vector<uint8_t>(VT_CONTROL_SIZE, 0));
+    gdb::Client client = Connect();
+    Program program;
+    program.symbols = &symbols;
+    LiveOptions options;
+    options.duration = std::chrono::duration<double>(0.2);
+    const auto start = std::chrono::steady_clock::now();
+    auto outcome = TraceLive(program, client, {}, "test", options);
+    ASSERT_FALSE(outcome);
+    EXPECT_NE(outcome.error().message.find("did not start"), std::string::npos);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_TRUE(EventuallyRunning());
+}
