@@ -298,7 +298,8 @@ const std::map<std::string, std::string>& Pages() {
                      "  pipelined batch per drain, on a server with non-stop mode no halt;\n"
                      "  the interval follows how full the ring is. The target is left\n"
                      "  running and the files are complete however it ends. With --core or\n"
-                     "  --mem it reads what the ring holds; --in reads a .vtr file again.\n"
+                     "  --mem it reads what the ring holds (velto trace --elf fw.elf --core\n"
+                     "  crash.core --out last.json); --in reads a .vtr file again.\n"
                      "\n"
                      "  Each --out is written by its extension: .vtr the raw events (what\n"
                      "  --in reads), .json the Trace Event Format (Perfetto, chrome://tracing,\n"
@@ -312,7 +313,6 @@ const std::map<std::string, std::string>& Pages() {
                      "Examples:\n"
                      "  velto trace --elf fw.elf --gdb 127.0.0.1:1234 --duration 10 \\\n"
                      "      --out run.vtr --out run.html --stats\n"
-                     "  velto trace --elf fw.elf --core crash.core --out last.json\n"
                      "  velto trace --in run.vtr --out run.ctf --stats --json\n"
                      "\n") +
              kExitStatus},

@@ -316,9 +316,12 @@ def check_slow_drain(args, truth_path, work):
     name = truth["variant"]
     elf = os.path.join(os.path.dirname(truth_path), truth["elf"])
     select = truth["trace"]["select"]
-    started = boot(args, truth, elf, truth["trace"]["schedule"]["qemu_args"][:2] + [
-        "-device", "loader,addr=0x%x,data=0x%x,data-len=4" % (select["address"],
-                                                              select["streaming"])])
+    # Far faster than real time (16 ns per instruction, no sleeping): the
+    # ring fills many times over between two drains, however slowly the
+    # host lets QEMU run.
+    started = boot(args, truth, elf, ["-icount", "shift=4,sleep=off",
+                                      "-device", "loader,addr=0x%x,data=0x%x,data-len=4"
+                                      % (select["address"], select["streaming"])])
     if started is None:
         return ["%s: QEMU did not start" % name]
     qemu, port = started
