@@ -14,6 +14,7 @@
 #include "host/trace/decode.h"
 #include "host/trace/record.h"
 #include "host/trace/source.h"
+#include "host/trace/tail.h"
 #include "host/trace/vtr.h"
 #include "host/trace/writers.h"
 
@@ -423,5 +424,62 @@ TEST(TraceOutputs, BabeltraceReadsTheCtfTrace) {
     EXPECT_EQ(names, expected) << text;
 }
 #endif
+
+}  // namespace
+
+namespace {
+
+struct ControlSymbol final : velto::SymbolSource {
+    std::optional<velto::Extent> Global(std::string_view name) const override {
+        if (name == VT_CONTROL_SYMBOL) {
+            return velto::Extent{Recorder::kControl, VT_CONTROL_SIZE};
+        }
+        return std::nullopt;
+    }
+    std::optional<velto::Extent> Member(std::string_view, std::string_view) const override {
+        return std::nullopt;
+    }
+    std::optional<uint32_t> TypeSize(std::string_view) const override { return std::nullopt; }
+};
+
+// What the crash report and monitor velto trace show: the newest events,
+// newest last, times before the newest, the overwritten ones said apart;
+// a program without the recorder has none.
+TEST(TraceTail, NewestEventsWithTimesBeforeTheLast) {
+    Recorder r(8, VT_MODE_FLIGHT);
+    for (uint32_t i = 0; i < 10; ++i) {
+        r.Emit(VT_EV_SWITCH, 1000 + 100 * i, i % 2 ? kA : kB);
+    }
+    r.Emit(VT_EV_ISR_ENTER, 2500, 15);
+    Blocks m = HostileMemory(r);
+    ControlSymbol symbols;
+    auto tail = LastEvents(symbols, m, 3);
+    ASSERT_TRUE(tail) << tail.error().message;
+    ASSERT_TRUE(*tail);
+    const Tail& t = **tail;
+    EXPECT_EQ(t.held, 8u);
+    EXPECT_EQ(t.overwritten, 3u);
+    ASSERT_EQ(t.events.size(), 3u);
+    EXPECT_EQ(t.events[0].kind, "switch");
+    EXPECT_DOUBLE_EQ(t.events[0].us, -700.0);  // 1800 of 2500 at 1 MHz
+    EXPECT_DOUBLE_EQ(t.events[2].us, 0.0);
+    EXPECT_EQ(t.events[2].subject, "SysTick");
+    EXPECT_EQ(t.events[1].subject, "task 0x20000100");
+    const std::string text = TailText(t);
+    EXPECT_NE(text.find("3 overwritten"), std::string::npos) << text;
+
+    Blocks none;
+    struct NoSymbols final : velto::SymbolSource {
+        std::optional<velto::Extent> Global(std::string_view) const override { return {}; }
+        std::optional<velto::Extent> Member(std::string_view, std::string_view) const override {
+            return {};
+        }
+        std::optional<uint32_t> TypeSize(std::string_view) const override { return {}; }
+    } nothing;
+    auto absent = LastEvents(nothing, none, 3);
+    ASSERT_TRUE(absent);
+    EXPECT_FALSE(*absent);
+    EXPECT_FALSE(LastEvents(symbols, none, 3));  // the recorder's block is not in the memory
+}
 
 }  // namespace
