@@ -1,13 +1,22 @@
 # SPDX-License-Identifier: Apache-2.0
-"""The head of a section of docs/performance.md as bench/report.py writes it."""
+"""The sections of docs/performance.md as bench/report.py writes them."""
+import functools
 
 
-def section_start(title, results, needed=None, missing=""):
-    """The section's heading and whether it has results to show: results were
-    given and, with needed, hold a value under that key. Without them the
-    section says so, naming what was missing."""
-    out = [title + "\n"]
-    measured = results is not None and (needed is None or bool(results.get(needed)))
-    if not measured:
-        out.append("Not measured in this run" + (f" ({missing})" if missing else "") + ".\n")
-    return out, measured
+def section(title, needed=None, missing=""):
+    """Makes body(results, out), which appends a section's lines to out, the
+    writer of the whole section: its heading, then the body; without
+    results (or, with needed, without a value under that key) the section
+    says it was not measured, naming what was missing."""
+    def wrap(body):
+        @functools.wraps(body)
+        def write(results):
+            out = [title + "\n"]
+            if results is None or (needed is not None and not results.get(needed)):
+                out.append("Not measured in this run" + (f" ({missing})" if missing else "") +
+                           ".\n")
+                return out
+            body(results, out)
+            return out
+        return write
+    return wrap

@@ -13,7 +13,7 @@ import os
 import sys
 
 import report_stops
-from doc_section import section_start
+from doc_section import section
 from trace_bench import section as trace_host_section
 from trace_hooks import trace_hooks_section
 from triage_bench import triage_section
@@ -140,11 +140,8 @@ def hotspot_section(path):
     return out
 
 
-def roundtrip_section(results):
-    out, measured = section_start("## Round trips over the GDB remote protocol", results, None,
-                                  "no firmware or QEMU available")
-    if not measured:
-        return out
+@section("## Round trips over the GDB remote protocol", None, "no firmware or QEMU available")
+def roundtrip_section(results, out):
     out.append(results.get("description", "") + "\n")
     out.append("Targets: cached 'm' packets at most 1.25 × the minimum, and at least 10 × "
                "fewer than uncached. The last column models a probe link (QEMU on loopback "
@@ -176,14 +173,10 @@ def roundtrip_section(results):
         out.append(f"Against the targets: cached ÷ minimum at most {worst:.2f}× "
                    f"({'met' if worst <= 1.25 else 'NOT met'}: ≤ 1.25×); uncached ÷ cached at "
                    f"least {least:.1f}× ({'met' if least >= 10 else 'NOT met'}: ≥ 10×).\n")
-    return out
 
 
-def gdb_section(results):
-    out, measured = section_start("## gdb through the thread-aware proxy", results, "runs",
-                                  "proxy, firmware or gdb not available")
-    if not measured:
-        return out
+@section("## gdb through the thread-aware proxy", "runs", "proxy, firmware or gdb not available")
+def gdb_section(results, out):
     out.append(results.get("description", "") + "\n")
     out.append("*gdb 'm' minimal*: the fewest 2 KiB 'm' packets that would cover the bytes "
                "gdb read in the two commands.\n")
@@ -211,14 +204,10 @@ def gdb_section(results):
                    "(return addresses that unwinding takes from unused stack, such as the "
                    "stack fill pattern, and exception return values), which are passed on as "
                    "they are, one by one, each time.\n")
-    return out
 
 
-def dump_section(results):
-    out, measured = section_start("## gdb on a crash dump", results, "cpu_s",
-                                  "firmware, QEMU or gdb not available")
-    if not measured:
-        return out
+@section("## gdb on a crash dump", "cpu_s", "firmware, QEMU or gdb not available")
+def dump_section(results, out):
     out.append(f"`velto gdbserver` serving a dump of {results['firmware']} (its RAM sections "
                "as `dump binary memory` writes them, the registers as `info registers` prints "
                "them; the dump taken from QEMU): the CPU time (user + system, from /proc, in "
@@ -240,7 +229,6 @@ def dump_section(results):
         out.append(f"| {name} | {results['cpu_s']['port'][name]:.2f} | "
                    f"{results['cpu_s']['stdio'][name]:.2f} |")
     out.append("")
-    return out
 
 
 OP_LABELS = {
@@ -304,12 +292,9 @@ def probe_link_targets(results, ref_latency, ref_bandwidth):
     return rows
 
 
-def probe_link_section(results):
-    out, measured = section_start(
-        "## gdb per stop on a probe link: direct and through the proxy", results, "firmware",
-        "proxy, firmware, QEMU or gdb not available")
-    if not measured:
-        return out
+@section("## gdb per stop on a probe link: direct and through the proxy",
+         "firmware", "proxy, firmware, QEMU or gdb not available")
+def probe_link_section(results, out):
     ref = results["reference"]
     lat, bw = ref["latency_s"], ref["bandwidth_bytes_per_s"]
     link = results["link"]
@@ -436,15 +421,12 @@ def probe_link_section(results):
         for name, e in failed:
             out.append(f"- {name}: {e.splitlines()[0][:200]}")
         out.append("")
-    return out
 
 
-def top_pause_section(results):
+@section("## velto top: the pause per refresh on a probe link",
+         "firmware", "benchmark firmware or QEMU not available")
+def top_pause_section(results, out):
     """velto top's pause per refresh on the probe link (bench/top_pause.py)."""
-    out, measured = section_start("## velto top: the pause per refresh on a probe link", results,
-                                  "firmware", "benchmark firmware or QEMU not available")
-    if not measured:
-        return out
     out.append(
         results.get("description", "") + f". This part took {results['seconds']:.0f} s; on its "
         "own it runs as `python3 bench/top_pause.py --velto build/bench/cli/velto --bench-dir "
@@ -482,7 +464,6 @@ def top_pause_section(results):
         "term decides the pause. The share of the time the target runs is measured by the live "
         "test `TopLive.TargetRunsAlmostAllTheTimeAtFiveRefreshesASecond` against the kernel's "
         "own ticks.\n")
-    return out
 
 
 def main():

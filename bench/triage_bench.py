@@ -22,7 +22,7 @@ import subprocess
 import sys
 import tempfile
 
-from doc_section import section_start
+from doc_section import section
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -58,11 +58,8 @@ def measure(velto, elf_dir, folder, jobs, output):
             "errors": groups["errors"]}
 
 
-def triage_section(results):
-    out, measured = section_start("## velto triage on many dumps", results, "runs",
-                                  "no crash capture cores")
-    if not measured:
-        return out
+@section("## velto triage on many dumps", "runs", "no crash capture cores")
+def triage_section(results, out):
     out.append(f"`bench/triage_bench.py`: {results['count']:,} dumps of the {results['variant']} "
                f"firmware ({results['scenarios']} fault scenarios x {results['tasks']} tasks x 2 "
                f"builds, {results['dump_bytes']:,} bytes each), made by patching the crash "
@@ -89,7 +86,6 @@ def triage_section(results):
                "per group only its counts and one example, each worker holds one dump at a "
                "time, and the dumps are walked one at a time with only a few paths per worker "
                "under way: memory does not grow with the number of dumps.\n")
-    return out
 
 
 def main():

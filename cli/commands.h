@@ -31,6 +31,7 @@ Command AddDemoCommand(CLI::App& velto);
 Command AddTopCommand(CLI::App& velto);
 Command AddReportCommand(CLI::App& velto);
 Command AddTriageCommand(CLI::App& velto);
+Command AddCoreCommand(CLI::App& velto);
 Command AddTraceCommand(CLI::App& velto);
 
 // The work of velto tasks and velto regs on an input that is open already

@@ -234,6 +234,24 @@ const std::map<std::string, std::string>& Pages() {
              "  0  the dumps were triaged (dumps that cannot be used are error lines)\n"
              "  1  the programs cannot be read, or --group met a line it cannot use\n"
              "  2  usage error (bad or missing options)\n"},
+        {"core",
+         std::string("Description:\n"
+                     "  velto core assemble puts the chunks of a core that the crash capture's\n"
+                     "  stream writer sent (over a UART, BLE or USB) back into the core file.\n"
+                     "  The chunk files are what the transport carried: other bytes between\n"
+                     "  the chunks are skipped, as are chunks whose CRC-32 does not match; the\n"
+                     "  chunks may come in any order, over several files (the chunks the\n"
+                     "  firmware sent again in a file of their own). When chunks are missing\n"
+                     "  it names their indexes, for the firmware to send again, and writes\n"
+                     "  nothing.\n"
+                     "\n"
+                     "Examples:\n"
+                     "  velto core assemble uart0.bin resent.bin --out crash-1.core\n"
+                     "\n") +
+             "Exit status:\n"
+             "  0  the core was written\n"
+             "  1  chunks are missing (their indexes are named), or no chunks were found\n"
+             "  2  usage error (bad or missing options)\n"},
         {"demo",
          std::string("Description:\n"
                      "  Boots the demo firmware of the test kernel for the chosen port under\n"

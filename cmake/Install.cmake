@@ -156,6 +156,10 @@ and a thread-aware GDB server in front of QEMU, OpenOCD or pyOCD.")
     # The plug-in lies in /usr/lib: dpkg's ldconfig trigger refreshes the
     # loader's cache once per run, in place of an ldconfig in the scripts.
     set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${VELTO_PACKAGE_ROOT}/packaging/debian/triggers)
+    # Control files as Debian's policy has them (0644), whatever the mode of
+    # the source tree's file (a checkout made with umask 002 gives 0664,
+    # which lintian rejects).
+    set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 endif()
 
 include(CPack)

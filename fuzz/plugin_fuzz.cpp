@@ -518,11 +518,6 @@ class Harness {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzzhost::QuietStdout();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t length) {
     FuzzedDataProvider in(data, length);
     Harness(in).Run();

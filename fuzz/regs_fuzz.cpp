@@ -254,11 +254,6 @@ void CheckRequest(FuzzedDataProvider& in, const fuzzhost::Target& target) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzzhost::QuietStdout();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t length) {
     FuzzedDataProvider in(data, length);
     fuzzhost::Target target;

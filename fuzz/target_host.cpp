@@ -195,9 +195,6 @@ void Check(bool ok, const char* what) {
     }
 }
 
-void QuietStdout() {
-    Check(std::freopen("/dev/null", "w", stdout) != nullptr, "stdout to /dev/null");
-}
 
 void Target::Write(uint32_t address, const void* data, uint32_t count) {
     const auto* in = static_cast<const uint8_t*>(data);
@@ -260,3 +257,8 @@ void ResetPlugin() {
 }
 
 }  // namespace fuzzhost
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzzhost::Check(std::freopen("/dev/null", "w", stdout) != nullptr, "stdout to /dev/null");
+    return 0;
+}

@@ -23,10 +23,9 @@ namespace fuzzhost {
 // Aborts with a message on standard error when ok is false.
 void Check(bool ok, const char* what);
 
-// Sends standard output to /dev/null, for a harness's LLVMFuzzerInitialize:
-// the plug-in's lines (warnings, "could not read task PC") on every input
-// would slow the run.
-void QuietStdout();
+// The harnesses over this host need no LLVMFuzzerInitialize of their own:
+// it is here, and sends standard output to /dev/null (the plug-in's lines,
+// warnings and "could not read task PC", on every input would slow the run).
 
 struct Region {
     uint32_t base = 0;

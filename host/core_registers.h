@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,21 @@ inline constexpr std::string_view PsrName(bool mProfile) {
 inline constexpr bool IsCoreRegisterName(std::string_view name) {
     return std::find(kCoreRegisterNames.begin(), kCoreRegisterNames.end(), name) !=
            kCoreRegisterNames.end();
+}
+
+// sp, lr and pc are also r13, r14 and r15: the other name of one of them,
+// either way round (lower-case); empty for any other name.
+inline constexpr std::string_view OtherCoreName(std::string_view name) {
+    constexpr std::array<std::string_view, 3> kNumbered = {"r13", "r14", "r15"};
+    for (std::size_t i = 0; i < kNumbered.size(); ++i) {
+        if (name == kNumbered[i]) {
+            return kCoreRegisterNames[13 + i];
+        }
+        if (name == kCoreRegisterNames[13 + i]) {
+            return kNumbered[i];
+        }
+    }
+    return {};
 }
 
 // r0-r12, sp, lr, pc and the status register.

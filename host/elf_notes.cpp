@@ -41,20 +41,24 @@ Status ForEachNote(const ElfFile& file, const NoteVisitor& visit) {
         if (header.type != PT_NOTE) {
             continue;
         }
+        // A file cut short in its notes (a reset in the middle of a flash
+        // or UART write): the notes it holds whole are read, the rest are
+        // absent.
+        uint64_t size = header.filesz;
         if (!file.Contents(header)) {
-            return MakeError(Errc::kInput,
-                             fmt::format("'{}' is truncated: its notes at offset 0x{:X} need {} "
-                                         "bytes",
-                                         file.Name(), header.offset, header.filesz));
+            if (header.offset >= file.Size()) {
+                continue;
+            }
+            size = file.Size() - header.offset;
         }
-        if (header.filesz > kMaxNoteBytes) {
+        if (size > kMaxNoteBytes) {
             return MakeError(Errc::kInput,
                              fmt::format("'{}' has notes of {} bytes at offset 0x{:X}, more than "
                                          "a core file's notes hold ({} bytes at most)",
                                          file.Name(), header.filesz, header.offset, kMaxNoteBytes));
         }
         segments = true;
-        if (auto status = VisitNotes(file.Handle(), header.offset, header.filesz, visit); !status) {
+        if (auto status = VisitNotes(file.Handle(), header.offset, size, visit); !status) {
             return status;
         }
     }

@@ -23,8 +23,9 @@ using NoteVisitor =
 // Every note of the file: those of its PT_NOTE segments (a core file), else
 // those of its SHT_NOTE sections (a program linked without them in a
 // segment). Stops at the first error the visitor returns; a note segment
-// that runs past the end of the file, or one of more than 16 MiB (a core
-// file's notes are kilobytes), is an error naming it.
+// of more than 16 MiB (a core file's notes are kilobytes) is an error
+// naming it. Of a note segment that runs past the end of the file (a core
+// cut short), the notes the file holds whole are visited.
 Status ForEachNote(const ElfFile& file, const NoteVisitor& visit);
 
 }  // namespace velto

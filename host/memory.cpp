@@ -29,9 +29,12 @@ Status CheckFits(const Region& region) {
 
 // The PT_LOAD segments of elf as regions: windows of the file, or with
 // copy their bytes, read now; without writable only those without the
-// write flag.
+// write flag. With cut, a segment the file holds only in part is kept for
+// that part (none of it: left out) and said in cut; without, it is an
+// error.
 Result<std::vector<Region>> Segments(const ElfFile& elf, const char* what, bool copy,
-                                     bool writable = true) {
+                                     bool writable = true,
+                                     std::vector<std::string>* cut = nullptr) {
     auto headers = elf.ProgramHeaders();
     if (!headers) {
         return headers.error();
@@ -39,10 +42,32 @@ Result<std::vector<Region>> Segments(const ElfFile& elf, const char* what, bool 
     std::vector<Region> regions;
     for (size_t i = 0; i < headers->size(); ++i) {
         const ProgramHeader& header = (*headers)[i];
+        if (header.type == PT_NOTE && cut != nullptr && !elf.Contents(header)) {
+            const uint64_t held = header.offset < elf.Size() ? elf.Size() - header.offset : 0;
+            cut->push_back(
+                fmt::format("notes: '{}' is cut short, its notes hold {} of their {} "
+                            "bytes (the notes past them are lost)",
+                            elf.Name(), held, header.filesz));
+        }
         if (header.type != PT_LOAD || header.filesz == 0 || (!writable && (header.flags & PF_W))) {
             continue;
         }
-        const auto bytes = elf.Contents(header);
+        auto bytes = elf.Contents(header);
+        if (!bytes && cut != nullptr) {
+            // What a reset in the middle of a flash or UART write leaves.
+            const uint64_t held = header.offset < elf.Size() ? elf.Size() - header.offset : 0;
+            cut->push_back(fmt::format(
+                "the memory at 0x{:08X}-0x{:08X}: '{}' is cut short, {} {} holds {} of its {} "
+                "bytes",
+                header.vaddr + held, header.vaddr + header.filesz - 1, elf.Name(), what, i, held,
+                header.filesz));
+            if (held == 0) {
+                continue;
+            }
+            ProgramHeader part = header;
+            part.filesz = held;
+            bytes = elf.Contents(part);
+        }
         if (!bytes) {
             return MakeError(Errc::kInput,
                              fmt::format("'{}' is truncated: {} {} at offset 0x{:X} needs {} bytes",
@@ -126,11 +151,11 @@ Result<std::vector<Region>> ReadOnlySegments(const ElfFile& elf) {
     return Segments(elf, "segment", true, false);
 }
 
-Result<std::vector<Region>> CoreSegments(const ElfFile& core) {
+Result<std::vector<Region>> CoreSegments(const ElfFile& core, std::vector<std::string>* cut) {
     if (core.Type() != ET_CORE) {
         return MakeError(Errc::kInput, "'" + core.Name() + "' is not an ELF core file");
     }
-    return Segments(core, "core segment", false);
+    return Segments(core, "core segment", false, true, cut);
 }
 
 Result<Region> RawImage(uint32_t address, const std::filesystem::path& path) {
@@ -296,7 +321,7 @@ Result<std::unique_ptr<ImageMemory>> OpenImageMemory(const ElfFile& program,
         }
     }
     if (core != nullptr) {
-        auto coreSegments = CoreSegments(*core);
+        auto coreSegments = CoreSegments(*core, &memory->missing_);
         if (!coreSegments) {
             return coreSegments.error();
         }

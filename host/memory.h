@@ -34,10 +34,15 @@ Result<std::vector<Region>> LoadSegments(const ElfFile& elf);
 // what the target's flash holds when it runs this program.
 Result<std::vector<Region>> ReadOnlySegments(const ElfFile& elf);
 // The PT_LOAD segments of an ELF core file (type ET_CORE), as windows of
-// the file.
-Result<std::vector<Region>> CoreSegments(const ElfFile& core);
+// the file. A file cut short (a reset in the middle of a flash or UART
+// write) is an error, or with cut: each segment it holds in part is kept
+// for that part, and what is missing is said in cut, one line per segment.
+Result<std::vector<Region>> CoreSegments(const ElfFile& core,
+                                         std::vector<std::string>* cut = nullptr);
 // A raw memory image loaded at address, a window of the whole file.
 Result<Region> RawImage(uint32_t address, const std::filesystem::path& path);
+
+struct ImageFile;
 
 class ImageMemory final : public MemorySource {
   public:
@@ -58,6 +63,9 @@ class ImageMemory final : public MemorySource {
     // there: "0x20001000-0x20001FFF (image 'ram.bin')", at most max of
     // them by address and a count of the rest; "" without images.
     std::string DescribeImages(size_t max = 4) const;
+    // The memory a core file cut short no longer holds, one line per
+    // segment ("the memory at 0x...-0x...: 'c.core' is cut short, ...").
+    const std::vector<std::string>& Missing() const { return missing_; }
 
   private:
     // Sorts the program layer once after additions (in the order added for
@@ -68,6 +76,11 @@ class ImageMemory final : public MemorySource {
     std::vector<uint64_t> programReach_;  // [i]: the highest End() of program_[0..i]
     bool programSorted_ = true;
     std::map<uint32_t, Region> images_;  // by address, disjoint
+    std::vector<std::string> missing_;
+
+    friend Result<std::unique_ptr<ImageMemory>> OpenImageMemory(const ElfFile&,
+                                                                const std::vector<ImageFile>&,
+                                                                const ElfFile*);
 };
 
 // A raw RAM image file and the address it was taken from.

@@ -16,13 +16,16 @@ void StdoutCapture::Begin() {
             return;
         }
     }
-    // The text of the last capture was taken: the file starts empty.
+    // The text of the last capture was taken: the file starts empty (a
+    // truncation only after text, most plug-in calls print nothing).
     std::rewind(file_);
-    if (ftruncate(fileno(file_), 0) != 0) {
+    if (written_ && ftruncate(fileno(file_), 0) != 0) {
         std::fclose(file_);
         file_ = nullptr;
+        written_ = false;
         return;
     }
+    written_ = false;
     saved_ = dup(STDOUT_FILENO);
     if (saved_ >= 0 && dup2(fileno(file_), STDOUT_FILENO) < 0) {
         close(saved_);
@@ -52,6 +55,7 @@ std::string StdoutCapture::Finish() {
     while ((n = std::fread(buffer, 1, sizeof buffer, file_)) > 0) {
         text.append(buffer, n);
     }
+    written_ = !text.empty();
     return text;
 }
 

@@ -29,6 +29,7 @@ class StdoutCapture {
   private:
     std::FILE* file_ = nullptr;  // open from the first Begin on
     int saved_ = -1;             // standard output while capturing, else -1
+    bool written_ = false;       // the file holds text of the last capture
 };
 
 }  // namespace velto

@@ -5,14 +5,11 @@
 # the run; all stages run in the build tree build/ci-<stage>.
 #   scripts/test.sh            all stages
 #   scripts/test.sh linux e2e  only the stages whose names contain these words
+#   VELTO_JOBS=N scripts/test.sh   N compile and test jobs (default: every core)
+# The stages share scripts/ci/common.sh (the source tree, the job count, the
+# Debian packages); so does this script.
 set -euo pipefail
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-cd "$ROOT"
-
-bash scripts/install-deps.sh
-
-export VELTO_ROOT="$ROOT"
-export VELTO_JOBS="${VELTO_JOBS:-$(nproc)}"
+source "$(dirname "${BASH_SOURCE[0]}")/ci/common.sh"
 
 failed=()
 for stage in scripts/ci/[0-9][0-9]-*.sh; do
@@ -33,7 +30,7 @@ for stage in scripts/ci/[0-9][0-9]-*.sh; do
 done
 
 if ((${#failed[@]})); then
-    echo "failed stages: ${failed[*]}"
+    echo "failed stages: ${failed[*]} (all stages took $SECONDS s)"
     exit 1
 fi
-echo "all stages passed"
+echo "all stages passed in $SECONDS s"

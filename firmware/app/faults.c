@@ -11,9 +11,13 @@
  */
 #include "faults.h"
 
+#include "field.h"
+
 #include "os.h"
 #include "velto_capture.h"
 #include "velto_capture_semihost.h"
+#include "velto_capture_store.h"
+#include "velto_capture_stream.h"
 
 #define REG32(a) (*(volatile uint32_t*)(a))
 
@@ -59,6 +63,7 @@ static uint8_t DemoFaultStacks[2][DEMO_CRASH_STACK] __attribute__((aligned(32)))
 #define Stack_Neighbour DemoFaultStacks[0]
 #define Stack_Crash DemoFaultStacks[1]
 static uint32_t DemoFaultKind;
+static uint32_t DemoFaultMode;
 static volatile uint32_t DemoStop;
 
 /* The core file's name on the host: the fault's name. */
@@ -68,10 +73,47 @@ static const char* const DemoFaultFile[DEMO_FAULT_COUNT] = {
     "assertion.core",      "prefetch-abort.core",
 };
 static VeltoCapture_SemihostFile DemoCoreFile;
+
+/* ---- what a board in the field gives the capture ---- */
+
+/* The identity: a device id, the firmware's version, the time (a made-up
+ * wall clock: 2026-01-01 plus the ticks, in milliseconds). */
+static uint32_t Demo_DeviceId(void* context, uint8_t* id, uint32_t max) {
+    static const char name[] = "qemu-board-0001";
+    (void)context;
+    uint32_t n = 0;
+    while (name[n] && n < max) {
+        id[n] = (uint8_t)name[n];
+        n++;
+    }
+    return n;
+}
+static uint32_t Demo_FirmwareVersion(void* context) {
+    (void)context;
+    return 0x00010203u;
+}
+static uint32_t Demo_Time(void* context, uint64_t* value) {
+    (void)context;
+    *value = 1767225600u + (uint64_t)(OS_TIME_NOW / 1000u);
+    return VELTO_CAPTURE_TIME_UNIX_S;
+}
+static const VeltoCapture_Identity DemoIdentity = {
+    .deviceId = Demo_DeviceId,
+    .firmwareVersion = Demo_FirmwareVersion,
+    .time = Demo_Time,
+};
+/* The board's reset cause register, made up: a power-on reset. */
+#define DEMO_RESET_REASON 0x5Au
+static uint32_t Demo_ResetReason(void* context) {
+    (void)context;
+    return DEMO_RESET_REASON;
+}
+
 static const VeltoCapture_Config DemoCapture = {
     .write = VeltoCapture_SemihostWrite,
     .done = VeltoCapture_SemihostDone,
     .context = &DemoCoreFile,
+    .identity = &DemoIdentity,
 };
 
 __attribute__((noipa)) static uint32_t Demo_LoadUnmapped(void) {
@@ -265,6 +307,7 @@ static void Demo_Crash(void) {
     /* Lets every other task run and block; the workers share the CPU. */
     OS_Delay(3);
     Demo_MarkFpu();
+    Demo_FieldBeforeFault(DemoFaultMode);
     Demo_RaiseFault(DemoFaultKind);
     /* Still here: the CPU did not raise the fault. */
     VeltoCapture_SemihostExit(1);
@@ -284,16 +327,30 @@ void OS_Error(const char* message) {
 
 void Demo_SetUpFault(void) {
     uint32_t kind = DEMO_FAULT;
+    uint32_t mode = DEMO_MODE_SEMIHOST;
     const uint32_t selected = DemoFaultSelect;
     if ((selected & 0xFFFF0000u) == DEMO_FAULT_SELECT_MAGIC) {
-        kind = selected & 0xFFFFu;
+        kind = selected & 0xFFu;
+        mode = (selected >> 8) & 0xFFu;
     }
+    VeltoCapture_Boot(Demo_ResetReason, 0);
     if (kind == DEMO_FAULT_NONE || kind >= DEMO_FAULT_COUNT) {
         return;
     }
     DemoFaultKind = kind;
+    DemoFaultMode = mode;
     DemoCoreFile.name = DemoFaultFile[kind];
-    VeltoCapture_Init(&DemoCapture);
+    if (mode == DEMO_MODE_SEMIHOST) {
+        VeltoCapture_Init(&DemoCapture);
+    } else {
+        Demo_FieldSetUp(mode, &DemoIdentity);
+    }
+    if (mode == DEMO_MODE_MAIN) {
+        /* Code that runs on MSP: main itself, the tasks created but not
+         * started. */
+        Demo_RaiseFault(kind);
+        VeltoCapture_SemihostExit(1);
+    }
 #if DEMO_CORTEX_M && !defined(__ARM_ARCH_6M__)
     /* MemManage and UsageFault have their own handlers; a bus fault
      * escalates to HardFault. */

@@ -4,7 +4,8 @@
  * instruction, prefetch abort, data abort and the assertion. Each saves
  * R0-R12, the exception mode's LR and SPSR and the interrupted mode's SP
  * and LR into VC__Raw, moves to the capture's own stack and calls the C
- * part, which never returns.
+ * part, which never returns. An exception while a capture runs (a fault
+ * inside it) ends it with a failure status instead.
  */
 #include "velto_capture_raw.h"
 
@@ -16,6 +17,10 @@
     .global \name
     .type \name, %function
 \name:
+    ldr sp, =VC__State
+    ldr sp, [sp]
+    cmp sp, #0
+    bne VC__ArmNested
     ldr sp, =VC__Raw
     stmia sp, {r0-r12}
     mov r0, #\vector
@@ -27,6 +32,12 @@
     VC_ENTRY Undefined_Handler, 1
     VC_ENTRY PrefetchAbort_Handler, 3
     VC_ENTRY DataAbort_Handler, 4
+
+    .type VC__ArmNested, %function
+VC__ArmNested:
+    ldr sp, =VC__Stack + VC_STACK_SIZE
+    bl VeltoCapture__Failed
+    .size VC__ArmNested, . - VC__ArmNested
 
     .type VC__ArmFault, %function
 VC__ArmFault:
@@ -56,20 +67,36 @@ VC__ArmFault:
 
 /* VeltoCapture_Assert(message, file, line): R0-R12 go below the caller's
  * SP (r0 = their address), r1 = the SP at the call, r2 = the return
- * address, r3 = CPSR. */
+ * address, r3 = CPSR. r5 keeps the caller's SP and r6 its return address
+ * for the CFI. */
     .global VeltoCapture_Assert
     .type VeltoCapture_Assert, %function
 VeltoCapture_Assert:
+    .cfi_startproc
     sub sp, sp, #56
+    .cfi_adjust_cfa_offset 56
     stmia sp, {r0-r12}
+    .cfi_rel_offset r4, 16
+    .cfi_rel_offset r5, 20
+    .cfi_rel_offset r6, 24
+    .cfi_rel_offset r7, 28
+    .cfi_rel_offset r8, 32
+    .cfi_rel_offset r9, 36
+    .cfi_rel_offset r10, 40
+    .cfi_rel_offset r11, 44
     /* No IRQ, no FIQ, no task switch from here on (CPSR as at the call). */
     mrs r3, cpsr
     orr r4, r3, #0xC0
     msr cpsr_c, r4
     mov r0, sp
     add r1, sp, #56
+    mov r5, r1
+    mov r6, lr
+    .cfi_def_cfa r5, 0
+    .cfi_register lr, r6
     mov r2, lr
     ldr sp, =VC__Stack + VC_STACK_SIZE
     bl VeltoCapture__Assert
+    .cfi_endproc
     .size VeltoCapture_Assert, . - VeltoCapture_Assert
     .ltorg

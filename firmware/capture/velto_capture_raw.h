@@ -19,8 +19,17 @@
 #define VC_RAW_FPSCR 88 /* live FPSCR */
 #define VC_RAW_S 92     /* live s0-s31 */
 #define VC_RAW_PSR 220  /* assertion: xPSR / CPSR at the call */
-#define VC_RAW_KIND 224 /* 0 fault, 1 assertion */
+#define VC_RAW_KIND 224 /* bit 0: the entry ran unprivileged (no system registers) */
 #define VC_RAW_SIZE 228
+
+/* Bits of VC_RAW_KIND. */
+#define VC_KIND_UNPRIVILEGED 1 /* thread mode, CONTROL.nPRIV: no system registers read */
+#define VC_KIND_FPU 2          /* s0-s31 and FPSCR saved */
+
+/* VC__State: no capture, a capture running, a capture ending (in done). */
+#define VC_STATE_IDLE 0
+#define VC_STATE_CAPTURING 1
+#define VC_STATE_ENDING 2
 
 /* Bytes of the capture's own stack (the C part runs on it). */
 #ifndef VC_STACK_SIZE

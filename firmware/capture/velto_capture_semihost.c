@@ -54,12 +54,15 @@ void VeltoCapture_SemihostExit(int status) {
     }
 }
 
-void VeltoCapture_SemihostDone(void* context, int status) {
-    VeltoCapture_SemihostFile* f = (VeltoCapture_SemihostFile*)context;
+void VeltoCapture_SemihostClose(VeltoCapture_SemihostFile* f) {
     if (f->open) {
         const uint32_t block[1] = {f->handle};
         vc_semihost(VC_SYS_CLOSE, (uint32_t)block);
         f->open = 0;
     }
+}
+
+void VeltoCapture_SemihostDone(void* context, int status) {
+    VeltoCapture_SemihostClose((VeltoCapture_SemihostFile*)context);
     VeltoCapture_SemihostExit(status);
 }

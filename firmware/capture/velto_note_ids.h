@@ -45,6 +45,34 @@
 #define VELTO_NOTE_ID_ASSERT_FILE 24    /* a failed assertion: address of its file name */
 #define VELTO_NOTE_ID_HASH_START 25     /* start of the image hashed in place of a build ID */
 #define VELTO_NOTE_ID_HASH_END 26       /* end of that image */
+/* The exception frame (Cortex-M faults), kept whatever memory is saved: its
+ * address, its size in words (8, or 26 with the FPU state), word i under
+ * VELTO_NOTE_ID_FRAME_WORD + i (64 to 89). */
+#define VELTO_NOTE_ID_FRAME_AT 27
+#define VELTO_NOTE_ID_FRAME_WORDS 28
+#define VELTO_NOTE_ID_FRAME_WORD 64
+/* The reset record at the capture: boots and captures (this one included),
+ * the reset-reason callback's value, this boot's VELTO_CAPTURE_RESET_*
+ * flags, the status of the capture before this one. */
+#define VELTO_NOTE_ID_BOOT_COUNT 30
+#define VELTO_NOTE_ID_CRASH_COUNT 31
+#define VELTO_NOTE_ID_RESET_REASON 32
+#define VELTO_NOTE_ID_RESET_FLAGS 33
+#define VELTO_NOTE_ID_LAST_STATUS 34
+/* The identity callbacks: the firmware's version, the device id (its
+ * length, then up to four words of its bytes in order, ids 37 to 40), the
+ * time (VELTO_NOTE_TIME_ kind, low and high word). */
+#define VELTO_NOTE_ID_FIRMWARE_VERSION 35
+#define VELTO_NOTE_ID_DEVICE_ID_LENGTH 36
+#define VELTO_NOTE_ID_DEVICE_ID 37
+#define VELTO_NOTE_ID_TIME_KIND 41
+#define VELTO_NOTE_ID_TIME_LOW 42
+#define VELTO_NOTE_ID_TIME_HIGH 43
+/* Memory the size budget left out: per piece its start and size (at most
+ * 8 pieces), then how many pieces there were in all. */
+#define VELTO_NOTE_ID_OMITTED_START 44
+#define VELTO_NOTE_ID_OMITTED_SIZE 45
+#define VELTO_NOTE_ID_OMITTED_COUNT 46
 
 /* Values of VELTO_NOTE_ID_ARCH. */
 #define VELTO_NOTE_ARCH_V6M 6      /* ARMv6-M */
@@ -60,5 +88,11 @@
 #define VELTO_NOTE_FLAG_FROM_SECURE 0x08    /* the fault came from the secure state */
 #define VELTO_NOTE_FLAG_BUILD_ID_HASH 0x10  /* NT_GNU_BUILD_ID is the image's hash */
 #define VELTO_NOTE_FLAG_NO_FRAME 0x20       /* the exception frame could not be read */
+#define VELTO_NOTE_FLAG_UNPRIVILEGED 0x40   /* an unprivileged assertion: no system registers */
+#define VELTO_NOTE_FLAG_OMITTED 0x80        /* the size budget left memory out (ids 44-46) */
+
+/* Values of VELTO_NOTE_ID_TIME_KIND. */
+#define VELTO_NOTE_TIME_UPTIME_MS 1 /* milliseconds since boot */
+#define VELTO_NOTE_TIME_UNIX_S 2    /* seconds since 1970-01-01 UTC */
 
 #endif

@@ -19,8 +19,17 @@ FIELDS = {
     6: "cfsr", 7: "hfsr", 8: "mmfar", 9: "bfar", 10: "afsr", 11: "sfsr", 12: "sfar",
     13: "dfsr", 14: "dfar", 15: "ifsr", 16: "ifar", 17: "spsr", 18: "psplim", 19: "msplim",
     20: "arch", 21: "flags", 22: "assert_message", 23: "assert_line", 24: "assert_file",
-    25: "hash_start", 26: "hash_end",
+    25: "hash_start", 26: "hash_end", 27: "frame_at", 28: "frame_words", 64: "frame_word",
+    30: "boot_count", 31: "crash_count", 32: "reset_reason", 33: "reset_flags", 34: "last_status",
+    35: "firmware_version", 36: "device_id_length", 37: "device_id", 41: "time_kind",
+    42: "time_low", 43: "time_high", 44: "omitted_start", 45: "omitted_size", 46: "omitted_count",
 }
+# Ids that come in runs: the frame's words (64 to 89), the device id's words
+# (37 to 40) and the omitted pieces (a start and a size per piece).
+FRAME_WORD = 64
+DEVICE_ID = 37
+OMITTED_START = 44
+OMITTED_SIZE = 45
 ARCH_IDS = {"v6m": 6, "v7m": 7, "v8m": 8, "v5": 0x105, "v7ar": 0x107}
 FLAG_FPU = 0x01
 FLAG_EXTENDED_FRAME = 0x02
@@ -28,6 +37,8 @@ FLAG_SECURITY = 0x04
 FLAG_FROM_SECURE = 0x08
 FLAG_BUILD_ID_HASH = 0x10
 FLAG_NO_FRAME = 0x20
+FLAG_UNPRIVILEGED = 0x40
+FLAG_OMITTED = 0x80
 
 REG_NAMES = ["r%d" % i for i in range(13)] + ["sp", "lr", "pc", "psr", "orig_r0"]
 
@@ -104,6 +115,18 @@ class Core:
             ident, value = struct.unpack_from("<II", desc, 8 + 8 * i)
             out[FIELDS.get(ident, "id%d" % ident)] = value
         return out
+
+    def fault_runs(self):
+        """The runs of the VELTO note: the frame's words, the device id's
+        bytes and the omitted pieces [(start, size)]."""
+        desc = self.note("VELTO", NT_VELTO_FAULT)
+        _, count = struct.unpack_from("<II", desc, 0)
+        pairs = [struct.unpack_from("<II", desc, 8 + 8 * i) for i in range(count)]
+        frame = [v for i, v in pairs if FRAME_WORD <= i < FRAME_WORD + 26]
+        device = b"".join(struct.pack("<I", v) for i, v in pairs if DEVICE_ID <= i < DEVICE_ID + 4)
+        starts = [v for i, v in pairs if i == OMITTED_START]
+        sizes = [v for i, v in pairs if i == OMITTED_SIZE]
+        return frame, device, list(zip(starts, sizes))
 
     def build_id(self):
         desc = self.note("GNU", NT_GNU_BUILD_ID)

@@ -47,14 +47,8 @@ std::optional<uint32_t> Numbered(std::string_view name, char prefix, uint32_t co
 // The canonical name of a single 32-bit register; none for d registers
 // and unknown names.
 std::optional<std::string> CanonicalName(std::string_view lower) {
-    if (lower == "r13") {
-        return "sp";
-    }
-    if (lower == "r14") {
-        return "lr";
-    }
-    if (lower == "r15") {
-        return "pc";
+    if (lower.starts_with("r1") && !OtherCoreName(lower).empty()) {
+        return std::string(OtherCoreName(lower));  // r13-r15
     }
     if (lower == "ip") {
         return "r12";

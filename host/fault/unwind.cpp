@@ -77,8 +77,11 @@ const Dwfl_Thread_Callbacks kThreadCallbacks = {
     .thread_detach = nullptr,
 };
 
+// EXC_RETURN: 0xFF in bits 31-24, ones in 23-7 and bit 1 clear (ARMv7-M's
+// 0xFFFFFFF1/F9/FD/E1/E9/ED and ARMv8-M's with S, DCRS, FType, Mode, SPSEL,
+// ES). LR's reset value, 0xFFFFFFFF, is none: a backtrace ends there.
 bool IsExcReturn(uint32_t pc) {
-    return (pc & 0xFF000000u) == 0xFF000000u;
+    return (pc & 0xFFFFFF80u) == 0xFFFFFF80u && (pc & 2u) == 0;
 }
 
 // One physical frame as libdw unwound it.

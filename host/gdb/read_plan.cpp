@@ -51,6 +51,16 @@ std::vector<Run> Clip(const std::vector<ByteRange>& learned, const std::vector<B
     return runs;
 }
 
+// The bytes both sets (each sorted and joined) hold.
+std::vector<ByteRange> Common(const std::vector<ByteRange>& a, const std::vector<ByteRange>& b) {
+    std::vector<ByteRange> out;
+    for (const Run& run : Clip(a, b, 0)) {
+        out.push_back(
+            {static_cast<uint32_t>(run.start), static_cast<uint32_t>(run.end - run.start)});
+    }
+    return out;
+}
+
 }  // namespace
 
 std::size_t PlannedBatch::Packets() const {
@@ -73,26 +83,6 @@ std::string PlannedBatch::Describe() const {
            " bytes (" + std::to_string(learnedBytes) + " read at the last stop), gaps up to " +
            std::to_string(largestGap) + " bytes bridged, widened by " + std::to_string(widenedBy);
 }
-
-namespace {
-
-// The bytes both sets (each sorted and joined) hold.
-std::vector<ByteRange> Common(const std::vector<ByteRange>& a, const std::vector<ByteRange>& b) {
-    std::vector<ByteRange> out;
-    std::size_t j = 0;
-    for (const ByteRange& r : a) {
-        while (j < b.size() && b[j].End() <= r.address)
-            ++j;
-        for (std::size_t k = j; k < b.size() && b[k].address < r.End(); ++k) {
-            const uint64_t start = std::max(r.address, b[k].address);
-            const uint64_t end = std::min(r.End(), b[k].End());
-            out.push_back({static_cast<uint32_t>(start), static_cast<uint32_t>(end - start)});
-        }
-    }
-    return out;
-}
-
-}  // namespace
 
 void ReadPlan::Learn(std::span<const ByteRange> reads, std::span<const ByteRange> recurring) {
     std::vector<ByteRange> now =

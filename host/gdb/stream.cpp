@@ -45,6 +45,20 @@ Result<bool> WaitFor(int fd, short events, Clock::time_point deadline) {
     }
 }
 
+namespace {
+
+// Until fd is ready for events, or a timeout named by what ("send").
+Status AwaitReady(int fd, short events, Clock::time_point deadline, const char* what) {
+    auto ready = WaitFor(fd, events, deadline);
+    if (!ready)
+        return ready.error();
+    if (!*ready)
+        return MakeError(Errc::kTimeout, std::string(what) + " timed out");
+    return {};
+}
+
+}  // namespace
+
 Status WriteAll(int fd, bool socket, std::span<const uint8_t> data, Millis timeout) {
     if (fd < 0)
         return MakeError(Errc::kClosed, "not connected");
@@ -57,11 +71,8 @@ Status WriteAll(int fd, bool socket, std::span<const uint8_t> data, Millis timeo
     bool wait = !socket;
     while (done < data.size()) {
         if (wait) {
-            auto ready = WaitFor(fd, POLLOUT, deadline);
-            if (!ready)
+            if (auto ready = AwaitReady(fd, POLLOUT, deadline, "send"); !ready)
                 return ready.error();
-            if (!*ready)
-                return MakeError(Errc::kTimeout, "send timed out");
         }
         const std::size_t left = data.size() - done;
         const ssize_t n =
@@ -95,11 +106,8 @@ Result<std::size_t> ReadSome(int fd, bool socket, std::span<uint8_t> buffer, Mil
     bool wait = !socket || expectWait;
     for (;;) {
         if (wait) {
-            auto ready = WaitFor(fd, POLLIN, deadline);
-            if (!ready)
+            if (auto ready = AwaitReady(fd, POLLIN, deadline, "receive"); !ready)
                 return ready.error();
-            if (!*ready)
-                return MakeError(Errc::kTimeout, "receive timed out");
         }
         const ssize_t n = socket ? ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT)
                                  : ::read(fd, buffer.data(), buffer.size());

@@ -193,6 +193,10 @@ std::string NoMemoryAt(const ImageMemory& memory, uint32_t address, const std::s
     // Name what was given and what was needed: the same advice again would
     // repeat the mistake.
     const std::string images = memory.DescribeImages();
+    if (images.empty() && !memory.Missing().empty()) {
+        return fmt::format("no memory at 0x{:08X} ({}): the core is cut short before it", address,
+                           what);
+    }
     return fmt::format(
         "no memory at 0x{:08X} ({}): {}; give the target's RAM including 0x{:08X} with --mem "
         "ADDR=FILE (ADDR: where the image was taken from) or --core FILE",
@@ -274,9 +278,13 @@ Result<Input> Open(const InputSpec& given, const DiagnosticSink& warn) {
             return memory.error();
         }
         input.images_ = std::move(*memory);
+        for (const std::string& missing : input.images_->Missing()) {
+            warn("warning: the dump lacks " + missing);
+        }
         input.target_ = std::make_unique<BasicTarget>(std::move(program->symbols), input.images_);
         const bool headRead = !head || ReadsWord(*input.images_, head->first);
-        if (spec.kernel && !headRead) {
+        // A core cut short is reported for what it holds, the task list too.
+        if (spec.kernel && !headRead && input.images_->Missing().empty()) {
             return MakeError(Errc::kInput,
                              NoMemoryAt(*input.images_, head->first, head->second, elfName));
         }

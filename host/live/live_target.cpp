@@ -7,24 +7,13 @@
 #include <chrono>
 #include <thread>
 
+#include "host/core_registers.h"
 #include "host/dwarf_symbols.h"
 #include "host/elf_file.h"
 #include "host/text.h"
 
 namespace velto::live {
 namespace {
-
-// The other spelling of the Arm core registers with two names.
-std::string_view Alias(std::string_view name) {
-    static constexpr std::pair<std::string_view, std::string_view> kAliases[] = {
-        {"r13", "sp"}, {"r14", "lr"}, {"r15", "pc"}, {"sp", "r13"}, {"lr", "r14"}, {"pc", "r15"}};
-    for (const auto& [from, to] : kAliases) {
-        if (EqualFold(name, from)) {
-            return to;
-        }
-    }
-    return {};
-}
 
 // "s<k>", k 0 to 63: a single-precision register, which a description with
 // double registers only (QEMU's VFP description) holds as half of d<k/2>.
@@ -150,8 +139,9 @@ Result<std::vector<std::optional<uint32_t>>> LiveTarget::CpuRegisters(
     std::vector<std::optional<uint32_t>> values;
     for (const std::string& name : names) {
         const gdb::RegisterInfo* info = description.Find(name);
-        if (info == nullptr && !Alias(name).empty()) {
-            info = description.Find(Alias(name));
+        if (const std::string_view other = OtherCoreName(ToLower(name));
+            info == nullptr && !other.empty()) {
+            info = description.Find(other);
         }
         unsigned shift = 0;  // of the wanted half in a double register
         if (info == nullptr) {

@@ -86,6 +86,38 @@ void NameBuild(const identity::BuildIdentity& build, CrashReport& report) {
     }
 }
 
+// The running task's stack pointer, from the stack the code ran on: for a
+// Cortex-M fault EXC_RETURN's bit 2, for an assertion CONTROL.SPSEL in
+// thread mode. In thread mode it is the SP the code faulted with, on
+// either stack (a kernel whose tasks run on MSP, bare metal, main before
+// the scheduler: a PSP of 0 is nobody's); in a handler on the main stack
+// the interrupted task's is PSP, when the dump has one that is not 0. None:
+// the task's record keeps it (as of its last task switch).
+std::optional<uint32_t> RunningStack(const FaultAnalysis& analysed, bool mProfile) {
+    const std::optional<fault::CoreRegisters>& faulted = analysed.before;
+    if (!faulted) {
+        return std::nullopt;
+    }
+    const bool handler = mProfile && (faulted->psr & 0x1FFu) != 0;
+    std::optional<bool> onPsp;
+    if (!mProfile) {
+        onPsp = false;
+    } else if (const auto excReturn = analysed.context.Get(Field::kExcReturn)) {
+        onPsp = (*excReturn & 4u) != 0;
+    } else if (const auto control = analysed.context.Get(Field::kControl)) {
+        onPsp = !handler && (*control & 2u) != 0;
+    }
+    const bool psp = analysed.stacks.psp && *analysed.stacks.psp != 0;
+    if (!onPsp) {
+        // Not known: the process stack where the dump has one.
+        return psp ? analysed.stacks.psp : std::optional(faulted->Sp());
+    }
+    if (*onPsp || !handler) {
+        return faulted->Sp();
+    }
+    return psp ? analysed.stacks.psp : std::nullopt;
+}
+
 }  // namespace
 
 Result<CrashReport> Analyze(const DumpInput& input, PluginDriver& driver) {
@@ -114,13 +146,7 @@ Result<CrashReport> Analyze(const DumpInput& input, PluginDriver& driver) {
     const std::optional<fault::CoreRegisters>& faulted = analysed->before;
     const fault::DecodedFault& decoded = report.fault.decoded;
 
-    // The running task's stack pointer: PSP where the dump has it (a fault
-    // or assertion in a handler ran on MSP, the task on PSP), else the one
-    // it faulted with.
-    const std::optional<uint32_t> taskSp =
-        analysed->stacks.psp ? analysed->stacks.psp
-                             : (faulted ? std::optional(faulted->Sp()) : std::nullopt);
-    auto stacks = JudgeTaskStacks(*snapshot, target, taskSp);
+    auto stacks = JudgeTaskStacks(*snapshot, target, RunningStack(*analysed, port.mProfile));
     if (!stacks) {
         return stacks.error();
     }
@@ -165,6 +191,7 @@ Result<CrashReport> Analyze(const DumpInput& input, PluginDriver& driver) {
     }
 
     NameBuild(input.build, report);
+    report.lacks.insert(report.lacks.end(), input.missing.begin(), input.missing.end());
     // What ran just before: the trace recorder's newest events.
     if (auto tail = trace::LastEvents(target.Symbols(), memory, kTraceEvents); !tail) {
         report.lacks.push_back(tail.error().message);
@@ -188,6 +215,9 @@ Result<CrashReport> Analyze(input::Input& input, DiagnosticSink diagnostics) {
     dump.cpu = std::move(*cpu);
     dump.context = input.Note();
     dump.build = input.Build();
+    if (input.Images()) {
+        dump.missing = input.Images()->Missing();
+    }
     PluginDriver driver(input.LoadedPlugin(), input.GetTarget(), std::move(diagnostics));
     return Analyze(dump, driver);
 }

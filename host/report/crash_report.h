@@ -82,6 +82,8 @@ struct DumpInput {
     // whose fault status registers are then read from memory.
     std::optional<fault::FaultContext> context;
     identity::BuildIdentity build;  // the program's and the dump's
+    // Memory the dump was meant to hold and does not (a core cut short).
+    std::vector<std::string> missing;
 };
 
 // Analyses one dump with the plug-in serving the target. Errors are for a

@@ -4,16 +4,14 @@
 # mingw-w64 and runs them (with the checks of the DLL's exports and imports)
 # under Wine 64-bit from ctest.
 set -euo pipefail
-cd "${VELTO_ROOT:-$(dirname "${BASH_SOURCE[0]}")/../..}"
-export VELTO_JOBS="${VELTO_JOBS:-$(nproc)}"
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 BUILD="$PWD/build/ci-windows"
 
 # Debian's wine64 alone installs its binaries under /usr/lib/wine.
 WINE=$(command -v /usr/lib/wine/wine64 wine64 wine | head -n 1 || true)
 WINESERVER=$(command -v /usr/lib/wine/wineserver64 wineserver64 wineserver | head -n 1 || true)
 if [[ -z $WINE || -z $WINESERVER ]]; then
-    echo "20-windows: wine64 not found (scripts/install-deps.sh installs it)" >&2
-    exit 1
+    ci_fail "wine64 not found (scripts/install-deps.sh installs it)"
 fi
 
 # A prefix of our own, owned by the user who runs the tests; no debugger on
@@ -42,8 +40,7 @@ trap '"$WINESERVER" -k </dev/null >/dev/null 2>&1 || true' EXIT
 "$WINESERVER" -k </dev/null >/dev/null 2>&1 || true
 if ! timeout 180 "$WINE" wineboot --init </dev/null >/dev/null 2>&1 ||
     ! timeout 180 "$WINESERVER" -w </dev/null >/dev/null 2>&1; then
-    echo "20-windows: the Wine prefix did not come up" >&2
-    exit 1
+    ci_fail "the Wine prefix did not come up"
 fi
 
 # The tests share one persistent server. The first process on a new server
@@ -53,8 +50,7 @@ fi
 # detached beforehand, and stop the server afterwards.
 "$WINESERVER" -p </dev/null >/dev/null 2>&1
 if ! timeout 180 "$WINE" wineboot </dev/null >/dev/null 2>&1; then
-    echo "20-windows: the Wine session did not start" >&2
-    exit 1
+    ci_fail "the Wine session did not start"
 fi
 
 # wineboot returns while the session is still settling: services start their
@@ -82,7 +78,7 @@ for ((tick = 0; tick < 120 && quiet < 4; ++tick)); do
     fi
 done
 if ((quiet < 4)); then
-    echo "20-windows: the Wine session did not settle within 60 s; testing anyway" >&2
+    echo "$STAGE: the Wine session did not settle within 60 s; testing anyway" >&2
 fi
 
 # One test process before the parallel tests, so that a server that is not
@@ -93,7 +89,7 @@ for attempt in 1 2 3; do
     if timeout 60 "$WINE" "$probe" --gtest_list_tests </dev/null >"$BUILD/wine-probe.log" 2>&1; then
         break
     fi
-    echo "20-windows: Wine start-up attempt $attempt failed:" >&2
+    echo "$STAGE: Wine start-up attempt $attempt failed:" >&2
     cat "$BUILD/wine-probe.log" >&2
     if ((attempt == 3)); then
         exit 1

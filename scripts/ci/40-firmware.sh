@@ -6,10 +6,8 @@
 # then the trace recorder's checks (the known schedule, a streaming drain);
 # then runs the demo's faults and collects the crash capture's cores.
 set -euo pipefail
-cd "$VELTO_ROOT"
-for tool in arm-none-eabi-gcc qemu-system-arm gdb-multiarch; do
-    command -v "$tool" >/dev/null || { echo "40-firmware: $tool missing"; exit 1; }
-done
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+ci_need_tools arm-none-eabi-gcc qemu-system-arm gdb-multiarch
 cmake -S . -B build/ci-firmware -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTO_BUILD_TESTS=OFF >/dev/null
 cmake --build build/ci-firmware -j "$VELTO_JOBS" --target velto_firmware
 timeout 300 python3 firmware/tools/smoke.py --dir build/ci-firmware/firmware

@@ -7,24 +7,17 @@
 # the sessions a user meets (detach after a direct gdb, a second gdb, lldb
 # where it is installed, a program without the kernel, no upstream).
 set -euo pipefail
-cd "$VELTO_ROOT"
-for tool in arm-none-eabi-gcc qemu-system-arm gdb-multiarch; do
-    command -v "$tool" >/dev/null || { echo "45-proxy-e2e: $tool missing"; exit 1; }
-done
-# lldb as a second client: installed here rather than by install-deps.sh,
-# since it is large (with LLVM) and only this stage needs it; where it
-# cannot be installed, its checks are skipped with a message.
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+ci_need_tools arm-none-eabi-gcc qemu-system-arm gdb-multiarch
+# lldb as a second client: asked for here rather than listed in
+# install-deps.sh, since it is large (with LLVM) and only this stage needs
+# it; where it cannot be installed, its checks are skipped with a message.
 if ! command -v lldb-15 >/dev/null && ! command -v lldb >/dev/null; then
-    SUDO=""
-    [[ $(id -u) -ne 0 ]] && SUDO="sudo"
-    if ! DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends \
-        lldb-15 >/dev/null 2>&1; then
-        echo "45-proxy-e2e: lldb-15 is not installable here; its checks are skipped"
-    fi
+    ci_try_package lldb-15 "the checks with lldb are"
 fi
 cmake -S . -B build/ci-linux -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/ci-linux -j "$VELTO_JOBS" --target velto velto_firmware velto_arm_fixtures
-ctest --test-dir build/ci-linux --output-on-failure -j 4 -L e2e -R '^(proxy|dump)_e2e_'
+ctest --test-dir build/ci-linux --output-on-failure -j "$(ci_e2e_jobs)" -L e2e -R '^(proxy|dump)_e2e_'
 
 # The same through the sanitizer build of the sanitizer stage, when it is
 # there: one variant per port, one whose target description has the MVE

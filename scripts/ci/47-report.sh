@@ -7,13 +7,11 @@
 # given again as a probe's dump (the same fault), and the HTML page
 # rendered by headless Chromium. Shares the Linux stage's build tree.
 set -euo pipefail
-cd "$VELTO_ROOT"
-for tool in arm-none-eabi-gcc qemu-system-arm gdb-multiarch; do
-    command -v "$tool" >/dev/null || { echo "47-report: $tool missing"; exit 1; }
-done
-# Debian's chromium (about 290 MB), for this stage only.
-bash scripts/install-deps.sh chromium
+# Debian's chromium (about 290 MB), for the stages that render pages only.
+VELTO_STAGE_PACKAGES="chromium"
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+ci_need_tools arm-none-eabi-gcc qemu-system-arm gdb-multiarch chromium
 cmake -S . -B build/ci-linux -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/ci-linux -j "$VELTO_JOBS" --target velto velto_firmware velto_arm_fixtures
-ctest --test-dir build/ci-linux --output-on-failure -j 4 -L e2e -R '^report_e2e_' \
+ctest --test-dir build/ci-linux --output-on-failure -j "$(ci_e2e_jobs)" -L e2e -R '^report_e2e_' \
     --no-tests=error

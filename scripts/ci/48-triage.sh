@@ -7,12 +7,10 @@
 # every CPU (written under QEMU) triaged. Shares the Linux stage's build
 # tree.
 set -euo pipefail
-cd "$VELTO_ROOT"
-bash scripts/install-deps.sh python3-distributed chromium
+VELTO_STAGE_PACKAGES="python3-distributed chromium"
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+ci_need_tools arm-none-eabi-gcc qemu-system-arm chromium
 cmake -S . -B build/ci-linux -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-for tool in arm-none-eabi-gcc qemu-system-arm; do
-    command -v "$tool" >/dev/null || { echo "48-triage: $tool missing"; exit 1; }
-done
 cmake --build build/ci-linux -j "$VELTO_JOBS" --target velto velto_firmware velto_triage_fixtures
-ctest --test-dir build/ci-linux --output-on-failure -j 2 -L e2e -R '^triage_e2e_' \
+ctest --test-dir build/ci-linux --output-on-failure -j "$(ci_e2e_jobs 2)" -L e2e -R '^triage_e2e_' \
     --no-tests=error

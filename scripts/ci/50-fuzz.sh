@@ -7,13 +7,13 @@
 #   VELTO_FUZZ_SECONDS  seconds per harness (default 60)
 #   VELTO_FUZZ_ONLY     space-separated harness names to run (default: all)
 set -euo pipefail
-cd "$VELTO_ROOT"
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 seconds="${VELTO_FUZZ_SECONDS:-60}"
 build=build/ci-fuzz
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVELTO_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j "${VELTO_JOBS:-8}" --target fuzz_all
+cmake --build "$build" -j "$VELTO_JOBS" --target fuzz_all
 
 harnesses=()
 for dir in fuzz/corpus/*/; do
@@ -24,14 +24,13 @@ for dir in fuzz/corpus/*/; do
     [[ -x $build/fuzz/fuzz_$name ]] && harnesses+=("$name")
 done
 if ((${#harnesses[@]} == 0)); then
-    echo "fuzz: no harness built"
-    exit 1
+    ci_fail "no harness built"
 fi
 
 # Each run works on a copy of its corpus, so what it finds stays out of the
 # checked-in seeds; scripts/fuzz-long.sh can merge it back.
 # At most VELTO_JOBS harnesses run at once (one core each).
-max_parallel="${VELTO_JOBS:-8}"
+max_parallel="$VELTO_JOBS"
 pids=()
 for name in "${harnesses[@]}"; do
     while (($(jobs -rp | wc -l) >= max_parallel)); do

@@ -12,36 +12,23 @@
 #include <span>
 #include <string_view>
 
+#include "host/text.h"
+
 namespace fake {
 
 // "*((char*)0xADDR)" with one to eight hexadecimal digits and nothing after:
 // the address; none for any other expression.
 inline std::optional<uint32_t> ParseCharExpression(std::string_view expression) {
     static constexpr std::string_view kPrefix = "*((char*)0x";
-    if (!expression.starts_with(kPrefix)) {
+    if (!expression.starts_with(kPrefix) || !expression.ends_with(")")) {
         return std::nullopt;
     }
-    uint32_t value = 0;
-    size_t digits = 0;
-    size_t i = kPrefix.size();
-    for (; i < expression.size(); ++i, ++digits) {
-        const char c = expression[i];
-        uint32_t digit;
-        if (c >= '0' && c <= '9') {
-            digit = static_cast<uint32_t>(c - '0');
-        } else if (c >= 'A' && c <= 'F') {
-            digit = static_cast<uint32_t>(c - 'A' + 10);
-        } else if (c >= 'a' && c <= 'f') {
-            digit = static_cast<uint32_t>(c - 'a' + 10);
-        } else {
-            break;
-        }
-        value = value << 4 | digit;
-    }
-    if (digits == 0 || digits > 8 || expression.substr(i) != ")") {
+    const std::string_view digits =
+        expression.substr(kPrefix.size(), expression.size() - kPrefix.size() - 1);
+    if (digits.size() > 8) {
         return std::nullopt;
     }
-    return value;
+    return velto::ParseInteger<uint32_t>(digits, 16);
 }
 
 // Typed writes into an image, little-endian as the target is, over the one

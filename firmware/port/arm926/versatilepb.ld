@@ -23,6 +23,11 @@ SECTIONS
         __velto_build_id = .;
         KEEP(*(.note.gnu.build-id))
     } > RAM
+    /* The program's identity for the crash capture: a GNU build ID, or
+     * the image hashed in its place; a program with neither does not link. */
+    __velto_build_id_or_image_symbols = SIZEOF(.note.gnu.build-id) > 0 ||
+        (DEFINED(__velto_image_start) && DEFINED(__velto_image_end));
+    ASSERT(__velto_build_id_or_image_symbols, "crash capture: link with -Wl,--build-id, or define __velto_image_start and __velto_image_end around the code")
     .data : { __velto_ram_start = .; *(.data .data.*) . = ALIGN(4); } > RAM
     .bss (NOLOAD) : {
         __bss_start = .;
@@ -39,6 +44,13 @@ SECTIONS
         . += 4096;
         __kernel_stack_top = .;
         __velto_ram_end = .;
+    } > RAM
+    /* Kept across reset: neither loaded nor zeroed (COPY: in no program
+     * segment, which QEMU's loader would zero at each reset) (the crash capture's
+     * reset record). */
+    .noinit (COPY) : {
+        . = ALIGN(8);
+        *(.noinit .noinit.*)
     } > RAM
     /* The last word of RAM, outside the program's image: QEMU's loader
      * device writes it before the program starts (the demo's fault

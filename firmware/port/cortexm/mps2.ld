@@ -25,6 +25,11 @@ SECTIONS
         __velto_build_id = .;
         KEEP(*(.note.gnu.build-id))
     } > FLASH
+    /* The program's identity for the crash capture: a GNU build ID, or
+     * the image hashed in its place; a program with neither does not link. */
+    __velto_build_id_or_image_symbols = SIZEOF(.note.gnu.build-id) > 0 ||
+        (DEFINED(__velto_image_start) && DEFINED(__velto_image_end));
+    ASSERT(__velto_build_id_or_image_symbols, "crash capture: link with -Wl,--build-id, or define __velto_image_start and __velto_image_end around the code")
     .ARM.exidx : { *(.ARM.exidx*) } > FLASH
     __data_load = LOADADDR(.data);
     .data : {
@@ -45,6 +50,13 @@ SECTIONS
         . += DEFINED(__stack_size) ? __stack_size : 4096;
         __stack_top = .;
         __velto_ram_end = .;
+    } > RAM
+    /* Kept across reset: neither loaded nor zeroed (COPY: in no program
+     * segment, which QEMU's loader would zero at each reset) (the crash capture's
+     * reset record, the demo's stand-in for a flash region). */
+    .noinit (COPY) : {
+        . = ALIGN(8);
+        *(.noinit .noinit.*)
     } > RAM
     /* The last word of RAM, outside the program's image: QEMU's loader
      * device writes it before the program starts (the demo's fault

@@ -183,6 +183,7 @@ void MemManage_Handler(void) __attribute__((weak, alias("OS_Fault_Handler")));
 void BusFault_Handler(void) __attribute__((weak, alias("OS_Fault_Handler")));
 void UsageFault_Handler(void) __attribute__((weak, alias("OS_Fault_Handler")));
 void SecureFault_Handler(void) __attribute__((weak, alias("OS_Fault_Handler")));
+void NMI_Handler(void) __attribute__((weak, alias("OS_Fault_Handler")));
 
 void Reset_Handler(void) {
     uint32_t* src = __data_load;
@@ -207,7 +208,7 @@ typedef void (*OS_VECTOR)(void);
 __attribute__((section(".vectors"), used)) static const OS_VECTOR OS__Vectors[16] = {
     (OS_VECTOR)__stack_top,
     Reset_Handler,
-    OS_Fault_Handler, /* NMI */
+    NMI_Handler,
     HardFault_Handler,
     MemManage_Handler,
     BusFault_Handler,

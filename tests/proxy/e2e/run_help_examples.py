@@ -59,6 +59,24 @@ def write_core(path, ram, address):
         f.write(header + segment + ram)
 
 
+def write_chunks(core_path, paths, payload=200):
+    """The core as the capture's stream writer sends it
+    (firmware/capture/velto_capture_stream.h): every chunk into the first
+    file but chunk 1, which goes into the second alone (sent again)."""
+    import zlib
+    data = open(core_path, "rb").read()
+    count = (len(data) + payload - 1) // payload
+    outs = [open(p, "wb") for p in paths]
+    for index in range(count):
+        body = data[index * payload:(index + 1) * payload]
+        head = struct.pack("<IBBHIIII", 0x4B484356, 1, 28, len(body), 0x1234ABCD, index, count,
+                           len(data))
+        crc = zlib.crc32(body, zlib.crc32(head))
+        outs[1 if index == 1 else 0].write(head + struct.pack("<I", crc) + body)
+    for f in outs:
+        f.close()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--velto", required=True)
@@ -96,9 +114,13 @@ def main():
     with open(lines, "w") as f:
         subprocess.run([args.velto, "triage", "--no-group", "--elf", sample, core], stdout=f,
                        stderr=subprocess.DEVNULL, check=True, timeout=60)
+    # velto core assemble's inputs: the sample's core as streamed chunks,
+    # one of them sent again in a file of its own.
+    uart0, resent = os.path.join(work, "uart0.bin"), os.path.join(work, "resent.bin")
+    write_chunks(core, [uart0, resent])
     files = {"ram.bin": ram, "target.core": core, "cpu.txt": cpu, "crash.core": core,
              "scb.bin": scb, "builds/": builds, "dumps/": dumps, "lines.jsonl": lines,
-             "more-lines.jsonl": lines}
+             "more-lines.jsonl": lines, "uart0.bin": uart0, "resent.bin": resent}
     ports = {p: str(free_port()) for p in ("1234", "3333", "3334")}
 
     def concrete(line):

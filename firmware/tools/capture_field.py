@@ -1,0 +1,364 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
+"""The crash capture as a board in the field runs it, under QEMU (the demo's
+writer modes, app/field.h), all runs in parallel, each bounded:
+
+    capture_field.py --firmware-dir BUILD/firmware --out DIR --velto velto
+                     [--qemu qemu-system-arm] [--jobs N]
+
+- field: a fault on the Cortex-M3 and the Cortex-M4F; the core goes into a
+  stored region (a RAM stand-in for flash, 8 KiB, smaller than the RAM, so
+  the size budget leaves memory out) and as chunks on UART0, two of them
+  lost on purpose; the capture's default done resets the board; the next
+  boot writes the stored region out (stored.img), sends the lost chunks again
+  on UART1 and the reset record (status.txt). `velto core assemble` must name
+  the lost chunks from UART0 alone, and give the stored core from both.
+- writer-fault (Cortex-M3 from HardFault, Cortex-M0): the writer faults; the
+  capture must end in done with the status of a fault inside the capture.
+- nmi: an NMI during the capture is not a second capture.
+- unprivileged: an assertion in unprivileged code (Cortex-M4F) records that
+  the system registers were not read.
+- dcache (Cortex-M7): the data cache is cleaned before done (QEMU's
+  instruction log shows the clean; QEMU models no cache, boards verify its
+  effect).
+- main: a fault in main, on the main stack, with the kernel made to name a
+  running task whose stack is the main stack (its record set so in the
+  core): `velto report`, on the core and on a probe's dump of it, judges
+  that task's stack by the SP it ran with (not by a PSP of 0), ends the
+  backtrace at
+  Reset_Handler (LR's reset value is no EXC_RETURN), and the core cut at
+  several points is reported for what it holds, exit status 0, with a
+  warning and each missing piece under what the dump lacks.
+Exit status 0 when every check holds."""
+import argparse
+import concurrent.futures
+import json
+import os
+import shutil
+import struct
+import subprocess
+import sys
+
+import corefile
+import faults
+
+SELECT = 0xFA170000
+MODES = {"field": 1, "writer-fault": 2, "nmi": 3, "unprivileged": 4, "dcache": 5, "main": 6}
+KIND = {f.name: f.kind for f in faults.FAULTS}
+# (run name, variant, mode, fault)
+RUNS = [
+    ("field-cm3", "cm3-v42200", "field", "unmapped-load"),
+    ("field-cm4f", "cm4f-v42200", "field", "undefined-instruction"),
+    ("writer-fault-cm3", "cm3-v42200", "writer-fault", "unmapped-load"),
+    ("writer-fault-cm0", "cm0-v42200", "writer-fault", "undefined-instruction"),
+    ("nmi-cm3", "cm3-v42200", "nmi", "undefined-instruction"),
+    ("unprivileged-cm4f", "cm4f-v42200", "unprivileged", "assertion"),
+    ("dcache-cm7", "cm7-v42200", "dcache", "unmapped-load"),
+    ("main-cm3", "cm3-v42200", "main", "unmapped-load"),
+]
+LOST = [1, 3]  # app/field.c: DemoLost
+STORE_SIZE = 8192
+RESET_AFTER_CAPTURE, RESET_REASON_KNOWN, RESET_CORE_STORED = 1, 2, 4
+FAULTED = -100
+FLAG_UNPRIVILEGED, FLAG_OMITTED = 0x40, 0x80
+
+
+def nm(elf):
+    out = subprocess.run(["arm-none-eabi-nm", "-S", elf], check=True, capture_output=True,
+                         text=True).stdout
+    syms = {}
+    for line in out.splitlines():
+        p = line.split()
+        if len(p) >= 3:
+            syms[p[-1]] = (int(p[0], 16), int(p[1], 16) if len(p) == 4 else 0)
+    return syms
+
+
+def status_file(folder):
+    path = os.path.join(folder, "status.txt")
+    if not os.path.exists(path):
+        return {}
+    out = {}
+    for line in open(path):
+        name, _, value = line.partition(" ")
+        out[name] = int(value.replace(" ", ""))
+    return out
+
+
+def run(args, name, variant, mode, fault):
+    truth = json.load(open(os.path.join(args.firmware_dir, variant + ".json")))
+    elf = os.path.abspath(os.path.join(args.firmware_dir, truth["elf"]))
+    folder = os.path.abspath(os.path.join(args.out, name))
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    select = nm(elf)["DemoFaultSelect"][0]
+    word = SELECT + (MODES[mode] << 8) + KIND[fault]
+    # The board's UARTs go to files here, in place of the variant's.
+    qemu_args = list(truth["qemu_args"])
+    while "-serial" in qemu_args:
+        at = qemu_args.index("-serial")
+        del qemu_args[at:at + 2]
+    cmd = [args.qemu] + qemu_args + [
+        # userspace=on: semihosting from unprivileged code too (the
+        # unprivileged assertion's writer), as a debugger's does.
+        "-semihosting-config", "enable=on,target=native,userspace=on",
+        "-device", "loader,addr=0x%x,data=0x%x,data-len=4" % (select, word),
+        "-serial", "file:" + os.path.join(folder, "uart0.bin"),
+        "-serial", "file:" + os.path.join(folder, "uart1.bin"),
+        "-kernel", elf]
+    if mode == "dcache":
+        cmd += ["-d", "in_asm", "-D", os.path.join(folder, "qemu.log")]
+    try:
+        res = subprocess.run(cmd, cwd=folder, stdin=subprocess.DEVNULL, capture_output=True,
+                             text=True, timeout=args.seconds)
+        status, output = res.returncode, (res.stdout + res.stderr).strip()
+    except subprocess.TimeoutExpired:
+        status, output = None, "QEMU still ran after %g s (a hang)" % args.seconds
+    return dict(name=name, variant=variant, mode=mode, fault=fault, elf=elf, folder=folder,
+                status=status, output=output)
+
+
+def different_addresses(core, a, b):
+    """The memory addresses where two cores of the same layout differ; None
+    when they differ outside the memory (headers, notes) or in size."""
+    if len(a) != len(b):
+        return None
+    e_phnum = struct.unpack_from("<H", a, 44)[0]
+    segments = [struct.unpack_from("<IIIIIIII", a, 52 + 32 * i) for i in range(e_phnum)]
+    out = []
+    for off in (i for i in range(len(a)) if a[i] != b[i]):
+        hit = [v + off - o for t, o, v, _, size, _, _, _ in segments
+               if t == 1 and o <= off < o + size]
+        if not hit:
+            return None
+        out.append(hit[0])
+    return out
+
+
+def velto_assemble(args, files, out):
+    res = subprocess.run([args.velto, "core", "assemble"] + files + ["--out", out],
+                         capture_output=True, text=True, timeout=30)
+    return res.returncode, res.stderr
+
+
+def check_core_basics(core, elf_syms, fault, problems):
+    """What every core of the field modes shows: the note's frame holds the
+    registers' PC, the identity callbacks' values, the reset record."""
+    regs = core.registers()
+    note = core.fault()
+    frame, device, omitted = core.fault_runs()
+    if fault != "assertion":
+        if len(frame) not in (8, 26) or note.get("frame_words") != len(frame):
+            problems.append("the note's frame has %d words" % len(frame))
+        elif frame[6] != regs["pc"]:
+            problems.append("the note's frame PC 0x%x, the registers' 0x%x" % (frame[6], regs["pc"]))
+    if device.rstrip(b"\0") != b"qemu-board-0001" or note.get("firmware_version") != 0x00010203:
+        problems.append("identity %r, version %s" % (device, note.get("firmware_version")))
+    if note.get("time_kind") != 2 or not 1767225600 <= note.get("time_low", 0) < 1767229200:
+        problems.append("time kind %s value %s" % (note.get("time_kind"), note.get("time_low")))
+    if note.get("boot_count") != 1 or note.get("crash_count") != 1:
+        problems.append("reset record in the core: boot %s crash %s" % (
+            note.get("boot_count"), note.get("crash_count")))
+    return note, omitted
+
+
+def check(args, r):
+    problems = []
+    folder = r["folder"]
+    if r["status"] != 0:
+        return ["QEMU ended with status %s: %s" % (r["status"], r["output"][-2000:])]
+    st = status_file(folder)
+    syms = nm(r["elf"])
+    if r["mode"] == "field":
+        want = dict(boot=2, crash=1, flags=RESET_AFTER_CAPTURE | RESET_REASON_KNOWN |
+                    RESET_CORE_STORED, reason=0x5A, status=0, sequence=1)
+        want["resend-past-end"] = -1
+        want["stored-after-erase"] = 0
+        wrong = {k: st.get(k) for k, v in want.items() if st.get(k) != v}
+        if wrong:
+            problems.append("after the reset %s, expected %s" % (wrong, want))
+        image = open(os.path.join(folder, "stored.img"), "rb").read()
+        magic, version, hsize, length, crc, seq, core_id, hcrc = struct.unpack_from("<8I", image)
+        stored = image[32:]
+        import zlib
+        if (magic, version, hsize) != (0x54534356, 1, 32) or length != len(stored) or \
+                zlib.crc32(stored) != crc or zlib.crc32(image[:28]) != hcrc:
+            problems.append("stored header %s, %d core bytes" % (
+                (hex(magic), version, hsize, length, hex(crc)), len(stored)))
+        if length > STORE_SIZE - 32:
+            problems.append("stored core of %d bytes in a region of %d" % (length, STORE_SIZE))
+        uart0 = os.path.join(folder, "uart0.bin")
+        uart1 = os.path.join(folder, "uart1.bin")
+        part = os.path.join(folder, "part.core")
+        code, err = velto_assemble(args, [uart0], part)
+        listed = "missing: %s;" % ", ".join(str(i) for i in LOST)
+        if code != 1 or listed not in err or os.path.exists(part):
+            problems.append("assemble of UART0 alone: status %s, %r" % (code, err.strip()))
+        whole = os.path.join(folder, "assembled.core")
+        code, err = velto_assemble(args, [uart0, uart1], whole)
+        if code != 0 or not os.path.exists(whole):
+            problems.append("assemble of both UARTs: status %s, %r" % (code, err.strip()))
+            return problems
+        core = corefile.load(whole)
+        # The streamed and the stored core are the same but for the two
+        # writers' own state, which each copied at its own moment.
+        mine = [syms[n] for n in ("DemoStore", "DemoStream")]
+        differ = different_addresses(core, open(whole, "rb").read(), stored)
+        if differ is None or any(not any(a <= x < a + n for a, n in mine) for x in differ):
+            problems.append("the assembled core is not the stored one (differences at %s)" % (
+                "a header or the notes" if differ is None else
+                ", ".join("0x%x" % x for x in differ[:8])))
+        note, omitted = check_core_basics(core, syms, r["fault"], problems)
+        if not note.get("flags", 0) & FLAG_OMITTED or not omitted:
+            problems.append("no memory named as left out (flags 0x%x)" % note.get("flags", 0))
+        for tcb in ("TCB_Crash", "TCB_Neighbour"):
+            at, size = syms[tcb]
+            if core.read(at, size) is None:
+                problems.append("%s (high priority) not in the core" % tcb)
+        sp = core.registers()["sp"]
+        if core.read(sp, 64) is None:
+            problems.append("the stack's neighbourhood at 0x%x not in the core" % sp)
+        res = subprocess.run([args.velto, "report", "--elf", r["elf"], "--core", whole],
+                             capture_output=True, text=True, timeout=60)
+        if res.returncode != 0:
+            problems.append("velto report on the assembled core: %s" % res.stderr.strip())
+    elif r["mode"] == "writer-fault":
+        if st.get("status") != FAULTED:
+            problems.append("done heard %s, expected %d (a fault inside the capture)" % (
+                st.get("status"), FAULTED))
+    else:
+        if st.get("status") != 0:
+            problems.append("done heard %s, expected 0" % st.get("status"))
+        core = corefile.load(os.path.join(folder, "field.core"))
+        note, _ = check_core_basics(core, syms, r["fault"], problems)
+        if r["mode"] == "nmi":
+            if st.get("nmi-pending") != 0:
+                problems.append("the NMI was not taken (pending %s)" % st.get("nmi-pending"))
+            if note.get("exception") == 2:
+                problems.append("the NMI was captured in place of the fault")
+        if r["mode"] == "unprivileged":
+            if not note.get("flags", 0) & FLAG_UNPRIVILEGED or "cfsr" in note:
+                problems.append("flags 0x%x: unprivileged not recorded" % note.get("flags", 0))
+            if note.get("assert_line") is None:
+                problems.append("the assertion's line is lost")
+        if r["mode"] == "main":
+            check_main(args, r, problems)
+        if r["mode"] == "dcache":
+            log = open(os.path.join(folder, "qemu.log"), errors="replace").read()
+            if "IN: VC__CleanCaches" not in log:
+                problems.append("the data cache clean (VC__CleanCaches) did not run")
+    return problems
+
+
+def gdb_address(elf, expression):
+    out = subprocess.run(["gdb-multiarch", "-batch", "-nx", "-ex", "print/x " + expression, elf],
+                         capture_output=True, text=True, timeout=60).stdout
+    return int(out.strip().split()[-1], 16)
+
+
+def patched(data, address, value):
+    """The core with the word at address set (in its PT_LOAD segments)."""
+    out = bytearray(data)
+    e_phnum = struct.unpack_from("<H", data, 44)[0]
+    for i in range(e_phnum):
+        t, off, vaddr, _, size, _, _, _ = struct.unpack_from("<IIIIIIII", data, 52 + 32 * i)
+        if t == 1 and vaddr <= address < vaddr + size:
+            struct.pack_into("<I", out, off + address - vaddr, value)
+    return bytes(out)
+
+
+def velto_report(args, elf, dump):
+    res = subprocess.run([args.velto, "report", "--elf", elf, "--json"] + dump,
+                         capture_output=True, text=True, timeout=60)
+    try:
+        return res.returncode, json.loads(res.stdout), res.stderr
+    except ValueError:
+        return res.returncode, None, res.stderr
+
+
+def check_main(args, r, problems):
+    """The report's fixes on a firmware that ran on the main stack."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                    "tests", "report"))
+    import run_report_e2e
+    folder, elf = r["folder"], r["elf"]
+    # A kernel whose running task runs on the main stack: WorkerA named
+    # running, its record's stack the main stack.
+    syms = nm(elf)
+    data = open(os.path.join(folder, "field.core"), "rb").read()
+    top = syms["__stack_top"][0]
+    for expression, value in (("&OS_Global.pCurrentTask", syms["TCB_WorkerA"][0]),
+                              ("&TCB_WorkerA.pStackBot", top - 4096),
+                              ("&TCB_WorkerA.StackSize", 4096)):
+        data = patched(data, gdb_address(elf, expression), value)
+    core = os.path.join(folder, "running.core")
+    open(core, "wb").write(data)
+    probe_args = argparse.Namespace(nm="arm-none-eabi-nm")
+    probe = run_report_e2e.probe_dump(probe_args, dict(arch=7, elf=elf), core, folder)
+    if probe is None:
+        problems.append("no probe dump of the fault in main")
+    for label, dump in (("core", ["--core", core]), ("probe", probe or [])):
+        if not dump:
+            continue
+        code, rep, err = velto_report(args, elf, dump)
+        if code != 0 or rep is None:
+            problems.append("%s: velto report status %s: %s" % (label, code, err.strip()))
+            continue
+        tasks = {t["name"]: t for t in rep["tasks"]}
+        worker = tasks.get("WorkerA", {})
+        stack = worker.get("stack", {})
+        # (The main stack has no fill pattern: its use is not known.)
+        if not worker.get("current") or stack.get("verdict") == "sp-outside" or \
+                not top - 4096 <= (stack.get("pointer") or 0) <= top:
+            problems.append("%s: the running task's stack judged %s at 0x%x (%s)" % (
+                label, stack.get("verdict"), stack.get("pointer") or 0, stack.get("evidence")))
+        bad = [n for n, t in tasks.items() if n != "WorkerA" and t["stack"]["verdict"] != "ok"]
+        if bad:
+            problems.append("%s: stacks not ok: %s" % (label, bad))
+        frames = worker.get("backtrace") or []
+        names = [f["function"] for f in frames]
+        if "Reset_Handler" not in names or any(f["exception"] for f in frames):
+            problems.append("%s: the backtrace %s (an exception frame past Reset_Handler?)" % (
+                label, names))
+        if "PSP" in (worker.get("backtrace_note") or ""):
+            problems.append("%s: backtrace note %r" % (label, worker["backtrace_note"]))
+        if "main stack" not in rep["fault"].get("mode", ""):
+            problems.append("%s: mode %r" % (label, rep["fault"].get("mode")))
+    # The core cut short: in the memory, right after the notes, inside the
+    # notes (the fault context lost).
+    data = open(core, "rb").read()
+    notes_end = struct.unpack_from("<I", data, 52 + 32 + 4)[0]
+    for cut in (len(data) // 2, notes_end, notes_end - 100):
+        path = os.path.join(folder, "cut-%d.core" % cut)
+        open(path, "wb").write(data[:cut])
+        code, rep, err = velto_report(args, elf, ["--core", path])
+        lacks = rep.get("lacks", []) if rep else []
+        if code != 0 or not any("cut short" in x for x in lacks) or "warning" not in err:
+            problems.append("cut at %d: status %s, lacks %s, stderr %r" % (cut, code, lacks, err))
+        elif cut == len(data) // 2 and rep["fault"].get("function") != "Demo_LoadUnmapped":
+            problems.append("cut at %d: the fault at %r" % (cut, rep["fault"].get("function")))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--firmware-dir", required=True)
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--velto", required=True)
+    ap.add_argument("--qemu", default="qemu-system-arm")
+    ap.add_argument("--jobs", type=int, default=4)
+    ap.add_argument("--seconds", type=float, default=30.0)
+    args = ap.parse_args()
+    with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
+        results = list(pool.map(lambda x: run(args, *x), RUNS))
+    failed = 0
+    for r in results:
+        problems = check(args, r)
+        print("%-20s %s" % (r["name"], "ok" if not problems else "FAIL"))
+        for p in problems:
+            print("  " + p)
+        failed += bool(problems)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
