@@ -162,7 +162,7 @@ def fixture(args):
         dump("lib-main", "a", sym["tri_fault_lib"], 0, library=True)
         expected["b%d-lib-main.core" % (index + 1)] = "a-main"  # memset's frame skipped
         if index == 0:
-            dump("hostile", "a", sym["tri_fault_a"], 0, task_name=b"<b>M\x1b[2J&'\"</b>")
+            dump("hostile", "a", sym["tri_fault_a"], 0, task_name=b"<b>M\x1b[2J&'\"\nFAKE: x</b>")
             expected["b1-hostile.core"] = "hostile"
             good = open(os.path.join(args.out, "b1-a-main-depth0.core"), "rb").read()
             bad = {

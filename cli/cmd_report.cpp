@@ -54,7 +54,7 @@ int RunReport(const ReportOptions& options) {
     if (t.json) {
         std::cout << DumpDocument(report::ReportJson(*analysed));
     } else {
-        std::cout << TerminalSafe(report::ReportText(*analysed), true);
+        std::cout << report::ReportText(*analysed);
     }
     std::cout.flush();
     return 0;

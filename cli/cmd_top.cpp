@@ -144,7 +144,15 @@ int Live(const TopOptions& o) {
     top::WatchOptions options;
     // Names in the program's read-only sections are read once.
     options.sampler.constant = program->layout.readOnly;
-    options.client.connectTimeout = gdb::Millis(2000);
+    // A signal ends velto top within a second, whatever it waits for: a
+    // connection (tried again at each refresh while the link is down), a
+    // reply.
+    options.client.connectTimeout = gdb::Millis(900);
+    options.client.abandon = []() -> std::optional<std::string> {
+        if (topStopRequested)
+            return std::string("velto top is ending");
+        return std::nullopt;
+    };
     std::ofstream record;
     if (!o.record.empty()) {
         record.open(o.record, std::ios::binary | std::ios::trunc);

@@ -20,6 +20,7 @@
 #include "cli/triage_workers.h"
 #include "host/text_escape.h"
 #include "host/triage/dump_analyser.h"
+#include "host/triage/dump_walk.h"
 #include "host/triage/grouping.h"
 
 namespace velto::cli {
@@ -60,6 +61,8 @@ class Collector {
             std::cout << text << '\n';
         } else if (line.error) {
             std::cout << TerminalSafe(line.dump + ": not usable: " + *line.error) << '\n';
+        } else if (line.skipped) {
+            std::cout << TerminalSafe(line.dump + ": skipped: " + *line.skipped) << '\n';
         }
         if (!options_.noGroup) {
             grouping_.Add(line);
@@ -73,7 +76,7 @@ class Collector {
                                  -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
                           << '\n';
             } else {
-                std::cout << TerminalSafe(triage::GroupsText(grouping_), true);
+                std::cout << triage::GroupsText(grouping_);
             }
         }
         std::cout.flush();
@@ -92,56 +95,6 @@ class Collector {
     const TriageOptions& options_;
     triage::Grouping grouping_;
     size_t bad_ = 0;
-};
-
-// The dumps named, one at a time: files as given, folders as the regular
-// files under them (their subfolders too, in the order the file system
-// lists them), so that no list of every dump is ever held.
-class DumpWalk {
-  public:
-    explicit DumpWalk(const std::vector<std::string>& inputs) : inputs_(inputs) {}
-
-    std::optional<std::string> Next() {
-        for (;;) {
-            if (walk_) {
-                std::error_code ec;
-                while (*walk_ != std::filesystem::recursive_directory_iterator()) {
-                    const bool regular = (*walk_)->is_regular_file(ec);
-                    std::string path = (*walk_)->path().string();
-                    walk_->increment(ec);
-                    if (ec) {
-                        errors_.push_back("cannot read '" + path + "': " + ec.message());
-                        break;
-                    }
-                    if (regular) {
-                        return path;
-                    }
-                }
-                walk_.reset();
-            }
-            if (next_ == inputs_.size()) {
-                return std::nullopt;
-            }
-            const std::string& input = inputs_[next_++];
-            std::error_code ec;
-            if (!std::filesystem::is_directory(input, ec)) {
-                return input;  // a missing file is that dump's error line
-            }
-            walk_.emplace(input, ec);
-            if (ec) {
-                errors_.push_back("cannot read '" + input + "': " + ec.message());
-                walk_.reset();
-            }
-        }
-    }
-    // The folders that could not be read (whole or in part).
-    const std::vector<std::string>& Errors() const { return errors_; }
-
-  private:
-    const std::vector<std::string>& inputs_;
-    size_t next_ = 0;
-    std::optional<std::filesystem::recursive_directory_iterator> walk_;
-    std::vector<std::string> errors_;
 };
 
 int GroupLines(const TriageOptions& options) {
@@ -194,7 +147,7 @@ int RunTriage(const TriageOptions& options) {
     Collector collector(options);
     const unsigned jobs =
         options.jobs != 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
-    DumpWalk walk(options.inputs);
+    triage::DumpWalk walk(options.inputs);
     auto ran =
         RunWorkers([&] { return walk.Next(); }, jobs,
                    [&](const std::string& dump) { return analyser.Analyse(dump); },

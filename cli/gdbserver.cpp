@@ -12,12 +12,8 @@
 #include "host/gdb/socket.h"
 #include "host/gdb/stream.h"
 #include "host/memory.h"
-#include "host/proxy/dump_upstream.h"
-#include "host/proxy/fault_readers.h"
-#include "host/proxy/plugin_provider.h"
-#include "host/proxy/program_ranges.h"
+#include "host/proxy/input_upstream.h"
 #include "host/proxy/proxy.h"
-#include "host/trace/tail.h"
 
 namespace velto::cli {
 namespace {
@@ -107,50 +103,14 @@ int Run(const GdbserverOptions& o) {
     auto opened = input::Open(spec, Say);
     if (!opened)
         return Fail(opened.error().message);
-    auto input = std::make_shared<input::Input>(std::move(*opened));
-    auto ranges = proxy::LoadableRanges(input->ProgramElf());
-    if (!ranges)
-        return Fail(ranges.error().message);
-    options.programRanges = std::move(*ranges);
-    if (!o.noTrustReadOnly) {
-        auto readOnly = ReadOnlySegments(input->ProgramElf());
-        if (!readOnly)
-            return Fail(readOnly.error().message);
-        options.readOnly = std::move(*readOnly);
-    }
-    if (dump) {
-        if (auto served = proxy::ServeDump(input, Say, options); !served)
-            return Fail(served.error().message);
-    } else if (input->Port().mProfile) {
-        // A Cortex-M halted in a fault handler shows the faulting code.
-        options.faults = proxy::LiveFaults(input);
-    }
-    // The trace recorder's newest events, live and on a dump.
-    if (input->Symbols().Global(VT_CONTROL_SYMBOL)) {
-        options.recorder = [input](MemorySource& memory) -> Result<std::string> {
-            auto tail = trace::LastEvents(input->Symbols(), memory, 32);
-            if (!tail) {
-                return tail.error();
-            }
-            return trace::TailText(**tail);
-        };
-    }
     const std::string upstreamText = upstream.host + ":" + std::to_string(upstream.port);
     const std::string source = dump ? "a crash dump" : "upstream " + upstreamText;
-
-    // A program without the kernel (a boot loader, a crash before the
-    // kernel's start-up) is served as plain gdb would see it.
-    proxy::ProviderFactory factory;
-    if (input->Kernel().TaskListAddress()) {
-        const std::string name =
-            dump ? input->Name() : "the target behind --upstream " + upstreamText;
-        factory =
-            proxy::PluginFactory(proxy::PluginKernel::Of(input), {o.stackUse, dump, name}, Say);
-    } else {
-        Say("warning: '" + o.elf +
-            "' has no Velto kernel (neither OS_Global nor OS_pTask): gdb sees one thread, "
-            "the CPU");
-    }
+    auto factory = proxy::ServeInput(
+        std::make_shared<input::Input>(std::move(*opened)),
+        {!o.noTrustReadOnly, o.stackUse, "the target behind --upstream " + upstreamText}, Say,
+        options);
+    if (!factory)
+        return Fail(factory.error().message);
 
     std::signal(SIGPIPE, SIG_IGN);
     if (stdio) {
@@ -158,11 +118,11 @@ int Run(const GdbserverOptions& o) {
         // gdb owns the terminal: its Ctrl-C comes through the protocol.
         std::signal(SIGINT, SIG_IGN);
         Say("serving gdb on standard input and output, " + source);
-        proxy::ServeConnection(std::move(*stdio), options, factory, Say, stopRequested);
+        proxy::ServeConnection(std::move(*stdio), options, *factory, Say, stopRequested);
         return 0;
     }
 
-    auto server = proxy::Proxy::Listen(options, std::move(factory), Say);
+    auto server = proxy::Proxy::Listen(options, std::move(*factory), Say);
     if (!server)
         return Fail(server.error().message);
     if (!IsLoopback(options.listenHost)) {

@@ -16,7 +16,8 @@
 
 namespace velto::cli {
 
-// Set by SIGINT, SIGTERM and SIGHUP (StopOnSignals).
+// Set by SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2 and SIGALRM
+// (StopOnSignals).
 extern volatile std::sig_atomic_t topStopRequested;
 // Installs the handlers (no restart, so that waits end), and ignores
 // SIGPIPE (a closed reader ends the output, not velto).

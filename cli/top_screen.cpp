@@ -3,8 +3,11 @@
 
 #include <curses.h>
 #include <langinfo.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <clocale>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -24,6 +27,49 @@ short Pair(top::Style style) {
     }
 }
 
+// What puts the terminal back after a crash (a fault, an abort), which the
+// loop never sees: the terminal's modes as they were, and its sequences
+// to leave the alternate screen and show the cursor, written by a handler
+// that may only call what is safe in one.
+struct CrashRestore {
+    termios modes{};
+    bool haveModes = false;
+    char sequence[128] = {};
+    std::size_t length = 0;
+};
+CrashRestore crashRestore;
+
+void Append(const char* capability) {
+    char* text = tigetstr(const_cast<char*>(capability));
+    if (text == nullptr || text == reinterpret_cast<char*>(-1))
+        return;
+    const std::size_t n = std::strlen(text);
+    if (crashRestore.length + n < sizeof crashRestore.sequence) {
+        std::memcpy(crashRestore.sequence + crashRestore.length, text, n);
+        crashRestore.length += n;
+    }
+}
+
+void OnCrash(int signal) {
+    if (crashRestore.length > 0)
+        (void)!::write(STDOUT_FILENO, crashRestore.sequence, crashRestore.length);
+    if (crashRestore.haveModes)
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &crashRestore.modes);
+    ::raise(signal);  // the default action, restored as the handler ran
+}
+
+void RestoreOnCrash() {
+    Append("rmcup");
+    Append("cnorm");
+    Append("sgr0");
+    struct sigaction action {};
+    action.sa_handler = OnCrash;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT})
+        sigaction(signal, &action, nullptr);
+}
+
 }  // namespace
 
 bool LocaleIsUtf8() {
@@ -35,6 +81,7 @@ bool LocaleIsUtf8() {
 
 std::unique_ptr<Screen> Screen::Open() {
     const bool unicode = LocaleIsUtf8();  // before ncurses starts, for its wide characters
+    crashRestore.haveModes = ::tcgetattr(STDIN_FILENO, &crashRestore.modes) == 0;
     // newterm, unlike initscr, returns when the terminal cannot be used.
     SCREEN* terminal = newterm(nullptr, stdout, stdin);
     if (terminal == nullptr) {
@@ -57,6 +104,7 @@ std::unique_ptr<Screen> Screen::Open() {
         init_pair(3, COLOR_CYAN, -1);
         screen->colour_ = true;
     }
+    RestoreOnCrash();
     return screen;
 }
 

@@ -2,6 +2,7 @@
 #include "cli/usage.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "cli/commands.h"
 
@@ -130,7 +131,11 @@ CLI::Validator NumberIn(double lo, double hi, const std::string& unit) {
             double value = 0;
             if (!CLI::detail::lexical_cast(text, value))
                 return Quoted(text) + " is not a number";
-            if (value < lo || value > hi) {
+            // NaN passes no comparison, and so would pass a range check
+            // written as the two ways out of it.
+            if (!std::isfinite(value))
+                return Quoted(text) + " is not a finite number";
+            if (!(value >= lo && value <= hi)) {
                 return "must be from " + CLI::detail::to_string(lo) + " to " +
                        CLI::detail::to_string(hi) + " " + unit + ", got " + text;
             }

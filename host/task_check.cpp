@@ -11,6 +11,7 @@
 #include "host/memory.h"
 #include "host/text_escape.h"
 #include "plugin/le_word.h"
+#include "plugin/state.h"
 
 namespace velto {
 namespace {
@@ -81,7 +82,7 @@ Result<std::vector<std::string>> TaskCheck::Findings(const Snapshot& snapshot,
         }
     } else {
         add(CheckVersion(memory));
-        auto end = CheckListEnd(snapshot.tasks.back(), target);
+        auto end = CheckListEnd(snapshot, target);
         if (!end) {
             return end.error();
         }
@@ -106,11 +107,13 @@ Result<std::vector<std::string>> TaskCheck::Findings(const Snapshot& snapshot,
     return out;
 }
 
-Result<std::vector<std::string>> TaskCheck::CheckListEnd(const TaskView& last, Target& target) {
-    // The plug-in's walk ends at a task it cannot read: say where the list
-    // went on.
+Result<std::vector<std::string>> TaskCheck::CheckListEnd(const Snapshot& snapshot, Target& target) {
+    // The plug-in's walk ends at a task it cannot read, or at its limit:
+    // say where the list went on.
     std::vector<std::string> out;
-    auto link = KernelModel::Of(target.Symbols()).NextLink(last.id, target.Memory());
+    const TaskView& last = snapshot.tasks.back();
+    const KernelModel model = KernelModel::Of(target.Symbols());
+    auto link = model.NextLink(last.id, target.Memory());
     if (!link) {
         return link.error();
     }
@@ -129,7 +132,55 @@ Result<std::vector<std::string>> TaskCheck::CheckListEnd(const TaskView& last, T
             "RAM there)",
             Quoted(last), **link, input_));
     }
+    if (*read == word.size() && snapshot.tasks.size() >= static_cast<std::size_t>(TASKS_MAX)) {
+        auto more = CountLeftOut(snapshot, **link, model, target.Memory());
+        if (!more) {
+            return more.error();
+        }
+        if (!more->empty() && Once("cut")) {
+            out.push_back(*more);
+        }
+    }
     return out;
+}
+
+Result<std::string> TaskCheck::CountLeftOut(const Snapshot& snapshot, uint32_t next,
+                                            const KernelModel& model, MemorySource& memory) {
+    // How many tasks follow the last one shown: the list followed on, as
+    // far as it is readable, until it ends or comes back to a task seen.
+    std::set<uint32_t> seen;
+    for (const TaskView& task : snapshot.tasks) {
+        seen.insert(task.id);
+    }
+    if (seen.count(next) != 0) {
+        return std::string();  // a loop, which Check says
+    }
+    std::size_t more = 0;
+    std::string end = "where the list ends";
+    for (uint32_t at = next; at != 0 && at != 0xFFFFFFFFu; ++more) {
+        if (more == kMaxLeftOutCount) {
+            end = "and the count stops there";
+            break;
+        }
+        if (!seen.insert(at).second) {
+            end = "before the list comes back to a task counted already (it loops)";
+            break;
+        }
+        auto link = model.NextLink(at, memory);
+        if (!link) {
+            return link.error();
+        }
+        if (!*link) {
+            end = "up to memory that cannot be read";
+            break;
+        }
+        at = **link;
+    }
+    return fmt::format(
+        "the task list holds more tasks than the {} shown: {}{} more follow task {}, {}; "
+        "the tasks past the limit are not shown",
+        TASKS_MAX, more == kMaxLeftOutCount ? "at least " : "", more, Quoted(snapshot.tasks.back()),
+        end);
 }
 
 std::vector<std::string> TaskCheck::CheckContents(MemorySource& memory) {

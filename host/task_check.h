@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "host/kernel_model.h"
 #include "host/memory_source.h"
 #include "host/plugin_driver.h"
 #include "host/program_layout.h"
@@ -70,8 +71,13 @@ class TaskCheck {
     Result<std::vector<std::string>> Findings(const Snapshot& snapshot,
                                               std::span<const StackJudgement> stacks,
                                               PluginDriver& driver, Target& target);
-    // A list whose last task links on into memory that is not there.
-    Result<std::vector<std::string>> CheckListEnd(const TaskView& last, Target& target);
+    // A list whose last task links on into memory that is not there, or
+    // past the plug-in's limit of tasks (how many were left out).
+    Result<std::vector<std::string>> CheckListEnd(const Snapshot& snapshot, Target& target);
+    Result<std::string> CountLeftOut(const Snapshot& snapshot, uint32_t next,
+                                     const KernelModel& model, MemorySource& memory);
+    // Tasks past the limit counted at most (each is a read of the target).
+    static constexpr std::size_t kMaxLeftOutCount = 10000;
     // After findings that say the memory and the program do not go
     // together: once, what that means and which inputs to look at (held
     // back to the end of CheckAll).

@@ -100,7 +100,7 @@ class DumpServer final : public gdb::ServerLink {
     bool valid() const override { return open_; }
     void Close() override;
 
-    gdb::Clock::time_point heardAt() const override { return {}; }
+    std::optional<Arriving> PacketArriving() const override { return std::nullopt; }
     uint64_t bytesSent() const override { return 0; }
     uint64_t bytesReceived() const override { return 0; }
     uint64_t framesSent() const override { return 0; }

@@ -96,6 +96,7 @@ Status Client::SendPacket(std::string_view payload) {
     if (!link_->valid()) {
         return MakeError(Errc::kClosed, "the connection to the GDB server is closed");
     }
+    DropUnprompted();
     if (auto st = link_->Send(payload, Within(options_.replyTimeout)); !st)
         return st;
     if (auto st = AwaitAck(); !st)
@@ -121,18 +122,38 @@ Result<std::string> Client::AwaitReply(Deadline deadline, bool skipConsole) {
             return payload.error();
         }
         if (skipConsole && IsConsoleOutput(*payload)) {
-            auto text = FromHex(std::string_view(*payload).substr(1));
-            console_.append(text->begin(), text->end());
-            if (console_.size() > kMaxConsoleBytes) {
-                consoleDropped_ += console_.size() - kMaxConsoleBytes;
-                console_.erase(0, console_.size() - kMaxConsoleBytes);
-            }
+            KeepConsole(*payload);
             // Output that keeps coming does not keep the wait going.
             if (Clock::now() >= deadline)
                 return MakeError(Errc::kTimeout, "timed out");
             continue;
         }
         return payload;
+    }
+}
+
+void Client::DropUnprompted() {
+    // While the target runs, what comes unasked is its stop reply.
+    while (state_ != TargetState::kRunning && link_->valid()) {
+        auto payload = link_->Receive(Clock::now());  // what has come already
+        if (!payload)
+            return;  // nothing; or a broken link, which the request finds
+        if (IsConsoleOutput(*payload)) {
+            KeepConsole(*payload);
+        } else if (IsStopReply(*payload)) {
+            (void)TakeStop(*payload);  // a target that stopped on its own says so
+        } else if (unprompted_.size() < kMaxUnprompted) {
+            unprompted_.push_back(std::move(*payload));
+        }
+    }
+}
+
+void Client::KeepConsole(std::string_view packet) {
+    auto text = FromHex(packet.substr(1));
+    console_.append(text->begin(), text->end());
+    if (console_.size() > kMaxConsoleBytes) {
+        consoleDropped_ += console_.size() - kMaxConsoleBytes;
+        console_.erase(0, console_.size() - kMaxConsoleBytes);
     }
 }
 

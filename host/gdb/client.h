@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -32,10 +33,13 @@ namespace velto::gdb {
 
 struct ClientOptions {
     Millis connectTimeout{3000};
-    // A wait for a request's acknowledgement or reply ends when the server
-    // has sent no byte for replyTimeout, and in any case replyBound after
-    // the wait began (at least replyTimeout): a slow link whose bytes keep
-    // coming is waited for, a dead or babbling server is not.
+    // A wait for a request's acknowledgement or reply ends after
+    // replyTimeout, unless a packet is coming in then whose bytes keep
+    // coming (a slow link): that one is waited for until it has been
+    // silent for replyTimeout, and in any case until replyBound after the
+    // wait began (at least replyTimeout). Console output, broken packets
+    // (a few in a row end the wait at once) and noise in place of the reply
+    // are not progress: a dead or babbling server is not waited for.
     Millis replyTimeout{3000};
     Millis replyBound{60000};
     Millis Bound() const { return std::max(replyBound, replyTimeout); }
@@ -45,6 +49,12 @@ struct ClientOptions {
     // QEMU answers at most 2048 bytes per packet.
     std::size_t maxMemoryRead = 2048;
     bool fetchTargetDescription = true;  // QEMU gives g/p only after target.xml
+    // Asked several times a second while a wait for the server goes on
+    // (the handshake's too): a reason given ends the wait at once with
+    // kClosed, closing the connection (a reply that came later would be
+    // taken for the next request's). For a caller that serves someone who
+    // may leave, or that a signal ends.
+    std::function<std::optional<std::string>()> abandon;
 };
 
 enum class TargetState { kHalted, kRunning, kExited };
@@ -104,6 +114,10 @@ class Client : public MemorySource {
     // newest 64 KiB of it; Dropped tells how many older bytes were lost.
     std::string TakeConsoleOutput() { return std::exchange(console_, {}); }
     uint64_t TakeConsoleDropped() { return std::exchange(consoleDropped_, 0); }
+    // Replies that came when no request was waiting (a server that
+    // answered one request twice): dropped before the next request is
+    // sent, never taken for its reply, and kept here to be logged.
+    std::vector<std::string> TakeUnprompted() { return std::exchange(unprompted_, {}); }
 
     // Until cleared, no wait of this client goes past deadline, whatever
     // its own bound: one deadline for all the requests that serve one
@@ -211,6 +225,10 @@ class Client : public MemorySource {
     template <class Wait>
     auto WhileHeard(Deadline bound, Wait wait) -> decltype(wait(bound));
     Error Broken(Error e);  // closes the connection and passes e on
+    // Drops what came since the last reply (see TakeUnprompted), without
+    // waiting; console output is kept and a stop reply taken.
+    void DropUnprompted();
+    void KeepConsole(std::string_view packet);
     // Broken, with what was waited for until bound and why the wait ended.
     Error TimedOut(std::string what, Deadline bound);
     void NoteOutgoing(std::string_view payload);
@@ -243,6 +261,7 @@ class Client : public MemorySource {
     bool nonStop_ = false;
     std::size_t memoryChunk_ = 256;
     std::string console_;
+    std::vector<std::string> unprompted_;
     uint64_t consoleDropped_ = 0;
 };
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,10 @@ namespace velto::gdb::client_detail {
 inline constexpr std::size_t kMaxXferBytes = 4u << 20;
 // Console output kept while waiting for a reply: the newest bytes.
 inline constexpr std::size_t kMaxConsoleBytes = 64u << 10;
+// Replies that came unasked, kept for the caller to log: the first ones.
+inline constexpr std::size_t kMaxUnprompted = 16;
+// How often a wait asks whether its caller has given it up.
+inline constexpr Millis kAbandonPoll{50};
 
 inline std::string Brief(std::string_view payload) {
     constexpr std::size_t kMax = 40;
@@ -43,17 +48,35 @@ namespace velto::gdb {
 
 template <class Wait>
 auto Client::WhileHeard(Deadline bound, Wait wait) -> decltype(wait(bound)) {
-    const auto start = Clock::now();
+    // The wait ends after the reply time-out, unless one packet is still
+    // coming in then and its bytes keep coming (a slow reply): that packet
+    // is waited for while it is not silent for the reply time-out, until
+    // bound. Whatever else the server sends (console output, broken packets,
+    // notifications, noise) does not keep the wait going.
+    Deadline quiet = std::min(bound, Clock::now() + options_.replyTimeout);
+    std::optional<uint64_t> slow;
     for (;;) {
-        const auto heard = link_->heardAt();
-        const Deadline quiet = std::max(start, heard) + options_.replyTimeout;
-        auto result = wait(std::min(bound, quiet));
-        // Packet bytes came in this wait (a slow reply, console output):
-        // the server is not silent, and the wait goes on until bound.
-        if (result || result.error().code != Errc::kTimeout || Clock::now() >= bound ||
-            link_->heardAt() == heard) {
+        const Deadline piece =
+            options_.abandon ? std::min(quiet, Clock::now() + client_detail::kAbandonPoll) : quiet;
+        auto result = wait(piece);
+        if (result || result.error().code != Errc::kTimeout)
+            return result;
+        if (options_.abandon) {
+            if (auto why = options_.abandon())
+                return Broken(MakeError(Errc::kClosed, std::move(*why)));
+        }
+        const auto now = Clock::now();
+        if (now < quiet)
+            continue;
+        if (now >= bound)
+            return result;
+        const auto arriving = link_->PacketArriving();
+        if (!arriving || (slow && arriving->packet != *slow) ||
+            arriving->lastByte + options_.replyTimeout <= now) {
             return result;
         }
+        slow = arriving->packet;
+        quiet = std::min(bound, arriving->lastByte + options_.replyTimeout);
     }
 }
 

@@ -107,6 +107,7 @@ Result<std::vector<Result<std::vector<uint8_t>>>> Client::ReadPackets(
         packets.push_back(ReadRequest(r.address, r.size));
     if (!link_->valid())
         return MakeError(Errc::kClosed, "the connection to the GDB server is closed");
+    DropUnprompted();
     if (auto st = link_->SendPipelined(packets, Within(options_.replyTimeout)); !st)
         return st.error();
     auto deadline = Bound();

@@ -177,6 +177,7 @@ void StreamDecoder::Feed(std::span<const uint8_t> bytes) {
             case State::kIdle:
                 if (c == '$' || c == '%') {
                     notification_ = c == '%';
+                    ++packetsBegun_;
                     overflow_ = false;
                     raw_.clear();
                     state_ = State::kBody;
@@ -195,6 +196,7 @@ void StreamDecoder::Feed(std::span<const uint8_t> bytes) {
                     // A new packet starts before the old one ended: the old one is lost.
                     events_.push_back({WireEvent::Kind::kMalformed, "packet cut off by '$'"});
                     notification_ = false;
+                    ++packetsBegun_;
                     overflow_ = false;
                     raw_.clear();
                 } else if (raw_.size() >= maxWire_) {

@@ -99,6 +99,14 @@ class StreamDecoder {
     // Bytes fed that belong to packets ('$' to checksum, broken ones too),
     // not to notifications nor to the noise between packets.
     uint64_t packetBytes() const { return packetBytes_; }
+    // The number of the packet ('$', not a notification) whose bytes are
+    // coming in, counted from the first; nullopt between packets and once
+    // the packet has passed the size limit.
+    std::optional<uint64_t> PacketArriving() const {
+        if (state_ == State::kIdle || notification_ || overflow_)
+            return std::nullopt;
+        return packetsBegun_;
+    }
     void Reset();
 
   private:
@@ -114,6 +122,7 @@ class StreamDecoder {
     char check_[2] = {0, 0};
     std::deque<WireEvent> events_;
     uint64_t packetBytes_ = 0;
+    uint64_t packetsBegun_ = 0;
 };
 
 // Undoes escapes and expands run-length encoding of a packet body as it was

@@ -9,6 +9,7 @@
 // from the traffic); a figure the user gave stays as given.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -49,7 +50,7 @@ class LinkMeter {
     // Figures given by the user; the others are measured.
     LinkMeter(std::optional<double> latency = std::nullopt,
               std::optional<double> bandwidth = std::nullopt)
-        : givenLatency_(latency), givenBandwidth_(bandwidth) {}
+        : givenLatency_(Usable(latency)), givenBandwidth_(Usable(bandwidth)) {}
 
     // One round trip: the wire bytes both ways and the seconds from the
     // first byte sent to the last byte received.
@@ -74,6 +75,11 @@ class LinkMeter {
     static constexpr std::size_t kWindow = 32;  // samples kept of each kind
 
   private:
+    // A given figure that is not a finite positive number (NaN, inf) is
+    // none: measured instead.
+    static std::optional<double> Usable(std::optional<double> v) {
+        return v && std::isfinite(*v) && *v >= 0 ? v : std::nullopt;
+    }
     struct Sample {
         uint64_t bytes;
         double seconds;

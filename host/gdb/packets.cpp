@@ -2,6 +2,7 @@
 #include "host/gdb/packets.h"
 
 #include <cctype>
+#include <string>
 
 namespace velto::gdb {
 namespace {
@@ -85,11 +86,12 @@ bool VContAction(std::string_view a, bool& runs) {
     }
 }
 
-bool IsVContResume(std::string_view p) {
+// A well-formed list of vCont actions; runs is set when one lets the
+// target run.
+bool VContActions(std::string_view p, bool& runs) {
     std::string_view actions = p.substr(6);  // after "vCont;"
     if (actions.empty())
         return false;
-    bool runs = false;
     while (!actions.empty()) {
         const auto semi = actions.find(';');
         if (!VContAction(actions.substr(0, semi), runs))
@@ -98,10 +100,100 @@ bool IsVContResume(std::string_view p) {
         if (semi != std::string_view::npos && actions.empty())
             return false;  // a trailing ';'
     }
-    return runs;
+    return true;
+}
+
+bool IsVContResume(std::string_view p) {
+    bool runs = false;
+    return VContActions(p, runs) && runs;
+}
+
+// "ADDR,LENGTH", both hex.
+bool AddressLength(std::string_view s) {
+    const auto comma = s.find(',');
+    return comma != std::string_view::npos && AllHex(s.substr(0, comma)) &&
+           AllHex(s.substr(comma + 1));
+}
+
+// "ADDR,LENGTH:DATA" (M, X): the data is the server's to check.
+bool AddressLengthData(std::string_view s) {
+    const auto colon = s.find(':');
+    return colon != std::string_view::npos && AddressLength(s.substr(0, colon));
+}
+
+// A q, Q or v packet's name: letters, digits and '_' up to ':', ';', ','
+// or the end (qSupported:..., vFile:open:..., qCRC:..., vCont?).
+bool PacketName(std::string_view p) {
+    std::size_t i = 1;
+    while (i < p.size() && (std::isalnum(static_cast<unsigned char>(p[i])) || p[i] == '_'))
+        ++i;
+    if (i == 1)
+        return false;
+    return i == p.size() || p[i] == ':' || p[i] == ';' || p[i] == ',' || p[i] == '?';
+}
+
+// "Z0,ADDR,KIND" with optional ";..." conditions and commands after.
+bool BreakpointRequest(std::string_view s) {
+    if (s.size() < 2 || s[0] < '0' || s[0] > '4' || s[1] != ',')
+        return false;
+    s.remove_prefix(2);
+    return AddressLength(s.substr(0, s.find(';')));
 }
 
 }  // namespace
+
+bool IsKnownRequest(std::string_view p) {
+    if (p.empty())
+        return false;
+    const std::string_view rest = p.substr(1);
+    switch (p[0]) {
+        case '!':
+        case '?':
+        case 'g':
+        case 'k':
+            return rest.empty();
+        case 'D':
+            return rest.empty() || (rest[0] == ';' && AllHex(rest.substr(1)));
+        case 'G':  // 'x' digits for registers whose value is unknown
+            return !rest.empty() &&
+                   rest.find_first_not_of("0123456789abcdefABCDEFx") == std::string_view::npos;
+        case 'H':
+            return rest.size() >= 2 && (rest[0] == 'c' || rest[0] == 'g') &&
+                   OptionalThread(std::string(":").append(rest.substr(1)));
+        case 'm':
+        case 'x':
+            return AddressLength(rest);
+        case 'M':
+        case 'X':
+            return AddressLengthData(rest);
+        case 'p':
+            return AllHex(rest);
+        case 'P': {
+            const auto eq = rest.find('=');
+            return eq != std::string_view::npos && AllHex(rest.substr(0, eq)) &&
+                   AllHex(rest.substr(eq + 1));
+        }
+        case 'v':
+            if (p.starts_with("vCont;")) {
+                bool runs = false;
+                return VContActions(p, runs);
+            }
+            return PacketName(p);
+        case 'j':  // lldb's JSON queries
+        case 'q':
+        case 'Q':
+            return PacketName(p);
+        case 'R':
+            return AllHex(rest);
+        case 'T':
+            return OptionalThread(std::string(":").append(rest));
+        case 'z':
+        case 'Z':
+            return BreakpointRequest(rest);
+        default:
+            return IsResume(p);
+    }
+}
 
 bool IsResume(std::string_view p) {
     if (p.empty())
@@ -124,6 +216,8 @@ bool IsResume(std::string_view p) {
         }
         case 'b':
             return p == "bc" || p == "bs";
+        case 'F':  // Fretcode[,errno[,C]][;attachment]
+            return !rest.empty() && (rest[0] == '-' || IsHex(rest[0]));
         default:
             break;
     }

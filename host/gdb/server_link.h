@@ -70,9 +70,15 @@ class ServerLink {
     virtual bool valid() const = 0;
     virtual void Close() = 0;
 
-    // When the last byte of a packet came from the server (notifications
-    // and the noise between packets aside; never, in process).
-    virtual Clock::time_point heardAt() const = 0;
+    // The packet whose bytes are coming in from the server, while one is
+    // (notifications, the noise between packets and a packet past the size
+    // limit are none; never, in process): its number on this link and when
+    // its last byte came. A slow reply is told by it.
+    struct Arriving {
+        uint64_t packet = 0;
+        Clock::time_point lastByte{};
+    };
+    virtual std::optional<Arriving> PacketArriving() const = 0;
     // On the wire (0 in process).
     virtual uint64_t bytesSent() const = 0;
     virtual uint64_t bytesReceived() const = 0;

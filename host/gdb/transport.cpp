@@ -2,6 +2,7 @@
 #include "host/gdb/transport.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace velto::gdb {
 namespace {
@@ -51,7 +52,7 @@ Result<WireEvent> Transport::NextEvent(Deadline deadline) {
         bytesReceived_ += *n;
         const uint64_t packetBytes = decoder_.packetBytes();
         decoder_.Feed(std::span<const uint8_t>(buf, *n));
-        if (decoder_.packetBytes() != packetBytes)
+        if (decoder_.packetBytes() != packetBytes && decoder_.PacketArriving())
             heardAt_ = Clock::now();
         if (late && !decoder_.HasEvent()) {
             return MakeError(Errc::kTimeout, "timed out");
@@ -129,11 +130,17 @@ Status Transport::AwaitAck(Deadline deadline, bool resendOnNak) {
                 break;
             case WireEvent::Kind::kPacket:
                 // A reply without an acknowledgement first: it implies one.
+                broken_ = 0;
                 if (auto st = SendRaw("+", deadline); !st) {
                     return st;
                 }
                 early_.push_back(std::move(ev->payload));
                 return {};
+            case WireEvent::Kind::kBadChecksum:
+            case WireEvent::Kind::kMalformed:
+                if (auto st = RejectBroken(*ev, deadline); !st)
+                    return st;
+                break;
             default:
                 // Notifications, stray bytes: skipped, but a peer that keeps
                 // sending them does not keep the wait going.
@@ -151,7 +158,6 @@ Result<std::string> Transport::Receive(Deadline deadline) {
         early_.pop_front();
         return payload;
     }
-    int bad = 0;
     for (;;) {
         auto ev = NextEvent(deadline);
         if (!ev) {
@@ -160,20 +166,11 @@ Result<std::string> Transport::Receive(Deadline deadline) {
         switch (ev->kind) {
             case WireEvent::Kind::kBadChecksum:
             case WireEvent::Kind::kMalformed:
-                if (noAck_) {
-                    return MakeError(Errc::kMalformed,
-                                     "the peer sent a broken packet (" + ev->payload + ")");
-                }
-                if (++bad > maxResends_) {
-                    return MakeError(Errc::kMalformed, "the peer sent " + std::to_string(bad) +
-                                                           " broken packets in a row (" +
-                                                           ev->payload + ")");
-                }
-                if (auto st = SendRaw("-", deadline); !st) {
+                if (auto st = RejectBroken(*ev, deadline); !st)
                     return st.error();
-                }
                 break;
             case WireEvent::Kind::kPacket:
+                broken_ = 0;
                 if (noAck_)
                     return std::move(ev->payload);
                 if (auto st = SendRaw("+", deadline); !st) {
@@ -187,6 +184,20 @@ Result<std::string> Transport::Receive(Deadline deadline) {
                 break;
         }
     }
+}
+
+Status Transport::RejectBroken(const WireEvent& event, Deadline deadline) {
+    if (noAck_) {
+        return MakeError(Errc::kMalformed, "the peer sent a broken packet (" + event.payload + ")");
+    }
+    // Counted across waits: a peer that sends nothing but broken packets
+    // is given up however the caller cuts its waits.
+    if (++broken_ > maxResends_) {
+        const int broken = std::exchange(broken_, 0);
+        return MakeError(Errc::kMalformed, "the peer sent " + std::to_string(broken) +
+                                               " broken packets in a row (" + event.payload + ")");
+    }
+    return SendRaw("-", deadline);
 }
 
 Result<WireEvent> Transport::Serve(Deadline deadline) {

@@ -57,7 +57,8 @@ class Transport final : public ServerLink {
     // resending it on '-' up to maxResends times (resendOnNak false: a '-'
     // fails at once, for frames sent back to back). A packet that comes
     // before the acknowledgement implies it; it is acknowledged and kept
-    // for Receive.
+    // for Receive. Broken packets are answered as Receive answers them:
+    // a server that sends nothing else is given up after a few.
     Status AwaitAck(Deadline deadline, bool resendOnNak = true) override;
     // The next packet, acknowledged. A broken packet is answered '-' (at
     // most maxResends in a row, then kMalformed); notifications, stray
@@ -95,18 +96,28 @@ class Transport final : public ServerLink {
     // Closes the connection and forgets what was buffered.
     void Close() override;
 
-    Clock::time_point heardAt() const override { return heardAt_; }
+    std::optional<Arriving> PacketArriving() const override {
+        if (auto packet = decoder_.PacketArriving())
+            return Arriving{*packet, heardAt_};
+        return std::nullopt;
+    }
     uint64_t bytesSent() const override { return bytesSent_; }
     uint64_t bytesReceived() const override { return bytesReceived_; }
     uint64_t framesSent() const override { return framesSent_; }
 
   private:
+    // Client role: a broken packet where a reply (or an acknowledgement)
+    // was awaited, answered '-'; kMalformed once maxResends have come in a
+    // row, or at once without acknowledgements.
+    Status RejectBroken(const WireEvent& event, Deadline deadline);
+
     Stream stream_;
     StreamDecoder decoder_;
     std::deque<std::string> early_;  // packets that came before their ack
     std::string last_;               // the last frame sent
     int maxResends_;
     int resends_ = 0;
+    int broken_ = 0;  // broken packets received in a row (client role)
     bool combineAcks_ = false;
     bool noAck_ = false;
     bool ackDue_ = false;     // a packet's '+' waits for its reply

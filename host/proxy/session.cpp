@@ -131,8 +131,24 @@ std::optional<WireEvent> Session::FirstPacket() {
 }
 
 bool Session::ConnectUpstream() {
-    auto link = options_.upstream.open(options_.client);
-    auto client = link ? gdb::Client::Over(std::move(*link), options_.client)
+    // An exchange with the upstream is for gdb: once gdb has gone, or the
+    // proxy stops, it ends at once (however long the upstream floods or
+    // crawls), and the slot is free for the next gdb. Newcomers are
+    // refused meanwhile, as between packets.
+    gdb::ClientOptions clientOptions = options_.client;
+    clientOptions.abandon = [this]() -> std::optional<std::string> {
+        if (stop_)
+            return std::string("velto gdbserver is stopping");
+        if (gdb_.PeerClosed())
+            return std::string("gdb closed its connection");
+        if (idle_ && gdb::Clock::now() >= nextIdle_) {
+            idle_();
+            nextIdle_ = gdb::After(kIdleInterval);
+        }
+        return std::nullopt;
+    };
+    auto link = options_.upstream.open(clientOptions);
+    auto client = link ? gdb::Client::Over(std::move(*link), clientOptions)
                        : Result<gdb::Client>(link.error());
     if (!client) {
         const std::string why =
@@ -248,12 +264,12 @@ bool Session::SendConsole(std::string_view text) {
 }
 
 bool Session::SendWarnings() {
-    if (!provider_)
-        return true;
-    const std::vector<std::string>& warnings = provider_->Warnings();
-    std::string text;
-    for (; warningsSent_ < warnings.size(); ++warningsSent_)
-        text += TerminalSafe(warnings[warningsSent_]) + "\n";
+    std::string text = std::exchange(notes_, {});
+    if (provider_) {
+        const std::vector<std::string>& warnings = provider_->Warnings();
+        for (; warningsSent_ < warnings.size(); ++warningsSent_)
+            text += TerminalSafe(warnings[warningsSent_]) + "\n";
+    }
     return SendConsole(text);
 }
 
@@ -282,6 +298,8 @@ bool Session::RefreshTasks(const std::string& packet) {
 }
 
 bool Session::Handle(const std::string& p) {
+    if (p[0] == 'F')
+        return FileIoReply(p);
     if (gdb::IsResume(p))
         return Resume(p);
     // One deadline for everything upstream that answers this packet.
@@ -294,10 +312,22 @@ bool Session::Handle(const std::string& p) {
         return false;
     ok = route != std::end(routes) ? (this->*(route->handler))(p) : Forward(p);
     up_->LimitTo(std::nullopt);
+    TakeReadOnlyFindings();
+    for (const std::string& reply : up_->TakeUnprompted()) {
+        Log("dropped the GDB server's '" + Brief(reply) +
+            "', which came when no request was waiting for it");
+    }
     return ok;
 }
 
 bool Session::Forward(const std::string& packet) {
+    // What is not a request in a known form is not passed on: a server
+    // could answer it twice, or never.
+    if (!gdb::IsKnownRequest(packet)) {
+        Log("answered gdb's '" + Brief(packet) +
+            "' as not supported: it is not a request in a form that velto gdbserver passes on");
+        return NotOffered(packet);
+    }
     if (!UpstreamOffers(up_->features().raw, packet))
         return NotOffered(packet);
     auto reply = stops_->Timed([&] { return up_->Transact(packet); });

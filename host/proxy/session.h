@@ -93,11 +93,18 @@ class Session {
     // it, the plan of every stop's reads; the link measured.
     void SetUpMemory();
     void MeasureLink();
+    // Once a session: when the link makes a reply of a whole packet take
+    // over a second, gdb (which waits 2 s by default) is told the
+    // `set remotetimeout` to type.
+    void NoteSlowLink();
     // At a stop, before anything is read: what the last stop read, at once.
     void AtStop();
     // Serves the program's read-only contents once the provider found
     // that the target holds them.
     void TrustReadOnly();
+    // What the read-only checks found: logged, a difference also told to
+    // gdb's console (with the next warnings).
+    void TakeReadOnlyFindings();
 
     // Packets passed on as they are; those of a feature the upstream did
     // not offer are answered here as not supported (features.h).
@@ -139,6 +146,9 @@ class Session {
 
     // Registers (session_registers.cpp).
     bool Registers(const std::string& packet);
+    // The reply to a 'p', 'P' or 'G' that is not passed on: a register the
+    // description does not hold, a register block of the wrong size.
+    std::optional<std::string> RefuseRegisterPacket(const std::string& packet);
     void EnsurePlan();
     std::optional<std::vector<std::optional<uint32_t>>> SavedWords(
         uint32_t task, const std::vector<std::string>& names);
@@ -183,6 +193,9 @@ class Session {
 
     // Run control (session_run.cpp).
     bool Resume(const std::string& packet);
+    // gdb's answer to the target's File-I/O request, which lets it go on;
+    // refused when no request waits for one.
+    bool FileIoReply(const std::string& packet);
     bool RunUntilStop();
     bool Detach(const std::string& packet);
     bool Kill(const std::string& packet);
@@ -209,8 +222,11 @@ class Session {
     std::optional<std::pair<uint64_t, std::string>> cpuRegisters_;
     std::unique_ptr<ThreadProvider> provider_;
     std::size_t warningsSent_ = 0;  // of the provider's warnings
-    bool lldbClient_ = false;       // it asked what only lldb asks
-    bool extendedMode_ = false;     // the upstream accepted '!'
+    std::string notes_;             // the session's own, for gdb's console with the warnings
+    bool slowLinkNoted_ = false;
+    bool lldbClient_ = false;     // it asked what only lldb asks
+    bool extendedMode_ = false;   // the upstream accepted '!'
+    bool fileIoPending_ = false;  // the target's File-I/O request waits for gdb
 
     std::vector<ByteRange> memory_;  // where reads may be cached and widened
 

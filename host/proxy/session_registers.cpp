@@ -10,7 +10,32 @@
 
 namespace velto::proxy {
 
+std::optional<std::string> Session::RefuseRegisterPacket(const std::string& p) {
+    EnsurePlan();
+    if (p[0] == 'p' || p[0] == 'P') {
+        // A register the description does not hold is unknown to gdb's
+        // layout too: answered here, never asked of a server that may fail
+        // on it (QEMU ends on a 'p' past its registers).
+        const auto regnum = gdb::ParseHexU32(std::string_view(p).substr(1, p.find('=') - 1));
+        if (regnum && plan_.Holds(*regnum))
+            return std::nullopt;
+        Log("answered gdb's '" + Brief(p) +
+            "' itself: the target description has no such register");
+        return std::string("E01");
+    }
+    if (p[0] == 'G' && plan_.gBytes && p.size() - 1 != 2 * *plan_.gBytes) {
+        Log("refused gdb's 'G' of " + std::to_string((p.size() - 1) / 2) +
+            " bytes: the registers take " + std::to_string(*plan_.gBytes));
+        return std::string("E01");
+    }
+    return std::nullopt;
+}
+
 bool Session::Registers(const std::string& p) {
+    if (p != "g") {
+        if (auto refusal = RefuseRegisterPacket(p))
+            return SendToGdb(*refusal);
+    }
     // The running task's registers are the CPU's: no walk for them; in a
     // fault, those it had before the exception.
     if (auto running = threads_.KnownRunning(up_->generation());
@@ -63,6 +88,7 @@ void Session::EnsurePlan() {
     else if (auto g = up_->ReadAllRegistersHex())
         gBytes = g->size() / 2;
     plan_.slots = PlanRegisters(desc, gBytes);
+    plan_.gBytes = gBytes;
 }
 
 std::optional<std::vector<std::optional<uint32_t>>> Session::SavedWords(

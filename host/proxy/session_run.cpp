@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include "host/gdb/codec.h"
+#include "host/gdb/packets.h"
 #include "host/proxy/features.h"
 #include "host/proxy/session.h"
 #include "host/text_escape.h"
@@ -18,6 +19,7 @@ constexpr gdb::Millis kRestartSettle{200};
 }  // namespace
 
 bool Session::Resume(const std::string& packet) {
+    fileIoPending_ = false;
     if (!UpstreamOffers(up_->features().raw, packet))
         return NotOffered(packet);  // 'bc', 'bs' without reverse execution
     std::string out = packet.starts_with("vCont;") ? RewriteVCont(packet) : packet;
@@ -56,6 +58,14 @@ bool Session::RunUntilStop() {
                     return false;
                 continue;
             }
+            // The target asks gdb for a File-I/O call ("Fwrite,1,..."): it
+            // waits, halted, for gdb's 'F' answer, and gdb may read and
+            // write its memory meanwhile.
+            if (reply.starts_with('F') && reply.size() > 1) {
+                up_->ResumeRefused();
+                fileIoPending_ = true;
+                return SendToGdb(reply);
+            }
             // Not a stop: the server refused the resume and answered at once.
             up_->ResumeRefused();
             return SendToGdb(reply);
@@ -88,6 +98,15 @@ bool Session::RunUntilStop() {
         }
     }
     return false;
+}
+
+bool Session::FileIoReply(const std::string& p) {
+    if (!fileIoPending_ || !gdb::IsResume(p)) {
+        Log("refused gdb's '" + Brief(p) + "': no File-I/O request of the target waits for it");
+        return SendToGdb("E01");
+    }
+    fileIoPending_ = false;
+    return Resume(p);
 }
 
 // gdb's 'D', passed on in the form the upstream takes: a server that an

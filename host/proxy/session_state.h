@@ -45,6 +45,14 @@ struct ThreadState {
 struct RegisterPlan {
     bool made = false;
     std::vector<RegisterSlot> slots;
+    std::optional<std::size_t> gBytes;  // of the CPU's 'g' reply, when it was read
+    bool Holds(uint32_t regnum) const {
+        for (const RegisterSlot& slot : slots) {
+            if (slot.regnum == regnum)
+                return true;
+        }
+        return false;
+    }
 };
 
 // Error replies to gdb's 'm' packets, by packet, for one generation: asked

@@ -5,6 +5,8 @@
 // fetched at once as the read plan cuts it for the link; the link's
 // latency and bandwidth measured at connect and then from the traffic.
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 
 #include "host/gdb/codec.h"
 #include "host/proxy/session.h"
@@ -13,6 +15,8 @@ namespace velto::proxy {
 namespace {
 
 constexpr int kSmallProbes = 3;  // timed 4-byte reads at connect
+// A reply that takes longer than this may not reach gdb in its own time.
+constexpr double kSlowReply = 1.0;
 
 }  // namespace
 
@@ -45,6 +49,30 @@ void Session::MeasureLink() {
         }
     }
     Log("link to the GDB server: " + meter_.Describe());
+    NoteSlowLink();
+}
+
+void Session::NoteSlowLink() {
+    if (slowLinkNoted_)
+        return;
+    const gdb::LinkModel link = meter_.Model();
+    const double seconds = link.Seconds(1, gdb::LinkModel::WireBytes(up_->memoryChunk(), 1));
+    if (!(seconds > kSlowReply))
+        return;
+    slowLinkNoted_ = true;
+    // One packet of gdb's may take several upstream requests (a walk of the
+    // task list, the saved frames): room for many.
+    const long wait = std::max(10L, static_cast<long>(std::ceil(seconds * 15 / 10)) * 10);
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "velto gdbserver: the link to the GDB server is slow (%s): a reply of a whole "
+                  "packet takes about %.1f s, and gdb gives up after 2 s by default; type\n"
+                  "  set remotetimeout %ld\n"
+                  "in gdb (or put it in .gdbinit) if it reports time-outs\n",
+                  link.Describe().c_str(), seconds, wait);
+    notes_ += text;
+    Log("the link is slow for gdb's own time-out: gdb is told to type 'set remotetimeout " +
+        std::to_string(wait) + "'");
 }
 
 void Session::AtStop() {
@@ -61,6 +89,7 @@ void Session::AtStop() {
     if (cpu.size() == 1 && !cpu[0].empty() && cpu[0].size() % 2 == 0 &&
         !gdb::ErrorReplyCode(cpu[0]))
         cpuRegisters_ = std::make_pair(up_->generation(), std::move(cpu[0]));
+    NoteSlowLink();  // the traffic measures the link too
     if (options_.trace && !batch->rounds.empty()) {
         Log("stop: read at once what the last stop read: " + batch->Describe() + "; link " +
             meter_.Model().Describe());
@@ -72,9 +101,26 @@ void Session::TrustReadOnly() {
         provider_->ReadOnlyMatches() != true) {
         return;
     }
-    readOnly_->Trust(true);
+    // The samples matched; each segment is verified before it is served:
+    // whole by the server's checksum where it has one, else block by block
+    // as gdb first reads there.
+    readOnly_->TrustVerified([this](uint32_t address, uint32_t length) -> std::optional<uint32_t> {
+        auto reply = up_->Transact("qCRC:" + gdb::HexU32(address) + "," + gdb::HexU32(length));
+        if (!reply || reply->size() < 2 || (*reply)[0] != 'C')
+            return std::nullopt;
+        return gdb::ParseHexU32(std::string_view(*reply).substr(1));
+    });
     Log("the target holds the program's read-only contents: code and constants are read from "
-        "the program file (--no-trust-readonly reads them from the target)");
+        "the program file once verified (--no-trust-readonly reads them from the target)");
+    TakeReadOnlyFindings();
+}
+
+void Session::TakeReadOnlyFindings() {
+    for (const std::string& finding : readOnly_->TakeFindings()) {
+        Log(finding);
+        if (finding.starts_with("warning: "))
+            notes_ += "velto gdbserver: " + finding + "\n";
+    }
 }
 
 }  // namespace velto::proxy

@@ -5,12 +5,15 @@
 
 #include <fmt/format.h>
 
+#include <set>
+
 #include <array>
 #include <span>
 
 #include "host/core_registers.h"
 #include "host/cpu_port.h"
 #include "host/memory.h"
+#include "host/task_check.h"
 #include "host/task_stacks.h"
 #include "host/task_table.h"
 
@@ -86,6 +89,25 @@ void NameBuild(const identity::BuildIdentity& build, CrashReport& report) {
     }
 }
 
+// A looped list: the plug-in repeats its tasks up to its limit. Each is
+// shown once, the loop said by the checks' warning.
+void ShowEachTaskOnce(Snapshot& snapshot, std::vector<StackJudgement>& stacks) {
+    std::set<uint32_t> seen;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < snapshot.tasks.size(); ++i) {
+        if (!seen.insert(snapshot.tasks[i].id).second) {
+            continue;
+        }
+        if (kept != i) {
+            snapshot.tasks[kept] = std::move(snapshot.tasks[i]);
+            stacks[kept] = std::move(stacks[i]);
+        }
+        ++kept;
+    }
+    snapshot.tasks.resize(kept);
+    stacks.resize(kept);
+}
+
 // The running task's stack pointer, from the stack the code ran on: for a
 // Cortex-M fault EXC_RETURN's bit 2, for an assertion CONTROL.SPSEL in
 // thread mode. In thread mode it is the SP the code faulted with, on
@@ -128,16 +150,22 @@ Result<CrashReport> Analyze(const DumpInput& input, PluginDriver& driver) {
     MemorySource& memory = target.Memory();
     const CpuPort port = PortOf(target.Symbols());
 
-    auto unwinder = fault::Unwinder::Open(input.program, port.mProfile);
-    if (!unwinder) {
-        return unwinder.error();
+    std::unique_ptr<fault::Unwinder> opened;
+    fault::Unwinder* unwinder = input.unwinder;
+    if (unwinder == nullptr) {
+        auto open = fault::Unwinder::Open(input.program, port.mProfile);
+        if (!open) {
+            return open.error();
+        }
+        opened = std::move(*open);
+        unwinder = opened.get();
     }
     auto snapshot = driver.Inspect();
     if (!snapshot) {
         return snapshot.error();
     }
 
-    auto analysed = AnalyzeFault(input, **unwinder);
+    auto analysed = AnalyzeFault(input, *unwinder);
     if (!analysed) {
         return analysed.error();
     }
@@ -150,6 +178,15 @@ Result<CrashReport> Analyze(const DumpInput& input, PluginDriver& driver) {
     if (!stacks) {
         return stacks.error();
     }
+    if (input.layout) {
+        TaskCheck check(*input.layout, input.name);
+        auto warnings = check.CheckAll(*snapshot, *stacks, driver, target);
+        if (!warnings) {
+            return warnings.error();
+        }
+        report.warnings = std::move(*warnings);
+    }
+    ShowEachTaskOnce(*snapshot, *stacks);
     for (size_t i = 0; i < snapshot->tasks.size(); ++i) {
         const TaskView& task = snapshot->tasks[i];
         TaskReport entry;
@@ -179,8 +216,8 @@ Result<CrashReport> Analyze(const DumpInput& input, PluginDriver& driver) {
             }
         }
         if (start) {
-            auto bt = (*unwinder)->Unwind(memory, *start,
-                                          task.current ? analysed->stacks : fault::StackPointers{});
+            auto bt = unwinder->Unwind(memory, *start,
+                                       task.current ? analysed->stacks : fault::StackPointers{});
             entry.backtrace = std::move(bt.frames);
             entry.backtraceNote = std::move(bt.stopped);
         }
@@ -215,6 +252,15 @@ Result<CrashReport> Analyze(input::Input& input, DiagnosticSink diagnostics) {
     dump.cpu = std::move(*cpu);
     dump.context = input.Note();
     dump.build = input.Build();
+    if (input::ProgramCache* programs = input.Programs()) {
+        auto unwinder = programs->Unwinder(input.ProgramPath(), input.Port().mProfile);
+        if (!unwinder) {
+            return unwinder.error();
+        }
+        dump.unwinder = *unwinder;
+    }
+    dump.layout = input.Layout();
+    dump.name = input.Name();
     if (input.Images()) {
         dump.missing = input.Images()->Missing();
     }

@@ -22,6 +22,7 @@
 #include "host/identity/build_identity.h"
 #include "host/input/input.h"
 #include "host/plugin_driver.h"
+#include "host/program_layout.h"
 #include "host/result.h"
 #include "host/stack_judgement.h"
 #include "host/target.h"
@@ -82,8 +83,16 @@ struct DumpInput {
     // whose fault status registers are then read from memory.
     std::optional<fault::FaultContext> context;
     identity::BuildIdentity build;  // the program's and the dump's
+    // The program's layout and the input's name, for the checks of the
+    // task list that velto tasks makes (their warnings are the report's);
+    // none: not checked.
+    std::optional<ProgramLayout> layout;
+    std::string name;
     // Memory the dump was meant to hold and does not (a core cut short).
     std::vector<std::string> missing;
+    // The program's unwinder, kept by the caller across dumps of one
+    // program; null: opened for this analysis.
+    fault::Unwinder* unwinder = nullptr;
 };
 
 // Analyses one dump with the plug-in serving the target. Errors are for a

@@ -3,10 +3,19 @@
 
 #include "host/report/report_writers.h"
 #include "host/task_table.h"
+#include "host/text_escape.h"
 
 namespace velto::report {
 namespace {
 
+// What comes from the dump (names in RAM, DWARF names, assertion texts)
+// goes into the text through this, once: no byte of it can break a line
+// or start a terminal sequence. Table cells are made safe by FormatTable.
+std::string Safe(std::string_view text) {
+    return TerminalSafe(text);
+}
+
+// Raw, for a table cell; Safe(TaskName(...)) elsewhere.
 std::string TaskName(const TaskView& task) {
     return task.name.value_or(fmt::format("0x{:08X}", task.id));
 }
@@ -28,9 +37,9 @@ std::string FrameText(const fault::Frame& frame) {
     if (frame.exception) {
         return "<exception entry>";
     }
-    std::string text = fmt::format("0x{:08X} {}", frame.pc, frame.function.value_or("??"));
+    std::string text = fmt::format("0x{:08X} {}", frame.pc, Safe(frame.function.value_or("??")));
     if (frame.file) {
-        text += " at " + *frame.file;
+        text += " at " + Safe(*frame.file);
         if (frame.line) {
             text += fmt::format(":{}", *frame.line);
         }
@@ -43,9 +52,9 @@ std::string FrameText(const fault::Frame& frame) {
 
 std::string FaultText(const FaultReport& f) {
     const fault::DecodedFault& d = f.decoded;
-    std::string out = "Fault: " + d.summary + "\n";
+    std::string out = "Fault: " + Safe(d.summary) + "\n";
     for (const std::string& reason : d.reasons) {
-        out += "  " + reason + "\n";
+        out += "  " + Safe(reason) + "\n";
     }
     if (d.address) {
         out += fmt::format("  address: 0x{:08X} ({})\n", *d.address, d.addressRegister);
@@ -59,20 +68,20 @@ std::string FaultText(const FaultReport& f) {
         out += "  at: " + FrameText(at) + "\n";
     }
     if (f.assertion || f.assertionFile) {
-        out += fmt::format("  assertion: {}", f.assertion.value_or("(message unknown)"));
+        out += fmt::format("  assertion: {}", Safe(f.assertion.value_or("(message unknown)")));
         if (f.assertionFile) {
-            out += fmt::format(" at {}:{}", *f.assertionFile,
+            out += fmt::format(" at {}:{}", Safe(*f.assertionFile),
                                f.assertionLine ? fmt::format("{}", *f.assertionLine) : "?");
         }
         out += "\n";
     }
     if (f.task) {
-        out += fmt::format("  task: {} ({})\n", *f.task, f.taskState);
+        out += fmt::format("  task: {} ({})\n", Safe(*f.task), Safe(f.taskState));
     } else if (f.taskId) {
-        out += fmt::format("  task: 0x{:08X} ({})\n", *f.taskId, f.taskState);
+        out += fmt::format("  task: 0x{:08X} ({})\n", *f.taskId, Safe(f.taskState));
     }
     if (!d.mode.empty()) {
-        out += "  mode: " + d.mode + "\n";
+        out += "  mode: " + Safe(d.mode) + "\n";
     }
     return out;
 }
@@ -81,13 +90,13 @@ std::string ReportText(const CrashReport& report) {
     const FaultReport& f = report.fault;
     std::string out = FaultText(f);
     if (report.buildId) {
-        out += "  build: " + *report.buildId +
+        out += "  build: " + Safe(*report.buildId) +
                (report.buildIdIsHash ? " (a hash of the program's image: it has no GNU build ID)"
                                      : "") +
                "\n";
     }
     for (const std::string& warning : report.warnings) {
-        out += "  warning: " + warning + "\n";
+        out += "  warning: " + Safe(warning) + "\n";
     }
 
     out += "\nStacks\n";
@@ -120,13 +129,13 @@ std::string ReportText(const CrashReport& report) {
 
     out += "\nBacktraces\n";
     for (const TaskReport& t : report.tasks) {
-        out += "  " + TaskName(t.task) + (t.faulted ? " (faulted)" : "") + "\n";
+        out += "  " + Safe(TaskName(t.task)) + (t.faulted ? " (faulted)" : "") + "\n";
         size_t n = 0;
         for (const fault::Frame& frame : t.backtrace) {
             out += fmt::format("    #{:<2} {}\n", n++, FrameText(frame));
         }
         if (!t.backtraceNote.empty()) {
-            out += "    (" + t.backtraceNote + ")\n";
+            out += "    (" + Safe(t.backtraceNote) + ")\n";
         }
     }
     if (!f.handler.empty()) {
@@ -139,11 +148,11 @@ std::string ReportText(const CrashReport& report) {
 
     out += "\nRegisters\n";
     for (const TaskReport& t : report.tasks) {
-        out += "  " + TaskName(t.task) + "\n";
+        out += "  " + Safe(TaskName(t.task)) + "\n";
         std::string line;
         size_t column = 0;
         for (const SavedRegister& reg : t.registers) {
-            line += fmt::format("    {:<6}{:<12}", reg.name,
+            line += fmt::format("    {:<6}{:<12}", Safe(reg.name),
                                 reg.value ? fmt::format("0x{:08X}", *reg.value) : "-");
             if (++column % 4 == 0) {
                 out += line.substr(0, line.find_last_not_of(' ') + 1) + "\n";
@@ -171,7 +180,7 @@ std::string ReportText(const CrashReport& report) {
 
     out += "\nWhat the dump lacks\n";
     for (const std::string& lack : report.lacks) {
-        out += "  - " + lack + "\n";
+        out += "  - " + Safe(lack) + "\n";
     }
     if (report.lacks.empty()) {
         out += "  nothing that the report needs\n";

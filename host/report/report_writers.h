@@ -14,7 +14,8 @@
 namespace velto::report {
 
 nlohmann::ordered_json ReportJson(const CrashReport& report);
-// Plain text; the caller makes it safe for the terminal.
+// Text for a terminal, safe as it is: every text from the dump is escaped
+// once, line feeds too, so that none can start a line of its own.
 std::string ReportText(const CrashReport& report);
 // The fault alone, as the text's first section ("Fault: ...").
 std::string FaultText(const FaultReport& fault);
@@ -22,7 +23,8 @@ std::string FaultText(const FaultReport& fault);
 // and a dark scheme; readable printed.
 std::string ReportHtml(const CrashReport& report);
 
-// A frame as the report shows it: "crash_leaf at app/demo.c:53",
+// A frame as the report's text shows it (its names escaped): "crash_leaf
+// at app/demo.c:53",
 // "<exception>", "?? (0x00001234)".
 std::string FrameText(const fault::Frame& frame);
 

@@ -4,6 +4,12 @@
 #include <fmt/format.h>
 
 namespace velto::top {
+namespace {
+
+// How long Close waits for the server to take the resume.
+constexpr gdb::Millis kLetGo{500};
+
+}  // namespace
 
 Watch::Watch(TaskLayout layout, gdb::Endpoint endpoint, WatchOptions options)
     : endpoint_(std::move(endpoint)),
@@ -27,7 +33,13 @@ Result<std::unique_ptr<Watch>> Watch::Open(TaskLayout layout, gdb::Endpoint endp
 
 Result<gdb::Client> Watch::Connect() {
     connectedAt_ = std::chrono::steady_clock::now();
-    auto client = gdb::Client::Connect(endpoint_.host, endpoint_.port, options_.client);
+    gdb::ClientOptions clientOptions = options_.client;
+    if (options_.client.abandon) {
+        clientOptions.abandon = [this]() -> std::optional<std::string> {
+            return closing_ ? std::nullopt : options_.client.abandon();
+        };
+    }
+    auto client = gdb::Client::Connect(endpoint_.host, endpoint_.port, clientOptions);
     if (!client) {
         return MakeError(client.error().code,
                          fmt::format("GDB server {}: {}", link_, client.error().message));
@@ -115,6 +127,9 @@ void Watch::Close() {
     if (!client_) {
         return;
     }
+    // Asked to end, the target is let go all the same, in a bounded time.
+    closing_ = true;
+    client_->LimitTo(gdb::After(kLetGo));
     if (client_->connected() && client_->state() == gdb::TargetState::kHalted) {
         (void)client_->Continue();
     }

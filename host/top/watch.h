@@ -23,6 +23,9 @@
 namespace velto::top {
 
 struct WatchOptions {
+    // Its abandon (a signal that ends velto top) ends any wait for the
+    // server within a fraction of a second; Close lets the target go all
+    // the same, within half a second.
     gdb::ClientOptions client;
     SamplerOptions sampler;
     bool nonStop = true;  // read while running where the server offers it
@@ -57,6 +60,7 @@ class Watch {
     std::optional<gdb::Client> client_;
     std::string link_;
     std::chrono::steady_clock::time_point connectedAt_;
+    bool closing_ = false;  // the caller's abandon no longer applies
     // Where the server held the target from the connection on.
     std::optional<std::chrono::steady_clock::time_point> haltedSince_;
 };

@@ -6,6 +6,7 @@
 #include "host/identity/build_identity.h"
 #include "host/input/input.h"
 #include "host/report/crash_report.h"
+#include "host/triage/dump_walk.h"
 
 namespace velto::triage {
 
@@ -69,6 +70,10 @@ Result<std::filesystem::path> DumpAnalyser::ProgramOf(
 
 DumpLine DumpAnalyser::Analyse(const std::string& dump) {
     const auto fail = [&](const std::string& error) { return ErrorLine(dump, error); };
+    // Told without opening it (a FIFO would block the worker).
+    if (auto why = WhyNotADump(dump)) {
+        return why->error ? fail(why->reason) : SkippedLine(dump, why->reason);
+    }
     const std::string time = FileTime(dump);
     input::InputSpec spec;
     spec.core = dump;
@@ -78,6 +83,7 @@ DumpLine DumpAnalyser::Analyse(const std::string& dump) {
     };
     spec.plugin = pluginPath_;
     spec.loadedPlugin = plugin_;
+    spec.programs = &cache_;
     auto input = input::Open(spec, {});
     if (!input) {
         return fail(input.error().message);

@@ -71,10 +71,17 @@ DumpLine ErrorLine(const std::string& dump, const std::string& error) {
     return line;
 }
 
+DumpLine SkippedLine(const std::string& path, const std::string& reason) {
+    DumpLine line;
+    line.dump = path;
+    line.skipped = reason;
+    return line;
+}
+
 std::string LineText(const DumpLine& line) {
     Json json = Head(line.dump);
-    if (line.error) {
-        SetText(json, "error", line.error);
+    if (line.error || line.skipped) {
+        SetText(json, line.error ? "error" : "skipped", line.error ? line.error : line.skipped);
         return json.dump(-1, ' ', false, Json::error_handler_t::replace);
     }
     json["build_id"] = line.buildId ? Json(*line.buildId) : Json(nullptr);
@@ -114,13 +121,15 @@ Result<std::optional<DumpLine>> ParseLine(std::string_view text) {
         return dump.error();
     }
     line.dump = std::move(*dump);
-    if (json.contains("error")) {
-        auto error = TextMember(json, "error");
-        if (!error) {
-            return error.error();
+    for (const char* key : {"error", "skipped"}) {
+        if (json.contains(key)) {
+            auto text = TextMember(json, key);
+            if (!text) {
+                return text.error();
+            }
+            (key == std::string_view("error") ? line.error : line.skipped) = std::move(*text);
+            return std::optional<DumpLine>(std::move(line));
         }
-        line.error = std::move(*error);
-        return std::optional<DumpLine>(std::move(line));
     }
     for (const char* key : {"signature", "group", "time"}) {
         if (!json.contains(key) || !json[key].is_string()) {

@@ -21,6 +21,9 @@ namespace velto::triage {
 struct DumpLine {
     std::string dump;                  // the dump's path as given
     std::optional<std::string> error;  // set: the dump could not be used, nothing else is
+    // Set: what a folder held was no dump (a FIFO, a link to nothing),
+    // nothing else is; counted apart from the dumps.
+    std::optional<std::string> skipped;
     std::optional<std::string> buildId;
     std::string signature;
     std::string group;
@@ -35,6 +38,7 @@ struct DumpLine {
 DumpLine LineOf(const std::string& dump, const std::string& time,
                 const report::CrashReport& report);
 DumpLine ErrorLine(const std::string& dump, const std::string& error);
+DumpLine SkippedLine(const std::string& path, const std::string& reason);
 
 // The line as JSON text, without a line feed.
 std::string LineText(const DumpLine& line);

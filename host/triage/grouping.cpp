@@ -27,6 +27,10 @@ std::string Text(const Json& object, const char* key) {
 }  // namespace
 
 void Grouping::Add(const DumpLine& line) {
+    if (line.skipped) {
+        ++skipped_;
+        return;
+    }
     ++dumps_;
     if (line.error) {
         ++errors_;
@@ -117,6 +121,7 @@ Json GroupsJson(const Grouping& grouping) {
     out["version"] = kSignatureVersion;
     out["dumps"] = grouping.Dumps();
     out["errors"] = grouping.Errors();
+    out["skipped"] = grouping.Skipped();
     out["groups"] = std::move(groups);
     return out;
 }

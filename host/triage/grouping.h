@@ -40,14 +40,17 @@ class Grouping {
     std::vector<const Group*> Groups() const;
     uint64_t Dumps() const { return dumps_; }
     uint64_t Errors() const { return errors_; }
+    // Lines of what was no dump, not counted in Dumps.
+    uint64_t Skipped() const { return skipped_; }
 
   private:
     std::unordered_map<std::string, Group> groups_;  // by group name
     uint64_t dumps_ = 0;
     uint64_t errors_ = 0;
+    uint64_t skipped_ = 0;
 };
 
-// The last line of velto triage --json: {"version", "dumps", "errors",
+// The last line of velto triage --json: {"version", "dumps", "errors", "skipped",
 // "groups": [{"group", "signature", "count", "builds", "first", "last",
 // "example"}]}.
 nlohmann::ordered_json GroupsJson(const Grouping& grouping);
@@ -57,7 +60,8 @@ nlohmann::ordered_json GroupsJson(const Grouping& grouping);
 // its example's backtrace; every text from a dump escaped.
 std::string GroupsHtml(const Grouping& grouping);
 
-// The groups as text for a terminal (the caller makes it safe).
+// The groups as text for a terminal, safe as it is: what comes from the
+// dumps is escaped once, line feeds too.
 std::string GroupsText(const Grouping& grouping);
 
 // The fault of a line in words: "HardFault, forced: escalated from BusFault

@@ -60,20 +60,29 @@ code, pre { font-family: ui-monospace, monospace; font-size: 0.9em; white-space:
   section.group { background: none; break-inside: avoid; } }
 )";
 
+// ", 3 skipped (not dumps)" after the totals, when anything was.
+std::string SkippedText(const Grouping& grouping) {
+    return grouping.Skipped() == 0 ? std::string()
+                                   : fmt::format(", {} skipped (not dumps)", grouping.Skipped());
+}
+
 }  // namespace
 
 std::string GroupsText(const Grouping& grouping) {
     const auto groups = grouping.Groups();
-    std::string out = fmt::format("{} dumps, {} groups, {} not usable\n", grouping.Dumps(),
-                                  groups.size(), grouping.Errors());
+    std::string out = fmt::format("{} dumps, {} groups, {} not usable{}\n", grouping.Dumps(),
+                                  groups.size(), grouping.Errors(), SkippedText(grouping));
     for (const Group* group : groups) {
-        out += fmt::format("\n{} x {} ({})\n", group->count, group->signature, group->group);
-        out += "  " + FaultWords(group->example) + "\n";
-        out += "  builds: " + Builds(*group) + "\n";
-        out += "  first " + group->first + ", last " + group->last + "\n";
-        out += "  example " + group->example.dump + ":\n";
+        // The signature is printable already (signature.h); the rest once.
+        out += fmt::format("\n{} x {} ({})\n", group->count, group->signature,
+                           TerminalSafe(group->group));
+        out += "  " + TerminalSafe(FaultWords(group->example)) + "\n";
+        out += "  builds: " + TerminalSafe(Builds(*group)) + "\n";
+        out +=
+            "  first " + TerminalSafe(group->first) + ", last " + TerminalSafe(group->last) + "\n";
+        out += "  example " + TerminalSafe(group->example.dump) + ":\n";
         for (const Json& frame : group->example.backtrace) {
-            out += "    " + FrameWords(frame) + "\n";
+            out += "    " + TerminalSafe(FrameWords(frame)) + "\n";
         }
     }
     return out;
@@ -88,15 +97,15 @@ std::string GroupsHtml(const Grouping& grouping) {
         std::string(kStyle) + "</style></head><body>\n";
     out += fmt::format(
         "<h1>Crash groups</h1>\n<p class=\"meta\" id=\"totals\">{} dumps, {} "
-        "groups, {} not usable</p>\n",
-        grouping.Dumps(), groups.size(), grouping.Errors());
+        "groups, {} not usable{}</p>\n",
+        grouping.Dumps(), groups.size(), grouping.Errors(), SkippedText(grouping));
     for (const Group* group : groups) {
         out += fmt::format("<section class=\"group\" id=\"{}\">\n", Html(group->group));
         out += fmt::format("<h2><span class=\"count\">{}</span> &times; {}</h2>\n", group->count,
                            Html(FaultWords(group->example)));
-        out += "<p class=\"meta\">signature <code class=\"signature\">" + Html(group->signature) +
-               "</code><br>builds: " + Html(Builds(*group)) + "<br>first " + Html(group->first) +
-               ", last " + Html(group->last) + "</p>\n";
+        out += "<p class=\"meta\">signature <code class=\"signature\">" +
+               MarkupEscape(group->signature) + "</code><br>builds: " + Html(Builds(*group)) +
+               "<br>first " + Html(group->first) + ", last " + Html(group->last) + "</p>\n";
         out += "<p>Example: <code>" + Html(group->example.dump) +
                "</code></p>\n<pre class=\"backtrace\">";
         for (const Json& frame : group->example.backtrace) {

@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "fixture_support.h"
 #include "run_velto.h"
@@ -191,12 +193,13 @@ TEST_F(ReportTest, ADumpWithoutAFaultIsAReportSayingSo) {
 }
 
 TEST_F(ReportTest, TextAndHtmlInTheirOrderAndEscaped) {
-    // The running task's name replaced in the dump by markup and terminal
-    // controls: the page and the terminal show it as text.
+    // The running task's name replaced in the dump by markup, terminal
+    // controls and a line feed that would forge a line: the page and the
+    // terminal show it as text, escaped once wherever it appears.
     velto::Region ram = Ram();
     const uint32_t scratchAt = At("OS_Scratch");
     ram.bytes.resize(scratchAt - ram.address + 64, 0);
-    const std::string hostile = "<b>M\x1b[2J&'\"";
+    const std::string hostile = "<b>M\x1b[2J&'\"\nFAKE: forged";
     std::copy(hostile.begin(), hostile.end(), ram.bytes.begin() + (scratchAt - ram.address));
     const auto pointer = Words({scratchAt});
     std::copy(pointer.begin(), pointer.end(),
@@ -219,7 +222,10 @@ TEST_F(ReportTest, TextAndHtmlInTheirOrderAndEscaped) {
         at = found;
     }
     EXPECT_EQ(run.out.find('\x1b'), std::string::npos);
-    EXPECT_NE(run.out.find("task: <b>M\\x1b[2J&'\""), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("task: <b>M\\x1b[2J&'\"\\x0aFAKE: forged"), std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.out.find("\nFAKE"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("\\\\"), std::string::npos) << run.out;  // nothing escaped twice
 
     const auto bytes = fixture::ReadBytes(html);
     const std::string page(bytes.begin(), bytes.end());
@@ -230,6 +236,83 @@ TEST_F(ReportTest, TextAndHtmlInTheirOrderAndEscaped) {
     EXPECT_NE(page.find("@media print"), std::string::npos);
     for (const char* external : {"<script", "<link", "<img", "src=", "url(", "@import", "//"}) {
         EXPECT_EQ(page.find(external), std::string::npos) << external;
+    }
+}
+
+// The checks of the task list that velto tasks makes are the report's too
+// (text, JSON, HTML): a looped list is shown once with its loop said, a
+// list past the plug-in's 100 tasks says how many were left out (in velto
+// tasks too), and memory that holds no kernel's list says so.
+TEST_F(ReportTest, TheTaskListsTroubleIsTheReportsToo) {
+    constexpr uint32_t kRecord = 68;  // the fixture's task structure
+    const auto setWord = [](velto::Region& ram, uint32_t address, uint32_t value) {
+        const auto bytes = Words({value});
+        std::copy(bytes.begin(), bytes.end(), ram.bytes.begin() + (address - ram.address));
+    };
+    const struct Case {
+        const char* name;
+        std::function<void(velto::Region&)> damage;
+        std::size_t tasks;  // shown
+        const char* warning;
+    } cases[] = {
+        {"looped", [&](velto::Region& ram) { setWord(ram, At("Task_Logger"), At("Task_Main")); }, 3,
+         "comes back to task"},
+        {"long",
+         [&](velto::Region& ram) {
+             // 120 more tasks after the fixture's three, copies of its last.
+             const uint32_t first =
+                 (ram.address + static_cast<uint32_t>(ram.bytes.size()) + 3) & ~3u;
+             ram.bytes.resize(first - ram.address + 120 * kRecord, 0);
+             const uint32_t logger = At("Task_Logger") - ram.address;
+             for (uint32_t i = 0; i < 120; ++i) {
+                 const uint32_t at = first + i * kRecord;
+                 std::copy_n(ram.bytes.begin() + logger, kRecord,
+                             ram.bytes.begin() + (at - ram.address));
+                 setWord(ram, at, i + 1 < 120 ? at + kRecord : 0);
+             }
+             setWord(ram, At("Task_Logger"), first);
+         },
+         100, "23 more follow task"},
+        {"garbage",
+         [](velto::Region& ram) { std::fill(ram.bytes.begin(), ram.bytes.end(), uint8_t{0x5A}); },
+         0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        velto::Region ram = Ram();
+        c.damage(ram);
+        const auto core = (scratch_.Dir() / (std::string(c.name) + ".core")).string();
+        auto notes = fixture::PrStatusNote(FaultingRegisters());
+        const auto note = fixture::Note("VELTO", 1, Words(FaultNote()));
+        notes.insert(notes.end(), note.begin(), note.end());
+        fixture::WriteCore(core, {ram}, notes);
+
+        const auto json = Json({"--core", core});
+        std::size_t unique = 0;
+        std::set<uint32_t> ids;
+        for (const auto& task : json["tasks"])
+            unique += ids.insert(task["id"].get<uint32_t>()).second;
+        EXPECT_EQ(unique, json["tasks"].size());
+        if (c.tasks != 0) {
+            EXPECT_EQ(json["tasks"].size(), c.tasks);
+        }
+        std::string warnings;
+        for (const auto& w : json["warnings"])
+            warnings += w.get<std::string>() + "\n";
+        ASSERT_NE(warnings.find(c.warning), std::string::npos) << warnings;
+        ASSERT_FALSE(warnings.empty());
+
+        const auto html = scratch_.Dir() / "trouble.html";
+        const auto text =
+            RunVelto({"report", "--elf", Elf(), "--core", core, "--html", html.string()});
+        EXPECT_NE(text.out.find("  warning: "), std::string::npos) << text.out;
+        EXPECT_NE(text.out.find(c.warning), std::string::npos) << text.out;
+        const auto page = fixture::ReadBytes(html);
+        EXPECT_NE(std::string(page.begin(), page.end()).find(c.warning), std::string::npos);
+        if (std::string_view(c.name) == "long") {
+            const auto tasks = RunVelto({"tasks", "--elf", Elf(), "--core", core});
+            EXPECT_NE(tasks.err.find("23 more follow task"), std::string::npos) << tasks.err;
+        }
     }
 }
 
@@ -261,16 +344,25 @@ TEST_F(ReportTest, AProgramWithoutABuildIdIsNamedByTheHashOfItsImage) {
         }
         return Core(notes);
     };
+    // The warnings about the build (the report's others are the task
+    // list's, which the fixture's stack pointer gives).
+    const auto buildWarnings = [](const nlohmann::json& report) {
+        std::vector<std::string> out;
+        for (const auto& w : report["warnings"]) {
+            if (w.get<std::string>().find("build") != std::string::npos)
+                out.push_back(w.get<std::string>());
+        }
+        return out;
+    };
     const auto same = Json({"--core", core(hash)});
     EXPECT_EQ(same["build_id"], fmt::format("{:016x}", hash));
     EXPECT_TRUE(same["build_id_is_hash"].get<bool>());
     EXPECT_EQ(same["dump_build_id"], same["build_id"]);
-    EXPECT_TRUE(same["warnings"].empty());
+    EXPECT_TRUE(buildWarnings(same).empty()) << same["warnings"];
 
     const auto other = Json({"--core", core(hash ^ 1)});
-    ASSERT_EQ(other["warnings"].size(), 1u);
-    EXPECT_NE(other["warnings"][0].get<std::string>().find("a hash of its image"),
-              std::string::npos);
+    ASSERT_EQ(buildWarnings(other).size(), 1u);
+    EXPECT_NE(buildWarnings(other)[0].find("a hash of its image"), std::string::npos);
 }
 
 TEST_F(ReportTest, UnusableInputs) {

@@ -503,3 +503,42 @@ TEST(Endpoint, ParsesTheFormsGdbUsersWrite) {
 }
 
 }  // namespace
+
+// What the server sends instead of the awaited acknowledgement or reply is
+// not progress: broken packets end the wait after a few in a row, console
+// output and noise at the reply time-out, long before the bound of a reply.
+TEST_F(ClientTest, AFloodInPlaceOfTheReplyEndsTheWaitEarly) {
+    const std::string console = fakegdb::Server::Packet("O41").wire;
+    struct Case {
+        const char* name;
+        std::string wire;
+        bool withholdAck;
+        Errc code;
+    } cases[] = {
+        {"broken packets", "$O41#00", false, Errc::kMalformed},
+        {"broken packets before the ack", "$O41#00", true, Errc::kMalformed},
+        {"console output", console, false, Errc::kTimeout},
+        {"console output and noise", console + "xx%Stop:T05#00", false, Errc::kTimeout},
+    };
+    for (const Case& k : cases) {
+        ClientOptions o = Fast();
+        o.replyTimeout = Millis(1000);
+        o.replyBound = Millis(30000);
+        Client c = Connect(o);
+        server.WithholdAcks(k.withholdAck);
+        server.SetHandler([&](const std::string& p) -> fakegdb::Server::Reply {
+            if (p == "qC")
+                return {k.wire, false, Millis(20000)};
+            return server.Default(p);
+        });
+        const auto start = std::chrono::steady_clock::now();
+        auto r = c.Transact("qC");
+        const auto took = std::chrono::steady_clock::now() - start;
+        server.WithholdAcks(false);
+        server.SetHandler([&](const std::string& p) { return server.Default(p); });
+        ASSERT_FALSE(r) << k.name;
+        EXPECT_EQ(r.error().code, k.code) << k.name << ": " << r.error().message;
+        EXPECT_LT(took, std::chrono::seconds(10)) << k.name;  // not the bound of 30 s
+        EXPECT_FALSE(c.connected());
+    }
+}

@@ -273,7 +273,7 @@ void Server::Run() {
                     packets_.push_back(payload);
                     handler = handler_;
                 }
-                if (ev->kind == Kind::kPacket)
+                if (ev->kind == Kind::kPacket && !withholdAcks_)
                     (void)socket.SendAll("+", Millis(500));
                 Reply reply = handler(payload);
                 const auto until = std::chrono::steady_clock::now() + reply.repeatFor;

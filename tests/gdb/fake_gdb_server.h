@@ -79,6 +79,9 @@ class Server {
     static Reply Packet(const std::string& payload) { return {velto::gdb::EncodePacket(payload)}; }
     // Reject the next n packets with '-' before acknowledging.
     void NakNext(int n) { naks_ = n; }
+    // From now on packets are answered without their '+' first (a server
+    // whose acknowledgement is lost in what it sends).
+    void WithholdAcks(bool on) { withholdAcks_ = on; }
 
     // Payloads received in order; "\x03" marks an interrupt byte.
     std::vector<std::string> Packets();
@@ -103,6 +106,7 @@ class Server {
     Handler handler_;
     std::vector<std::string> packets_;
     std::atomic<int> naks_{0};
+    std::atomic<bool> withholdAcks_{false};
     std::atomic<int> naksReceived_{0};
     std::condition_variable nakSeen_;
     std::atomic<bool> stop_{false};

@@ -61,6 +61,16 @@ TEST(LinkMeterTest, UnmeasuredFiguresAreAssumedAndNonsenseIsIgnored) {
     EXPECT_EQ(m.latency, LinkModel{}.latency);
     EXPECT_EQ(m.bandwidth, LinkModel{}.bandwidth);
     EXPECT_NE(meter.Describe().find("assumed"), std::string::npos) << meter.Describe();
+    // Figures given that are not finite are not taken: a NaN would become
+    // an integer of any value in the read plan.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    for (const auto& [latency, bandwidth] :
+         {std::pair{nan, 1e6}, std::pair{0.001, nan}, std::pair{inf, inf}}) {
+        const LinkModel given = LinkMeter(latency, bandwidth).Model();
+        EXPECT_TRUE(std::isfinite(given.latency) && std::isfinite(given.bandwidth));
+        EXPECT_LT(given.BytesPerRoundTrip(), uint64_t{1} << 40);
+    }
     // Loopback: large replies as quick as small ones give a finite, huge
     // bandwidth, never a division by zero.
     LinkMeter loopback;

@@ -32,6 +32,9 @@ TEST(Packets, OnlyWellFormedResumesAreResumes) {
         {"vCont;C05:p1.2", true},
         {"vCont;r0,0", true},
         {"vCont;t:1;c", true},
+        {"F0", true},
+        {"F-1,9", true},
+        {"F", false},
         {"cZZ", false},
         {"Czz", false},
         {"S", false},
@@ -60,6 +63,61 @@ TEST(Packets, OnlyReadsAndQueriesLeaveTheTargetAlone) {
          {"M0,1:00", "X0,0:", "G00", "P4=00", "Z0,100,2", "z0,100,2", "c", "vCont;s", "R00", "k",
           "D", "qRcmd,7265736574", "vFlashDone", "QUnknown", "!"})
         EXPECT_FALSE(LeavesTargetAlone(changes)) << changes;
+}
+
+}  // namespace
+
+namespace {
+
+// Only requests in a known form are passed on to a server: what is
+// malformed, retired or undefined could be answered twice or never.
+TEST(Packets, OnlyKnownFormsAreRequests) {
+    for (const char* known : {"?",
+                              "g",
+                              "k",
+                              "!",
+                              "D",
+                              "D;1",
+                              "G0011",
+                              "G00xx",
+                              "Hg0",
+                              "Hc-1",
+                              "Hgp1.1",
+                              "m20000000,8",
+                              "x0,4",
+                              "M0,1:00",
+                              "X0,0:",
+                              "p19",
+                              "P4=00000000",
+                              "qC",
+                              "qSupported:swbreak+",
+                              "qRcmd,6c6f67",
+                              "qCRC:0,4",
+                              "QStartNoAckMode",
+                              "vCont?",
+                              "vCont;t",
+                              "vCont;c",
+                              "vMustReplyEmpty",
+                              "vFile:open:6a",
+                              "jThreadsInfo",
+                              "R00",
+                              "T1f",
+                              "Z0,100,2",
+                              "z1,100,2;X1,00",
+                              "F0",
+                              "F-1,9",
+                              "c",
+                              "s",
+                              "C05",
+                              "bc",
+                              "i1,2"})
+        EXPECT_TRUE(velto::gdb::IsKnownRequest(known)) << known;
+    for (const char* unknown :
+         {"",   "bz",  "b/x", "b",  "B100,S", "d",     "r",       "t0:0,0", "A4,0,61", "e",
+          "p",  "pzz", "Hz0", "H",  "m1",     "mzz,1", "M1:00",   "X1",     "Z9,1,1",  "Zq",
+          "z1", "q",   "q;",  "Q",  "G0y",    "v",     "vCont;x", "vCont;", "g1",      "k1",
+          "?x", "Tq",  "F",   "Fz", "S",      "cZZ",   "\x01"})
+        EXPECT_FALSE(velto::gdb::IsKnownRequest(unknown)) << unknown;
 }
 
 }  // namespace

@@ -371,3 +371,163 @@ TEST_F(ProxyTest, UpstreamLostDuringTheTaskRefreshIsReportedAsSuch) {
 
 }  // namespace
 }  // namespace proxytest
+
+namespace proxytest {
+namespace {
+
+// gdb that leaves while the upstream floods valid packets or crawls ends
+// the upstream exchange at once: the next gdb is served without waiting
+// for the reply's bound (here a minute). A gdb that sends half a packet
+// and stops is dropped after the handshake time-out.
+TEST_F(ProxyTest, GdbThatLeavesFreesTheSlotAtOnce) {
+    const std::string console = velto::gdb::EncodePacket("O" + velto::HexBytes("chatter\n"));
+    struct Case {
+        const char* name;
+        fakegdb::Server::Reply reply;
+    } cases[] = {
+        {"flood", {console, false, Millis(60000)}},
+        {"crawl", {velto::gdb::EncodePacket(std::string(4000, 'a')), false, Millis(0), 100}},
+    };
+    options.client.replyTimeout = Millis(60000);
+    options.client.replyBound = Millis(60000);
+    options.handshakeTimeout = Millis(500);
+    Start();
+    for (const Case& k : cases) {
+        upstream.SetHandler([this, &k](const std::string& p) {
+            if (p == "qCRC:0,4")
+                return k.reply;
+            return upstream.Default(p);
+        });
+        {
+            RawGdb gdb = Gdb();
+            ASSERT_TRUE(gdb.SendPacket("qCRC:0,4"));
+            ASSERT_TRUE(gdb.Next());  // '+': the proxy waits for the upstream
+        }                             // and gdb gives up
+        EXPECT_TRUE(AwaitLogged("gdb closed its connection", Millis(10000))) << k.name;
+        ASSERT_TRUE(AwaitLogged("session ended", Millis(10000))) << k.name;
+        upstream.SetHandler([this](const std::string& p) { return upstream.Default(p); });
+        RawGdb next = Gdb();
+        EXPECT_EQ(next.Ask("qC", Millis(10000)), "QC20000100") << k.name;
+    }
+    {
+        RawGdb half = Gdb();
+        ASSERT_TRUE(half.Send("$qfThread"));
+        EXPECT_TRUE(half.ClosedWithin(Millis(10000)));
+    }
+    EXPECT_TRUE(Logged(Log(), "sent no complete packet"));
+    RawGdb last = Gdb();
+    EXPECT_EQ(last.Ask("qC", Millis(10000)), "QC20000100");
+}
+
+}  // namespace
+}  // namespace proxytest
+
+namespace proxytest {
+namespace {
+
+// Packets the proxy cannot pass on whole and in a known form are answered
+// here and never reach the upstream: malformed 'b' (QEMU answers those
+// twice), a register the description does not hold (QEMU exits on a 'p'
+// past 0x80000000), a register block of the wrong size and an 'F' with no
+// File-I/O request pending (QEMU never answers those). A reply the
+// upstream sends twice is dropped and logged, never paired with the next
+// request; the session stays in step.
+TEST_F(ProxyTest, PacketsOutOfFormAreAnsweredHereAndTheSessionStaysInStep) {
+    upstream.SetHandler([this](const std::string& p) {
+        if (p[0] == 'b' || p == "qTwice")  // as QEMU answers "bz"
+            return fakegdb::Server::Reply{velto::gdb::EncodePacket("E22") +
+                                          velto::gdb::EncodePacket("")};
+        return upstream.Default(p);
+    });
+    Start();
+    RawGdb gdb = Gdb();
+    const std::string g = gdb.Ask("g").value_or("");
+    ASSERT_EQ(g.size(), 17u * 8);
+    const struct {
+        const char* packet;
+        const char* reply;
+    } refused[] = {
+        {"bz", ""},        {"b/x", ""},  {"p80000000", "E01"}, {"p40", "E01"}, {"Pzz=00", "E01"},
+        {"P40=00", "E01"}, {"G", "E01"}, {"G00", "E01"},       {"F0", "E01"},  {"F-1,9", "E01"},
+    };
+    for (const auto& r : refused)
+        EXPECT_EQ(gdb.Ask(r.packet), r.reply) << r.packet;
+    for (const char* never : {"b", "p8", "p4", "P4", "G", "F"})
+        EXPECT_EQ(upstream.CountPrefix(never), 0u) << never;
+    EXPECT_EQ(gdb.Ask("p4"), g.substr(4 * 8, 8));  // registers it holds go on as before
+    EXPECT_TRUE(gdb.Ask("G" + g));
+    EXPECT_EQ(upstream.CountPrefix("G"), 1u);
+
+    EXPECT_EQ(gdb.Ask("qTwice"), "E22");
+    EXPECT_EQ(
+        gdb.Ask("m20000000,4"),
+        velto::HexBytes(std::vector<uint8_t>{
+            fakegdb::Target::PatternByte(0x20000000), fakegdb::Target::PatternByte(0x20000001),
+            fakegdb::Target::PatternByte(0x20000002), fakegdb::Target::PatternByte(0x20000003)}));
+    EXPECT_EQ(gdb.Ask("qfThreadInfo"), "m20000100,20000200,20000300");
+    EXPECT_TRUE(AwaitLogged("which came when no request was waiting for it"));
+}
+
+// A File-I/O request of the target while it runs goes to gdb, and gdb's
+// answer to it goes on to the target, which runs on to its stop.
+TEST_F(ProxyTest, FileIoRequestOfTheTargetGetsGdbsAnswer) {
+    upstream.SetHandler([this](const std::string& p) {
+        if (p == "c")
+            return fakegdb::Server::Packet("Fwrite,1,20000000,4");
+        if (p == "F4")
+            return fakegdb::Server::Packet("T05");
+        return upstream.Default(p);
+    });
+    Start();
+    RawGdb gdb = Gdb();
+    EXPECT_EQ(gdb.Ask("c"), "Fwrite,1,20000000,4");
+    EXPECT_TRUE(gdb.Ask("m20000000,4"));  // gdb reads the buffer meanwhile
+    EXPECT_EQ(upstream.CountPrefix("\x03"), 0u);
+    EXPECT_EQ(gdb.Ask("F4"), "T05thread:20000100;");
+    EXPECT_EQ(gdb.Ask("F4"), "E01");  // none pending any more
+    EXPECT_EQ(upstream.CountPrefix("F4"), 1u);
+}
+
+}  // namespace
+}  // namespace proxytest
+
+namespace proxytest {
+namespace {
+
+// The console output gdb gets as it connects (before qTStatus's reply).
+std::string ConsoleAtConnect(RawGdb& gdb) {
+    std::string console;
+    for (auto reply = gdb.Ask("qTStatus"); reply && velto::gdb::IsConsoleOutput(*reply);
+         reply = gdb.Reply()) {
+        auto text = velto::gdb::FromHex(std::string_view(*reply).substr(1));
+        console.append(text->begin(), text->end());
+    }
+    return console;
+}
+
+// A link that makes a reply of a whole packet take over a second (here as
+// given: 1 KB/s) is told to gdb once, with the remotetimeout to set; a
+// quick one is not.
+TEST_F(ProxyTest, ASlowLinkTellsGdbItsRemoteTimeoutOnce) {
+    options.linkLatency = 0.01;
+    options.linkBandwidth = 1000;
+    Start();
+    RawGdb gdb = Gdb();
+    const std::string console = ConsoleAtConnect(gdb);
+    EXPECT_NE(console.find("\n  set remotetimeout 70\n"), std::string::npos) << console;
+    EXPECT_NE(console.find("about 4.1 s"), std::string::npos) << console;
+    ASSERT_TRUE(gdb.SendPacket("qRcmd,76656c746f"));  // monitor velto: console output, not again
+    auto reply = gdb.Reply();
+    for (; reply && velto::gdb::IsConsoleOutput(*reply); reply = gdb.Reply())
+        EXPECT_EQ(reply->find(velto::HexBytes("remotetimeout")), std::string::npos);
+    EXPECT_EQ(reply, "OK");
+}
+
+TEST_F(ProxyTest, AQuickLinkSaysNothingOfTheRemoteTimeout) {
+    Start();
+    RawGdb gdb = Gdb();
+    EXPECT_EQ(ConsoleAtConnect(gdb).find("remotetimeout"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace proxytest

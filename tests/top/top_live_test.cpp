@@ -26,6 +26,7 @@
 
 #include "host/live/boot.h"
 #include "run_velto.h"
+#include "tests/gdb/fake_gdb_server.h"
 
 namespace {
 
@@ -382,6 +383,86 @@ TEST(TopLive, SigtermEndsItWithTheTargetRunning) {
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
     ExpectRunning(*r);
+}
+
+// A GDB server that answers the handshake and then floods console output
+// in place of every memory read's reply, for as long as a minute.
+struct ConsoleFlood {
+    ConsoleFlood() {
+        fakegdb::AddCortexMDescription(server.target());
+        const std::string flood = velto::gdb::EncodePacket("O" + velto::HexBytes("chatter\n"));
+        server.SetHandler([this, flood](const std::string& p) {
+            if (p[0] == 'm')
+                return fakegdb::Server::Reply{flood, false, std::chrono::milliseconds(60000)};
+            return server.Default(p);
+        });
+    }
+    std::string gdb() const { return "127.0.0.1:" + std::to_string(server.port()); }
+    fakegdb::Server server;
+};
+
+// Every signal that ends velto top ends it within a second, also while it
+// waits for a server that floods console output instead of answering, and
+// console output is progress only up to the upstream time-out: the
+// refresh that waited says so.
+TEST(TopLive, SignalsEndItAtOnceWhileTheServerFloods) {
+    for (int signal : {SIGTERM, SIGINT, SIGQUIT, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        ConsoleFlood upstream;
+        const std::string gdb = upstream.gdb();
+        const std::string out =
+            (fs::temp_directory_path() / ("velto-top-flood-" + std::to_string(getpid()))).string();
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int file = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(file, STDOUT_FILENO);
+            alarm(120);
+            const std::string elf = (kFirmware / "cm3-v42200.elf").string();
+            execl(VELTO_CLI_PATH, VELTO_CLI_PATH, "top", "--elf", elf.c_str(), "--gdb", gdb.c_str(),
+                  "--json", "--interval", "0.2", nullptr);
+            _exit(127);
+        }
+        if (signal == SIGTERM) {  // once: the flood is given up at the upstream time-out
+            std::error_code ec;
+            for (int i = 0; i < 200 && (fs::file_size(out, ec) == 0 || ec); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            std::ifstream lines(out);
+            std::string first;
+            std::getline(lines, first);
+            EXPECT_NE(first.find("within 3000 ms"), std::string::npos) << first;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        }
+        const auto sent = Clock::now();
+        kill(pid, signal);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_LT(Clock::now() - sent, std::chrono::seconds(5));  // not the minute of the flood
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        fs::remove(out);
+    }
+}
+
+// Ctrl-\ (SIGQUIT), like Ctrl-C and q, gives the terminal back: out of the
+// alternate screen, the cursor shown, the shell's screen as it was.
+TEST(TopLive, CtrlBackslashGivesTheTerminalBack) {
+    if (Shell("command -v tmux").empty()) {
+        GTEST_SKIP() << "tmux is not installed";
+    }
+    ConsoleFlood upstream;
+    upstream.server.SetHandler([&](const std::string& p) { return upstream.server.Default(p); });
+    Tmux tmux;
+    tmux.Run(80, 24,
+             std::string(VELTO_CLI_PATH) + " top --elf " + (kFirmware / "cm3-v42200.elf").string() +
+                 " --gdb " + upstream.gdb() + "; echo velto-ended $?; sleep 30");
+    ASSERT_NE(tmux.AwaitScreen("q quit").find("q quit"), std::string::npos) << tmux.Screen();
+    EXPECT_EQ(Shell(tmux.Cmd("display -p -t top '#{alternate_on}#{cursor_flag}'")), "10\n");
+    tmux.Keys("C-\\\\");
+    const std::string screen = tmux.AwaitScreen("velto-ended");
+    EXPECT_NE(screen.find("velto-ended 0"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("q quit"), std::string::npos) << screen;
+    EXPECT_EQ(Shell(tmux.Cmd("display -p -t top '#{alternate_on}#{cursor_flag}'")), "01\n");
 }
 
 }  // namespace

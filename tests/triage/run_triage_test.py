@@ -12,6 +12,10 @@
          with its fault and backtrace, the dumps' text escaped.
   cores  the crash capture's cores of every CPU (written under QEMU): each
          matched to its build and its fault, no group across faults.
+  walk   a folder with a subfolder that cannot be read, a FIFO and links
+         to nothing, in a loop and to a folder above: every readable dump
+         is analysed, the subfolder is an error line, each of the others a
+         skipped line with its reason, counted apart from the dumps.
 """
 import argparse
 import json
@@ -109,6 +113,13 @@ def local(args, scratch):
 
     if run(triage + ["--json", "--jobs", "1", dumps]) != out:
         fail("--jobs 1 gives another output")
+    # The text: a line feed in a dump's task name starts no line of its own,
+    # and what a dump holds is escaped once (the signature too).
+    text = run(triage + [dumps])
+    if "\nFAKE" in text or "\x1b" in text or "\\\\" in text:
+        fail("a dump's text reached the terminal raw or escaped twice:\n%s" % text)
+    if "in task <b>M\\x1b[2J&'\"\\x0aFAKE: x</b>" not in text:
+        fail("the hostile task name is not in the text once escaped:\n%s" % text)
     lines = os.path.join(scratch, "lines.jsonl")
     with open(lines, "w") as f:
         f.write(run(triage + ["--no-group", "--jobs", "3", dumps]))
@@ -259,9 +270,62 @@ def cores(args, scratch):
           (len(runs), len({r["variant"] for r in runs.values()}), len(groups["groups"])))
 
 
+def walk(args, scratch):
+    elf_dir, dumps, expected = setup(args, scratch)
+    good = sorted(n for n, k in expected.items() if k != "error")[:8]
+    top = os.path.join(scratch, "walk")
+    folders = [top, os.path.join(top, "a"), os.path.join(top, "b-locked"),
+               os.path.join(top, "c", "deeper")]
+    for i, name in enumerate(good):
+        os.makedirs(folders[i // 2], exist_ok=True)
+        shutil.copy(os.path.join(dumps, name), folders[i // 2])
+    os.mkfifo(os.path.join(top, "fifo"))
+    os.symlink("nowhere", os.path.join(top, "dangling"))
+    os.symlink("loop", os.path.join(top, "a", "loop"))
+    os.symlink("..", os.path.join(top, "a", "up"))
+    locked = folders[2]
+    os.chmod(locked, 0)
+    cmd = [args.velto, "triage", "--elf-dir", elf_dir, "--json", top]
+    if os.geteuid() == 0:
+        # root reads any folder: the walk runs as nobody, who cannot.
+        if not shutil.which("setpriv"):
+            print("walk: skipped (root, and no setpriv to drop privileges)")
+            return
+        for path, subdirs, files in os.walk(scratch):
+            os.chmod(path, 0 if path == locked else 0o755)
+            for f in files:
+                if not os.path.islink(os.path.join(path, f)):
+                    os.chmod(os.path.join(path, f), 0o644)
+        os.chmod(scratch, 0o755)
+        cmd = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + cmd
+    res = subprocess.run(cmd, capture_output=True, text=True, timeout=90)
+    os.chmod(locked, 0o755)
+    if res.returncode == 2 or not res.stdout:
+        fail("walk: exit %d\n%s" % (res.returncode, res.stderr))
+    lines, groups = parse(res.stdout)
+    by_path = {os.path.relpath(l["dump"], top): l for l in lines}
+    analysed = sorted(p for p, l in by_path.items() if "signature" in l)
+    want = sorted(os.path.relpath(os.path.join(folders[i // 2], n), top)
+                  for i, n in enumerate(good) if i // 2 != 2)
+    if analysed != want:
+        fail("walk: analysed %s, expected %s" % (analysed, want))
+    if "cannot read" not in by_path.get("b-locked", {}).get("error", ""):
+        fail("walk: the locked folder has no error line: %s" % by_path.get("b-locked"))
+    reasons = {"fifo": "FIFO", "dangling": "to nothing", "a/loop": "loop",
+               "a/up": "folder above it"}
+    for path, reason in reasons.items():
+        if reason not in by_path.get(path, {}).get("skipped", ""):
+            fail("walk: %s must be skipped for '%s': %s" % (path, reason, by_path.get(path)))
+    if (groups["dumps"], groups["errors"], groups["skipped"]) != (len(want) + 1, 1, len(reasons)):
+        fail("walk: the groups line counts %s dumps, %s errors, %s skipped" %
+             (groups["dumps"], groups["errors"], groups["skipped"]))
+    print("walk: %d dumps analysed past a folder that cannot be read, %d skipped" %
+          (len(analysed), len(reasons)))
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("mode", choices=("local", "dask", "html", "cores"))
+    ap.add_argument("mode", choices=("local", "dask", "html", "cores", "walk"))
     ap.add_argument("--velto", required=True)
     ap.add_argument("--elf", action="append", required=True)
     ap.add_argument("--nm", default="arm-none-eabi-nm")
@@ -271,7 +335,8 @@ def main():
     args = ap.parse_args()
     args.velto = os.path.abspath(args.velto)
     with tempfile.TemporaryDirectory(prefix="triage_test.") as scratch:
-        {"local": local, "dask": dask, "html": html, "cores": cores}[args.mode](args, scratch)
+        {"local": local, "dask": dask, "html": html, "cores": cores,
+         "walk": walk}[args.mode](args, scratch)
 
 
 if __name__ == "__main__":
