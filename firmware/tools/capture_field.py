@@ -222,6 +222,29 @@ def check(args, r):
                              capture_output=True, text=True, timeout=60)
         if res.returncode != 0:
             problems.append("velto report on the assembled core: %s" % res.stderr.strip())
+        # The stored region's image (header and core) is a core to velto
+        # report and velto triage; the report shows the reset record and
+        # the device, triage takes the note's time and counts devices.
+        image = os.path.join(folder, "stored.img")
+        code, rep, err = velto_report(args, r["elf"], ["--core", image])
+        want_function = {"unmapped-load": "Demo_LoadUnmapped",
+                         "undefined-instruction": "Demo_UndefinedInstruction"}[r["fault"]]
+        if code != 0 or rep is None or rep["fault"].get("function") != want_function:
+            problems.append("velto report on stored.img: status %s, %s" % (code, err.strip()))
+        else:
+            resets, device = rep.get("resets") or {}, rep.get("device") or {}
+            if (resets.get("boots"), resets.get("captures"), resets.get("reason")) != (1, 1, 0x5A):
+                problems.append("the report's reset record %s" % resets)
+            if device.get("id") != b"qemu-board-0001".hex() or \
+                    device.get("time") != "2026-01-01T00:00:00Z":
+                problems.append("the report's device %s" % device)
+        res = subprocess.run([args.velto, "triage", "--elf", r["elf"], "--json", image, whole],
+                             capture_output=True, text=True, timeout=60)
+        groups = json.loads(res.stdout.splitlines()[-1]).get("groups", []) if res.stdout else []
+        if res.returncode != 0 or len(groups) != 1 or groups[0].get("devices") != 1 or \
+                groups[0].get("first") != "2026-01-01T00:00:00Z" or groups[0].get("count") != 2:
+            problems.append("velto triage on stored.img and the assembled core: %s %s" % (
+                groups, res.stderr.strip()))
     elif r["mode"] == "writer-fault":
         if st.get("status") != FAULTED:
             problems.append("done heard %s, expected %d (a fault inside the capture)" % (

@@ -228,6 +228,9 @@ Result<CrashReport> Analyze(const DumpInput& input, PluginDriver& driver) {
     }
 
     NameBuild(input.build, report);
+    if (input.context) {
+        report.device = fault::DeviceOf(*input.context);
+    }
     report.lacks.insert(report.lacks.end(), input.missing.begin(), input.missing.end());
     // What ran just before: the trace recorder's newest events.
     if (auto tail = trace::LastEvents(target.Symbols(), memory, kTraceEvents); !tail) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/dump/cpu_registers.h"
+#include "host/fault/device_note.h"
 #include "host/fault/fault_context.h"
 #include "host/fault/fault_decode.h"
 #include "host/fault/unwind.h"
@@ -69,6 +70,7 @@ struct CrashReport {
     std::optional<trace::Tail> trace;
     std::vector<std::string> lacks;     // what the dump lacks to say more
     std::vector<std::string> warnings;  // doubts about the dump (another build, ...)
+    fault::DeviceNote device;           // the capture's reset record and identity, if any
 };
 
 // One dump to analyse.

@@ -138,6 +138,13 @@ std::string ReportHtml(const CrashReport& report) {
                    (report.buildIdIsHash ? " (a hash of its image: no GNU build ID)" : "")
              : "") +
         "</p>\n";
+    if (report.device.resets) {
+        out +=
+            "<p class=\"meta\">resets: " + Html(fault::ResetText(*report.device.resets)) + "</p>\n";
+    }
+    if (const std::string device = fault::DeviceText(report.device); !device.empty()) {
+        out += "<p class=\"meta\">" + Html(device) + "</p>\n";
+    }
     out += "<h2>Fault</h2>\n" + FaultSection(report);
 
     out += "<h2>Stacks</h2>\n<table><tr><th>task</th><th>verdict</th><th>evidence</th></tr>\n";

@@ -95,6 +95,12 @@ std::string ReportText(const CrashReport& report) {
                                      : "") +
                "\n";
     }
+    if (report.device.resets) {
+        out += "  resets: " + fault::ResetText(*report.device.resets) + "\n";
+    }
+    if (const std::string device = fault::DeviceText(report.device); !device.empty()) {
+        out += "  device: " + device + "\n";
+    }
     for (const std::string& warning : report.warnings) {
         out += "  warning: " + Safe(warning) + "\n";
     }
