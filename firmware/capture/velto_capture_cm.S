@@ -332,9 +332,7 @@ VeltoCapture_Assert:
     str r1, [r4]
     str r2, [r4, #4]
     mov sp, r4
-    .cfi_signal_frame            /* the caller's stack is another one */
-    .cfi_escape 0x0f, 0x03, 0x7d, 0x00, 0x06 /* DW_CFA_def_cfa_expression: CFA = *sp */
-    .cfi_escape 0x10, 0x0e, 0x02, 0x7d, 0x04 /* DW_CFA_expression lr: sp + 4 */
+    VC_CFI_CALLER_AT_STACK_TOP
     bl VeltoCapture__Assert
     nop                          /* the return address lies inside the CFI's range */
     .cfi_endproc
