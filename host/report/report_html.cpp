@@ -213,6 +213,19 @@ std::string ReportHtml(const CrashReport& report) {
         out += "</table>\n</section>\n";
     }
 
+    if (report.trace) {
+        const trace::Tail& tail = *report.trace;
+        out += fmt::format(
+            "<h2>What ran last</h2>\n<p>The trace's newest {} of {} events, in µs before the "
+            "last.</p>\n<table class=\"trace\">\n<tr><th>µs</th><th>event</th><th>what</th></tr>\n",
+            tail.events.size(), tail.held);
+        for (const trace::TailEvent& t : tail.events) {
+            out += fmt::format("<tr><td class=\"mono\">{:.1f}</td><td>{}</td><td>{}</td></tr>\n",
+                               t.us, Html(t.kind), Html(t.subject));
+        }
+        out += "</table>\n";
+    }
+
     out += "<h2>What the dump lacks</h2>\n<ul>\n";
     for (const std::string& lack : report.lacks) {
         out += "<li>" + Html(lack) + "</li>\n";

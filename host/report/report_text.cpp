@@ -179,6 +179,17 @@ std::string ReportText(const CrashReport& report) {
         }
     }
 
+    if (report.trace) {
+        const trace::Tail& tail = *report.trace;
+        out += fmt::format(
+            "\nWhat ran last (the trace's newest {} of {}, in µs before the "
+            "last)\n",
+            tail.events.size(), tail.held);
+        for (const trace::TailEvent& t : tail.events) {
+            out += fmt::format("  {:>12.1f}  {:<10} {}\n", t.us, t.kind, t.subject);
+        }
+    }
+
     out += "\nWhat the dump lacks\n";
     for (const std::string& lack : report.lacks) {
         out += "  - " + Safe(lack) + "\n";
