@@ -7,8 +7,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 namespace velto {
@@ -42,7 +44,27 @@ Error NotRegular(const std::string& name, mode_t mode) {
     return CannotRead(name, std::string("it is ") + KindOf(mode) + ", not a regular file");
 }
 
+// The block kept for small reads, and what counts as small.
+constexpr uint64_t kBlockBytes = 64 * 1024;
+constexpr uint64_t kBlockAlign = 4096;
+constexpr size_t kSmallRead = 4096;
+
 }  // namespace
+
+struct InputFile::Block {
+    std::mutex lock;
+    uint64_t offset = 0;
+    std::vector<std::byte> bytes;
+};
+
+InputFile::InputFile(std::string name, int fd, uint64_t size)
+    : name_(std::move(name)), fd_(fd), size_(size) {}
+
+void InputFile::KeepBlocks() const {
+    if (!block_) {
+        block_ = std::make_unique<Block>();
+    }
+}
 
 Result<InputFile> InputFile::Open(const std::filesystem::path& path) {
     const std::string name = path.string();
@@ -72,7 +94,10 @@ Result<InputFile> InputFile::Open(const std::filesystem::path& path) {
 }
 
 InputFile::InputFile(InputFile&& other) noexcept
-    : name_(std::move(other.name_)), fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
+    : name_(std::move(other.name_)),
+      fd_(std::exchange(other.fd_, -1)),
+      size_(other.size_),
+      block_(std::move(other.block_)) {}
 
 InputFile& InputFile::operator=(InputFile&& other) noexcept {
     if (this != &other) {
@@ -82,6 +107,7 @@ InputFile& InputFile::operator=(InputFile&& other) noexcept {
         name_ = std::move(other.name_);
         fd_ = std::exchange(other.fd_, -1);
         size_ = other.size_;
+        block_ = std::move(other.block_);
     }
     return *this;
 }
@@ -93,6 +119,30 @@ InputFile::~InputFile() {
 }
 
 Status InputFile::ReadAt(uint64_t offset, std::span<std::byte> out) const {
+    Block* block = block_.get();
+    if (block == nullptr || out.size() > kSmallRead || offset >= size_ ||
+        out.size() > size_ - offset) {
+        return ReadDirect(offset, out);
+    }
+    std::lock_guard<std::mutex> hold(block->lock);
+    Block& b = *block;
+    if (offset < b.offset || offset + out.size() > b.offset + b.bytes.size()) {
+        uint64_t start = offset & ~(kBlockAlign - 1);
+        if (offset + out.size() > start + kBlockBytes) {
+            start = offset;
+        }
+        b.bytes.resize(static_cast<size_t>(std::min(kBlockBytes, size_ - start)));
+        b.offset = start;
+        if (auto read = ReadDirect(start, b.bytes); !read) {
+            b.bytes.clear();  // the file may have shrunk: read just what is asked
+            return ReadDirect(offset, out);
+        }
+    }
+    std::memcpy(out.data(), b.bytes.data() + (offset - b.offset), out.size());
+    return {};
+}
+
+Status InputFile::ReadDirect(uint64_t offset, std::span<std::byte> out) const {
     size_t done = 0;
     while (done < out.size()) {
         const ssize_t n =

@@ -40,14 +40,23 @@ class InputFile {
     // Fills out with the bytes at offset; an error when the file holds
     // fewer (it shrank since it was opened) or cannot be read.
     Status ReadAt(uint64_t offset, std::span<std::byte> out) const;
+    // From now on small reads come from one 64 KiB block of the file, kept
+    // from the read before, for a file that is read a few bytes at a time
+    // close together (a dump's memory while it is analysed): a part of the
+    // file that changes afterwards is seen as it was when its block was
+    // read. Called before the file is shared between threads; reads stay
+    // safe from several threads.
+    void KeepBlocks() const;
 
   private:
-    InputFile(std::string name, int fd, uint64_t size)
-        : name_(std::move(name)), fd_(fd), size_(size) {}
+    struct Block;
+    InputFile(std::string name, int fd, uint64_t size);
+    Status ReadDirect(uint64_t offset, std::span<std::byte> out) const;
 
     std::string name_;
     int fd_ = -1;
     uint64_t size_ = 0;
+    mutable std::unique_ptr<Block> block_;
 };
 
 // A part of an open file, read when asked: size bytes from offset. Copies

@@ -331,7 +331,16 @@ Result<std::unique_ptr<ImageMemory>> OpenImageMemory(const ElfFile& program,
             }
         }
     }
+    memory->KeepFileBlocks();
     return memory;
+}
+
+void ImageMemory::KeepFileBlocks() const {
+    for (const auto& [address, region] : images_) {
+        if (region.file) {
+            region.file->file->KeepBlocks();
+        }
+    }
 }
 
 }  // namespace velto

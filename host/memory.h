@@ -67,6 +67,10 @@ class ImageMemory final : public MemorySource {
     // segment ("the memory at 0x...-0x...: 'c.core' is cut short, ...").
     const std::vector<std::string>& Missing() const { return missing_; }
 
+    // The files of the top layer are read in blocks from now on (see
+    // InputFile::KeepBlocks): for a dump that is analysed, not watched.
+    void KeepFileBlocks() const;
+
   private:
     // Sorts the program layer once after additions (in the order added for
     // equal addresses) and notes how far each prefix of it reaches.

@@ -170,24 +170,37 @@ Result<Program> OpenProgram(const InputSpec& spec) {
     if (!elf) {
         return elf.error();
     }
-    auto symbols = DwarfSymbols::Load(*elf);
-    if (!symbols) {
-        return symbols.error();
+    std::unique_ptr<SymbolSource> symbols;
+    const DwarfSymbols* dwarf = nullptr;
+    if (spec.programs != nullptr) {
+        auto kept = spec.programs->Symbols(spec.program, *elf);
+        if (!kept) {
+            return kept.error();
+        }
+        dwarf = kept->get();
+        symbols = std::make_unique<SharedSymbols>(std::move(*kept));
+    } else {
+        auto loaded = DwarfSymbols::Load(*elf);
+        if (!loaded) {
+            return loaded.error();
+        }
+        dwarf = loaded->get();
+        symbols = std::move(*loaded);
     }
-    KernelModel kernel = KernelModel::Of(**symbols);
+    KernelModel kernel = KernelModel::Of(*symbols);
     if (spec.kernel && !kernel.TaskListAddress()) {
         return MakeError(Errc::kInput, "'" + name + "' has no symbols of the Velto kernel (" +
                                            KernelSymbolsLacked() + ")");
     }
-    if (spec.debugInfo && !(*symbols)->HasDebugInfo()) {
+    if (spec.debugInfo && !dwarf->HasDebugInfo()) {
         return MakeError(Errc::kInput,
                          "'" + name + "' has no debug information (build it with -g)");
     }
-    auto layout = ProgramLayout::Of(*elf, symbols->get());
+    auto layout = ProgramLayout::Of(*elf, symbols.get());
     if (!layout) {
         return layout.error();
     }
-    return Program{spec.program, std::move(*elf), std::move(*symbols), std::move(*layout),
+    return Program{spec.program, std::move(*elf), std::move(symbols), std::move(*layout),
                    std::move(kernel)};
 }
 
@@ -236,6 +249,7 @@ Result<Input> Open(const InputSpec& given, const DiagnosticSink& warn) {
                 std::move(program->kernel));
     input.name_ = NameOf(spec);
     input.source_ = SourceOf(spec);
+    input.programs_ = spec.programs;
 
     if (!spec.target) {
         input.symbols_ = std::move(program->symbols);

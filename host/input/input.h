@@ -25,6 +25,7 @@
 #include "host/elf_file.h"
 #include "host/fault/fault_context.h"
 #include "host/identity/build_identity.h"
+#include "host/input/program_cache.h"
 #include "host/kernel_model.h"
 #include "host/memory.h"
 #include "host/plugin_loader.h"
@@ -54,6 +55,9 @@ struct InputSpec {
     // set, is used in its place (one plug-in for many inputs).
     std::optional<std::filesystem::path> plugin;
     std::shared_ptr<const Plugin> loadedPlugin;
+    // Where the program's symbols are kept for the next input of the same
+    // program (one cache for many inputs); none: read for this one.
+    ProgramCache* programs = nullptr;
     // Without a program: the core is opened first (it must be an Arm core)
     // and finder names the program of its build.
     ProgramFinder finder;
@@ -147,6 +151,8 @@ class Input {
 
     // The plug-in the spec names, loaded.
     const std::shared_ptr<const Plugin>& LoadedPlugin() const { return plugin_; }
+    // The spec's program cache (for the program's unwinder); null without.
+    ProgramCache* Programs() const { return programs_; }
 
     // The input for messages: "the memory (--mem 0x20000000=ram.bin)",
     // "the target behind --gdb HOST:PORT".
@@ -179,6 +185,7 @@ class Input {
     std::optional<fault::FaultContext> note_;
     identity::BuildIdentity build_;
     std::shared_ptr<const Plugin> plugin_;
+    ProgramCache* programs_ = nullptr;
     std::string name_;
     std::string source_;
 };

@@ -4,6 +4,8 @@
 // is kept, so that gdb's unwinder reading the same bad address again costs
 // nothing; reads of anything that is not memory (device registers) go
 // upstream every time.
+#include <algorithm>
+
 #include "host/gdb/codec.h"
 #include "host/gdb/memory_map.h"
 #include "host/proxy/features.h"
@@ -12,10 +14,27 @@
 
 namespace velto::proxy {
 
+// The exception vectors at address 0, which gdb's unwinder reads at every
+// stop on the ARM ports (a frame whose return address is 0 makes it look at
+// the code there). Reading them has no effect on any Arm system, so where
+// the program does not cover them they are memory like the program's own:
+// kept for the stop and learned by the read plan.
+namespace {
+constexpr ByteRange kVectorWords{0, 64};
+}  // namespace
+
 void Session::LoadMemoryMap() {
     memory_ = options_.programRanges;
-    if (!up_->features().xferMemoryMap)
+    if (!up_->features().xferMemoryMap) {
+        const bool covered = std::any_of(memory_.begin(), memory_.end(), [](const ByteRange& r) {
+            return r.address == 0 && r.size >= kVectorWords.size;
+        });
+        if (!covered && up_->fd() >= 0) {
+            memory_.push_back(kVectorWords);
+            memory_ = JoinRanges(std::move(memory_));
+        }
         return;
+    }
     auto xml = up_->ReadMemoryMap();
     if (!xml) {
         Log("cannot read the GDB server's memory map (" + xml.error().message +

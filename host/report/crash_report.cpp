@@ -146,16 +146,22 @@ Result<CrashReport> Analyze(const DumpInput& input, PluginDriver& driver) {
     MemorySource& memory = target.Memory();
     const CpuPort port = PortOf(target.Symbols());
 
-    auto unwinder = fault::Unwinder::Open(input.program, port.mProfile);
-    if (!unwinder) {
-        return unwinder.error();
+    std::unique_ptr<fault::Unwinder> opened;
+    fault::Unwinder* unwinder = input.unwinder;
+    if (unwinder == nullptr) {
+        auto open = fault::Unwinder::Open(input.program, port.mProfile);
+        if (!open) {
+            return open.error();
+        }
+        opened = std::move(*open);
+        unwinder = opened.get();
     }
     auto snapshot = driver.Inspect();
     if (!snapshot) {
         return snapshot.error();
     }
 
-    auto analysed = AnalyzeFault(input, **unwinder);
+    auto analysed = AnalyzeFault(input, *unwinder);
     if (!analysed) {
         return analysed.error();
     }
@@ -206,8 +212,8 @@ Result<CrashReport> Analyze(const DumpInput& input, PluginDriver& driver) {
             }
         }
         if (start) {
-            auto bt = (*unwinder)->Unwind(memory, *start,
-                                          task.current ? analysed->stacks : fault::StackPointers{});
+            auto bt = unwinder->Unwind(memory, *start,
+                                       task.current ? analysed->stacks : fault::StackPointers{});
             entry.backtrace = std::move(bt.frames);
             entry.backtraceNote = std::move(bt.stopped);
         }
@@ -236,6 +242,13 @@ Result<CrashReport> Analyze(input::Input& input, DiagnosticSink diagnostics) {
     dump.cpu = std::move(*cpu);
     dump.context = input.Note();
     dump.build = input.Build();
+    if (input::ProgramCache* programs = input.Programs()) {
+        auto unwinder = programs->Unwinder(input.ProgramPath(), input.Port().mProfile);
+        if (!unwinder) {
+            return unwinder.error();
+        }
+        dump.unwinder = *unwinder;
+    }
     dump.layout = input.Layout();
     dump.name = input.Name();
     if (input.Images()) {

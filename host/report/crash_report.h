@@ -86,6 +86,9 @@ struct DumpInput {
     std::string name;
     // Memory the dump was meant to hold and does not (a core cut short).
     std::vector<std::string> missing;
+    // The program's unwinder, kept by the caller across dumps of one
+    // program; null: opened for this analysis.
+    fault::Unwinder* unwinder = nullptr;
 };
 
 // Analyses one dump with the plug-in serving the target. Errors are for a

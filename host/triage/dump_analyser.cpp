@@ -83,6 +83,7 @@ DumpLine DumpAnalyser::Analyse(const std::string& dump) {
     };
     spec.plugin = pluginPath_;
     spec.loadedPlugin = plugin_;
+    spec.programs = &cache_;
     auto input = input::Open(spec, {});
     if (!input) {
         return fail(input.error().message);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host/fault/fault_context.h"
+#include "host/input/program_cache.h"
 #include "host/plugin_loader.h"
 #include "host/triage/build_index.h"
 #include "host/triage/dump_line.h"
@@ -45,6 +46,7 @@ class DumpAnalyser {
     Programs& programs_;
     std::optional<std::filesystem::path> pluginPath_;
     std::shared_ptr<const Plugin> plugin_;  // loaded on first use, in the worker
+    input::ProgramCache cache_;             // the programs' DWARF and CFI, read once
 };
 
 }  // namespace velto::triage

@@ -188,3 +188,34 @@ TEST(Input, WhatDoesNotGoTogether) {
 }
 
 }  // namespace
+
+// One cache for many inputs: a program's symbols are read once and shared
+// by the inputs of that program, and the cache holds only the programs used
+// last, so that it stays small whatever the number of builds.
+TEST(Input, TheProgramCacheReadsAProgramOnceAndKeepsTheLastFew) {
+    velto::input::ProgramCache cache;
+    InputSpec spec = Spec();
+    spec.target = false;
+    spec.programs = &cache;
+    auto first = velto::input::Open(spec, {});
+    ASSERT_TRUE(first.ok()) << first.error().message;
+    auto again = velto::input::Open(spec, {});
+    ASSERT_TRUE(again.ok()) << again.error().message;
+    EXPECT_EQ(first->Symbols().Global("OS_Global"), again->Symbols().Global("OS_Global"));
+    auto elf = velto::ElfFile::Open(spec.program);
+    ASSERT_TRUE(elf.ok());
+    auto kept = cache.Symbols(spec.program, *elf);
+    ASSERT_TRUE(kept.ok());
+    EXPECT_EQ(*cache.Symbols(spec.program, *elf), *kept);  // the same, not read again
+
+    for (const char* other : {"m3.elf", "m4f.elf", "arm.elf", "b2.elf"}) {
+        auto otherElf = velto::ElfFile::Open(fixture::Path(other));
+        ASSERT_TRUE(otherElf.ok()) << other;
+        ASSERT_TRUE(cache.Symbols(fixture::Path(other), *otherElf).ok()) << other;
+    }
+    static_assert(velto::input::ProgramCache::kPrograms == 4);
+    auto reread = cache.Symbols(spec.program, *elf);
+    ASSERT_TRUE(reread.ok());
+    EXPECT_NE(*reread, *kept);  // let go once four others came after it
+    EXPECT_EQ((*reread)->Global("OS_Global"), (*kept)->Global("OS_Global"));
+}

@@ -259,6 +259,35 @@ TEST(ElfMemory, ProgramContentsAreACopy) {
 // sparse 3 GiB image opens and reads at both ends (read whole it would cost
 // 3 GiB). A file truncated while it is served gives an error that names it,
 // never a crash or invented bytes.
+// A dump's files read in blocks give the bytes a direct read gives,
+// wherever a read falls: inside a block, across a block's end, at the
+// file's end, larger than a small read, and back again.
+TEST(ImageFiles, ReadInBlocksGiveTheFilesBytes) {
+    fixture::Scratch scratch;
+    std::vector<uint8_t> pattern(200 * 1024 + 3);
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        pattern[i] = static_cast<uint8_t>(i * 7 + (i >> 9));
+    }
+    const auto file = scratch.Write("ram.bin", pattern);
+    auto image = velto::RawImage(0x20000000, file);
+    ASSERT_TRUE(image.ok()) << image.error().message;
+    ImageMemory memory;
+    ASSERT_TRUE(memory.AddImage(std::move(*image)).ok());
+    memory.KeepFileBlocks();
+    const std::pair<uint32_t, size_t> reads[] = {
+        {0, 4},         {4094, 4},      {65532, 8},  {65536 - 1, 2}, {131070, 4096},
+        {1000, 5000},   {196600, 4096}, {204800, 3}, {204801, 8},    {3, 1},
+        {65536, 65536}, {70000, 4},     {204802, 1}, {0, 204803},
+    };
+    for (const auto& [offset, count] : reads) {
+        const size_t expected = std::min(count, pattern.size() - offset);
+        EXPECT_EQ(
+            Read(memory, 0x20000000 + offset, count),
+            std::vector<uint8_t>(pattern.begin() + offset, pattern.begin() + offset + expected))
+            << offset << " " << count;
+    }
+}
+
 TEST(ImageFiles, AreReadWhereAskedAndATruncatedFileIsAnError) {
     fixture::Scratch scratch;
     const auto big = scratch.Write("big.bin", std::vector<uint8_t>{0x5A, 0x5B});

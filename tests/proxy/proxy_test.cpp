@@ -449,6 +449,22 @@ TEST_F(ProxyTest, MemoryReadsInsideTheProgramComeFromTheCacheOthersGoUpstreamAsT
         outside.push_back(m);
     }
     EXPECT_EQ(outside, expected);
+
+    // The exception vectors at address 0, which the program does not cover
+    // here and gdb's unwinder reads again for every thread: read once for
+    // the stop, then kept, until the target runs.
+    std::vector<uint8_t> vectors = {0x18, 0xF0, 0x9F, 0xE5};
+    vectors.resize(64);
+    upstream.target().Map(0, vectors);
+    upstream.ClearPackets();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(gdb.Ask("m0,4"), "18f09fe5");
+        EXPECT_EQ(gdb.Ask("m0,2"), "18f0");
+    }
+    EXPECT_EQ(upstream.PacketsStartingWith("m").size(), 1u);
+    ASSERT_TRUE(gdb.Ask("vCont;s").value_or("").starts_with("T05"));
+    EXPECT_EQ(gdb.Ask("m0,4"), "18f09fe5");
+    EXPECT_EQ(upstream.CountPrefix("m0,"), 2u);
 }
 
 // Each packet changes the word the cache holds (a resume lets the target
