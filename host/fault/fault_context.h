@@ -48,6 +48,21 @@ enum class Field : uint32_t {
     kAssertFile = VELTO_NOTE_ID_ASSERT_FILE,
     kHashStart = VELTO_NOTE_ID_HASH_START,  // the image hashed in place of a missing build ID
     kHashEnd = VELTO_NOTE_ID_HASH_END,
+    kFrameAt = VELTO_NOTE_ID_FRAME_AT,  // the exception frame, kept in the note
+    kFrameWords = VELTO_NOTE_ID_FRAME_WORDS,
+    kFrameWord = VELTO_NOTE_ID_FRAME_WORD,  // the first of them
+    kBootCount = VELTO_NOTE_ID_BOOT_COUNT,  // the reset record
+    kCrashCount = VELTO_NOTE_ID_CRASH_COUNT,
+    kResetReason = VELTO_NOTE_ID_RESET_REASON,
+    kResetFlags = VELTO_NOTE_ID_RESET_FLAGS,
+    kLastStatus = VELTO_NOTE_ID_LAST_STATUS,
+    kFirmwareVersion = VELTO_NOTE_ID_FIRMWARE_VERSION,  // the identity callbacks
+    kDeviceIdLength = VELTO_NOTE_ID_DEVICE_ID_LENGTH,
+    kDeviceId = VELTO_NOTE_ID_DEVICE_ID,  // the first of its words
+    kTimeKind = VELTO_NOTE_ID_TIME_KIND,
+    kTimeLow = VELTO_NOTE_ID_TIME_LOW,
+    kTimeHigh = VELTO_NOTE_ID_TIME_HIGH,
+    kOmittedCount = VELTO_NOTE_ID_OMITTED_COUNT,  // memory the size budget left out
 };
 
 // Values of kArchitecture.
@@ -66,6 +81,8 @@ inline constexpr uint32_t kFlagSecurity = VELTO_NOTE_FLAG_SECURITY;
 inline constexpr uint32_t kFlagFromSecure = VELTO_NOTE_FLAG_FROM_SECURE;
 inline constexpr uint32_t kFlagBuildIdHash = VELTO_NOTE_FLAG_BUILD_ID_HASH;
 inline constexpr uint32_t kFlagNoFrame = VELTO_NOTE_FLAG_NO_FRAME;
+inline constexpr uint32_t kFlagUnprivileged = VELTO_NOTE_FLAG_UNPRIVILEGED;
+inline constexpr uint32_t kFlagOmitted = VELTO_NOTE_FLAG_OMITTED;
 
 // The note's values by id; an absent id is not known.
 class FaultContext {

@@ -290,6 +290,9 @@ Result<Input> Open(const InputSpec& given, const DiagnosticSink& warn) {
             }
             core.emplace(std::move(*opened));
         }
+        if (core && core->StoredDamaged()) {
+            warn("warning: '" + core->Name() + "' is " + core->Stored());
+        }
         auto memory = OpenImageMemory(input.elf_, images, core ? &*core : nullptr);
         if (!memory) {
             return memory.error();

@@ -18,6 +18,10 @@
 #include "host/task_table.h"
 
 namespace velto::report {
+
+namespace {
+constexpr std::size_t kTraceEvents = 32;  // the last events shown
+}  // namespace
 namespace {
 
 using fault::Field;
@@ -224,7 +228,16 @@ Result<CrashReport> Analyze(const DumpInput& input, PluginDriver& driver) {
     }
 
     NameBuild(input.build, report);
+    if (input.context) {
+        report.device = fault::DeviceOf(*input.context);
+    }
     report.lacks.insert(report.lacks.end(), input.missing.begin(), input.missing.end());
+    // What ran just before: the trace recorder's newest events.
+    if (auto tail = trace::LastEvents(target.Symbols(), memory, kTraceEvents); !tail) {
+        report.lacks.push_back(tail.error().message);
+    } else {
+        report.trace = std::move(*tail);
+    }
     return report;
 }
 

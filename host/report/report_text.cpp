@@ -95,6 +95,12 @@ std::string ReportText(const CrashReport& report) {
                                      : "") +
                "\n";
     }
+    if (report.device.resets) {
+        out += "  resets: " + fault::ResetText(*report.device.resets) + "\n";
+    }
+    if (const std::string device = fault::DeviceText(report.device); !device.empty()) {
+        out += "  device: " + device + "\n";
+    }
     for (const std::string& warning : report.warnings) {
         out += "  warning: " + Safe(warning) + "\n";
     }
@@ -164,6 +170,17 @@ std::string ReportText(const CrashReport& report) {
         }
         if (t.registers.empty()) {
             out += "    none known\n";
+        }
+    }
+
+    if (report.trace) {
+        const trace::Tail& tail = *report.trace;
+        out += fmt::format(
+            "\nWhat ran last (the trace's newest {} of {}, in µs before the "
+            "last)\n",
+            tail.events.size(), tail.held);
+        for (const trace::TailEvent& t : tail.events) {
+            out += fmt::format("  {:>12.1f}  {:<10} {}\n", t.us, t.kind, t.subject);
         }
     }
 

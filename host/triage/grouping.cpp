@@ -53,6 +53,9 @@ void Grouping::Add(const DumpLine& line) {
     }
     ++group.count;
     ++group.builds[line.buildId.value_or("")];
+    if (line.device && group.devices.size() < kMaxDevices) {
+        group.devices.insert(*line.device);
+    }
 }
 
 std::vector<const Group*> Grouping::Groups() const {
@@ -112,6 +115,8 @@ Json GroupsJson(const Grouping& grouping) {
         entry["signature"] = group->signature;
         entry["count"] = group->count;
         entry["builds"] = std::move(builds);
+        // The devices the notes named (0: none named one).
+        entry["devices"] = group->devices.size();
         entry["first"] = group->first;
         entry["last"] = group->last;
         entry["example"] = std::move(example);

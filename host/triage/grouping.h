@@ -13,6 +13,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -21,14 +22,18 @@
 
 namespace velto::triage {
 
+inline constexpr size_t kMaxDevices = 100000;
+
 struct Group {
     std::string group;
     std::string signature;
     uint64_t count = 0;
     std::map<std::string, uint64_t> builds;  // dumps per build ID ("" for none)
-    std::string first;                       // the earliest dump time
-    std::string last;                        // the latest
-    DumpLine example;                        // the earliest dump (by time, then path)
+    // The devices the dumps' notes name (at most kMaxDevices are told apart).
+    std::set<std::string> devices;
+    std::string first;  // the earliest dump time
+    std::string last;   // the latest
+    DumpLine example;   // the earliest dump (by time, then path)
 };
 
 class Grouping {

@@ -39,6 +39,16 @@ std::string Builds(const Group& group) {
     return text;
 }
 
+// "3 devices" ("at least 100000 devices" when more were told apart); ""
+// when no dump named its device.
+std::string Devices(const Group& group) {
+    if (group.devices.empty()) {
+        return "";
+    }
+    return fmt::format("{}{} device{}", group.devices.size() >= kMaxDevices ? "at least " : "",
+                       group.devices.size(), group.devices.size() == 1 ? "" : "s");
+}
+
 std::string Html(std::string_view text) {
     return MarkupEscape(TerminalSafe(text));
 }
@@ -78,6 +88,9 @@ std::string GroupsText(const Grouping& grouping) {
                            TerminalSafe(group->group));
         out += "  " + TerminalSafe(FaultWords(group->example)) + "\n";
         out += "  builds: " + TerminalSafe(Builds(*group)) + "\n";
+        if (const std::string devices = Devices(*group); !devices.empty()) {
+            out += "  devices: " + devices + "\n";
+        }
         out +=
             "  first " + TerminalSafe(group->first) + ", last " + TerminalSafe(group->last) + "\n";
         out += "  example " + TerminalSafe(group->example.dump) + ":\n";
@@ -105,7 +118,8 @@ std::string GroupsHtml(const Grouping& grouping) {
                            Html(FaultWords(group->example)));
         out += "<p class=\"meta\">signature <code class=\"signature\">" +
                MarkupEscape(group->signature) + "</code><br>builds: " + Html(Builds(*group)) +
-               "<br>first " + Html(group->first) + ", last " + Html(group->last) + "</p>\n";
+               (group->devices.empty() ? "" : "<br>" + Html(Devices(*group))) + "<br>first " +
+               Html(group->first) + ", last " + Html(group->last) + "</p>\n";
         out += "<p>Example: <code>" + Html(group->example.dump) +
                "</code></p>\n<pre class=\"backtrace\">";
         for (const Json& frame : group->example.backtrace) {

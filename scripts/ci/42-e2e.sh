@@ -5,8 +5,9 @@
 # ground truth; velto tasks/regs --gdb and velto demo run against it too.
 # Shares the Linux stage's build tree (nothing to rebuild after it); the
 # end-to-end tests of the proxy (with its crash dumps, dump_e2e_*), velto
-# report and velto triage have stages of their own. velto top's live tests run here: its view in tmux, its HTML
-# chart in headless Chromium.
+# report and velto triage have stages of their own. velto top's live tests
+# run here: its view in tmux, its HTML chart in headless Chromium. velto
+# trace's truth tests run here too (its HTML timeline in the same browser).
 set -euo pipefail
 # Chromium renders velto top's chart: asked for here rather than listed in
 # install-deps.sh, since it is large and few stages need it.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include "host/triage/grouping.h"
 #include "host/triage/signature.h"
@@ -67,6 +68,43 @@ TEST(TriageGrouping, SameGroupsInAnyOrderThroughText) {
     EXPECT_EQ(a["last"], "2026-01-03T00:00:00Z");
     EXPECT_EQ(a["example"]["dump"], "d3");  // the earliest
     EXPECT_EQ(groups["groups"][1]["count"], 1);
+}
+
+// The capture's note names the device and the time of the crash: a line
+// takes that time in place of the file's, and a group counts the devices
+// its dumps came from, through the lines' text as a worker's.
+TEST(TriageGrouping, DevicesAndTheNotesTime) {
+    velto::report::CrashReport noted;
+    noted.device.deviceId = "aa01";
+    noted.device.time = "2026-05-01T10:00:00Z";
+    const DumpLine fromNote = velto::triage::LineOf("n", "2027-01-04T17:00:00Z", noted);
+    EXPECT_EQ(fromNote.time, "2026-05-01T10:00:00Z");
+    EXPECT_EQ(fromNote.device, "aa01");
+    const DumpLine fromFile =
+        velto::triage::LineOf("f", "2027-01-04T17:00:00Z", velto::report::CrashReport{});
+    EXPECT_EQ(fromFile.time, "2027-01-04T17:00:00Z");
+    EXPECT_FALSE(fromFile.device);
+
+    velto::triage::Grouping grouping;
+    for (auto [dump, signature, device] :
+         {std::tuple{"d1", "A", "aa01"}, {"d2", "A", "aa01"}, {"d3", "A", "bb02"},
+          {"d4", "A", ""}, {"d5", "B", ""}}) {
+        DumpLine line = Line(dump, signature, "b1", "2026-01-01T00:00:00Z");
+        if (*device) {
+            line.device = device;
+        }
+        auto parsed = velto::triage::ParseLine(velto::triage::LineText(line));
+        ASSERT_TRUE(parsed && *parsed);
+        grouping.Add(**parsed);
+    }
+    const auto groups = velto::triage::GroupsJson(grouping);
+    EXPECT_EQ(groups["groups"][0]["devices"], 2);
+    EXPECT_EQ(groups["groups"][1]["devices"], 0);
+    EXPECT_NE(velto::triage::GroupsText(grouping).find("devices: 2 devices"), std::string::npos);
+    // A line of an earlier velto, without "device", is read.
+    auto old = nlohmann::json::parse(velto::triage::LineText(Line("d6", "A", "b1", "t")));
+    old.erase("device");
+    EXPECT_TRUE(velto::triage::ParseLine(old.dump()).ok());
 }
 
 TEST(TriageGrouping, RefusedLines) {
