@@ -36,7 +36,7 @@ def write_vtr(path, events):
     """A .vtr file (docs/trace.md) of one flight ring's worth per chunk."""
     hz = 25_000_000
     header = b"VELTOVTR" + struct.pack("<IIIIII", 1, 32, hz, 1, 4096, 0x101)
-    slots, t, high = [], 0, 0
+    slots, highs, t, high = [], [], 0, 0  # highs: the high part before each slot
     pattern = [(0x02, 15), (0x04, None), (0x03, 15), (0x01, None)]
     for i in range(events):
         kind, payload = pattern[i % 4]
@@ -44,9 +44,11 @@ def write_vtr(path, events):
             payload = TASKS[(i // 4) % len(TASKS)]
         t += 250
         if t >> 24 != high:
+            highs += [high, high]
             slots.append(((0x09 << 24) | (t & 0xFFFFFF), t >> 24))
             slots.append(((0x0F << 24) | (t & 0xFFFFFF), high))
             high = t >> 24
+        highs.append(high)
         slots.append(((kind << 24) | (t & 0xFFFFFF), payload))
     with open(path, "wb") as f:
         f.write(header)
@@ -57,7 +59,8 @@ def write_vtr(path, events):
         per = 1 << 16
         for at in range(0, len(slots), per):
             part = slots[at:at + per]
-            f.write(struct.pack("<IIQII", 1, 24 + 8 * len(part), at, 0, 0) + struct.pack("<Q", 0))
+            f.write(struct.pack("<IIQII", 1, 24 + 8 * len(part), at, highs[at], 0)
+                    + struct.pack("<Q", 0))
             f.write(b"".join(struct.pack("<II", a, b) for a, b in part))
         f.write(struct.pack("<IIQ", 4, 8, 0))
 

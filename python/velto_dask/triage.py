@@ -10,7 +10,8 @@ written per share in the dumps' order, and `velto triage --group` groups
 them once, printing what a local run prints.
 
 The dumps and the programs must be at the same paths on every worker (a
-shared file system), and each worker needs velto and this package.
+shared file system), and each worker needs velto; this module goes to the
+workers with the tasks (by value), so they need not import it.
 
 Nothing finished is lost and nothing waits for ever: the client says on
 standard error how far the run has come, appends each finished share's
@@ -187,8 +188,14 @@ def iter_shares(inputs, size):
 
 def run_share(velto, options, dumps):
     """On a worker: velto triage --no-group over one share; its lines."""
-    res = subprocess.run([velto, "triage", "--no-group", "--jobs", "1"] + options + ["--"] + dumps,
-                         stdin=subprocess.DEVNULL, capture_output=True, timeout=SHARE_SECONDS)
+    try:
+        res = subprocess.run([velto, "triage", "--no-group", "--jobs", "1"] + options + ["--"] +
+                             dumps, stdin=subprocess.DEVNULL, capture_output=True,
+                             timeout=SHARE_SECONDS)
+    except OSError as e:
+        raise RuntimeError("a worker cannot run %s (%s): give velto's path on the workers with "
+                           "--velto PATH, the same on every worker, or put velto on their PATH" %
+                           (velto, e.strerror or e)) from None
     lines = res.stdout.decode("utf-8", "replace").splitlines()
     # Status 1 with a line for every dump: some were not usable (a folder
     # that cannot be read), which their lines say; nothing is lost.
@@ -200,9 +207,28 @@ def run_share(velto, options, dumps):
 
 
 def find_velto(given):
+    """The velto to run, here and on the workers: --velto PATH (made
+    absolute, for the workers), else velto on the PATH."""
     if given:
-        return os.path.abspath(given) if os.path.sep in given else shutil.which(given) or given
-    return shutil.which("velto") or "velto"
+        found = os.path.abspath(given) if os.path.sep in given else shutil.which(given)
+        if not found or not os.access(found, os.X_OK):
+            raise SystemExit("velto_dask: --velto %s: no such executable (give the path of velto, "
+                             "e.g. --velto build/linux/cli/velto in a source tree)" % given)
+        return found
+    found = shutil.which("velto")
+    if not found:
+        raise SystemExit("velto_dask: no velto on the PATH: give its path with --velto PATH "
+                         "(in a source tree, e.g. --velto build/linux/cli/velto)")
+    return found
+
+
+def ship_by_value():
+    """This module goes to the workers inside the tasks, so that a worker
+    without velto_dask on its Python path (a source tree's local cluster)
+    runs them all the same."""
+    import cloudpickle
+    if hasattr(cloudpickle, "register_pickle_by_value"):
+        cloudpickle.register_pickle_by_value(sys.modules[__name__])
 
 
 def triage(args):
@@ -217,6 +243,7 @@ def triage(args):
     for_grouping = arguments(options, WORKERS_ONLY + OWN, known)
 
     from distributed import Client, wait  # Debian's python3-distributed
+    ship_by_value()
 
     # The cluster's own logging would print tracebacks for a lost
     # scheduler; what went wrong is said here, in one sentence.
@@ -338,9 +365,14 @@ def run_cluster(args, client, wait, velto, for_workers, inputs, scratch, lines_p
                 except (KeyboardInterrupt, SystemExit):
                     raise
                 except BaseException as e:  # failed on every try, or the cluster is gone
+                    hint = ""
+                    if isinstance(e, ImportError):
+                        hint = (" (the workers cannot import it: start them with PYTHONPATH set "
+                                "to the folder that holds velto_dask, e.g. PYTHONPATH=python in a "
+                                "source tree)")
                     client.cancel(list(futures))
-                    print("velto_dask: share %d (%s, ...) failed: %s; %s" %
-                          (i, first, one_line(e), kept()), file=sys.stderr)
+                    print("velto_dask: share %d (%s, ...) failed: %s%s; %s" %
+                          (i, first, one_line(e), hint, kept()), file=sys.stderr)
                     return 1
                 text = "".join(line + "\n" for line in lines)
                 lines_file.write(text)
@@ -399,7 +431,8 @@ def main(argv):
     t = sub.add_parser("triage", allow_abbrev=False,
                        help="velto triage with the analysis on the cluster's workers")
     t.add_argument("--scheduler", required=True, help="the Dask scheduler, tcp://HOST:PORT")
-    t.add_argument("--velto", help="the velto executable on the workers (default: velto on PATH)")
+    t.add_argument("--velto", help="the velto executable, here and on the workers (default: velto "
+                   "on the PATH; in a source tree build/linux/cli/velto)")
     t.add_argument("--share", type=int, default=0, help="dumps per task (default: automatic)")
     t.add_argument("--retries", type=int, default=3, help="retries of a share whose velto failed")
     t.add_argument("--connect-seconds", type=seconds, default=30.0)
