@@ -277,7 +277,7 @@ def dask(args, scratch):
         if "outstanding" not in last:
             fail("stopped workers: the outstanding shares are not named: %s" % last)
         os.killpg(workers[1].pid, signal.SIGCONT)
-        last = partial("scheduler", lambda: os.killpg(procs[0].pid, signal.SIGKILL), 60)
+        last = partial("scheduler", lambda: os.killpg(cluster.procs[0].pid, signal.SIGKILL), 60)
         if "scheduler" not in last:
             fail("a lost scheduler is not said: %s" % last)
     finally:
