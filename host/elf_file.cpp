@@ -12,22 +12,94 @@
 
 #include "host/input_file.h"
 
+#include <zlib.h>
+
 namespace velto {
 namespace {
 
 constexpr uint64_t MAX_ELF32_SIZE = uint64_t{1} << 32;
 
+// The crash capture's stored-core region: a header, then the core
+// (firmware/capture/velto_capture_store.h, docs/core-format.md).
+constexpr uint32_t kStoredMagic = 0x54534356;  // "VCST"
+constexpr uint64_t kStoredHeader = 32;
+// A stored core is what a flash region holds: more is not read.
+constexpr uint64_t kMaxStoredCore = uint64_t{256} << 20;
+
+uint32_t Le32(const uint8_t* p) {
+    return p[0] | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+struct StoredCore {
+    uint64_t length = 0;  // the core bytes the file holds
+    std::string note;
+    bool damaged = false;
+    std::unique_ptr<std::vector<char>> bytes;
+};
+
+// The core of a stored-core image, read whole (with a zero byte after it).
+Result<StoredCore> ReadStored(const InputFile& input, const std::string& name) {
+    std::array<uint8_t, kStoredHeader> h{};
+    if (input.Size() < kStoredHeader) {
+        return MakeError(Errc::kInput,
+                         "'" + name + "' is a stored-core image cut short in its header");
+    }
+    if (auto read = input.ReadAt(0, std::as_writable_bytes(std::span(h))); !read) {
+        return read.error();
+    }
+    if (Le32(&h[4]) != 1 || Le32(&h[8]) != kStoredHeader ||
+        static_cast<uint32_t>(crc32(0, h.data(), 28)) != Le32(&h[28])) {
+        return MakeError(Errc::kInput,
+                         "'" + name +
+                             "' is a stored-core image whose header is damaged (version, "
+                             "size or CRC-32)");
+    }
+    StoredCore out;
+    const uint64_t length = Le32(&h[12]);
+    const uint64_t held = std::min(length, input.Size() - kStoredHeader);
+    if (held > kMaxStoredCore) {
+        return MakeError(Errc::kInput, fmt::format("'{}' holds a stored core of {} bytes, more "
+                                                   "than a stored core is ({} bytes at most)",
+                                                   name, held, kMaxStoredCore));
+    }
+    out.length = held;
+    out.bytes = std::make_unique<std::vector<char>>(static_cast<size_t>(held) + 1);
+    const auto bytes = std::as_writable_bytes(std::span(*out.bytes).first(held));
+    if (auto read = input.ReadAt(kStoredHeader, bytes); !read) {
+        return read.error();
+    }
+    out.note =
+        fmt::format("a stored core (sequence {}, core id {:08x})", Le32(&h[20]), Le32(&h[24]));
+    if (held < length) {
+        out.note += fmt::format(", cut short: the image holds {} of its {} bytes", held, length);
+        out.damaged = true;
+    } else if (static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(out.bytes->data()),
+                                           static_cast<uInt>(held))) != Le32(&h[16])) {
+        out.note += ", its CRC-32 does not match: the core is damaged";
+        out.damaged = true;
+    }
+    return out;
+}
+
 }  // namespace
 
 ElfFile::ElfFile(std::string name, std::shared_ptr<const InputFile> file,
                  std::unique_ptr<std::vector<char>> data, Elf* elf)
-    : name_(std::move(name)), file_(std::move(file)), data_(std::move(data)), elf_(elf) {}
+    : name_(std::move(name)),
+      file_(std::move(file)),
+      data_(std::move(data)),
+      elf_(elf),
+      size_(file_->Size()) {}
 
 ElfFile::ElfFile(ElfFile&& other) noexcept
     : name_(std::move(other.name_)),
       file_(std::move(other.file_)),
       data_(std::move(other.data_)),
-      elf_(other.elf_) {
+      elf_(other.elf_),
+      base_(other.base_),
+      size_(other.size_),
+      stored_(std::move(other.stored_)),
+      storedDamaged_(other.storedDamaged_) {
     other.elf_ = nullptr;
 }
 
@@ -40,6 +112,10 @@ ElfFile& ElfFile::operator=(ElfFile&& other) noexcept {
         file_ = std::move(other.file_);
         data_ = std::move(other.data_);
         elf_ = other.elf_;
+        base_ = other.base_;
+        size_ = other.size_;
+        stored_ = std::move(other.stored_);
+        storedDamaged_ = other.storedDamaged_;
         other.elf_ = nullptr;
     }
     return *this;
@@ -50,6 +126,11 @@ ElfFile::~ElfFile() {
         elf_end(elf_);
     }
 }
+
+Result<ElfFile> OpenStoredCore(const std::string& name, std::shared_ptr<const InputFile> file,
+                               uint64_t base, uint64_t length,
+                               std::unique_ptr<std::vector<char>> bytes, std::string note,
+                               bool damaged);
 
 Result<ElfFile> ElfFile::Open(const std::filesystem::path& path) {
     const std::string name = path.string();
@@ -66,6 +147,15 @@ Result<ElfFile> ElfFile::Open(const std::filesystem::path& path) {
     const auto head = std::span(ident).first(std::min<size_t>(ident.size(), input->Size()));
     if (auto read = input->ReadAt(0, std::as_writable_bytes(head)); !read) {
         return read.error();
+    }
+    if (Le32(reinterpret_cast<const uint8_t*>(ident.data())) == kStoredMagic) {
+        auto stored = ReadStored(*input, name);
+        if (!stored) {
+            return stored.error();
+        }
+        return OpenStoredCore(name, std::make_shared<const InputFile>(std::move(*input)),
+                              kStoredHeader, stored->length, std::move(stored->bytes),
+                              std::move(stored->note), stored->damaged);
     }
     if (std::memcmp(ident.data(), ELFMAG, SELFMAG) != 0) {
         return MakeError(Errc::kInput, "'" + name + "' is not an ELF file");
@@ -110,7 +200,37 @@ Result<ElfFile> ElfFile::Open(const std::filesystem::path& path) {
         return MakeError(Errc::kInput,
                          "'" + name + "' is a damaged ELF file: its header is incomplete");
     }
-    ElfFile file(name, std::move(shared), std::move(data), elf);
+    return Checked(ElfFile(name, std::move(shared), std::move(data), elf));
+}
+
+Result<ElfFile> OpenStoredCore(const std::string& name, std::shared_ptr<const InputFile> file,
+                               uint64_t base, uint64_t length,
+                               std::unique_ptr<std::vector<char>> bytes, std::string note,
+                               bool damaged) {
+    if (length < EI_NIDENT + 2 || std::memcmp(bytes->data(), ELFMAG, SELFMAG) != 0 ||
+        (*bytes)[EI_CLASS] != ELFCLASS32) {
+        return MakeError(Errc::kInput, "'" + name + "' is " + note +
+                                           ", and what it holds is not a 32-bit ELF core file");
+    }
+    elf_version(EV_CURRENT);
+    Elf* elf = elf_memory(bytes->data(), length);
+    if (elf == nullptr || elf_kind(elf) != ELF_K_ELF) {
+        if (elf != nullptr) {
+            elf_end(elf);
+        }
+        return MakeError(Errc::kInput, "'" + name + "' is " + note + ", with a damaged ELF header");
+    }
+    ElfFile out(name, std::move(file), std::move(bytes), elf);
+    out.base_ = base;
+    out.size_ = length;
+    out.stored_ = std::move(note);
+    out.storedDamaged_ = damaged;
+    return ElfFile::Checked(std::move(out));
+}
+
+Result<ElfFile> ElfFile::Checked(ElfFile file) {
+    Elf* elf = file.elf_;
+    const std::string& name = file.name_;
     // Touch the headers now so that a damaged file fails here, with a clear
     // message, and not halfway through a look-up.
     GElf_Ehdr ehdr;
@@ -173,11 +293,11 @@ Result<std::vector<ProgramHeader>> ElfFile::ProgramHeaders() const {
 }
 
 std::optional<FileWindow> ElfFile::Contents(const ProgramHeader& header) const {
-    const uint64_t size = file_->Size();
+    const uint64_t size = Size();
     if (header.offset > size || header.filesz > size - header.offset) {
         return std::nullopt;
     }
-    return FileWindow{file_, header.offset, header.filesz};
+    return FileWindow{file_, base_ + header.offset, header.filesz};
 }
 
 }  // namespace velto

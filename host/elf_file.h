@@ -42,6 +42,10 @@ class ElfFile {
     // that is not a regular file, a file that is not ELF (found before the
     // rest of it is read), a 64-bit ELF, a file over 4 GiB and a truncated
     // header table. Of a core file nothing past the headers is read here.
+    // The image of a crash capture's stored-core region (its 32-byte
+    // header, "VCST", then the core) opens as the core it holds: its
+    // header must hold together; a core shorter than the header says, or
+    // whose CRC-32 does not match, opens with Stored() saying so.
     static Result<ElfFile> Open(const std::filesystem::path& path);
 
     ElfFile(ElfFile&&) noexcept;
@@ -50,7 +54,12 @@ class ElfFile {
 
     Elf* Handle() const { return elf_; }
     const std::string& Name() const { return name_; }
-    uint64_t Size() const { return file_->Size(); }
+    uint64_t Size() const { return size_; }
+    // For a stored-core image: "a stored core (sequence N)", and what is
+    // wrong with it ("its CRC-32 does not match: the core is damaged"); ""
+    // for any other file.
+    const std::string& Stored() const { return stored_; }
+    bool StoredDamaged() const { return storedDamaged_; }
     uint16_t Type() const;     // ET_EXEC, ET_CORE, ...
     uint16_t Machine() const;  // EM_ARM, ...
     uint32_t Flags() const;    // e_flags (for Arm: EABI version, float ABI)
@@ -65,11 +74,21 @@ class ElfFile {
   private:
     ElfFile(std::string name, std::shared_ptr<const InputFile> file,
             std::unique_ptr<std::vector<char>> data, Elf* elf);
+    // The checks of the header tables every opening makes.
+    static Result<ElfFile> Checked(ElfFile file);
+    friend Result<ElfFile> OpenStoredCore(const std::string& name,
+                                          std::shared_ptr<const InputFile> file, uint64_t base,
+                                          uint64_t length, std::unique_ptr<std::vector<char>> bytes,
+                                          std::string note, bool damaged);
 
     std::string name_;
     std::shared_ptr<const InputFile> file_;    // a core file: libelf reads through it
     std::unique_ptr<std::vector<char>> data_;  // a program: its bytes, for libelf
     Elf* elf_ = nullptr;
+    uint64_t base_ = 0;  // where the ELF file starts in file_ (a stored-core image: 32)
+    uint64_t size_ = 0;  // its bytes from there
+    std::string stored_;
+    bool storedDamaged_ = false;
 };
 
 }  // namespace velto

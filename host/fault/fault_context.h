@@ -48,6 +48,21 @@ enum class Field : uint32_t {
     kAssertFile = VELTO_NOTE_ID_ASSERT_FILE,
     kHashStart = VELTO_NOTE_ID_HASH_START,  // the image hashed in place of a missing build ID
     kHashEnd = VELTO_NOTE_ID_HASH_END,
+    kFrameAt = VELTO_NOTE_ID_FRAME_AT,  // the exception frame, kept in the note
+    kFrameWords = VELTO_NOTE_ID_FRAME_WORDS,
+    kFrameWord = VELTO_NOTE_ID_FRAME_WORD,  // the first of them
+    kBootCount = VELTO_NOTE_ID_BOOT_COUNT,  // the reset record
+    kCrashCount = VELTO_NOTE_ID_CRASH_COUNT,
+    kResetReason = VELTO_NOTE_ID_RESET_REASON,
+    kResetFlags = VELTO_NOTE_ID_RESET_FLAGS,
+    kLastStatus = VELTO_NOTE_ID_LAST_STATUS,
+    kFirmwareVersion = VELTO_NOTE_ID_FIRMWARE_VERSION,  // the identity callbacks
+    kDeviceIdLength = VELTO_NOTE_ID_DEVICE_ID_LENGTH,
+    kDeviceId = VELTO_NOTE_ID_DEVICE_ID,  // the first of its words
+    kTimeKind = VELTO_NOTE_ID_TIME_KIND,
+    kTimeLow = VELTO_NOTE_ID_TIME_LOW,
+    kTimeHigh = VELTO_NOTE_ID_TIME_HIGH,
+    kOmittedCount = VELTO_NOTE_ID_OMITTED_COUNT,  // memory the size budget left out
 };
 
 // Values of kArchitecture.
@@ -66,6 +81,8 @@ inline constexpr uint32_t kFlagSecurity = VELTO_NOTE_FLAG_SECURITY;
 inline constexpr uint32_t kFlagFromSecure = VELTO_NOTE_FLAG_FROM_SECURE;
 inline constexpr uint32_t kFlagBuildIdHash = VELTO_NOTE_FLAG_BUILD_ID_HASH;
 inline constexpr uint32_t kFlagNoFrame = VELTO_NOTE_FLAG_NO_FRAME;
+inline constexpr uint32_t kFlagUnprivileged = VELTO_NOTE_FLAG_UNPRIVILEGED;
+inline constexpr uint32_t kFlagOmitted = VELTO_NOTE_FLAG_OMITTED;
 
 // The note's values by id; an absent id is not known.
 class FaultContext {
@@ -90,11 +107,13 @@ Result<std::optional<FaultContext>> ReadFaultNote(const ElfFile& core);
 // image of them starts here), and the security ones of ARMv8-M.
 inline constexpr uint32_t kScbCfsr = 0xE000ED28;
 inline constexpr uint32_t kScbSfsr = 0xE000EDE4;
+inline constexpr uint32_t kScbIdPfr1 = 0xE000ED44;  // bits 7:4: the Security Extension
 
 // The fault status registers of a Cortex-M as memory holds them (a probe's
 // image at kScbCfsr and on, or a live target): CFSR, HFSR, MMFAR, BFAR,
-// AFSR and, where the memory has them, SFSR and SFAR. Registers the memory
-// does not hold are left out; errors are for link failures.
+// AFSR and, on a CPU with the Security Extension (ID_PFR1 says so, or an
+// image without ID_PFR1 holds a set SFSR), SFSR and SFAR. Registers the
+// memory does not hold are left out; errors are for link failures.
 Result<FaultContext> ReadScbFaultRegisters(MemorySource& memory);
 
 }  // namespace velto::fault

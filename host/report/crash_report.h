@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/dump/cpu_registers.h"
+#include "host/fault/device_note.h"
 #include "host/fault/fault_context.h"
 #include "host/fault/fault_decode.h"
 #include "host/fault/unwind.h"
@@ -26,6 +27,7 @@
 #include "host/result.h"
 #include "host/stack_judgement.h"
 #include "host/target.h"
+#include "host/trace/tail.h"
 
 namespace velto::report {
 
@@ -63,8 +65,12 @@ struct CrashReport {
     std::optional<std::string> dumpBuildId;  // the core file's
     FaultReport fault;
     std::vector<TaskReport> tasks;
+    // The last events of the trace recorder's ring before the dump, when
+    // the program links the recorder (firmware/trace/).
+    std::optional<trace::Tail> trace;
     std::vector<std::string> lacks;     // what the dump lacks to say more
     std::vector<std::string> warnings;  // doubts about the dump (another build, ...)
+    fault::DeviceNote device;           // the capture's reset record and identity, if any
 };
 
 // One dump to analyse.

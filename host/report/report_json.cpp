@@ -91,8 +91,48 @@ Json ReportJson(const CrashReport& report) {
         tasks.push_back(std::move(entry));
     }
     document["tasks"] = std::move(tasks);
+    if (report.trace) {
+        Json trace = Json::object();
+        trace["timestamp_hz"] = report.trace->timestampHz;
+        trace["held"] = report.trace->held;
+        trace["overwritten"] = report.trace->overwritten;
+        Json events = Json::array();
+        for (const trace::TailEvent& t : report.trace->events) {
+            Json e = Json::object();
+            e["t_us"] = t.us;
+            e["event"] = t.kind;
+            SetText(e, "subject", t.subject);
+            e["value"] = t.event.value;
+            events.push_back(std::move(e));
+        }
+        trace["events"] = std::move(events);
+        document["trace"] = std::move(trace);
+    } else {
+        document["trace"] = nullptr;
+    }
     document["lacks"] = report.lacks;
     document["warnings"] = report.warnings;
+    // The capture's reset record and the device's identity (null: the
+    // core holds none).
+    const fault::DeviceNote& d = report.device;
+    if (d.resets) {
+        Json resets;
+        resets["boots"] = d.resets->boots;
+        resets["captures"] = d.resets->captures;
+        resets["after_capture"] = (d.resets->flags & 1u) != 0;
+        resets["reason"] = OrNull(d.resets->reason);
+        resets["last_status"] = d.resets->lastStatus;
+        resets["text"] = fault::ResetText(*d.resets);
+        document["resets"] = std::move(resets);
+    } else {
+        document["resets"] = nullptr;
+    }
+    Json device;
+    device["id"] = OrNull(d.deviceId);
+    device["firmware_version"] = OrNull(d.firmwareVersion);
+    device["time"] = OrNull(d.time);
+    device["uptime_ms"] = OrNull(d.uptimeMs);
+    document["device"] = std::move(device);
     return document;
 }
 

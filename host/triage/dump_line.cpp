@@ -53,7 +53,8 @@ DumpLine LineOf(const std::string& dump, const std::string& time,
     line.buildId = report.dumpBuildId ? report.dumpBuildId : report.buildId;
     line.signature = signature.text;
     line.group = signature.group;
-    line.time = time;
+    line.time = report.device.time.value_or(time);
+    line.device = report.device.deviceId;
     line.fault = document["fault"];
     line.backtrace = Json::array();
     for (const Json& task : document["tasks"]) {
@@ -88,6 +89,7 @@ std::string LineText(const DumpLine& line) {
     json["signature"] = line.signature;
     json["group"] = line.group;
     json["time"] = line.time;
+    json["device"] = line.device ? Json(*line.device) : Json(nullptr);
     json["fault"] = line.fault;
     json["backtrace"] = line.backtrace;
     json["warnings"] = Json::array();
@@ -141,6 +143,10 @@ Result<std::optional<DumpLine>> ParseLine(std::string_view text) {
     line.time = json["time"].get<std::string>();
     if (line.group != GroupOf(line.signature)) {
         return MakeError(Errc::kInput, "\"group\" is not the group of its \"signature\"");
+    }
+    // "device": a line of an earlier velto has none.
+    if (const auto device = json.find("device"); device != json.end() && device->is_string()) {
+        line.device = device->get<std::string>();
     }
     const auto& build = json.find("build_id");
     if (build != json.end() && build->is_string()) {

@@ -27,7 +27,10 @@ struct DumpLine {
     std::optional<std::string> buildId;
     std::string signature;
     std::string group;
-    std::string time;                   // the dump file's modification time, UTC, ISO 8601
+    // The crash's time, UTC, ISO 8601: the capture's note's wall-clock time
+    // when it has one, else the dump file's modification time.
+    std::string time;
+    std::optional<std::string> device;  // the device id the note names (hex)
     nlohmann::ordered_json fault;       // the report's fault object
     nlohmann::ordered_json backtrace;   // the faulting task's frames
     std::vector<std::string> warnings;  // doubts about the dump, the plug-in's messages

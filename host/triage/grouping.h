@@ -13,6 +13,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -21,14 +22,18 @@
 
 namespace velto::triage {
 
+inline constexpr size_t kMaxDevices = 100000;
+
 struct Group {
     std::string group;
     std::string signature;
     uint64_t count = 0;
     std::map<std::string, uint64_t> builds;  // dumps per build ID ("" for none)
-    std::string first;                       // the earliest dump time
-    std::string last;                        // the latest
-    DumpLine example;                        // the earliest dump (by time, then path)
+    // The devices the dumps' notes name (at most kMaxDevices are told apart).
+    std::set<std::string> devices;
+    std::string first;  // the earliest dump time
+    std::string last;   // the latest
+    DumpLine example;   // the earliest dump (by time, then path)
 };
 
 class Grouping {
@@ -38,7 +43,7 @@ class Grouping {
 
     // The groups, largest first (ties by signature).
     std::vector<const Group*> Groups() const;
-    uint64_t Dumps() const { return dumps_; }
+    uint64_t Dumps() const { return dumps_; }  // programs given as dumps left out
     uint64_t Errors() const { return errors_; }
     // Lines of what was no dump, not counted in Dumps.
     uint64_t Skipped() const { return skipped_; }
@@ -60,12 +65,15 @@ nlohmann::ordered_json GroupsJson(const Grouping& grouping);
 // its example's backtrace; every text from a dump escaped.
 std::string GroupsHtml(const Grouping& grouping);
 
-// The groups as text for a terminal, safe as it is: what comes from the
-// dumps is escaped once, line feeds too.
+// The groups as text, safe for a terminal: every text from a dump escaped
+// once (the signature shown as it is, with the escapes it carries).
 std::string GroupsText(const Grouping& grouping);
 
-// The fault of a line in words: "HardFault, forced: escalated from BusFault
-// (precise data bus error) at crash_leaf (crash.S:53) in task Main".
+// The fault of a line in words, not escaped: "HardFault, forced: escalated
+// from BusFault (precise data bus error) at crash_leaf (crash.S:53) in task
+// Main"; a failed assertion's message once, in quotes; the place is the
+// application's function (the innermost application frame when the fault
+// was raised in the kernel or the C library).
 std::string FaultWords(const DumpLine& line);
 
 }  // namespace velto::triage

@@ -2,6 +2,7 @@
 // Target memory from the ELF's contents, RAM images and core files.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <array>
 #include <fstream>
@@ -323,3 +324,91 @@ TEST(ImageFiles, AreReadWhereAskedAndATruncatedFileIsAnError) {
 }
 
 }  // namespace
+
+namespace stored {
+
+void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; i++) {
+        b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    }
+}
+
+// The region of the crash capture's stored-core writer: its header, then
+// the core (docs/core-format.md).
+std::vector<uint8_t> Image(const std::vector<uint8_t>& core) {
+    std::vector<uint8_t> out(32);
+    Put32(out, 0, 0x54534356);
+    Put32(out, 4, 1);
+    Put32(out, 8, 32);
+    Put32(out, 12, static_cast<uint32_t>(core.size()));
+    Put32(out, 16, static_cast<uint32_t>(crc32(0, core.data(), static_cast<uInt>(core.size()))));
+    Put32(out, 20, 7);
+    Put32(out, 24, 0xC0DE);
+    Put32(out, 28, static_cast<uint32_t>(crc32(0, out.data(), 28)));
+    out.insert(out.end(), core.begin(), core.end());
+    return out;
+}
+
+}  // namespace stored
+
+// A stored-core region's image opens as the core it holds; a cut or
+// damaged one says so, a damaged header is refused. A core cut short gives
+// its segments for what the file holds and names the rest.
+TEST(CoreFile, StoredImagesAndCoresCutShort) {
+    fixture::Scratch scratch;
+    const auto plain = scratch.Dir() / "target.core";
+    fixture::WriteCore(plain, {Bytes(0x20000000, {1, 2, 3, 4}), Bytes(0x20001000, {5, 6, 7, 8})});
+    const auto core = fixture::ReadBytes(plain);
+
+    struct Case {
+        std::string name;
+        std::vector<uint8_t> bytes;
+        std::string stored;  // in Stored(), "" for a plain core
+        bool damaged;
+        std::vector<uint8_t> at1000;  // what reads at 0x20001000
+        size_t cuts;                  // segments named as cut short
+    };
+    auto flipped = stored::Image(core);
+    flipped.back() ^= 1;
+    std::vector<uint8_t> cutImage = stored::Image(core);
+    cutImage.resize(cutImage.size() - 2);
+    std::vector<uint8_t> cutCore = core;
+    cutCore.resize(core.size() - 2);
+    // Flash erased past the core: the header's length bounds it.
+    std::vector<uint8_t> erased = stored::Image(core);
+    erased.resize(erased.size() + 100, 0xFF);
+    const Case cases[] = {
+        {"whole.img",
+         stored::Image(core),
+         "a stored core (sequence 7, core id 0000c0de)",
+         false,
+         {5, 6, 7, 8},
+         0},
+        {"erased.img", erased, "a stored core (sequence 7", false, {5, 6, 7, 8}, 0},
+        {"flipped.img", flipped, "its CRC-32 does not match", true, {5, 6, 7, 9}, 0},
+        {"cut.img", cutImage, "cut short: the image holds", true, {5, 6}, 1},
+        {"cut.core", cutCore, "", false, {5, 6}, 1},
+    };
+    for (const Case& c : cases) {
+        auto opened = ElfFile::Open(scratch.Write(c.name, c.bytes));
+        ASSERT_TRUE(opened.ok()) << c.name << ": " << opened.error().message;
+        EXPECT_NE(opened->Stored().find(c.stored), std::string::npos) << c.name;
+        EXPECT_EQ(opened->Stored().empty(), c.stored.empty()) << c.name;
+        EXPECT_EQ(opened->StoredDamaged(), c.damaged) << c.name;
+        std::vector<std::string> cut;
+        auto segments = velto::CoreSegments(*opened, &cut);
+        ASSERT_TRUE(segments.ok()) << c.name << ": " << segments.error().message;
+        EXPECT_EQ(cut.size(), c.cuts) << c.name;
+        ImageMemory memory;
+        for (auto& segment : *segments) {
+            ASSERT_TRUE(memory.AddImage(std::move(segment)).ok());
+        }
+        EXPECT_EQ(Read(memory, 0x20000000, 4), (std::vector<uint8_t>{1, 2, 3, 4})) << c.name;
+        EXPECT_EQ(Read(memory, 0x20001000, 4), c.at1000) << c.name;
+    }
+    auto badHeader = stored::Image(core);
+    badHeader[20] ^= 1;  // the sequence number, under the header's CRC-32
+    auto refused = ElfFile::Open(scratch.Write("bad.img", badHeader));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().message.find("header is damaged"), std::string::npos);
+}
