@@ -13,6 +13,7 @@ import os
 import re
 import subprocess
 import sys
+import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "firmware",
                                 "tools"))
@@ -49,6 +50,8 @@ def stack_use(build, variant, mode, stop):
     stack, size = int(sym["VC__Stack"][0], 16), int(sym["VC__Stack"][1], 16)
     extra = ["-semihosting-config", "enable=on,target=native", "-device",
              "loader,addr=0x%x,data=0x%x,data-len=4" % (select, 0xFA170001 + (mode << 8))]
+    # QEMU writes the core into its working folder: a scratch one.
+    os.chdir(tempfile.mkdtemp(prefix="velto-capture-cost-"))
     qemu, port = qemu_run.boot_qemu("qemu-system-arm", truth["qemu_args"] + extra, elf,
                                     dict(os.environ, QEMU_AUDIO_DRV="none"),
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -70,6 +73,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
     args = ap.parse_args()
+    args.build = os.path.abspath(args.build)
     print("| | " + " | ".join(VARIANTS) + " |")
     print("|---|" + "---|" * len(VARIANTS))
     cells = [sizes(args.build, v, CORE) for v in VARIANTS]

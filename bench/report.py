@@ -4,7 +4,7 @@
 
 Usage: report.py OUT.md MACHINE.json PLUGIN.json [ROUNDTRIPS.json] [GDB.json]
                  [HOTSPOTS.tsv] [PROBE_LINK.json] [DUMP.json] [TOP_PAUSE.json]
-                 [TRIAGE.json]
+                 [TRIAGE.json] [TRACE_HOOKS.json]
 Missing optional inputs (or files that do not exist) leave their section out
 with a note why.
 """
@@ -14,6 +14,8 @@ import sys
 
 import report_stops
 from doc_section import section
+from trace_bench import section as trace_host_section
+from trace_hooks import trace_hooks_section
 from triage_bench import triage_section
 
 
@@ -475,6 +477,8 @@ def main():
     dump = load(sys.argv[8]) if len(sys.argv) > 8 else None
     top_pause = load(sys.argv[9]) if len(sys.argv) > 9 else None
     triage = load(sys.argv[10]) if len(sys.argv) > 10 else None
+    trace_hooks = load(sys.argv[11]) if len(sys.argv) > 11 else None
+    trace_host = load(sys.argv[12]) if len(sys.argv) > 12 else None
     machine = load(machine_path)
     plugin = load(plugin_path)
 
@@ -494,6 +498,8 @@ def main():
     out.extend(report_stops.section(probe_link))
     out.extend(top_pause_section(top_pause))
     out.extend(triage_section(triage))
+    out.extend(trace_hooks_section(trace_hooks))
+    out.extend(trace_host_section(trace_host))
     with open(out_path, "w") as f:
         f.write("\n".join(out).rstrip() + "\n")
 

@@ -94,7 +94,27 @@ if cmake --build "$BUILD" -j "$JOBS" --target velto_firmware_cores >/dev/null 2>
         echo "report: velto triage not measured" >&2
 fi
 
+# The trace recorder's hooks on the target, counted in QEMU's instruction log.
+if command -v qemu-system-arm >/dev/null && command -v gdb-multiarch >/dev/null &&
+    [[ -f "$BUILD/firmware/cm4f-v42200.json" ]]; then
+    echo "report: the trace recorder's hooks"
+    python3 "$ROOT/bench/trace_hooks.py" --firmware-dir "$BUILD/firmware" \
+        --out "$OUT/trace_hooks.json" >/dev/null ||
+        echo "report: the trace recorder's hooks not measured" >&2
+fi
+
+# velto trace, the host's side: converting, recording on QEMU, the link model.
+if command -v qemu-system-arm >/dev/null && [[ -x "$BUILD/bench/velto_trace_link_model" ]] &&
+    [[ -f "$BUILD/firmware/cm4f-v42200.json" ]]; then
+    echo "report: velto trace"
+    python3 "$ROOT/bench/trace_bench.py" --velto "$BUILD/cli/velto" \
+        --firmware "$BUILD/firmware" --model "$BUILD/bench/velto_trace_link_model" \
+        --out "$OUT/trace_host.json" >/dev/null ||
+        echo "report: velto trace not measured" >&2
+fi
+
 python3 "$ROOT/bench/report.py" "$ROOT/docs/performance.md" "$OUT/machine.json" \
     "$OUT/plugin.json" "$OUT/roundtrips.json" "$OUT/gdb.json" "$OUT/hotspots.tsv" \
-    "$OUT/probe_link.json" "$OUT/dump.json" "$OUT/top_pause.json" "$OUT/triage.json"
+    "$OUT/probe_link.json" "$OUT/dump.json" "$OUT/top_pause.json" "$OUT/triage.json" \
+    "$OUT/trace_hooks.json" "$OUT/trace_host.json"
 echo "report: wrote docs/performance.md"

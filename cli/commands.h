@@ -32,6 +32,7 @@ Command AddTopCommand(CLI::App& velto);
 Command AddReportCommand(CLI::App& velto);
 Command AddTriageCommand(CLI::App& velto);
 Command AddCoreCommand(CLI::App& velto);
+Command AddTraceCommand(CLI::App& velto);
 
 // The work of velto tasks and velto regs on an input that is open already
 // (velto demo shows both); they return the exit code. What the plug-in

@@ -179,7 +179,8 @@ Command AddGdbserverCommand(CLI::App& velto) {
         ->type_name("MS")
         ->check(NumberIn(100, 600000, "ms"))
         ->capture_default_str();
-    app->add_flag("--trace", options->trace, "Log every packet between gdb and the proxy");
+    app->add_flag("--trace", options->trace,
+                  "Log every packet between gdb and the proxy (the kernel's trace: velto trace)");
     app->add_option("--link-latency", options->linkLatencyMs,
                     "The link's time per round trip to the upstream server, in milliseconds "
                     "(default: measured)")

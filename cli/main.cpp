@@ -41,7 +41,8 @@ int main(int argc, char** argv) {
     app.require_subcommand(1, 1);
     const std::vector<Command> commands = {
         AddTasksCommand(app),  AddRegsCommand(app), AddGdbserverCommand(app), AddDemoCommand(app),
-        AddReportCommand(app), AddTopCommand(app),  AddTriageCommand(app),    AddCoreCommand(app)};
+        AddReportCommand(app), AddTopCommand(app),  AddTriageCommand(app),    AddCoreCommand(app),
+        AddTraceCommand(app)};
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {

@@ -153,6 +153,8 @@ const std::map<std::string, std::string>& Pages() {
                      "  why and monitor velto help show the task window, the saved registers\n"
                      "  and what the awareness found inside gdb. Its messages go to standard\n"
                      "  error; the plug-in's warnings also to gdb's console, once each.\n"
+                     "  --trace logs the GDB packets; the kernel's own trace of what ran is\n"
+                     "  velto trace.\n"
                      "\n"
                      "Examples:\n"
                      "  qemu-system-arm -M mps2-an386 -nographic -monitor none -serial none \\\n"
@@ -311,6 +313,34 @@ const std::map<std::string, std::string>& Pages() {
                      "  velto top --elf fw.elf --gdb :1234 --interval 0.2 --record run.jsonl\n"
                      "  velto top --elf fw.elf --gdb 127.0.0.1:1234 --json --count 10\n"
                      "  velto top --replay run.jsonl --html run.html\n"
+                     "\n") +
+             kExitStatus},
+        {"trace",
+         std::string("Description:\n"
+                     "  Reads the kernel's trace recorder (firmware/trace/ linked into the\n"
+                     "  program): which task ran when, which interrupt cut in, when tasks\n"
+                     "  were made ready, created, deleted, renamed, and the user's marks.\n"
+                     "  With --gdb it drains the ring while the target runs until --duration\n"
+                     "  passes or Ctrl-C: on an all-stop GDB server one brief halt and one\n"
+                     "  pipelined batch per drain, on a server with non-stop mode no halt;\n"
+                     "  the interval follows how full the ring is. The target is left\n"
+                     "  running and the files are complete however it ends. With --core or\n"
+                     "  --mem it reads what the ring holds (velto trace --elf fw.elf --core\n"
+                     "  crash.core --out last.json); --in reads a .vtr file again.\n"
+                     "\n"
+                     "  Each --out is written by its extension: .vtr the raw events (what\n"
+                     "  --in reads), .json the Trace Event Format (Perfetto, chrome://tracing,\n"
+                     "  speedscope), .ctf a CTF 1.8 directory (babeltrace2; one velto made is\n"
+                     "  replaced, any other path refused), .html a timeline page. --stats\n"
+                     "  prints each task's and interrupt's CPU share, activations, run and\n"
+                     "  response times (the default without --out), with --json as one\n"
+                     "  object (docs/json-schema.md). Not the packet log of velto gdbserver\n"
+                     "  --trace.\n"
+                     "\n"
+                     "Examples:\n"
+                     "  velto trace --elf fw.elf --gdb 127.0.0.1:1234 --duration 10 \\\n"
+                     "      --out run.vtr --out run.html --stats\n"
+                     "  velto trace --in run.vtr --out run.ctf --stats --json\n"
                      "\n") +
              kExitStatus},
     };

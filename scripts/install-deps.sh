@@ -16,6 +16,8 @@ PACKAGES=(
     gcc-arm-none-eabi libnewlib-arm-none-eabi binutils-arm-none-eabi qemu-system-arm gdb-multiarch
     # velto top's full-screen view, checked in a terminal multiplexer
     tmux
+    # velto trace's CTF traces, read back by the reference reader
+    babeltrace2
     # Windows build and its tests
     g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine64
     # sanitizers and fuzzing

@@ -3,6 +3,8 @@
 #include "demo.h"
 #include "faults.h"
 #include "os.h"
+#include "schedule.h"
+#include "velto_trace.h"
 
 #define DEMO_TASK(i, name, prio, kind, fpu, stat) \
     void Demo_##name(void);                       \
@@ -16,8 +18,28 @@ OS_MAILBOX DemoMboxEmpty;
 OS_MAILBOX DemoMboxFull;
 volatile uint32_t DemoSpinCount[OS_MAX_TASKS];
 
+/* Runs first, before every other task: a task that is renamed and ends,
+ * so that the trace holds those events; gone before the others settle. */
+#define DEMO_SCRATCH_STACK 256
+OS_TASK TCB_Scratch;
+static uint8_t Stack_Scratch[DEMO_SCRATCH_STACK] __attribute__((aligned(8)));
+
+static void Demo_Scratch(void) {
+    (void)VeltoTrace_MarkText("demo started");
+    OS_SetTaskName(&TCB_Scratch, "ScratchDone");
+    OS_TerminateTask(0);
+}
+
 int main(void) {
     OS_Init();
+    const uint32_t trace = Demo_TraceSelection();
+    (void)OS_TraceStart((trace & DEMO_TRACE_STREAMING) ? VT_MODE_STREAMING : VT_MODE_FLIGHT);
+    if (trace & DEMO_TRACE_SCHEDULE) {
+        uint8_t* const stacks[SCHED_TASKS] = {Stack_WorkerA, Stack_WorkerB, Stack_Delay,
+                                              Stack_EventWait, Stack_SemaWait};
+        Demo_CreateSchedule(stacks, DEMO_STACK_SIZE);
+        OS_Start();
+    }
 #define DEMO_TASK(i, name, prio, kind, fpu, stat) \
     OS_CreateTask(&TCB_##name, #name, prio, Demo_##name, Stack_##name, sizeof(Stack_##name));
 #include "tasks.def"
@@ -26,5 +48,6 @@ int main(void) {
     DemoMboxFull.Full = 1;
     OS_SignalEvent(&TCB_EventWait, DEMO_EVENT_PENDING);
     Demo_SetUpFault();
+    OS_CreateTask(&TCB_Scratch, "Scratch", 250, Demo_Scratch, Stack_Scratch, sizeof(Stack_Scratch));
     OS_Start();
 }

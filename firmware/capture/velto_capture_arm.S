@@ -67,8 +67,7 @@ VC__ArmFault:
 
 /* VeltoCapture_Assert(message, file, line): R0-R12 go below the caller's
  * SP (r0 = their address), r1 = the SP at the call, r2 = the return
- * address, r3 = CPSR. r5 keeps the caller's SP and r6 its return address
- * for the CFI. */
+ * address, r3 = CPSR. */
     .global VeltoCapture_Assert
     .type VeltoCapture_Assert, %function
 VeltoCapture_Assert:
@@ -90,13 +89,16 @@ VeltoCapture_Assert:
     msr cpsr_c, r4
     mov r0, sp
     add r1, sp, #56
-    mov r5, r1
-    mov r6, lr
-    .cfi_def_cfa r5, 0
-    .cfi_register lr, r6
     mov r2, lr
-    ldr sp, =VC__Stack + VC_STACK_SIZE
+    /* The capture's stack; its top words the caller's SP and return
+     * address, for the CFI. */
+    ldr r4, =VC__Stack + VC_STACK_SIZE - 8
+    str r1, [r4]
+    str r2, [r4, #4]
+    mov sp, r4
+    VC_CFI_CALLER_AT_STACK_TOP
     bl VeltoCapture__Assert
+    nop                          /* the return address lies inside the CFI's range */
     .cfi_endproc
     .size VeltoCapture_Assert, . - VeltoCapture_Assert
     .ltorg

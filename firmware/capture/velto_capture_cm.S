@@ -34,21 +34,26 @@
 #define VC_V8M 0
 #endif
 
-/* CFI: the caller of the C part is the code that faulted. With r4 =
- * VC__Raw: CFA = the saved frame address (VC_RAW_SP), the return address
- * = EXC_RETURN (VC_RAW_EXC_LR), r4-r11 as saved, so that a debugger
- * unwinds from the capture through the exception frame. */
+/* CFI: the caller of the C part is the code that faulted. The word at the
+ * C part's stack top (its caller's SP) holds VC__Raw: CFA = the saved
+ * frame address (VC_RAW_SP), the return address = EXC_RETURN
+ * (VC_RAW_EXC_LR), r4-r11 as saved, so that a debugger unwinds from the
+ * capture through the exception frame. */
+.macro VC_CFI_REG reg, at
+    .cfi_escape 0x10, \reg, 0x05, 0x7d, 0x00, 0x06, 0x23, \at /* *sp + at */
+.endm
 .macro VC_CFI_FAULT
-    .cfi_escape 0x0f, 0x03, 0x74, VC_RAW_SP, 0x06     /* DW_CFA_def_cfa_expression: *(r4 + sp) */
-    .cfi_escape 0x10, 0x0e, 0x02, 0x74, VC_RAW_EXC_LR /* DW_CFA_expression lr: r4 + exc_lr */
-    .cfi_escape 0x10, 0x04, 0x02, 0x74, VC_RAW_R + 16
-    .cfi_escape 0x10, 0x05, 0x02, 0x74, VC_RAW_R + 20
-    .cfi_escape 0x10, 0x06, 0x02, 0x74, VC_RAW_R + 24
-    .cfi_escape 0x10, 0x07, 0x02, 0x74, VC_RAW_R + 28
-    .cfi_escape 0x10, 0x08, 0x02, 0x74, VC_RAW_R + 32
-    .cfi_escape 0x10, 0x09, 0x02, 0x74, VC_RAW_R + 36
-    .cfi_escape 0x10, 0x0a, 0x02, 0x74, VC_RAW_R + 40
-    .cfi_escape 0x10, 0x0b, 0x02, 0x74, VC_RAW_R + 44
+    .cfi_signal_frame            /* the caller's stack is another one */
+    .cfi_escape 0x0f, 0x06, 0x7d, 0x00, 0x06, 0x23, VC_RAW_SP, 0x06 /* CFA = *(*sp + sp_at) */
+    VC_CFI_REG 0x0e, VC_RAW_EXC_LR
+    VC_CFI_REG 0x04, VC_RAW_R + 16
+    VC_CFI_REG 0x05, VC_RAW_R + 20
+    VC_CFI_REG 0x06, VC_RAW_R + 24
+    VC_CFI_REG 0x07, VC_RAW_R + 28
+    VC_CFI_REG 0x08, VC_RAW_R + 32
+    VC_CFI_REG 0x09, VC_RAW_R + 36
+    VC_CFI_REG 0x0a, VC_RAW_R + 40
+    VC_CFI_REG 0x0b, VC_RAW_R + 44
 .endm
 
 /* r0 = VC__Raw; uses r1-r3. MSP, PSP, CONTROL, IPSR, the stack limits
@@ -195,8 +200,11 @@ SecureFault_Handler:
 6:  ldr r1, =VeltoCapture__Failed
 8:  ldr r2, =VC__DeferTo
     str r1, [r2]
-    ldr r2, =VC__Stack + VC_STACK_SIZE
+    /* The capture's stack, its top word VC__Raw (for the CFI). */
+    ldr r2, =VC__Stack + VC_STACK_SIZE - 8
     mov sp, r2
+    ldr r0, =VC__Raw
+    str r0, [sp]
 #if VC_THUMB1
     /* ARMv6-M: thread mode only when the fault came from there. */
     mov r2, lr
@@ -231,7 +239,6 @@ SecureFault_Handler:
     str r1, [sp, #24]
     ldr r2, =0x01000000
     str r2, [sp, #28]
-    mov r4, r0
     /* EXC_RETURN: thread mode, main stack, basic frame, the handler's
      * security state (ES). */
     ldr r2, =0xFFFFFFF9
@@ -245,10 +252,11 @@ SecureFault_Handler:
     bx r2
 5:  ldr r1, =VC__DeferTo
     ldr r1, [r1]
-    ldr r2, =VC__Stack + VC_STACK_SIZE
+    ldr r2, =VC__Stack + VC_STACK_SIZE - 8
     mov sp, r2
+    ldr r0, =VC__Raw
+    str r0, [sp]
 9:  ldr r0, =VC__Raw
-    mov r4, r0
     VC_CFI_FAULT
     blx r1
     .cfi_endproc
@@ -274,8 +282,7 @@ VC__FaultFrame:
 
 /* VeltoCapture_Assert(message, file, line): R0-R12 go below the caller's
  * SP (r0 = their address), r1 = the SP at the call, r2 = the return
- * address, r3 = xPSR. r5 keeps the caller's SP and r6 its return address
- * for the CFI. */
+ * address, r3 = xPSR. */
     .global VeltoCapture_Assert
     .type VeltoCapture_Assert, %function
     .thumb_func
@@ -317,15 +324,17 @@ VeltoCapture_Assert:
     VC_SAVE_SYSTEM
     mov r0, sp
     add r1, sp, #56
-    mov r5, r1
-    mov r6, lr
-    .cfi_def_cfa r5, 0
-    .cfi_register lr, r6
     mov r2, lr
     mrs r3, xpsr
-    ldr r4, =VC__Stack + VC_STACK_SIZE
+    /* The capture's stack; its top words the caller's SP and return
+     * address, for the CFI. */
+    ldr r4, =VC__Stack + VC_STACK_SIZE - 8
+    str r1, [r4]
+    str r2, [r4, #4]
     mov sp, r4
+    VC_CFI_CALLER_AT_STACK_TOP
     bl VeltoCapture__Assert
+    nop                          /* the return address lies inside the CFI's range */
     .cfi_endproc
     .size VeltoCapture_Assert, . - VeltoCapture_Assert
     .ltorg

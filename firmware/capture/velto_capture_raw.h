@@ -36,7 +36,17 @@
 #define VC_STACK_SIZE 512
 #endif
 
-#ifndef __ASSEMBLER__
+#ifdef __ASSEMBLER__
+/* CFI of an entry that calls the C part on the capture's stack with the
+ * caller's SP and return address in the stack's top two words (the C part
+ * never returns and keeps no callee-saved register): a signal frame, as
+ * the caller's stack is another one. */
+.macro VC_CFI_CALLER_AT_STACK_TOP
+    .cfi_signal_frame
+    .cfi_escape 0x0f, 0x03, 0x7d, 0x00, 0x06 /* DW_CFA_def_cfa_expression: CFA = *sp */
+    .cfi_escape 0x10, 0x0e, 0x02, 0x7d, 0x04 /* DW_CFA_expression lr: sp + 4 */
+.endm
+#else
 #include <stdint.h>
 typedef struct {
     uint32_t r[13];

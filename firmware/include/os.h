@@ -134,6 +134,16 @@ void OS_MailGet(OS_MAILBOX* pMbox);
 void OS_MailPutTimed(OS_MAILBOX* pMbox, uint32_t msg, OS_TIME ticks);
 void OS_Suspend(OS_TASK* pTask);
 
+/* Ends a task (0: the calling task, and then it does not return). */
+void OS_TerminateTask(OS_TASK* pTask);
+/* Gives a task another name (a constant text). */
+void OS_SetTaskName(OS_TASK* pTask, const char* name);
+
+/* Starts the kernel's trace recorder (firmware/trace) on its ring, in
+ * VT_MODE_FLIGHT or VT_MODE_STREAMING; before OS_CreateTask. Returns
+ * VeltoTrace_Start's result. */
+int OS_TraceStart(uint32_t mode);
+
 /* Called on a fatal error the kernel finds (e.g. "stack overflow": a task's
  * lowest stack word lost its fill pattern). Must not return; the kernel's
  * own spins. */

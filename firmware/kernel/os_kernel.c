@@ -6,6 +6,7 @@
  */
 #include "os.h"
 #include "os_port.h"
+#include "velto_trace.h"
 
 #ifdef OS_SEPARATE_GLOBALS
 OS_TASK* volatile OS_pCurrentTask;
@@ -71,6 +72,7 @@ void OS_Init(void) {
 
 void OS_CreateTask(OS_TASK* pTask, const char* name, OS_PRIO prio, void (*entry)(void), void* stack,
                    uint32_t stackSize) {
+    const uint32_t s = OS_PORT_Lock();
     uint8_t* p = (uint8_t*)stack;
     for (uint32_t i = 0; i < stackSize; i++) {
         p[i] = OS_STACK_FILL;
@@ -104,6 +106,21 @@ void OS_CreateTask(OS_TASK* pTask, const char* name, OS_PRIO prio, void (*entry)
     } else {
         OS_TASKS = pTask;
     }
+    VeltoTrace_TaskCreate(pTask, name);
+    VeltoTrace_TaskReady(pTask);
+    /* Created by a running task: a higher priority runs at once. */
+    if (OS_CURRENT && prio > OS_CURRENT->Priority) {
+        OS_ACTIVE = pTask;
+        OS_PORT_RequestSwitch();
+    }
+    OS_PORT_Unlock(s);
+}
+
+void OS_SetTaskName(OS_TASK* pTask, const char* name) {
+    const uint32_t s = OS_PORT_Lock();
+    pTask->Name = name;
+    VeltoTrace_TaskRename(pTask, name);
+    OS_PORT_Unlock(s);
 }
 
 void OS_Start(void) {
@@ -142,6 +159,9 @@ void OS__SaveContext(uint32_t* frame, uint32_t kind) {
     OS__CheckStack(t);
     if (kind == OS_SWITCH_PREEMPTED) {
         t->NumPreemptions++;
+        if (OS__IsReady(t)) {
+            VeltoTrace_TaskReady(t); /* leaves the CPU still ready */
+        }
     }
     if (t->Id < OS_MAX_TASKS) {
         OS_DEBUG_SWITCH* d = &OS_DebugSwitch[t->Id];
@@ -164,15 +184,19 @@ void* OS__NextTask(void) {
     if (!next || !OS__IsReady(next)) {
         next = OS__Pick(0);
     }
-    while (!next) {
+    if (!next) {
         OS_CURRENT = 0;
-        OS_PORT_Idle();
-        next = OS__Pick(0);
+        VeltoTrace_TaskSwitchedIn(0);
+        do {
+            OS_PORT_Idle();
+            next = OS__Pick(0);
+        } while (!next);
     }
     OS_ACTIVE = next;
     OS_CURRENT = next;
     OS_PORT_StackLimit(next->pStackBot);
     next->NumActivations++;
+    VeltoTrace_TaskSwitchedIn(next);
     next->ExecLast = (uint32_t)OS_TIME_NOW;
     return next->pStack;
 }
@@ -180,6 +204,9 @@ void* OS__NextTask(void) {
 static void OS__Wake(OS_TASK* t) {
     t->Stat &= OS_STAT_SUSPEND_MASK;
     t->pWaitObj = 0;
+    if (t->Stat == 0) {
+        VeltoTrace_TaskReady(t);
+    }
 }
 
 /* Removes t from the waiter chain that starts at *head. */
@@ -343,6 +370,38 @@ int OS__SuspendPrep(OS_TASK* pTask) {
     }
     if (pTask == OS_CURRENT) {
         OS_ACTIVE = OS__Pick(0);
+        return 1;
+    }
+    OS_PORT_Unlock(0);
+    return 0;
+}
+
+/* Ends a task (0: the calling task): out of the task chain and any wait;
+ * its record and stack belong to the caller again. Ending the calling
+ * task does not return. */
+int OS__TerminatePrep(OS_TASK* pTask) {
+    (void)OS_PORT_Lock();
+    OS_TASK* t = pTask ? pTask : OS_CURRENT;
+    if (t->pWaitObj) {
+        OS__Unlink((OS_TASK**)t->pWaitObj, t);
+        t->pWaitObj = 0;
+    }
+    if (t->pPrev) {
+        t->pPrev->pNext = t->pNext;
+    } else if (OS_TASKS == t) {
+        OS_TASKS = t->pNext;
+    }
+    if (t->pNext) {
+        t->pNext->pPrev = t->pPrev;
+    }
+    t->pNext = 0;
+    t->pPrev = 0;
+    t->Stat = OS_STAT_SUSPEND_MASK;
+    VeltoTrace_TaskDelete(t);
+    if (OS_ACTIVE == t || t == OS_CURRENT) {
+        OS_ACTIVE = OS__Pick(0);
+    }
+    if (t == OS_CURRENT) {
         return 1;
     }
     OS_PORT_Unlock(0);

@@ -95,6 +95,11 @@
 #error "the ARMv6-M switch keeps the frame of the current Cortex-M port only"
 #endif
 
+/* Exception numbers (IPSR) the trace names. */
+#define OS_EXC_SVC 11
+#define OS_EXC_PENDSV 14
+#define OS_EXC_SYSTICK 15
+
 #define OS_PRIO_SVC 0x00
 #define OS_PRIO_SYSTICK 0x80
 #define OS_PRIO_PENDSV 0xF0
@@ -124,6 +129,11 @@ void OS_PORT_Unlock(uint32_t state);
 void OS_PORT_Idle(void);
 /* The lowest address the next task's stack may reach (ARMv8-M: PSPLIM). */
 void OS_PORT_StackLimit(void* bottom);
+/* The trace recorder's time base: the rate of its timestamps, and the
+ * port's timestamp function (0: the recorder's own, Cortex-M). Starts the
+ * timer it needs. */
+uint32_t OS_PORT_TraceClockHz(void);
+uint32_t (*OS_PORT_TraceTimestamp(void))(void);
 #endif
 
 #endif

@@ -29,6 +29,9 @@ writer modes, app/field.h), all runs in parallel, each bounded:
   Reset_Handler (LR's reset value is no EXC_RETURN), and the core cut at
   several points is reported for what it holds, exit status 0, with a
   warning and each missing piece under what the dump lacks.
+- cfi: gdb stopped in the writer, inside a capture, unwinds through the
+  capture's entries to the function that faulted (Cortex-M3: a fault, an
+  assertion).
 Exit status 0 when every check holds."""
 import argparse
 import concurrent.futures
@@ -41,6 +44,7 @@ import sys
 
 import corefile
 import faults
+import qemu_run
 
 SELECT = 0xFA170000
 MODES = {"field": 1, "writer-fault": 2, "nmi": 3, "unprivileged": 4, "dcache": 5, "main": 6}
@@ -362,6 +366,40 @@ def check_main(args, r, problems):
             problems.append("cut at %d: the fault at %r" % (cut, rep["fault"].get("function")))
 
 
+def check_cfi(args, variant, fault, function):
+    """gdb's backtrace from the writer, inside the capture of fault."""
+    truth = json.load(open(os.path.join(args.firmware_dir, variant + ".json")))
+    elf = os.path.abspath(os.path.join(args.firmware_dir, truth["elf"]))
+    folder = os.path.abspath(os.path.join(args.out, "cfi-" + fault))
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    extra = ["-semihosting-config", "enable=on,target=native", "-device",
+             "loader,addr=0x%x,data=0x%x,data-len=4" % (nm(elf)["DemoFaultSelect"][0],
+                                                       SELECT + KIND[fault])]
+    cwd = os.getcwd()
+    os.chdir(folder)  # QEMU writes the core into its working folder
+    try:
+        started = qemu_run.boot_qemu(args.qemu, truth["qemu_args"] + extra, elf, dict(os.environ),
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    finally:
+        os.chdir(cwd)
+    if started is None:
+        return ["cfi %s: QEMU did not start" % fault]
+    qemu, port = started
+    try:
+        out = subprocess.run(
+            ["gdb-multiarch", "-batch", "-nx", "-ex", "target remote 127.0.0.1:%d" % port,
+             "-ex", "break VeltoCapture_SemihostWrite", "-ex", "continue", "-ex", "bt 16", elf],
+            capture_output=True, text=True, timeout=60).stdout
+    finally:
+        qemu_run.stop(qemu, seconds=3)
+    frames = [line for line in out.splitlines() if line.startswith("#")]
+    if not any(" %s " % function in line or " %s(" % function in line for line in frames):
+        return ["cfi %s: gdb's backtrace from the writer does not reach %s:\n    %s" % (
+            fault, function, "\n    ".join(frames))]
+    return []
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--firmware-dir", required=True)
@@ -377,6 +415,12 @@ def main():
     for r in results:
         problems = check(args, r)
         print("%-20s %s" % (r["name"], "ok" if not problems else "FAIL"))
+        for p in problems:
+            print("  " + p)
+        failed += bool(problems)
+    for fault, function in (("unmapped-load", "Demo_LoadUnmapped"), ("assertion", "Demo_Assertion")):
+        problems = check_cfi(args, "cm3-v42200", fault, function)
+        print("%-20s %s" % ("cfi-" + fault, "ok" if not problems else "FAIL"))
         for p in problems:
             print("  " + p)
         failed += bool(problems)

@@ -11,6 +11,8 @@ import re
 import subprocess
 import sys
 
+import trace_schedule
+
 # By kernel port: names in the JSON, the plug-in's port id, the port probe
 # symbol and the task-switch functions (without and with the FPU).
 PORTS = {
@@ -88,6 +90,47 @@ def layouts(port, version):
             return {"basic": ("LAYOUT_CORTEX_M", 18), "fpu": ("LAYOUT_CORTEX_M_FPU", 52)}
         return {"basic": ("LAYOUT_CORTEX_M_FPU_EARLY", 18), "fpu": ("LAYOUT_CORTEX_M_FPU_EARLY", 36)}
     return {"full": ("LAYOUT_ARM", 18), "short": ("LAYOUT_ARM", 10)}
+
+
+# The demo's trace selection word (app/schedule.h).
+TRACE_SELECT_MAGIC = 0x7ACE0000
+TRACE_STREAMING, TRACE_SCHEDULE = 0x1, 0x2
+
+
+def trace_truth(truth, syms):
+    """What the trace recorder of this build records, and the known-schedule
+    workload's expected events (tools/trace_schedule.py)."""
+    arm = truth["port"] == "arm"
+    hz = 1000000 if arm else 25000000
+    select = syms["DemoTraceSelect"][0]
+    tick = trace_schedule.irq_of(truth)
+    if arm:
+        interrupts = {str(tick): "timer"}
+    else:
+        interrupts = {"11": "SVCall", "14": "PendSV", "15": "SysTick"}
+    return {
+        "control_symbol": "velto_trace_control",
+        "control": syms["velto_trace_control"][0],
+        "capacity": syms["OS__TraceRing"][1] // 8,
+        "mode": "flight",
+        # Cortex-M under QEMU (no DWT): tick count and SysTick at the CPU
+        # clock the kernel assumes; ARM: tick count and the SP804 at 1 MHz.
+        "timestamp": {"source": "timer" if arm else "systick", "hz": hz, "per_tick": hz // 1000},
+        "tick_interrupt": tick,
+        "interrupts": interrupts,
+        "select": {"symbol": "DemoTraceSelect", "address": select,
+                   "flight": TRACE_SELECT_MAGIC, "streaming": TRACE_SELECT_MAGIC | TRACE_STREAMING,
+                   "schedule": TRACE_SELECT_MAGIC | TRACE_SCHEDULE,
+                   "schedule_streaming": TRACE_SELECT_MAGIC | TRACE_SCHEDULE | TRACE_STREAMING},
+        "schedule": {
+            "qemu_args": ["-icount", "shift=0,sleep=off", "-device",
+                          "loader,addr=0x%x,data=0x%x,data-len=4"
+                          % (select, TRACE_SELECT_MAGIC | TRACE_SCHEDULE)],
+            "stops_in": "VeltoTrace_Stop",
+            "tasks": {name: syms["TCB_" + name][0] for name, _, _ in trace_schedule.TASKS},
+            "events": trace_schedule.expected(trace_schedule.family_of(truth), tick),
+        },
+    }
 
 
 def main():
@@ -190,6 +233,7 @@ def main():
         "fpu_regs_kept": (["s%d" % k for k in range(sreg_last + 1)] + ["fpscr"]) if fpu_port else [],
         "tasks": tasks,
     }
+    truth["trace"] = trace_truth(truth, syms)
     with open(args.out, "w") as f:
         json.dump(truth, f, indent=2)
         f.write("\n")

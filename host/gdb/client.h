@@ -191,7 +191,8 @@ class Client : public MemorySource {
     Result<std::vector<Result<std::vector<uint8_t>>>> ReadPackets(
         std::span<const ByteRange> requests, std::span<const std::string> alongside = {},
         std::vector<std::string>* alongsideReplies = nullptr);
-    // 'M' packets; fails on the first "E NN".
+    // 'M' packets; fails on the first "E NN". Halts first, unless the
+    // server is in non-stop mode (it writes while the target runs).
     Status Write(uint32_t address, std::span<const uint8_t> data);
 
     // Registers (client_registers.cpp).

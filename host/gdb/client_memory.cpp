@@ -184,7 +184,8 @@ Status Client::Write(uint32_t address, std::span<const uint8_t> data) {
     if (uint64_t{address} + data.size() > (uint64_t{1} << 32)) {
         return MakeError(Errc::kInvalidArgument, "write past the end of the address space");
     }
-    if (auto st = EnsureHalted(); !st)
+    // A server in non-stop mode writes while the target runs, as it reads.
+    if (auto st = ReadyForMemory(); !st)
         return st;
     std::size_t chunk = memoryChunk_;
     if (features_.packetSize)

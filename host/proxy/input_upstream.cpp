@@ -8,6 +8,7 @@
 #include "host/proxy/fault_readers.h"
 #include "host/proxy/plugin_provider.h"
 #include "host/proxy/program_ranges.h"
+#include "host/trace/tail.h"
 
 namespace velto::proxy {
 namespace {
@@ -72,6 +73,17 @@ Result<ProviderFactory> ServeInput(std::shared_ptr<input::Input> input, const In
     } else if (input->Port().mProfile) {
         // A Cortex-M halted in a fault handler shows the faulting code.
         options.faults = LiveFaults(input);
+    }
+    // The trace recorder's newest events (monitor velto trace), live and on
+    // a dump.
+    if (input->Symbols().Global(VT_CONTROL_SYMBOL)) {
+        options.recorder = [input](MemorySource& memory) -> Result<std::string> {
+            auto tail = trace::LastEvents(input->Symbols(), memory, 32);
+            if (!tail) {
+                return tail.error();
+            }
+            return trace::TailText(**tail);
+        };
     }
     // A program without the kernel (a boot loader, a crash before the
     // kernel's start-up) is served as plain gdb would see it.

@@ -61,6 +61,10 @@ struct FaultView {
 using FaultReader = std::function<Result<FaultView>(
     MemorySource& memory, const std::map<std::string, uint32_t, std::less<>>& cpu)>;
 
+// The trace recorder's last events read from the target's memory, as text
+// for gdb's console (`monitor velto trace`).
+using TraceReader = std::function<Result<std::string>(MemorySource& memory)>;
+
 struct ProxyOptions {
     // A GDB server can read and write the whole target: listen on the
     // loopback interface unless the user names another address.
@@ -94,6 +98,8 @@ struct ProxyOptions {
     // Fault awareness (the decoded fault, the faulting context); unset:
     // none, the running task's registers are the CPU's as they are.
     FaultReader faults;
+    // The trace recorder's ring; unset: the program links no recorder.
+    TraceReader recorder;
     // The program's memory: the ranges its loadable segments occupy (code,
     // data and zero-filled data). gdb's memory reads that lie inside one are
     // served from the session's cache, which the kernel awareness fills

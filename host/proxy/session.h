@@ -197,6 +197,12 @@ class Session {
     // refused when no request waits for one.
     bool FileIoReply(const std::string& packet);
     bool RunUntilStop();
+    // After gdb's own interrupt (never a breakpoint, watchpoint or step):
+    // a Cortex-M halted in an exception handler on a stub that shows no
+    // PSP (QEMU's) is stepped out to thread mode, bounded by
+    // kStepOutTime and kStepOutSteps; what gdb's console is to be told
+    // when the bound ran out first ("" when nothing is to be said).
+    std::string StepToThreadMode();
     bool Detach(const std::string& packet);
     bool Kill(const std::string& packet);
     Result<std::string> DetachUpstream(const std::string& packet);

@@ -18,6 +18,7 @@ constexpr std::string_view kHelp =
     "monitor velto regs [TASK]   the registers suspended tasks saved, or one task's\n"
     "                            (TASK: a name or an id)\n"
     "monitor velto fault         the fault the target stopped in, decoded\n"
+    "monitor velto trace         the trace recorder's last events (velto trace)\n"
     "monitor velto why           the kernel symbols, port, version and layout\n"
     "                            found, and the warnings of this session\n"
     "monitor velto help          this text\n"
@@ -61,6 +62,15 @@ bool Session::Monitor(const std::string& packet) {
             text = MakeError(Errc::kUnsupported, options_.faults
                                                      ? "the fault cannot be read (see the log)"
                                                      : "fault awareness is off for this session");
+        }
+    } else if (command == "trace" && words.size() == 2) {
+        if (!options_.recorder) {
+            text = MakeError(Errc::kNotFound,
+                             "the program has no trace recorder (velto_trace_control)");
+        } else if (!cache_) {
+            text = MakeError(Errc::kClosed, "no connection to the target");
+        } else {
+            text = options_.recorder(*cache_);
         }
     } else if (command == "tasks" && words.size() == 2) {
         text = provider_->TaskTable();

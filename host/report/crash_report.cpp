@@ -18,6 +18,10 @@
 #include "host/task_table.h"
 
 namespace velto::report {
+
+namespace {
+constexpr std::size_t kTraceEvents = 32;  // the last events shown
+}  // namespace
 namespace {
 
 using fault::Field;
@@ -174,13 +178,14 @@ Result<CrashReport> Analyze(const DumpInput& input, PluginDriver& driver) {
     if (!stacks) {
         return stacks.error();
     }
+    std::vector<std::string> doubts;  // said after the build's
     if (input.layout) {
         TaskCheck check(*input.layout, input.name);
-        auto warnings = check.CheckAll(*snapshot, *stacks, driver, target);
-        if (!warnings) {
-            return warnings.error();
+        auto checked = check.CheckAll(*snapshot, *stacks, driver, target);
+        if (!checked) {
+            return checked.error();
         }
-        report.warnings = std::move(*warnings);
+        doubts = std::move(*checked);
     }
     ShowEachTaskOnce(*snapshot, *stacks);
     for (size_t i = 0; i < snapshot->tasks.size(); ++i) {
@@ -224,10 +229,17 @@ Result<CrashReport> Analyze(const DumpInput& input, PluginDriver& driver) {
     }
 
     NameBuild(input.build, report);
+    report.warnings.insert(report.warnings.end(), doubts.begin(), doubts.end());
     if (input.context) {
         report.device = fault::DeviceOf(*input.context);
     }
     report.lacks.insert(report.lacks.end(), input.missing.begin(), input.missing.end());
+    // What ran just before: the trace recorder's newest events.
+    if (auto tail = trace::LastEvents(target.Symbols(), memory, kTraceEvents); !tail) {
+        report.lacks.push_back(tail.error().message);
+    } else {
+        report.trace = std::move(*tail);
+    }
     return report;
 }
 

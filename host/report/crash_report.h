@@ -27,6 +27,7 @@
 #include "host/result.h"
 #include "host/stack_judgement.h"
 #include "host/target.h"
+#include "host/trace/tail.h"
 
 namespace velto::report {
 
@@ -64,6 +65,9 @@ struct CrashReport {
     std::optional<std::string> dumpBuildId;  // the core file's
     FaultReport fault;
     std::vector<TaskReport> tasks;
+    // The last events of the trace recorder's ring before the dump, when
+    // the program links the recorder (firmware/trace/).
+    std::optional<trace::Tail> trace;
     std::vector<std::string> lacks;     // what the dump lacks to say more
     std::vector<std::string> warnings;  // doubts about the dump (another build, ...)
     fault::DeviceNote device;           // the capture's reset record and identity, if any

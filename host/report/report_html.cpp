@@ -117,9 +117,6 @@ std::string FaultSection(const CrashReport& report) {
         out += "<tr><th>mode</th><td>" + Html(d.mode) + "</td></tr>\n";
     }
     out += "</table>\n";
-    for (const std::string& warning : report.warnings) {
-        out += "<p class=\"v-bad\">" + Html(warning) + "</p>\n";
-    }
     return out + "</section>\n";
 }
 
@@ -138,6 +135,10 @@ std::string ReportHtml(const CrashReport& report) {
                    (report.buildIdIsHash ? " (a hash of its image: no GNU build ID)" : "")
              : "") +
         "</p>\n";
+    // Doubts about the dump first: what follows may be wrong.
+    for (const std::string& warning : report.warnings) {
+        out += "<p class=\"v-bad warning\">warning: " + Html(warning) + "</p>\n";
+    }
     if (report.device.resets) {
         out +=
             "<p class=\"meta\">resets: " + Html(fault::ResetText(*report.device.resets)) + "</p>\n";
@@ -210,6 +211,19 @@ std::string ReportHtml(const CrashReport& report) {
             out += "</tr>\n";
         }
         out += "</table>\n</section>\n";
+    }
+
+    if (report.trace) {
+        const trace::Tail& tail = *report.trace;
+        out += fmt::format(
+            "<h2>What ran last</h2>\n<p>The trace's newest {} of {} events, in µs before the "
+            "last.</p>\n<table class=\"trace\">\n<tr><th>µs</th><th>event</th><th>what</th></tr>\n",
+            tail.events.size(), tail.held);
+        for (const trace::TailEvent& t : tail.events) {
+            out += fmt::format("<tr><td class=\"mono\">{:.1f}</td><td>{}</td><td>{}</td></tr>\n",
+                               t.us, Html(t.kind), Html(t.subject));
+        }
+        out += "</table>\n";
     }
 
     out += "<h2>What the dump lacks</h2>\n<ul>\n";

@@ -91,6 +91,25 @@ Json ReportJson(const CrashReport& report) {
         tasks.push_back(std::move(entry));
     }
     document["tasks"] = std::move(tasks);
+    if (report.trace) {
+        Json trace = Json::object();
+        trace["timestamp_hz"] = report.trace->timestampHz;
+        trace["held"] = report.trace->held;
+        trace["overwritten"] = report.trace->overwritten;
+        Json events = Json::array();
+        for (const trace::TailEvent& t : report.trace->events) {
+            Json e = Json::object();
+            e["t_us"] = t.us;
+            e["event"] = t.kind;
+            SetText(e, "subject", t.subject);
+            e["value"] = t.event.value;
+            events.push_back(std::move(e));
+        }
+        trace["events"] = std::move(events);
+        document["trace"] = std::move(trace);
+    } else {
+        document["trace"] = nullptr;
+    }
     document["lacks"] = report.lacks;
     document["warnings"] = report.warnings;
     // The capture's reset record and the device's identity (null: the

@@ -88,7 +88,16 @@ std::string FaultText(const FaultReport& f) {
 
 std::string ReportText(const CrashReport& report) {
     const FaultReport& f = report.fault;
-    std::string out = FaultText(f);
+    // Doubts about the dump (another build, a table that does not fit the
+    // program) come first: what follows may be wrong.
+    std::string out;
+    for (const std::string& warning : report.warnings) {
+        out += "warning: " + Safe(warning) + "\n";
+    }
+    if (!out.empty()) {
+        out += "\n";
+    }
+    out += FaultText(f);
     if (report.buildId) {
         out += "  build: " + Safe(*report.buildId) +
                (report.buildIdIsHash ? " (a hash of the program's image: it has no GNU build ID)"
@@ -100,9 +109,6 @@ std::string ReportText(const CrashReport& report) {
     }
     if (const std::string device = fault::DeviceText(report.device); !device.empty()) {
         out += "  device: " + device + "\n";
-    }
-    for (const std::string& warning : report.warnings) {
-        out += "  warning: " + Safe(warning) + "\n";
     }
 
     out += "\nStacks\n";
@@ -170,6 +176,17 @@ std::string ReportText(const CrashReport& report) {
         }
         if (t.registers.empty()) {
             out += "    none known\n";
+        }
+    }
+
+    if (report.trace) {
+        const trace::Tail& tail = *report.trace;
+        out += fmt::format(
+            "\nWhat ran last (the trace's newest {} of {}, in µs before the "
+            "last)\n",
+            tail.events.size(), tail.held);
+        for (const trace::TailEvent& t : tail.events) {
+            out += fmt::format("  {:>12.1f}  {:<10} {}\n", t.us, t.kind, t.subject);
         }
     }
 

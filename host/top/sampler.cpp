@@ -10,7 +10,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr uint8_t kSigInt = 2;
 constexpr uint32_t kNameMax = TASK_NAME_MAX;
 
 uint32_t Word(const Fetched& fetched, const Extent& global) {
@@ -44,19 +43,7 @@ bool HasStack(const TaskSample& t) {
            uint64_t{t.stackBottom} + t.stackSize <= (uint64_t{1} << 32);
 }
 
-std::string StopText(const gdb::StopReply& stop) {
-    if (stop.kind == gdb::StopReply::Kind::kSignal) {
-        return fmt::format("the target stopped by itself (signal {}), as at a breakpoint; resumed",
-                           stop.code);
-    }
-    return "the target has ended";
-}
-
 }  // namespace
-
-bool ReadsWhileRunning(const gdb::Client& client) {
-    return client.nonStop();
-}
 
 void Sampler::Forget() {
     order_.clear();
@@ -73,44 +60,25 @@ bool Sampler::Constant(uint32_t address, uint32_t size) const {
 }
 
 Result<Sample> Sampler::Take(gdb::Client& client) {
-    const gdb::LinkStats before = client.stats();
-    const auto start = Clock::now();
-    std::optional<std::string> stopped;
-    bool halted = false;
-    if (!ReadsWhileRunning(client)) {
-        const bool wasRunning = client.state() == gdb::TargetState::kRunning;
-        if (auto st = client.EnsureHalted(); !st) {
-            return st.error();
+    std::optional<Sample> sample;
+    auto hold = WhileHeld(client, [&]() -> Status {
+        auto read = Read(client);
+        if (!read) {
+            return read.error();
         }
-        // A stop other than our interrupt's: the target had halted on its
-        // own (its stop reply came before our interrupt or as its answer).
-        const auto& stop = client.lastStop();
-        if (wasRunning && stop && stop->code != kSigInt) {
-            stopped = StopText(*stop);
-        }
-        halted = true;
+        sample = std::move(*read);
+        return {};
+    });
+    if (!hold) {
+        return hold.error();
     }
-    auto sample = Read(client);
-    // Resumed whatever the reads found; only a broken link leaves it be.
-    Status resumed = client.Continue();
-    const auto end = Clock::now();
-    if (!sample) {
-        return sample.error();
-    }
-    if (!resumed) {
-        return MakeError(resumed.error().code,
-                         "cannot resume the target: " + resumed.error().message);
-    }
-    const gdb::LinkStats after = client.stats();
-    sample->at = start + (end - start) / 2;
-    sample->halted = halted;
-    sample->pausedMs =
-        halted ? std::chrono::duration<double, std::milli>(end - start).count() : 0.0;
-    sample->roundTrips = after.roundTrips - before.roundTrips;
-    sample->bytes =
-        (after.bytesSent - before.bytesSent) + (after.bytesReceived - before.bytesReceived);
-    sample->stopped = std::move(stopped);
-    return sample;
+    sample->at = hold->at;
+    sample->halted = hold->halted;
+    sample->pausedMs = hold->pausedMs;
+    sample->roundTrips = hold->roundTrips;
+    sample->bytes = hold->bytes;
+    sample->stopped = std::move(hold->stopped);
+    return std::move(*sample);
 }
 
 Result<Sample> Sampler::Read(gdb::Client& client) {

@@ -25,6 +25,7 @@
 #include "host/result.h"
 #include "host/stack_judgement.h"
 #include "host/top/batch_read.h"
+#include "host/top/hold.h"
 #include "host/top/task_layout.h"
 
 namespace velto::top {
@@ -73,9 +74,6 @@ struct SamplerOptions {
     uint32_t firstScanBytes = 64u << 10;
     std::vector<ByteRange> constant;  // never change (the program's read-only sections)
 };
-
-// Whether the client's GDB server reads memory while the target runs.
-bool ReadsWhileRunning(const gdb::Client& client);
 
 class Sampler {
   public:

@@ -10,7 +10,8 @@ written per share in the dumps' order, and `velto triage --group` groups
 them once, printing what a local run prints.
 
 The dumps and the programs must be at the same paths on every worker (a
-shared file system), and each worker needs velto and this package.
+shared file system), and each worker needs velto; this module goes to the
+workers with the tasks (by value), so they need not import it.
 """
 import argparse
 import os
@@ -158,8 +159,14 @@ def iter_shares(inputs, size):
 
 def run_share(velto, options, dumps):
     """On a worker: velto triage --no-group over one share; its lines."""
-    res = subprocess.run([velto, "triage", "--no-group", "--jobs", "1"] + options + ["--"] + dumps,
-                         stdin=subprocess.DEVNULL, capture_output=True, timeout=SHARE_SECONDS)
+    try:
+        res = subprocess.run([velto, "triage", "--no-group", "--jobs", "1"] + options + ["--"] +
+                             dumps, stdin=subprocess.DEVNULL, capture_output=True,
+                             timeout=SHARE_SECONDS)
+    except OSError as e:
+        raise RuntimeError("a worker cannot run %s (%s): give velto's path on the workers with "
+                           "--velto PATH, the same on every worker, or put velto on their PATH" %
+                           (velto, e.strerror or e)) from None
     lines = res.stdout.decode("utf-8", "replace").splitlines()
     if res.returncode != 0 or len(lines) != len(dumps):
         raise RuntimeError("velto triage on a share of %d dumps: exit status %d, %d lines: %s" %
@@ -169,9 +176,28 @@ def run_share(velto, options, dumps):
 
 
 def find_velto(given):
+    """The velto to run, here and on the workers: --velto PATH (made
+    absolute, for the workers), else velto on the PATH."""
     if given:
-        return os.path.abspath(given) if os.path.sep in given else shutil.which(given) or given
-    return shutil.which("velto") or "velto"
+        found = os.path.abspath(given) if os.path.sep in given else shutil.which(given)
+        if not found or not os.access(found, os.X_OK):
+            raise SystemExit("velto_dask: --velto %s: no such executable (give the path of velto, "
+                             "e.g. --velto build/linux/cli/velto in a source tree)" % given)
+        return found
+    found = shutil.which("velto")
+    if not found:
+        raise SystemExit("velto_dask: no velto on the PATH: give its path with --velto PATH "
+                         "(in a source tree, e.g. --velto build/linux/cli/velto)")
+    return found
+
+
+def ship_by_value():
+    """This module goes to the workers inside the tasks, so that a worker
+    without velto_dask on its Python path (a source tree's local cluster)
+    runs them all the same."""
+    import cloudpickle
+    if hasattr(cloudpickle, "register_pickle_by_value"):
+        cloudpickle.register_pickle_by_value(sys.modules[__name__])
 
 
 def triage(args):
@@ -186,6 +212,7 @@ def triage(args):
     for_grouping = arguments(options, WORKERS_ONLY + OWN, known)
 
     from distributed import Client, as_completed  # Debian's python3-distributed
+    ship_by_value()
 
     try:
         client = Client(args.scheduler, timeout=args.connect_seconds)
@@ -221,7 +248,11 @@ def triage(args):
             try:
                 lines = future.result()
             except Exception as e:  # a share that failed on every try: nothing is grouped
-                print("velto_dask: share %d (%s, ...) failed: %s" % (i, first, e),
+                hint = ""
+                if isinstance(e, ImportError):
+                    hint = (" (the workers cannot import it: start them with PYTHONPATH set to the "
+                            "folder that holds velto_dask, e.g. PYTHONPATH=python in a source tree)")
+                print("velto_dask: share %d (%s, ...) failed: %s%s" % (i, first, e, hint),
                       file=sys.stderr)
                 client.cancel(list(futures))
                 return 1
@@ -253,7 +284,8 @@ def main(argv):
     t = sub.add_parser("triage", allow_abbrev=False,
                        help="velto triage with the analysis on the cluster's workers")
     t.add_argument("--scheduler", required=True, help="the Dask scheduler, tcp://HOST:PORT")
-    t.add_argument("--velto", help="the velto executable on the workers (default: velto on PATH)")
+    t.add_argument("--velto", help="the velto executable, here and on the workers (default: velto "
+                   "on the PATH; in a source tree build/linux/cli/velto)")
     t.add_argument("--share", type=int, default=0, help="dumps per task (default: automatic)")
     t.add_argument("--retries", type=int, default=3, help="retries of a share whose velto failed")
     t.add_argument("--connect-seconds", type=float, default=30.0)

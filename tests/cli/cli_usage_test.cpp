@@ -23,13 +23,13 @@ TEST(VeltoUsage, OneRuleForEveryCommand) {
     } cases[] = {
         {{},
          2,
-         "no command given (commands: tasks, regs, gdbserver, demo, report, top, triage, core) "
+         "no command given (commands: tasks, regs, gdbserver, demo, report, top, triage, core, trace) "
          "(see "
          "velto --help)"},
         {{"foo"},
          2,
          "unknown command 'foo' (commands: tasks, regs, gdbserver, demo, report, top, triage, "
-         "core)"},
+         "core, trace)"},
         {{"task"}, 2, "unknown command 'task'; did you mean 'tasks'? (see velto --help)"},
         {{"gdb", "--elf", elf}, 2, "unknown command 'gdb'; did you mean 'gdbserver'?"},
         {{"rgs"}, 2, "did you mean 'regs'?"},

@@ -181,3 +181,4 @@ OS_SwitchAfterISR_ARM:
     OS_BLOCKING OS_MailGet, OS__MailGetPrep
     OS_BLOCKING OS_MailPutTimed, OS__MailPutTimedPrep
     OS_BLOCKING OS_Suspend, OS__SuspendPrep
+    OS_BLOCKING OS_TerminateTask, OS__TerminatePrep

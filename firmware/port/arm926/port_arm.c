@@ -7,6 +7,7 @@
  */
 #include "os.h"
 #include "os_port.h"
+#include "velto_trace.h"
 
 #define REG32(a) (*(volatile uint32_t*)(a))
 #define REG8(a) (*(volatile uint8_t*)(a))
@@ -29,11 +30,15 @@
 #define TIMER0_BASE 0x101E2000u
 #define VIC_IRQSTATUS REG32(0x10140000u)
 #define VIC_INTENABLE REG32(0x10140010u)
-#define VIC_TIMER01 (1u << 4)
+#define OS_VIC_LINE_TIMER01 4u
+#define VIC_TIMER01 (1u << OS_VIC_LINE_TIMER01)
 #endif
 #define TIMER0_LOAD REG32(TIMER0_BASE + 0x0u)
 #define TIMER0_CONTROL REG32(TIMER0_BASE + 0x8u)
+#define TIMER0_VALUE REG32(TIMER0_BASE + 0x4u)
 #define TIMER0_INTCLR REG32(TIMER0_BASE + 0xCu)
+#define TIMER0_RIS REG32(TIMER0_BASE + 0x10u)
+#define TIMER_ENABLE 0x80u
 #define TIMER_HZ 1000000u
 #define TICK_HZ 1000u
 
@@ -129,23 +134,61 @@ void OS_PORT_Idle(void) {
     (void)OS_PORT_Lock();
 }
 
-/* IRQ mode. Returns 1 when the interrupted task must be switched out. */
+/* IRQ mode. Returns 1 when the interrupted task must be switched out. The
+ * trace names an interrupt by its line: the GIC's interrupt id, the VIC's
+ * line number. */
 int OS__HandleIrq(void) {
     int sw = 0;
 #ifdef OS_BOARD_VEXPRESS
     const uint32_t id = GICC_IAR & 0x3FFu;
+    if (id < 1020u) { /* 1020-1023: no interrupt to end */
+        VeltoTrace_IsrEnter(id);
+    }
     if (id == GIC_ID_TIMER01) {
         TIMER0_INTCLR = 1;
         sw = OS__Tick();
     }
-    if (id < 1020u) { /* 1020-1023: no interrupt to end */
+    if (id < 1020u) {
         GICC_EOIR = id;
+        VeltoTrace_IsrExit(id);
     }
 #else
     if (VIC_IRQSTATUS & VIC_TIMER01) {
+        VeltoTrace_IsrEnter(OS_VIC_LINE_TIMER01);
         TIMER0_INTCLR = 1;
         sw = OS__Tick();
+        VeltoTrace_IsrExit(OS_VIC_LINE_TIMER01);
     }
 #endif
     return sw && OS_CURRENT != 0;
+}
+
+/* The trace's time in microseconds: the tick count and how far timer 0 is
+ * into the current tick (0 before the tick starts). A wrap whose interrupt
+ * is still pending (the raw status, before the handler clears it) counts
+ * as a tick. Called with IRQs masked. */
+static uint32_t OS__TraceTimestamp(void) {
+    const uint32_t period = TIMER_HZ / TICK_HZ;
+    if (!(TIMER0_CONTROL & TIMER_ENABLE)) {
+        return 0;
+    }
+    const uint32_t r1 = TIMER0_RIS & 1u;
+    uint32_t value = TIMER0_VALUE;
+    const uint32_t r2 = TIMER0_RIS & 1u;
+    if (r1 != r2) {
+        value = TIMER0_VALUE; /* it wrapped just now: read after the wrap */
+    }
+    uint32_t into = period - (value < period ? value : period);
+    if (into >= period) { /* at 0: the tick begins there once it is pending */
+        into = r2 ? 0 : period - 1;
+    }
+    return ((uint32_t)OS_TIME_NOW + r2) * period + into;
+}
+
+uint32_t OS_PORT_TraceClockHz(void) {
+    return TIMER_HZ;
+}
+
+VeltoTrace_TimestampFn OS_PORT_TraceTimestamp(void) {
+    return OS__TraceTimestamp;
 }

@@ -56,4 +56,6 @@ SECTIONS
      * device writes it before the program starts (the demo's fault
      * selection). */
     DemoFaultSelect = ORIGIN(RAM) + LENGTH(RAM) - 4;
+    /* The word below it: the demo's trace mode and workload. */
+    DemoTraceSelect = ORIGIN(RAM) + LENGTH(RAM) - 8;
 }

@@ -47,7 +47,7 @@ SECTIONS
     } > RAM
     .stack (NOLOAD) : {
         . = ALIGN(8);
-        . += 4096;
+        . += DEFINED(__stack_size) ? __stack_size : 4096;
         __stack_top = .;
         __velto_ram_end = .;
     } > RAM
@@ -62,4 +62,6 @@ SECTIONS
      * device writes it before the program starts (the demo's fault
      * selection). */
     DemoFaultSelect = ORIGIN(RAM) + LENGTH(RAM) - 4;
+    /* The word below it: the demo's trace mode and workload. */
+    DemoTraceSelect = ORIGIN(RAM) + LENGTH(RAM) - 8;
 }

@@ -53,11 +53,26 @@
 
     .text
 
+/* The trace hooks of PendSV's entry and exit: C functions, which keep
+ * R4-R11; LR (EXC_RETURN) is kept around the call. */
+.macro OS_TRACE_PENDSV hook
+    push {r0, lr}
+    movs r0, #OS_EXC_PENDSV
+    bl \hook
+#if OS_ARMV6M
+    pop {r0, r1}
+    mov lr, r1
+#else
+    pop {r0, lr}
+#endif
+.endm
+
 /* PendSV: every task switch. r2 = kind of switch-out. */
     .global PendSV_Handler
     .type PendSV_Handler, %function
     .thumb_func
 PendSV_Handler:
+    OS_TRACE_PENDSV VeltoTrace_IsrEnter
     ldr r1, =OS__SwitchKind
     ldr r2, [r1]
     movs r3, #0
@@ -171,6 +186,7 @@ OS_PROBE:
 #endif
     msr psp, r0
     OS_UNLOCK
+    OS_TRACE_PENDSV VeltoTrace_IsrExit
     bx lr
     .size OS_SWITCH_FN, . - OS_SWITCH_FN
     .size PendSV_Handler, . - PendSV_Handler
@@ -263,3 +279,4 @@ OS_PROBE:
     OS_BLOCKING OS_MailGet, OS__MailGetPrep
     OS_BLOCKING OS_MailPutTimed, OS__MailPutTimedPrep
     OS_BLOCKING OS_Suspend, OS__SuspendPrep
+    OS_BLOCKING OS_TerminateTask, OS__TerminatePrep

@@ -5,6 +5,7 @@
  */
 #include "os.h"
 #include "os_port.h"
+#include "velto_trace.h"
 
 #define REG32(a) (*(volatile uint32_t*)(a))
 #define SCB_ICSR REG32(0xE000ED04u)
@@ -134,17 +135,32 @@ void OS_PORT_Idle(void) {
 /* A blocking call ends in an SVC: hand the switch to PendSV, which the CPU
  * tail-chains before the task runs another instruction. */
 void SVC_Handler(void) {
+    VeltoTrace_IsrEnter(OS_EXC_SVC);
     OS__SwitchKind = OS_SWITCH_BLOCKED;
     SCB_ICSR = ICSR_PENDSVSET;
     OS_PORT_Unlock(0);
+    VeltoTrace_IsrExit(OS_EXC_SVC);
 }
 
+/* The tick. While the kernel idles (no current task) the idle loop in
+ * PendSV picks the task it made ready: no second PendSV. */
 void SysTick_Handler(void) {
+    VeltoTrace_IsrEnter(OS_EXC_SYSTICK);
     uint32_t s = OS_PORT_Lock();
-    if (OS__Tick()) {
+    if (OS__Tick() && OS_CURRENT) {
         SCB_ICSR = ICSR_PENDSVSET;
     }
     OS_PORT_Unlock(s);
+    VeltoTrace_IsrExit(OS_EXC_SYSTICK);
+}
+
+/* The trace recorder's time base: the DWT's cycle counter where it counts,
+ * else the tick count and SysTick. */
+uint32_t OS_PORT_TraceClockHz(void) {
+    return CPU_HZ;
+}
+VeltoTrace_TimestampFn OS_PORT_TraceTimestamp(void) {
+    return 0;
 }
 
 void OS_PORT_StackLimit(void* bottom) {
