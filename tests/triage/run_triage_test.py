@@ -243,6 +243,43 @@ def dask(args, scratch):
                  killed_out)
         print("dask: %d calls of velto, the output equal to the local run's" %
               len(open(marks).read().split()))
+
+        # The workers stopped, then the scheduler gone, each partway: the
+        # client ends in one sentence, exit 1, and keeps the lines of the
+        # shares that finished.
+        def partial(name, cut, progress):
+            lines = os.path.join(scratch, name + ".jsonl")
+            started = time.time()
+            client = subprocess.Popen(client_cmd + ["--velto", slow, "--share", "1",
+                                                    "--progress-seconds", str(progress),
+                                                    "--lines", lines, "--elf-dir", elf_dir,
+                                                    dumps], env=env, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, text=True)
+            while time.time() < started + 30 and (not os.path.exists(lines) or
+                                                   os.path.getsize(lines) == 0):
+                time.sleep(0.05)
+            cut()
+            cut_at = time.time()
+            _, err = client.communicate(timeout=90)
+            took = time.time() - cut_at
+            last = err.strip().splitlines()[-1] if err.strip() else ""
+            if client.returncode != 1 or "Traceback" in err or not last.startswith("velto_dask:"):
+                fail("%s: exit %d, stderr:\n%s" % (name, client.returncode, err))
+            kept = [json.loads(l) for l in open(lines).read().splitlines()]
+            if not kept or any("dump" not in l for l in kept) or lines not in last:
+                fail("%s: the finished shares' lines are not kept: %d lines; %s" %
+                     (name, len(kept), last))
+            print("%s: ended %.1f s after the cut, %d lines kept: %s" % (name, took, len(kept),
+                                                                        last))
+            return last
+
+        last = partial("stopped", lambda: os.killpg(workers[1].pid, signal.SIGSTOP), 3)
+        if "outstanding" not in last:
+            fail("stopped workers: the outstanding shares are not named: %s" % last)
+        os.killpg(workers[1].pid, signal.SIGCONT)
+        last = partial("scheduler", lambda: os.killpg(cluster.procs[0].pid, signal.SIGKILL), 60)
+        if "scheduler" not in last:
+            fail("a lost scheduler is not said: %s" % last)
     finally:
         cluster.close()
 
