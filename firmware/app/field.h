@@ -15,6 +15,7 @@
 #define DEMO_MODE_UNPRIVILEGED 4 /* the assertion fails in unprivileged code */
 #define DEMO_MODE_DCACHE 5       /* the data cache is on (Cortex-M7) */
 #define DEMO_MODE_MAIN 6         /* the fault in main, on MSP, before the scheduler starts */
+#define DEMO_MODE_HANDLER_WRITER_FAULT 7 /* the fault in a handler (IRQ 0), then the writer faults */
 
 /* Sets the capture up for mode (not DEMO_MODE_SEMIHOST); on the boot after
  * a field capture reads the stored core out and ends the run instead. */
