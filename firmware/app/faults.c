@@ -307,7 +307,7 @@ static void Demo_MarkFpu(void) {}
 #endif
 
 #if DEMO_CORTEX_M
-/* The board's first interrupt (pended by DEMO_MODE_HANDLER_WRITER_FAULT):
+/* The board's first interrupt (pended by DEMO_MODE_HANDLER_FAULT):
  * the selected fault in handler mode. */
 void IRQ0_Handler(void);
 void IRQ0_Handler(void) {

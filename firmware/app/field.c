@@ -224,8 +224,7 @@ static int Demo_TwistedWrite(void* context, const void* data, uint32_t size, uin
         REG32(0xE000ED04u) = 1u << 31; /* ICSR.NMIPENDSET */
         __asm volatile("dsb\n isb" ::: "memory");
     }
-    if ((mode == DEMO_MODE_WRITER_FAULT || mode == DEMO_MODE_HANDLER_WRITER_FAULT) &&
-        DemoWritten > 200u) {
+    if ((mode == DEMO_MODE_WRITER_FAULT || mode == DEMO_MODE_HANDLER_FAULT) && DemoWritten > 200u) {
         (void)*(volatile uint32_t*)0x60000000u; /* a writer that faults */
     }
     DemoWritten += size;
@@ -280,7 +279,7 @@ void Demo_FieldSetUp(uint32_t mode, const VeltoCapture_Identity* identity) {
 }
 
 void Demo_FieldBeforeFault(uint32_t mode) {
-    if (mode == DEMO_MODE_HANDLER_WRITER_FAULT) {
+    if (mode == DEMO_MODE_HANDLER_FAULT) {
         /* IRQ 0 enabled and pended: its handler raises the fault. */
         REG32(0xE000E100u) = 1u; /* NVIC_ISER0 */
         REG32(0xE000E200u) = 1u; /* NVIC_ISPR0 */

@@ -431,17 +431,14 @@ def check_identity(args, a, b):
                 rep.get("dump_build_id"), rep.get("warnings")))
     # Triage: both programs in one folder; each core is matched to its own
     # (with only one of them there, the other's core finds no program).
-    builds = os.path.join(args.out, "identity-builds")
-    shutil.rmtree(builds, ignore_errors=True)
-    os.makedirs(builds)
-    for elf in (elf_a, elf_b):
-        shutil.copy(elf, builds)
-    for folder, matched in ((builds, {core_a: id_a, core_b: id_b}), (None, {core_a: id_a})):
-        if folder is None:
-            folder = os.path.join(args.out, "identity-one-build")
-            shutil.rmtree(folder, ignore_errors=True)
-            os.makedirs(folder)
-            shutil.copy(elf_a, folder)
+    both = os.path.join(args.out, "identity-builds")
+    one = os.path.join(args.out, "identity-one-build")
+    for folder, elfs in ((both, (elf_a, elf_b)), (one, (elf_a,))):
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+        for elf in elfs:
+            shutil.copy(elf, folder)
+    for folder, matched in ((both, {core_a: id_a, core_b: id_b}), (one, {core_a: id_a})):
         res = subprocess.run([args.velto, "triage", "--elf-dir", folder, "--json", "--no-group",
                               core_a, core_b], capture_output=True, text=True, timeout=60)
         lines = {}
@@ -456,8 +453,7 @@ def check_identity(args, a, b):
             entry = lines.get(core, {})
             good = entry.get("build_id") == matched.get(core) and not entry.get("warnings") \
                 and entry.get("fault", {}).get("function") == "Demo_LoadUnmapped" \
-                if core in matched else "build_id" not in entry or entry.get("error") or \
-                entry.get("skipped")
+                if core in matched else "no program of build" in entry.get("error", "")
             if not good:
                 problems.append("triage --elf-dir with %d build(s), %s: %s (stderr %r)" % (
                     len(os.listdir(folder)), os.path.basename(os.path.dirname(core)), entry,
