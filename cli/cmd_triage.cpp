@@ -88,6 +88,11 @@ class Collector {
                 return Fail(fmt::format("cannot write '{}'", options_.html));
             }
         }
+        if (!options_.noGroup && grouping_.Dumps() == grouping_.Errors()) {
+            // Nothing was triaged: a mistyped folder, only unreadable files.
+            return Fail(grouping_.Dumps() == 0 ? "no dump was found in what was given"
+                                               : "no dump could be used");
+        }
         return bad_ == 0 ? 0 : EXIT_BAD_INPUT;
     }
 
@@ -119,6 +124,11 @@ int GroupLines(const TriageOptions& options) {
 }
 
 int RunTriage(const TriageOptions& options) {
+    if (options.inputs.empty()) {
+        return FailUsage(options.group ? "give one or more files of lines (- for standard input)"
+                                       : "give one or more dumps or folders",
+                         "triage");
+    }
     if (options.group) {
         if (!options.elf.empty() || !options.elfDir.empty() || options.noGroup) {
             return FailUsage("--group takes lines only: no --elf, --elf-dir or --no-group",
@@ -177,7 +187,6 @@ Command AddTriageCommand(CLI::App& velto) {
     app->add_option("inputs", options->inputs,
                     "The dumps (ELF core files, or folders of them); with --group, files of "
                     "lines that --no-group wrote (- for standard input)")
-        ->required()
         ->type_name("DUMP");
     app->add_flag("--json", options->json,
                   "One JSON line per dump, then one line of the groups (docs/json-schema.md)");

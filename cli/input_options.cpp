@@ -37,6 +37,11 @@ DumpOptionSet AddDumpOptions(CLI::App& command, DumpOptions& dump, bool withRegs
                    .add_option("--core", dump.core,
                                "An ELF core file of the target's memory (and registers)")
                    ->type_name("FILE");
+    command
+        .add_flag("--ignore-build-id", dump.ignoreBuildId,
+                  "Read a core whose build ID is not the program's (refused without it); a "
+                  "warning heads the output")
+        ->needs(set.core);
     if (withRegs) {
         command
             .add_option("--regs", dump.regs,
@@ -69,6 +74,7 @@ input::InputSpec SpecOf(const std::string& elf, const DumpOptions& dump,
     spec.images = dump.mem;
     spec.core = dump.core;
     spec.registers = dump.regs;
+    spec.ignoreBuildId = dump.ignoreBuildId;
     if (!plugin.empty()) {
         spec.plugin = plugin;
     }

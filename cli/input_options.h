@@ -22,11 +22,13 @@ CLI::Option* AddElfOption(
 CLI::Option* AddPluginOption(CLI::App& command, std::string& plugin);
 
 // A dump: --mem ADDR=FILE (repeatable, one word each, checked as it is
-// parsed), --core FILE and, where the command takes it, --regs FILE.
+// parsed), --core FILE with --ignore-build-id and, where the command takes
+// it, --regs FILE.
 struct DumpOptions {
     std::vector<std::string> mem;  // ADDR=FILE
     std::string core;
     std::string regs;
+    bool ignoreBuildId = false;
 
     bool empty() const { return mem.empty() && core.empty(); }
 };

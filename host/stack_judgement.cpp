@@ -87,8 +87,20 @@ Result<std::optional<uint32_t>> StackMark::Update(MemorySource& memory) {
     return mark_;
 }
 
+namespace {
+
+bool Bounded(const TaskStack& stack) {
+    return stack.base && stack.size && *stack.size != 0 && Top(stack) <= (uint64_t{1} << 32);
+}
+
+// How far a stack's memory was read: mark none and readable, the bytes
+// read were all fill and the use lies above them (not measured).
+StackJudgement Judge(const TaskStack& stack, std::optional<uint32_t> mark, bool readable);
+
+}  // namespace
+
 Result<StackJudgement> JudgeStack(const TaskStack& stack, MemorySource& memory) {
-    if (!stack.base || !stack.size || *stack.size == 0 || Top(stack) > (uint64_t{1} << 32)) {
+    if (!Bounded(stack)) {
         return JudgeStack(stack, std::nullopt);
     }
     StackMark mark(*stack.base, *stack.size);
@@ -99,7 +111,31 @@ Result<StackJudgement> JudgeStack(const TaskStack& stack, MemorySource& memory) 
     return JudgeStack(stack, *found);
 }
 
+Result<StackJudgement> JudgeStackBottom(const TaskStack& stack, MemorySource& memory) {
+    if (!Bounded(stack)) {
+        return JudgeStack(stack, std::nullopt);
+    }
+    const uint32_t base = *stack.base;
+    const uint32_t to = base + std::min(kStackBottomBytes, *stack.size);
+    uint64_t bytesRead = 0;
+    auto found = FirstUsed(memory, base, to, bytesRead);
+    if (!found) {
+        return found.error();
+    }
+    if (!*found) {
+        return JudgeStack(stack, std::nullopt);
+    }
+    const bool measured = **found < to || to - base == *stack.size;
+    return Judge(stack, measured ? *found : std::nullopt, true);
+}
+
 StackJudgement JudgeStack(const TaskStack& stack, std::optional<uint32_t> mark) {
+    return Judge(stack, mark, mark.has_value());
+}
+
+namespace {
+
+StackJudgement Judge(const TaskStack& stack, std::optional<uint32_t> mark, bool readable) {
     StackJudgement j;
     j.pointer = stack.pointer;
     if (!stack.base || !stack.size || *stack.size == 0) {
@@ -127,8 +163,15 @@ StackJudgement JudgeStack(const TaskStack& stack, std::optional<uint32_t> mark) 
                 : fmt::format("the stack pointer 0x{:08X} lies above the stack's top 0x{:08X}", *sp,
                               top));
     }
-    if (!mark) {
+    if (!readable) {
         Add(j.evidence, fmt::format("the stack's memory at 0x{:08X} cannot be read", base));
+        return j;
+    }
+    j.usedUp = mark == base;
+    if (!mark) {
+        if (!j.verdict) {
+            j.verdict = StackVerdict::kOk;
+        }
         return j;
     }
     j.used = static_cast<uint32_t>(top - *mark);
@@ -147,12 +190,14 @@ StackJudgement JudgeStack(const TaskStack& stack, std::optional<uint32_t> mark) 
     return j;
 }
 
+}  // namespace
+
 void JudgeNeighbours(std::span<TaskStackEntry> tasks) {
     // The sources are judged alone, before any of them is marked.
     std::vector<bool> overflowed;
     for (const TaskStackEntry& a : tasks) {
         const TaskStack& s = a.stack;
-        const bool usedUp = a.judgement.used && a.judgement.used == a.judgement.size;
+        const bool usedUp = a.judgement.UsedUp().value_or(false);
         const bool below = s.base && s.pointer && *s.pointer < *s.base;
         overflowed.push_back(s.base && s.size && Top(s) <= (uint64_t{1} << 32) &&
                              (usedUp || below));

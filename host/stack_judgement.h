@@ -69,6 +69,20 @@ struct StackJudgement {
     std::optional<uint32_t> percent;  // used × 100 / size, rounded down
     std::optional<StackVerdict> verdict;
     std::string evidence;  // why, in words; empty only for a plain ok
+    // The stack's lowest byte holds no fill (used up to its bottom); none
+    // when its memory was not read. Set by every judgement that reads the
+    // stack, whole or its bottom alone (JudgeStackBottom leaves used empty
+    // where the use does not reach its bottom words).
+    std::optional<bool> usedUp;
+
+    // usedUp, or where a judgement made elsewhere left it out, what used
+    // tells of it.
+    std::optional<bool> UsedUp() const {
+        if (usedUp || !used || !size) {
+            return usedUp;
+        }
+        return *used == *size;
+    }
 };
 
 // The high-water mark of one stack, kept across refreshes of a target that
@@ -107,6 +121,14 @@ Result<StackJudgement> JudgeStack(const TaskStack& stack, MemorySource& memory);
 // Judges one stack from a high-water mark the caller keeps (StackMark);
 // mark none: the stack's memory could not be read.
 StackJudgement JudgeStack(const TaskStack& stack, std::optional<uint32_t> mark);
+
+// The bytes at a stack's bottom that a judgement of its bottom alone reads.
+inline constexpr uint32_t kStackBottomBytes = 16;
+// Judges one stack from its lowest kStackBottomBytes alone: the bounds, and
+// whether it is used up to its bottom, as a fresh scan judges them; its use
+// only where that reaches into those bytes (else used stays empty). For
+// checks that must not read whole stacks.
+Result<StackJudgement> JudgeStackBottom(const TaskStack& stack, MemorySource& memory);
 
 // One task among its neighbours: its record [record, record + recordSize)
 // and its stack as judged alone.

@@ -289,9 +289,9 @@ std::vector<std::string> TaskCheck::CheckStacks(const Snapshot& snapshot,
                 exampleStack = &stack;
             }
         }
-        if (stack.used) {
+        if (const std::optional<bool> up = stack.UsedUp()) {
             ++known;
-            usedUp += *stack.used == *stack.size ? 1 : 0;
+            usedUp += *up ? 1 : 0;
         }
     }
     if (outside > 0 && Once("sp outside")) {

@@ -24,11 +24,19 @@ namespace velto {
 Result<TaskStack> TaskStackOf(const TaskView& task, const KernelModel& kernel,
                               MemorySource& memory);
 
+// How much of each stack a judgement reads: all of it, for a stack use
+// shown (the high-water mark); or its bottom words only (JudgeStackBottom),
+// for the plausibility checks, which need no more.
+enum class StackReads { kWhole, kBottom };
+
 // One judgement per task of snapshot.tasks, in order. runningSp: the
 // running task's stack pointer as the CPU holds it, when known (its record
-// keeps the one of its last task switch). Errors are link failures only.
+// keeps the one of its last task switch). The records' stack bounds, then
+// with kBottom the stacks' bottom words, are asked of the memory together
+// (MemorySource::WillRead). Errors are link failures only.
 Result<std::vector<StackJudgement>> JudgeTaskStacks(
-    const Snapshot& snapshot, Target& target, std::optional<uint32_t> runningSp = std::nullopt);
+    const Snapshot& snapshot, Target& target, std::optional<uint32_t> runningSp = std::nullopt,
+    StackReads reads = StackReads::kWhole);
 
 }  // namespace velto
 

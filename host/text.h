@@ -41,6 +41,20 @@ inline std::string ToLower(std::string_view s) {
     return out;
 }
 
+// A count and its noun: "1 dump", "2 dumps" (plural: the noun + "s"
+// unless given).
+inline std::string Counted(uint64_t count, std::string_view noun, std::string_view plural = {}) {
+    std::string out = std::to_string(count) + " ";
+    if (count == 1) {
+        out += noun;
+    } else if (!plural.empty()) {
+        out += plural;
+    } else {
+        out += std::string(noun) + "s";
+    }
+    return out;
+}
+
 // The whole text as an unsigned or signed integer in base; none for an empty
 // text, a stray character or a value out of range.
 template <typename T>

@@ -90,26 +90,41 @@ Result<std::optional<FaultContext>> ReadFaultNote(const ElfFile& core) {
 Result<FaultContext> ReadScbFaultRegisters(MemorySource& memory) {
     struct Word {
         uint32_t address;
-        Field field;
+        std::optional<Field> field;  // none: ID_PFR1, read for the decision only
     };
-    static constexpr std::array<Word, 7> kWords = {{
+    static constexpr std::array<Word, 8> kWords = {{
         {kScbCfsr, Field::kCfsr},
         {kScbCfsr + 4, Field::kHfsr},
         {kScbCfsr + 12, Field::kMmfar},
         {kScbCfsr + 16, Field::kBfar},
         {kScbCfsr + 20, Field::kAfsr},
+        {kScbIdPfr1, std::nullopt},
         {kScbSfsr, Field::kSfsr},
         {kScbSfsr + 4, Field::kSfar},
     }};
-    FaultContext context;
-    for (const Word& word : kWords) {
+    std::array<std::optional<uint32_t>, kWords.size()> values;
+    for (size_t i = 0; i < kWords.size(); ++i) {
         std::array<uint8_t, 4> bytes{};
-        auto read = memory.Read(word.address, bytes);
+        auto read = memory.Read(kWords[i].address, bytes);
         if (!read) {
             return read.error();
         }
         if (*read == bytes.size()) {
-            context.Set(word.field, LE_Word(bytes.data()));
+            values[i] = LE_Word(bytes.data());
+        }
+    }
+    // SFSR and SFAR are reserved words on a CPU without the Security
+    // Extension (ARMv7-M, say): a live target reads them as zero, which is
+    // no security state. ID_PFR1's Security field tells; an image without
+    // ID_PFR1 is believed only for a status that is set.
+    const auto idPfr1 = values[5];
+    const bool security = idPfr1 ? ((*idPfr1 >> 4) & 0xF) != 0 : values[6].value_or(0) != 0;
+    FaultContext context;
+    for (size_t i = 0; i < kWords.size(); ++i) {
+        const auto field = kWords[i].field;
+        const bool secureOnly = field == Field::kSfsr || field == Field::kSfar;
+        if (field && values[i] && (security || !secureOnly)) {
+            context.Set(*field, *values[i]);
         }
     }
     return context;

@@ -107,11 +107,13 @@ Result<std::optional<FaultContext>> ReadFaultNote(const ElfFile& core);
 // image of them starts here), and the security ones of ARMv8-M.
 inline constexpr uint32_t kScbCfsr = 0xE000ED28;
 inline constexpr uint32_t kScbSfsr = 0xE000EDE4;
+inline constexpr uint32_t kScbIdPfr1 = 0xE000ED44;  // bits 7:4: the Security Extension
 
 // The fault status registers of a Cortex-M as memory holds them (a probe's
 // image at kScbCfsr and on, or a live target): CFSR, HFSR, MMFAR, BFAR,
-// AFSR and, where the memory has them, SFSR and SFAR. Registers the memory
-// does not hold are left out; errors are for link failures.
+// AFSR and, on a CPU with the Security Extension (ID_PFR1 says so, or an
+// image without ID_PFR1 holds a set SFSR), SFSR and SFAR. Registers the
+// memory does not hold are left out; errors are for link failures.
 Result<FaultContext> ReadScbFaultRegisters(MemorySource& memory);
 
 }  // namespace velto::fault

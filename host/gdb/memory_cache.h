@@ -73,6 +73,11 @@ class MemoryCache : public MemorySource {
     Status Prefetch(std::span<const ByteRange> ranges, std::size_t depth = 64,
                     std::span<const std::string> alongside = {},
                     std::vector<std::string>* alongsideReplies = nullptr);
+    // Prefetch with every packet of a batch back to back.
+    Status WillRead(std::span<const ByteRange> ranges) override {
+        return Prefetch(ranges, kWillReadDepth);
+    }
+    static constexpr std::size_t kWillReadDepth = 256;
     // Writes through the client; the cache is dropped.
     Status Write(uint32_t address, std::span<const uint8_t> data);
     void Invalidate();

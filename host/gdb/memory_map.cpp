@@ -60,11 +60,15 @@ Result<std::vector<ByteRange>> ParseMemoryMap(std::string_view xml) {
         const auto size = length ? ParseNumber<uint64_t>(*length) : std::nullopt;
         if (!from || !size)
             return MakeError(Errc::kMalformed, "a memory element without start or length");
-        if (*from >= kSpaceEnd || *size == 0)
+        // Plain values from here on: GCC 12 at -Os takes the optionals'
+        // values for possibly uninitialised.
+        const uint64_t first = from.value_or(0);
+        const uint64_t bytes = size.value_or(0);
+        if (first >= kSpaceEnd || bytes == 0)
             continue;
-        const uint64_t to = std::min(*from + std::min(*size, kSpaceEnd), kSpaceEnd);
-        out.push_back({static_cast<uint32_t>(*from),
-                       static_cast<uint32_t>(std::min<uint64_t>(to - *from, 0xFFFFFFFFu))});
+        const uint64_t to = std::min(first + std::min(bytes, kSpaceEnd), kSpaceEnd);
+        out.push_back({static_cast<uint32_t>(first),
+                       static_cast<uint32_t>(std::min<uint64_t>(to - first, 0xFFFFFFFFu))});
     }
     return out;
 }

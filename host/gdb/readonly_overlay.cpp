@@ -134,4 +134,13 @@ Result<std::size_t> ReadOnlyOverlay::Read(uint32_t address, std::span<uint8_t> o
     return out.size();
 }
 
+Status ReadOnlyOverlay::WillRead(std::span<const ByteRange> ranges) {
+    std::vector<ByteRange> fromTarget;
+    for (const ByteRange& r : ranges) {
+        if (!Serves(r.address, r.size))
+            fromTarget.push_back(r);
+    }
+    return target_.WillRead(fromTarget);
+}
+
 }  // namespace velto::gdb

@@ -55,6 +55,8 @@ class ReadOnlyOverlay final : public MemorySource {
 
     // From the program where Serves says so, else from the target.
     Result<std::size_t> Read(uint32_t address, std::span<uint8_t> out) override;
+    // Passes on the ranges it would not serve.
+    Status WillRead(std::span<const ByteRange> ranges) override;
 
     // Bytes compared at once where no checksum is had.
     static constexpr uint32_t kBlock = 256;

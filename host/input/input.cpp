@@ -102,6 +102,20 @@ Result<DumpCpu> ReadDumpRegisters(const InputSpec& spec, const std::optional<Elf
     return out;
 }
 
+// "the core 'c.core' is build X, but 'fw.elf' is build Y" when the core
+// names a build and it is not the program's; none when they agree or
+// cannot be compared (no ID on either side).
+std::optional<std::string> OtherBuild(const identity::BuildIdentity& build, const InputSpec& spec) {
+    if (!build.fromCore || build.unhashable || !build.dump || !build.program || build.Agree()) {
+        return std::nullopt;
+    }
+    return fmt::format("the core '{}' is build {}, but '{}' is build {}{}", spec.core.string(),
+                       *build.dump, spec.program.string(), *build.program,
+                       build.rule == identity::Rule::kImageHash
+                           ? " (the hash of its image: it has no build ID)"
+                           : "");
+}
+
 // The core named by a spec without a program, checked to be an Arm core,
 // and the program its build names.
 Result<std::filesystem::path> FindProgram(const InputSpec& spec, std::optional<ElfFile>& core,
@@ -330,6 +344,16 @@ Result<Input> Open(const InputSpec& given, const DiagnosticSink& warn) {
     auto build = identity::Identify(input.elf_, core ? &*core : nullptr, note);
     if (!build) {
         return build.error();
+    }
+    if (const auto other = OtherBuild(*build, spec)) {
+        if (!spec.ignoreBuildId) {
+            return MakeError(Errc::kInput, *other +
+                                               ": give the program of the core's build, or "
+                                               "--ignore-build-id to read the core all the same");
+        }
+        warn("warning: " + *other +
+             "; read all the same (--ignore-build-id): what follows may "
+             "be wrong");
     }
     input.build_ = std::move(*build);
     input.core_ = std::move(core);

@@ -68,6 +68,10 @@ struct InputSpec {
     // otherwise). debugInfo: the program carries DWARF.
     bool kernel = true;
     bool debugInfo = true;
+    // A core whose build ID differs from the program's is refused (the
+    // report would be confident and wrong) unless this is set; it is then
+    // read with a warning.
+    bool ignoreBuildId = false;
     // False: the program and the plug-in alone, no target (a server whose
     // sessions each reach the target themselves).
     bool target = true;
@@ -192,7 +196,9 @@ class Input {
 
 // Opens everything the spec names, once: the program, the target (a
 // halted live target, or the dump's memory), the registers, the core's
-// fault note and build, and the plug-in. Errors name what could not be
+// fault note and build, and the plug-in. A core that names another build
+// than the program's is an error naming both (a warning with
+// spec.ignoreBuildId); a dump that names none is not. Errors name what could not be
 // opened or does not hold what the spec asks for; lines of the register
 // file that are left out, and (without spec.kernel) a dump whose memory
 // lacks the task list, are said to warn as "warning: ..." lines.

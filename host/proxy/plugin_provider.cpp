@@ -11,6 +11,7 @@
 #include "host/cpu_port.h"
 #include "host/kernel_facts.h"
 #include "host/kernel_model.h"
+#include "host/proxy/saved_frames.h"
 #include "host/target.h"
 #include "host/task_stacks.h"
 #include "host/task_table.h"
@@ -211,9 +212,24 @@ class PluginProvider final : public ThreadProvider {
             return {};
         }
         checkedAll_ = true;
-        auto stacks = JudgeTaskStacks(snapshot, target_);
+        // The checks judge each saved stack pointer against its stack's
+        // bounds and whether the stack is used up to its bottom: the
+        // records' bounds (whatever the walk left out) and the stacks'
+        // bottom words, never whole stacks.
+        TargetRef whole(kernel_->Symbols(), target_.Memory());
+        auto stacks = JudgeTaskStacks(snapshot, whole, std::nullopt, StackReads::kBottom);
         if (!stacks)
             return stacks.error();
+        // The checks ask each suspended task's saved PC: its frame, in one
+        // batch (the plug-in then reads it word by word).
+        std::vector<uint32_t> sps;
+        for (const TaskView& t : snapshot.tasks) {
+            if (!t.current && t.readable && t.stackPointer.value_or(0) != 0)
+                sps.push_back(*t.stackPointer);
+        }
+        const ByteRange anywhere[] = {{0, 0xFFFFFFFFu}};
+        if (auto st = FetchFramesAt(target_.Memory(), sps, SavedFrame(), anywhere, false); !st)
+            return st.error();
         auto lines = check_.CheckAll(snapshot, *stacks, driver_, target_);
         if (!lines)
             return lines.error();

@@ -193,10 +193,19 @@ class Session {
 
     // Run control (session_run.cpp).
     bool Resume(const std::string& packet);
+    // The proxy stops with gdb still here: a halted target is resumed (or
+    // kept halted, as the options ask), and the log says which.
+    void LetGo();
     // gdb's answer to the target's File-I/O request, which lets it go on;
     // refused when no request waits for one.
     bool FileIoReply(const std::string& packet);
     bool RunUntilStop();
+    // After gdb's own interrupt (never a breakpoint, watchpoint or step):
+    // a Cortex-M halted in an exception handler on a stub that shows no
+    // PSP (QEMU's) is stepped out to thread mode, bounded by
+    // kStepOutTime and kStepOutSteps; what gdb's console is to be told
+    // when the bound ran out first ("" when nothing is to be said).
+    std::string StepToThreadMode();
     bool Detach(const std::string& packet);
     bool Kill(const std::string& packet);
     Result<std::string> DetachUpstream(const std::string& packet);

@@ -7,12 +7,28 @@
 #include "host/gdb/packets.h"
 #include "host/proxy/features.h"
 #include "host/proxy/session.h"
+#include "host/text.h"
 #include "host/text_escape.h"
 
 namespace velto::proxy {
 namespace {
 
 constexpr gdb::Millis kRunningPoll{100};  // how often the wait looks at the stop flag
+// How far an interrupt in an exception handler is stepped towards thread
+// mode before its stop is reported.
+constexpr gdb::Millis kStepOutTime{100};
+constexpr unsigned kStepOutSteps = 10000;
+// How long the resume of a target let go on stopping may take.
+constexpr gdb::Millis kLetGo{1000};
+
+// The exception an IPSR value names, as the vector table calls it.
+std::string ExceptionName(uint32_t number) {
+    static const char* const kNames[16] = {
+        "thread mode",  "Reset",        "NMI",         "HardFault",   "MemManage",    "BusFault",
+        "UsageFault",   "SecureFault",  "exception 8", "exception 9", "exception 10", "SVCall",
+        "DebugMonitor", "exception 13", "PendSV",      "SysTick"};
+    return number < 16 ? kNames[number] : "IRQ " + std::to_string(number - 16);
+}
 // How long a restart's unprompted output is waited for.
 constexpr gdb::Millis kRestartSettle{200};
 
@@ -50,8 +66,24 @@ bool Session::RunUntilStop() {
         if (*packet) {
             const std::string& reply = **packet;
             if (up_->state() != gdb::TargetState::kRunning && up_->lastStop()) {
-                const std::string stop = ThreadStop(*up_->lastStop());
-                return SendWarnings() && SendToGdb(stop);
+                // The stop gdb asked for (its signal), where the CPU is
+                // once out of a handler.
+                gdb::StopReply asked = *up_->lastStop();
+                const auto generation = up_->generation();
+                const std::string why = interruptedAt ? StepToThreadMode() : std::string();
+                if (up_->generation() != generation) {
+                    // Stepped: registers the interrupt's reply carried are old.
+                    std::erase_if(asked.pairs, [](const auto& pair) {
+                        return gdb::ParseHexU32(pair.first).has_value();
+                    });
+                }
+                if (!up_->connected()) {
+                    Log("lost the GDB server while stepping out of the exception handler; ending "
+                        "the session");
+                    return false;
+                }
+                const std::string stop = ThreadStop(asked);
+                return SendWarnings() && (why.empty() || SendConsole(why)) && SendToGdb(stop);
             }
             if (gdb::IsConsoleOutput(reply)) {
                 if (!SendToGdb(reply))
@@ -100,6 +132,68 @@ bool Session::RunUntilStop() {
     return false;
 }
 
+std::string Session::StepToThreadMode() {
+    if (!options_.upstream.runs)
+        return {};
+    bool xpsr = false;
+    for (const auto& reg : up_->description().registers) {
+        const std::string name = ToLower(reg.name);
+        if (name == "psp")
+            return {};  // gdb unwinds the running task through PSP itself
+        xpsr = xpsr || name == "xpsr";
+    }
+    const auto exception = [&]() -> std::optional<uint32_t> {
+        auto value = up_->ReadRegister("xpsr");
+        if (!value || !value->available())
+            return std::nullopt;
+        return static_cast<uint32_t>(value->AsU64()) & 0x1FF;
+    };
+    const std::optional<uint32_t> first = xpsr ? exception() : std::nullopt;
+    if (!first || *first == 0)
+        return {};
+    const auto deadline = gdb::Clock::now() + kStepOutTime;
+    const std::string step = up_->features().vContStep ? "vCont;s" : "s";
+    unsigned steps = 0;
+    std::optional<uint32_t> now = first;
+    while (steps < kStepOutSteps && gdb::Clock::now() < deadline) {
+        if (auto st = up_->SendPacket(step); !st) {
+            Log("cannot step out of " + ExceptionName(*first) + ": " + st.error().message);
+            return {};
+        }
+        ++steps;
+        const auto left = std::chrono::duration_cast<gdb::Millis>(deadline - gdb::Clock::now());
+        auto stop = up_->WaitForStop(std::max(left, gdb::Millis(1)));
+        Status ended;
+        if (!stop) {
+            ended = stop.error();
+        } else if (!*stop) {
+            // The step did not end in time (a sleeping core): stopped by hand.
+            if (auto halted = up_->Interrupt(); !halted)
+                ended = halted.error();
+        }
+        if (!ended) {
+            Log("cannot step out of " + ExceptionName(*first) + ": " + ended.error().message);
+            return {};
+        }
+        now = exception();
+        if (!now || *now == 0)
+            break;
+    }
+    if (now && *now == 0) {
+        Log("the interrupt stopped the CPU in " + ExceptionName(*first) +
+            "; stepped out to thread mode (" + std::to_string(steps) + " steps)");
+        return {};
+    }
+    const std::string where = now ? ExceptionName(*now) : std::string("an exception handler");
+    Log("the interrupt stopped the CPU in " + ExceptionName(*first) + "; still in " + where +
+        " after " + std::to_string(steps) + " steps");
+    return "velto gdbserver: the CPU is in " + where + " (handler mode), and " +
+           std::to_string(steps) + " steps did not leave it within " +
+           std::to_string(kStepOutTime.count()) +
+           " ms; the GDB server shows no PSP, so the running task's outer frames are "
+           "unavailable\n";
+}
+
 bool Session::FileIoReply(const std::string& p) {
     if (!fileIoPending_ || !gdb::IsResume(p)) {
         Log("refused gdb's '" + Brief(p) + "': no File-I/O request of the target waits for it");
@@ -107,6 +201,22 @@ bool Session::FileIoReply(const std::string& p) {
     }
     fileIoPending_ = false;
     return Resume(p);
+}
+
+void Session::LetGo() {
+    if (!up_ || !options_.upstream.runs || !up_->connected() ||
+        up_->state() != gdb::TargetState::kHalted)
+        return;
+    if (options_.keepHalted) {
+        Log("stopping with gdb attached; the target stays halted (--keep-halted)");
+        return;
+    }
+    up_->LimitTo(gdb::After(kLetGo));
+    if (auto st = up_->Continue(); !st) {
+        Log("stopping with gdb attached; cannot resume the target: " + st.error().message);
+        return;
+    }
+    Log("stopping with gdb attached; resumed the target (--keep-halted leaves it halted)");
 }
 
 // gdb's 'D', passed on in the form the upstream takes: a server that an

@@ -178,13 +178,14 @@ Result<CrashReport> Analyze(const DumpInput& input, PluginDriver& driver) {
     if (!stacks) {
         return stacks.error();
     }
+    std::vector<std::string> doubts;  // said after the build's
     if (input.layout) {
         TaskCheck check(*input.layout, input.name);
-        auto warnings = check.CheckAll(*snapshot, *stacks, driver, target);
-        if (!warnings) {
-            return warnings.error();
+        auto checked = check.CheckAll(*snapshot, *stacks, driver, target);
+        if (!checked) {
+            return checked.error();
         }
-        report.warnings = std::move(*warnings);
+        doubts = std::move(*checked);
     }
     ShowEachTaskOnce(*snapshot, *stacks);
     for (size_t i = 0; i < snapshot->tasks.size(); ++i) {
@@ -228,6 +229,7 @@ Result<CrashReport> Analyze(const DumpInput& input, PluginDriver& driver) {
     }
 
     NameBuild(input.build, report);
+    report.warnings.insert(report.warnings.end(), doubts.begin(), doubts.end());
     if (input.context) {
         report.device = fault::DeviceOf(*input.context);
     }

@@ -117,9 +117,6 @@ std::string FaultSection(const CrashReport& report) {
         out += "<tr><th>mode</th><td>" + Html(d.mode) + "</td></tr>\n";
     }
     out += "</table>\n";
-    for (const std::string& warning : report.warnings) {
-        out += "<p class=\"v-bad\">" + Html(warning) + "</p>\n";
-    }
     return out + "</section>\n";
 }
 
@@ -138,6 +135,10 @@ std::string ReportHtml(const CrashReport& report) {
                    (report.buildIdIsHash ? " (a hash of its image: no GNU build ID)" : "")
              : "") +
         "</p>\n";
+    // Doubts about the dump first: what follows may be wrong.
+    for (const std::string& warning : report.warnings) {
+        out += "<p class=\"v-bad warning\">warning: " + Html(warning) + "</p>\n";
+    }
     if (report.device.resets) {
         out +=
             "<p class=\"meta\">resets: " + Html(fault::ResetText(*report.device.resets)) + "</p>\n";

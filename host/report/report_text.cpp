@@ -88,7 +88,16 @@ std::string FaultText(const FaultReport& f) {
 
 std::string ReportText(const CrashReport& report) {
     const FaultReport& f = report.fault;
-    std::string out = FaultText(f);
+    // Doubts about the dump (another build, a table that does not fit the
+    // program) come first: what follows may be wrong.
+    std::string out;
+    for (const std::string& warning : report.warnings) {
+        out += "warning: " + Safe(warning) + "\n";
+    }
+    if (!out.empty()) {
+        out += "\n";
+    }
+    out += FaultText(f);
     if (report.buildId) {
         out += "  build: " + Safe(*report.buildId) +
                (report.buildIdIsHash ? " (a hash of the program's image: it has no GNU build ID)"
@@ -100,9 +109,6 @@ std::string ReportText(const CrashReport& report) {
     }
     if (const std::string device = fault::DeviceText(report.device); !device.empty()) {
         out += "  device: " + device + "\n";
-    }
-    for (const std::string& warning : report.warnings) {
-        out += "  warning: " + Safe(warning) + "\n";
     }
 
     out += "\nStacks\n";

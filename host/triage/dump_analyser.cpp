@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "host/triage/dump_analyser.h"
 
+#include <elf.h>
 #include <fmt/format.h>
 
 #include "host/identity/build_identity.h"
@@ -86,6 +87,12 @@ DumpLine DumpAnalyser::Analyse(const std::string& dump) {
     spec.programs = &cache_;
     auto input = input::Open(spec, {});
     if (!input) {
+        // A program among the dumps (a folder of builds and dumps, a
+        // program named in the wrong place) is no dump at all.
+        if (auto elf = ElfFile::Open(dump);
+            elf && (elf->Type() == ET_EXEC || elf->Type() == ET_DYN)) {
+            return SkippedLine(dump, "a program, not a core");
+        }
         return fail(input.error().message);
     }
     plugin_ = input->LoadedPlugin();

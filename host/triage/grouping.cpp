@@ -72,22 +72,55 @@ std::vector<const Group*> Grouping::Groups() const {
 
 std::string FaultWords(const DumpLine& line) {
     const Json& fault = line.fault;
-    std::string words = Text(fault, "summary");
-    if (fault.contains("reasons") && fault["reasons"].is_array() && !fault["reasons"].empty()) {
-        std::string reasons;
+    const std::string summary = Text(fault, "summary");
+    std::string words = summary;
+    if (const auto assertion = fault.find("assertion");
+        assertion != fault.end() && assertion->is_object()) {
+        if (const std::string message = Text(*assertion, "message"); !message.empty()) {
+            words += ": \"" + message + "\"";
+        }
+    }
+    std::string reasons;
+    if (fault.contains("reasons") && fault["reasons"].is_array()) {
         for (const Json& reason : fault["reasons"]) {
-            if (reason.is_string()) {
+            // An assertion's reason is its summary: said once.
+            if (reason.is_string() && reason.get<std::string>() != summary) {
                 reasons += (reasons.empty() ? "" : "; ") + reason.get<std::string>();
             }
         }
+    }
+    if (!reasons.empty()) {
         words += " (" + reasons + ")";
     }
-    if (const std::string function = Text(fault, "function"); !function.empty()) {
+    // Where: the faulting function when it is the application's, else the
+    // innermost application frame of the backtrace (the caller of the
+    // kernel's error handler or of memcpy, which is where the bug is).
+    const Json* where = &fault;
+    const auto owner = [](const Json& frame) {
+        fault::Frame f;
+        if (const std::string name = Text(frame, "function"); !name.empty()) {
+            f.function = name;
+        }
+        if (const std::string file = Text(frame, "file"); !file.empty()) {
+            f.file = file;
+        }
+        return OwnerOf(f);
+    };
+    if (owner(fault) != FrameOwner::kApplication && line.backtrace.is_array()) {
+        for (const Json& frame : line.backtrace) {
+            if (frame.is_object() && !frame.value("exception", false) &&
+                !Text(frame, "function").empty() && owner(frame) == FrameOwner::kApplication) {
+                where = &frame;
+                break;
+            }
+        }
+    }
+    if (const std::string function = Text(*where, "function"); !function.empty()) {
         words += " at " + function;
-        if (const std::string file = Text(fault, "file"); !file.empty()) {
+        if (const std::string file = Text(*where, "file"); !file.empty()) {
             words += " (" + file;
-            if (fault.contains("line") && fault["line"].is_number_unsigned()) {
-                words += fmt::format(":{}", fault["line"].get<uint64_t>());
+            if (where->contains("line") && (*where)["line"].is_number_unsigned()) {
+                words += fmt::format(":{}", (*where)["line"].get<uint64_t>());
             }
             words += ")";
         }

@@ -43,7 +43,7 @@ class Grouping {
 
     // The groups, largest first (ties by signature).
     std::vector<const Group*> Groups() const;
-    uint64_t Dumps() const { return dumps_; }
+    uint64_t Dumps() const { return dumps_; }  // programs given as dumps left out
     uint64_t Errors() const { return errors_; }
     // Lines of what was no dump, not counted in Dumps.
     uint64_t Skipped() const { return skipped_; }
@@ -65,12 +65,15 @@ nlohmann::ordered_json GroupsJson(const Grouping& grouping);
 // its example's backtrace; every text from a dump escaped.
 std::string GroupsHtml(const Grouping& grouping);
 
-// The groups as text for a terminal, safe as it is: what comes from the
-// dumps is escaped once, line feeds too.
+// The groups as text, safe for a terminal: every text from a dump escaped
+// once (the signature shown as it is, with the escapes it carries).
 std::string GroupsText(const Grouping& grouping);
 
-// The fault of a line in words: "HardFault, forced: escalated from BusFault
-// (precise data bus error) at crash_leaf (crash.S:53) in task Main".
+// The fault of a line in words, not escaped: "HardFault, forced: escalated
+// from BusFault (precise data bus error) at crash_leaf (crash.S:53) in task
+// Main"; a failed assertion's message once, in quotes; the place is the
+// application's function (the innermost application frame when the fault
+// was raised in the kernel or the C library).
 std::string FaultWords(const DumpLine& line);
 
 }  // namespace velto::triage

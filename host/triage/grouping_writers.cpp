@@ -2,8 +2,10 @@
 // The groups as text and as one HTML page.
 #include <fmt/format.h>
 
+#include "host/text.h"
 #include "host/text_escape.h"
 #include "host/triage/grouping.h"
+#include "host/triage/signature.h"
 
 namespace velto::triage {
 namespace {
@@ -39,6 +41,16 @@ std::string Builds(const Group& group) {
     return text;
 }
 
+// "3 dumps, 2 groups, 1 not usable", and what was skipped as no dump.
+std::string Totals(const Grouping& grouping, size_t groups) {
+    std::string out = Counted(grouping.Dumps(), "dump") + ", " + Counted(groups, "group") + ", " +
+                      std::to_string(grouping.Errors()) + " not usable";
+    if (grouping.Skipped() != 0) {
+        out += ", " + std::to_string(grouping.Skipped()) + " skipped (not dumps)";
+    }
+    return out;
+}
+
 // "3 devices" ("at least 100000 devices" when more were told apart); ""
 // when no dump named its device.
 std::string Devices(const Group& group) {
@@ -51,6 +63,10 @@ std::string Devices(const Group& group) {
 
 std::string Html(std::string_view text) {
     return MarkupEscape(TerminalSafe(text));
+}
+
+std::string Terminal(std::string_view text) {
+    return TerminalSafe(text);
 }
 
 constexpr const char* kStyle = R"(
@@ -71,31 +87,24 @@ code, pre { font-family: ui-monospace, monospace; font-size: 0.9em; white-space:
 )";
 
 // ", 3 skipped (not dumps)" after the totals, when anything was.
-std::string SkippedText(const Grouping& grouping) {
-    return grouping.Skipped() == 0 ? std::string()
-                                   : fmt::format(", {} skipped (not dumps)", grouping.Skipped());
-}
 
 }  // namespace
 
 std::string GroupsText(const Grouping& grouping) {
     const auto groups = grouping.Groups();
-    std::string out = fmt::format("{} dumps, {} groups, {} not usable{}\n", grouping.Dumps(),
-                                  groups.size(), grouping.Errors(), SkippedText(grouping));
+    std::string out = Totals(grouping, groups.size()) + "\n";
     for (const Group* group : groups) {
-        // The signature is printable already (signature.h); the rest once.
-        out += fmt::format("\n{} x {} ({})\n", group->count, group->signature,
-                           TerminalSafe(group->group));
-        out += "  " + TerminalSafe(FaultWords(group->example)) + "\n";
-        out += "  builds: " + TerminalSafe(Builds(*group)) + "\n";
+        out += fmt::format("\n{} x {} ({})\n", group->count, ShownSignature(group->signature),
+                           Terminal(group->group));
+        out += "  " + Terminal(FaultWords(group->example)) + "\n";
+        out += "  builds: " + Terminal(Builds(*group)) + "\n";
         if (const std::string devices = Devices(*group); !devices.empty()) {
             out += "  devices: " + devices + "\n";
         }
-        out +=
-            "  first " + TerminalSafe(group->first) + ", last " + TerminalSafe(group->last) + "\n";
-        out += "  example " + TerminalSafe(group->example.dump) + ":\n";
+        out += "  first " + Terminal(group->first) + ", last " + Terminal(group->last) + "\n";
+        out += "  example " + Terminal(group->example.dump) + ":\n";
         for (const Json& frame : group->example.backtrace) {
-            out += "    " + TerminalSafe(FrameWords(frame)) + "\n";
+            out += "    " + Terminal(FrameWords(frame)) + "\n";
         }
     }
     return out;
@@ -108,16 +117,15 @@ std::string GroupsHtml(const Grouping& grouping) {
         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
         "<title>Crash groups</title>\n<style>" +
         std::string(kStyle) + "</style></head><body>\n";
-    out += fmt::format(
-        "<h1>Crash groups</h1>\n<p class=\"meta\" id=\"totals\">{} dumps, {} "
-        "groups, {} not usable{}</p>\n",
-        grouping.Dumps(), groups.size(), grouping.Errors(), SkippedText(grouping));
+    out += fmt::format("<h1>Crash groups</h1>\n<p class=\"meta\" id=\"totals\">{}</p>\n",
+                       Totals(grouping, groups.size()));
     for (const Group* group : groups) {
         out += fmt::format("<section class=\"group\" id=\"{}\">\n", Html(group->group));
         out += fmt::format("<h2><span class=\"count\">{}</span> &times; {}</h2>\n", group->count,
                            Html(FaultWords(group->example)));
         out += "<p class=\"meta\">signature <code class=\"signature\">" +
-               MarkupEscape(group->signature) + "</code><br>builds: " + Html(Builds(*group)) +
+               MarkupEscape(ShownSignature(group->signature)) +
+               "</code><br>builds: " + Html(Builds(*group)) +
                (group->devices.empty() ? "" : "<br>" + Html(Devices(*group))) + "<br>first " +
                Html(group->first) + ", last " + Html(group->last) + "</p>\n";
         out += "<p>Example: <code>" + Html(group->example.dump) +

@@ -141,6 +141,19 @@ const std::vector<fault::Frame>& FaultingBacktrace(const report::CrashReport& re
     return kNone;
 }
 
+std::string ShownSignature(std::string_view signature) {
+    std::string out;
+    for (size_t at = 0;;) {
+        const size_t slash = signature.find('\\', at);
+        out += TerminalSafe(signature.substr(at, slash - at));
+        if (slash == std::string_view::npos) {
+            return out;
+        }
+        out.push_back('\\');
+        at = slash + 1;
+    }
+}
+
 std::string GroupOf(std::string_view signature) {
     // 64-bit FNV-1a: short, stable and spread well enough to name groups.
     const auto* bytes = reinterpret_cast<const uint8_t*>(signature.data());

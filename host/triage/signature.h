@@ -46,6 +46,12 @@ struct Signature {
 
 Signature SignatureOf(const report::CrashReport& report);
 
+// A signature for a terminal or a page, before the page's own escaping:
+// as it is, with the escapes the rule put in it (\x3c stays \x3c); only
+// bytes that a line read from a file may hold and the rule never writes
+// (control bytes, bytes outside UTF-8) are escaped.
+std::string ShownSignature(std::string_view signature);
+
 // The group name of a signature text (a hash of it): the same on every
 // machine and in every run.
 std::string GroupOf(std::string_view signature);

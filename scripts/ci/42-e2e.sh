@@ -14,7 +14,7 @@ set -euo pipefail
 VELTO_STAGE_PACKAGES="chromium"
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 ci_need_tools arm-none-eabi-gcc qemu-system-arm tmux chromium
-cmake -S . -B build/ci-linux -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build/ci-linux -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/ci-linux -j "$VELTO_JOBS"
 ctest --test-dir build/ci-linux --output-on-failure -j "$VELTO_JOBS" --timeout 120 -L e2e \
     -E '^(proxy|dump|report|triage)_e2e_' --no-tests=error

@@ -15,7 +15,7 @@ ci_need_tools arm-none-eabi-gcc qemu-system-arm gdb-multiarch
 if ! command -v lldb-15 >/dev/null && ! command -v lldb >/dev/null; then
     ci_try_package lldb-15 "the checks with lldb are"
 fi
-cmake -S . -B build/ci-linux -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build/ci-linux -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/ci-linux -j "$VELTO_JOBS" --target velto velto_firmware velto_arm_fixtures
 ctest --test-dir build/ci-linux --output-on-failure -j "$(ci_e2e_jobs)" -L e2e -R '^(proxy|dump)_e2e_'
 

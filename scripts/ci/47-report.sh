@@ -11,7 +11,7 @@ set -euo pipefail
 VELTO_STAGE_PACKAGES="chromium"
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 ci_need_tools arm-none-eabi-gcc qemu-system-arm gdb-multiarch chromium
-cmake -S . -B build/ci-linux -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build/ci-linux -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/ci-linux -j "$VELTO_JOBS" --target velto velto_firmware velto_arm_fixtures
 ctest --test-dir build/ci-linux --output-on-failure -j "$(ci_e2e_jobs)" -L e2e -R '^report_e2e_' \
     --no-tests=error

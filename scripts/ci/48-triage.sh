@@ -10,7 +10,7 @@ set -euo pipefail
 VELTO_STAGE_PACKAGES="python3-distributed chromium"
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 ci_need_tools arm-none-eabi-gcc qemu-system-arm chromium
-cmake -S . -B build/ci-linux -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build/ci-linux -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/ci-linux -j "$VELTO_JOBS" --target velto velto_firmware velto_triage_fixtures
 ctest --test-dir build/ci-linux --output-on-failure -j "$(ci_e2e_jobs 2)" -L e2e -R '^triage_e2e_' \
     --no-tests=error

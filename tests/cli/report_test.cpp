@@ -305,7 +305,7 @@ TEST_F(ReportTest, TheTaskListsTroubleIsTheReportsToo) {
         const auto html = scratch_.Dir() / "trouble.html";
         const auto text =
             RunVelto({"report", "--elf", Elf(), "--core", core, "--html", html.string()});
-        EXPECT_NE(text.out.find("  warning: "), std::string::npos) << text.out;
+        EXPECT_TRUE(text.out.starts_with("warning: ")) << text.out;  // doubts head the report
         EXPECT_NE(text.out.find(c.warning), std::string::npos) << text.out;
         const auto page = fixture::ReadBytes(html);
         EXPECT_NE(std::string(page.begin(), page.end()).find(c.warning), std::string::npos);
@@ -360,9 +360,27 @@ TEST_F(ReportTest, AProgramWithoutABuildIdIsNamedByTheHashOfItsImage) {
     EXPECT_EQ(same["dump_build_id"], same["build_id"]);
     EXPECT_TRUE(buildWarnings(same).empty()) << same["warnings"];
 
-    const auto other = Json({"--core", core(hash ^ 1)});
+    // A core of another build is refused by every command that reads
+    // one, both builds named; --ignore-build-id reads it, warning first.
+    const std::string wrong = core(hash ^ 1);
+    const std::string both[] = {fmt::format("{:016x}", hash ^ 1), fmt::format("{:016x}", hash),
+                                "--ignore-build-id"};
+    for (const std::string command : {"report", "tasks", "regs", "gdbserver"}) {
+        const auto run = RunVelto({command, "--elf", Elf(), "--core", wrong});
+        EXPECT_EQ(run.exitCode, 1) << command << ": " << run.err;
+        EXPECT_TRUE(run.out.empty()) << command << ": " << run.out;
+        for (const std::string& said : both) {
+            EXPECT_NE(run.err.find(said), std::string::npos) << command << ": " << run.err;
+        }
+    }
+    const auto other = Json({"--core", wrong, "--ignore-build-id"});
     ASSERT_EQ(buildWarnings(other).size(), 1u);
     EXPECT_NE(buildWarnings(other)[0].find("a hash of its image"), std::string::npos);
+    const auto text = RunVelto({"report", "--elf", Elf(), "--core", wrong, "--ignore-build-id"});
+    EXPECT_EQ(text.exitCode, 0) << text.err;
+    EXPECT_TRUE(text.out.starts_with("warning: the core names build " + both[0])) << text.out;
+    EXPECT_NE(text.err.find("read all the same (--ignore-build-id)"), std::string::npos)
+        << text.err;
 }
 
 TEST_F(ReportTest, UnusableInputs) {

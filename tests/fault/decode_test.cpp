@@ -10,6 +10,7 @@
 #include "fixture_support.h"
 #include "host/fault/fault_context.h"
 #include "host/fault/fault_decode.h"
+#include "host/memory.h"
 
 namespace {
 
@@ -25,14 +26,39 @@ struct Case {
     std::vector<std::string> reasons;
     std::optional<uint32_t> address;
     std::string mode;  // checked when not empty
+    // A live target (or a probe's image): blocks of words at addresses,
+    // read as the report reads the System Control Block when no note has it.
+    std::vector<std::pair<uint32_t, std::vector<uint32_t>>> scb = {};
 };
 
 FaultContext Context(const Case& c) {
     FaultContext context;
+    if (!c.scb.empty()) {
+        velto::ImageMemory memory;
+        for (const auto& [address, words] : c.scb) {
+            EXPECT_TRUE(memory.AddImage({address, fixture::Words(words), "scb"}));
+        }
+        auto read = velto::fault::ReadScbFaultRegisters(memory);
+        EXPECT_TRUE(read) << c.name;
+        if (read) {
+            context = *read;
+        }
+    }
     for (const auto& [field, value] : c.values) {
         context.Set(field, value);
     }
     return context;
+}
+
+// The words of a live Cortex-M's System Control Block from CPUID on: CFSR,
+// HFSR, ID_PFR1 and SFSR given, the rest zero as a target reads them.
+std::vector<uint32_t> Scb(uint32_t cfsr, uint32_t hfsr, uint32_t idPfr1, uint32_t sfsr) {
+    std::vector<uint32_t> words(0x100 / 4, 0);
+    words[0x28 / 4] = cfsr;
+    words[0x2C / 4] = hfsr;
+    words[0x44 / 4] = idPfr1;
+    words[0xE4 / 4] = sfsr;
+    return words;
 }
 
 TEST(FaultDecode, ClassReasonsAddressAndMode) {
@@ -110,6 +136,38 @@ TEST(FaultDecode, ClassReasonsAddressAndMode) {
          {"attribution unit violation: non-secure access to secure memory"},
          0x10000000,
          "thread mode, process stack (PSP), secure"},
+        {"ARMv7-M live: SFSR is a reserved word read as zero, no security state",
+         true,
+         {{Field::kException, 3}, {Field::kExcReturn, 0xFFFFFFFD}},
+         "HardFault, forced: escalated from UsageFault",
+         {"forced: a configurable fault escalated", "undefined instruction"},
+         std::nullopt,
+         "thread mode, process stack (PSP)",
+         {{0xE000ED00, Scb(0x00010000, 0x40000000, 0x00000200, 0)}}},
+        {"ARMv8-M live with the Security Extension: the state from EXC_RETURN",
+         true,
+         {{Field::kException, 3}, {Field::kExcReturn, 0xFFFFFFBC}},
+         "HardFault, forced: escalated from UsageFault",
+         {"forced: a configurable fault escalated", "stack overflow (PSPLIM)"},
+         std::nullopt,
+         "thread mode, process stack (PSP), non-secure",
+         {{0xE000ED00, Scb(0x00100000, 0x40000000, 0x00000210, 0)}}},
+        {"probe image without ID_PFR1: a zero SFSR is no security state",
+         true,
+         {{Field::kException, 3}, {Field::kExcReturn, 0xFFFFFFFD}},
+         "HardFault, forced: escalated from UsageFault",
+         {"forced: a configurable fault escalated", "undefined instruction"},
+         std::nullopt,
+         "thread mode, process stack (PSP)",
+         {{0xE000ED28, {0x00010000, 0x40000000, 0, 0, 0, 0}}, {0xE000EDE4, {0, 0}}}},
+        {"probe image without ID_PFR1 and a SecureFault's SFSR",
+         true,
+         {{Field::kException, 7}, {Field::kExcReturn, 0xFFFFFFFD}},
+         "SecureFault",
+         {"attribution unit violation: non-secure access to secure memory"},
+         0x10000000,
+         "thread mode, process stack (PSP), secure",
+         {{0xE000ED28, {0, 0, 0, 0, 0, 0}}, {0xE000EDE4, {0x48, 0x10000000}}}},
         {"invalid state and a vector table read",
          true,
          {{Field::kException, 3}, {Field::kCfsr, 0x00020000}, {Field::kHfsr, 0x00000002}},

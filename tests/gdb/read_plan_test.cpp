@@ -188,7 +188,10 @@ class FakeLink final : public MemorySource {
                 Mark(p.address, p.size);
         }
     }
-    Result<std::size_t> Read(uint32_t address, std::span<uint8_t> out) override {
+    // Not inlined: GCC 12 at -O3 vectorises the copy below into the walk's
+    // 4-byte buffer and warns of a write past it that cannot happen.
+    [[gnu::noinline]] Result<std::size_t> Read(uint32_t address,
+                                               std::span<uint8_t> out) override {
         reads.push_back({address, static_cast<uint32_t>(out.size())});
         if (address < kRam || address + out.size() > kRam + kRamSize)
             return std::size_t{0};

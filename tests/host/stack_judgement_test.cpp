@@ -57,6 +57,13 @@ TEST(StackJudgement, EachVerdictWithItsEvidence) {
          0,
          0,
          {}},
+        {"used to 8 bytes above the bottom",
+         base + 8,
+         {base, 256, base + 100},
+         StackVerdict::kOk,
+         248,
+         96,
+         {}},
         {"used up",
          base,
          {base, 256, base + 8},
@@ -114,6 +121,19 @@ TEST(StackJudgement, EachVerdictWithItsEvidence) {
         if (c.evidence.empty()) {
             EXPECT_EQ(j.evidence, "");
         }
+        // The bottom words alone: the same verdict, evidence and "used up",
+        // the use only where it reaches into them, and no more read.
+        Ram bottom;
+        bottom.Use(c.usedFrom, base + 256);
+        const auto b = velto::JudgeStackBottom(c.stack, bottom);
+        ASSERT_TRUE(b.ok());
+        EXPECT_EQ(b->verdict, j.verdict);
+        EXPECT_EQ(b->evidence, j.evidence);
+        EXPECT_EQ(b->usedUp, j.usedUp);
+        EXPECT_EQ(j.usedUp.has_value(), j.used.has_value());
+        const bool reachesBottom = j.used && *j.used + velto::kStackBottomBytes > *c.stack.size;
+        EXPECT_EQ(b->used, reachesBottom ? j.used : std::nullopt);
+        EXPECT_LE(bottom.read, velto::kStackBottomBytes);
     }
 }
 

@@ -795,3 +795,116 @@ TEST_F(ProxyTest, OutOfAFaultHandlerTheCpuRegistersAreForwarded) {
 
 }  // namespace
 }  // namespace proxytest
+
+namespace proxytest {
+namespace {
+
+// gdb's interrupt that halts a Cortex-M in an exception handler, on a stub
+// without PSP (QEMU's): the proxy steps out to thread mode before it
+// reports the stop, within its bound, and says so when the bound runs out;
+// a stop the target made itself, or a stub with PSP, is left where it is.
+struct StepOutCase {
+    const char* name;
+    uint32_t stepsInHandler;  // steps until IPSR reads 0 (UINT32_MAX: never)
+    bool interrupt;           // gdb's Ctrl-C, else a breakpoint stop
+    bool psp;                 // the description has psp
+    uint32_t steps;           // steps the proxy takes (UINT32_MAX: bounded, many)
+    bool said;                // a console line before the stop
+};
+
+class StepOutTest : public ProxyTest, public testing::WithParamInterface<StepOutCase> {};
+
+TEST_P(StepOutTest, AnInterruptInAHandlerStepsOutToThreadMode) {
+    const StepOutCase& c = GetParam();
+    if (c.psp) {
+        auto& core = upstream.target().annexes["arm-m-profile.xml"];
+        core.insert(core.find("</feature>"), "<reg name=\"psp\" bitsize=\"32\" regnum=\"26\"/>\n");
+    }
+    auto left = std::make_shared<std::atomic<uint32_t>>(c.stepsInHandler);
+    upstream.SetHandler([this, left, c](const std::string& p) {
+        if (p == "p19")  // xpsr: SysTick until the handler is left
+            return fakegdb::Server::Packet(WordHex(*left == 0 ? 0x01000000 : 0x0100000F));
+        if (p == "s" || p == "vCont;s") {
+            if (*left != 0 && *left != UINT32_MAX)
+                --*left;
+            return fakegdb::Server::Packet("T05thread:01;");
+        }
+        if (!c.interrupt && (p == "c" || p == "vCont;c"))
+            return fakegdb::Server::Packet("T05thread:01;swbreak:;");
+        return upstream.Default(p);
+    });
+    Start();
+    RawGdb gdb = Gdb();
+    ASSERT_TRUE(gdb.SendPacket("vCont;c"));
+    if (c.interrupt) {
+        ASSERT_TRUE(gdb.Send("\x03"));
+    }
+    auto reply = gdb.Reply();
+    ASSERT_TRUE(reply);
+    if (c.said) {
+        ASSERT_EQ(reply->front(), 'O') << *reply;
+        auto text = velto::gdb::FromHex(std::string_view(*reply).substr(1));
+        ASSERT_TRUE(text);
+        const std::string line(text->begin(), text->end());
+        EXPECT_NE(line.find("SysTick (handler mode)"), std::string::npos) << line;
+        EXPECT_NE(line.find("outer frames are unavailable"), std::string::npos) << line;
+        reply = gdb.Reply();
+        ASSERT_TRUE(reply);
+    }
+    // The stop gdb asked for: SIGINT for an interrupt, whatever the steps.
+    EXPECT_EQ(reply->substr(0, 3), c.interrupt ? "T02" : "T05") << *reply;
+    const size_t steps = upstream.CountPrefix("vCont;s") + upstream.CountPrefix("s");
+    if (c.steps == UINT32_MAX) {
+        EXPECT_GT(steps, 0u);
+        EXPECT_LE(steps, 10000u);
+    } else {
+        EXPECT_EQ(steps, c.steps);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Proxy, StepOutTest,
+    testing::Values(StepOutCase{"SysTickLeftIn3Steps", 3, true, false, 3, false},
+                    StepOutCase{"ThreadModeAlready", 0, true, false, 0, false},
+                    StepOutCase{"NeverReturnsBoundedAndSaid", UINT32_MAX, true, false, UINT32_MAX,
+                                true},
+                    StepOutCase{"BreakpointInTheHandlerStays", 3, false, false, 0, false},
+                    StepOutCase{"StubWithPspUnwindsItself", 3, true, true, 0, false}),
+    [](const testing::TestParamInfo<StepOutCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace proxytest
+
+namespace proxytest {
+namespace {
+
+// Stopped (Ctrl-C) while gdb holds the target halted: the target is
+// resumed, or kept halted with keepHalted, and the log says which.
+class LetGoTest : public ProxyTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(LetGoTest, StoppingWithGdbAttachedResumesTheTargetUnlessKeptHalted) {
+    const bool keep = GetParam();
+    options.keepHalted = keep;
+    Start();
+    RawGdb gdb = Gdb();
+    ASSERT_TRUE(gdb.Ask("?"));
+    const auto resumes = [&] {
+        return upstream.CountPrefix("c") + upstream.CountPrefix("vCont;c");
+    };
+    const size_t before = resumes();
+    TearDown();  // the proxy stops, gdb still connected
+    EXPECT_EQ(resumes(), before + (keep ? 0 : 1));
+    const auto log = Log();
+    const std::string said = keep ? "the target stays halted" : "resumed the target";
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& line) {
+        return line.find(said) != std::string::npos;
+    }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Proxy, LetGoTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "KeepHalted" : "Resume");
+                         });
+
+}  // namespace
+}  // namespace proxytest

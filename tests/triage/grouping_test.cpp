@@ -135,4 +135,59 @@ TEST(TriageGrouping, RefusedLines) {
     EXPECT_EQ((*back)->dump, odd.dump);
 }
 
+// A failed assertion raised through the kernel's error handler, in a task
+// whose name holds an escape byte: the writers show the message once,
+// escape each text once for their medium and name the application's
+// function, not the kernel's.
+TEST(TriageGrouping, WritersEscapeOnceAndNameTheApplicationsFunction) {
+    velto::report::CrashReport report;
+    auto& fault = report.fault;
+    fault.decoded.present = true;
+    fault.decoded.kind = "Assertion";
+    fault.decoded.summary = "assertion failed";
+    fault.decoded.reasons = {"assertion failed"};
+    fault.assertion = "count < limit";
+    fault.function = "OS_Error";
+    fault.file = "kernel/os_error.c";
+    fault.task = "T\x1b";
+    velto::report::TaskReport task;
+    task.task.current = true;
+    task.task.name = *fault.task;
+    const auto frame = [](const char* function, const char* file, uint32_t line) {
+        velto::fault::Frame f;
+        f.function = function;
+        f.file = file;
+        f.line = line;
+        return f;
+    };
+    task.backtrace = {frame("OS_Error", "kernel/os_error.c", 10),
+                      frame("check_limit", "app/main.c", 42), frame("main", "app/main.c", 60)};
+    report.tasks.push_back(task);
+
+    velto::triage::Grouping grouping;
+    grouping.Add(velto::triage::LineOf("d<1>", "t", report));
+    const std::string text = velto::triage::GroupsText(grouping);
+    EXPECT_NE(text.find("1 x Assertion: assertion failed, \"count \\x3c limit\" | T\\x1b | "
+                        "check_limit < main"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("  assertion failed: \"count < limit\" at check_limit (app/main.c:42) "
+                        "in task T\\x1b\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("\\\\"), std::string::npos) << text;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+
+    const std::string html = velto::triage::GroupsHtml(grouping);
+    EXPECT_NE(html.find("<code class=\"signature\">Assertion: assertion failed, &quot;count "
+                        "\\x3c limit&quot; | T\\x1b | check_limit &lt; main</code>"),
+              std::string::npos)
+        << html;
+    EXPECT_NE(html.find("&times; assertion failed: &quot;count &lt; limit&quot; at check_limit "
+                        "(app/main.c:42) in task T\\x1b</h2>"),
+              std::string::npos)
+        << html;
+    EXPECT_EQ(html.find("\\\\"), std::string::npos) << html;
+}
+
 }  // namespace

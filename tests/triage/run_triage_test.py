@@ -8,6 +8,9 @@
          give the same output.
   dask   the same groups from python3 -m velto_dask on a local scheduler
          with two worker processes, one of them killed partway.
+  recipe docs/triage.md's local cluster run as printed, from the top of the
+         source tree (workers without velto_dask on their path), and as
+         with the package (velto on the PATH); its failures say what to do.
   html   the page of the groups in headless Chromium: largest first, each
          with its fault and backtrace, the dumps' text escaped.
   cores  the crash capture's cores of every CPU (written under QEMU): each
@@ -130,12 +133,28 @@ def local(args, scratch):
     wrong = [l for l in one if os.path.basename(l["dump"]).startswith("b2-")]
     if not wrong or any("is build" not in l.get("error", "") for l in wrong):
         fail("--elf must refuse dumps of another build: %s" % wrong[:1])
-    # Usage errors.
-    for bad in ([], ["--elf", args.elf[0], "--elf-dir", elf_dir, dumps],
-                ["--group", "--elf", args.elf[0], lines]):
-        res = subprocess.run([args.velto, "triage"] + bad, capture_output=True, text=True)
-        if res.returncode != 2:
-            fail("velto triage %s: exit %d" % (bad, res.returncode))
+    # Exit status: 2 for usage errors, 1 when nothing given yielded a dump
+    # (a mistyped folder, an empty one, only programs), 0 when some did; a
+    # program among the dumps is passed over, not counted as a dump.
+    empty = os.path.join(scratch, "empty")
+    os.makedirs(empty)
+    for argv, status, said in (
+            ([], 2, "give one or more dumps or folders"),
+            (["--elf", args.elf[0], "--elf-dir", elf_dir, dumps], 2, ""),
+            (["--group", "--elf", args.elf[0], lines], 2, ""),
+            (["--group"], 2, "give one or more files of lines"),
+            (["--elf", args.elf[0], dumps + "-mistyped"], 1, "no dump could be used"),
+            (["--elf", args.elf[0], empty], 1, "no dump was found"),
+            (["--elf", args.elf[0], args.elf[0]], 1, "skipped: a program, not a core"),
+            (["--elf-dir", elf_dir, elf_dir, dumps], 0, "%d dumps," % len(expected))):
+        res = subprocess.run([args.velto, "triage"] + argv, capture_output=True, text=True)
+        if res.returncode != status or said not in res.stdout + res.stderr:
+            fail("velto triage %s: exit %d, expected %d and %r:\n%s%s" %
+                 (argv, res.returncode, status, said, res.stdout, res.stderr))
+    programs = [json.loads(l) for l in run(triage + ["--no-group", elf_dir]).splitlines()]
+    if len(programs) != len(args.elf) or not all(
+            "a program" in l.get("skipped", "") for l in programs):
+        fail("programs given as dumps must be skipped lines: %s" % programs)
     print("local: %d dumps, %d groups" % (len(dump_lines), len(groups["groups"])))
 
 
@@ -145,19 +164,45 @@ def free_port():
         return s.getsockname()[1]
 
 
+class Cluster:
+    """Processes of a local Dask cluster, each in a session of its own, all
+    ended on close."""
+
+    def __init__(self, env, cwd):
+        self.env, self.cwd, self.procs = env, cwd, []
+
+    def start(self, cmd):
+        p = subprocess.Popen(cmd, env=self.env, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL, cwd=self.cwd, start_new_session=True)
+        self.procs.append(p)
+        return p
+
+    def wait_workers(self, address, count):
+        probe = ("from distributed import Client\nimport sys,time\nc=Client(sys.argv[1],timeout=20)\n"
+                 "t=time.time()\nwhile len(c.scheduler_info()['workers'])<%d and time.time()-t<30:"
+                 " time.sleep(0.1)\nsys.exit(0 if len(c.scheduler_info()['workers'])>=%d else 1)\n"
+                 % (count, count))
+        run(["/usr/bin/python3", "-c", probe, address], env=self.env)
+
+    def close(self):
+        for p in self.procs:
+            if p.poll() is None:
+                os.killpg(p.pid, signal.SIGTERM)
+        for p in self.procs:
+            try:
+                p.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                os.killpg(p.pid, signal.SIGKILL)
+
+
 def dask(args, scratch):
     elf_dir, dumps, expected = setup(args, scratch)
     local_out = run([args.velto, "triage", "--elf-dir", elf_dir, "--json", dumps])
     env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python"))
     port = free_port()
     py = "/usr/bin/python3"
-    procs = []
-
-    def start(cmd):
-        p = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                             cwd=scratch, start_new_session=True)
-        procs.append(p)
-        return p
+    cluster = Cluster(env, scratch)
+    start = cluster.start
 
     # velto on the workers, slowed so that a worker can be killed while it
     # holds shares; each call leaves a mark.
@@ -173,11 +218,7 @@ def dask(args, scratch):
         workers = [start([py, "-m", "distributed.cli.dask_worker", address, "--nworkers", "1",
                           "--nthreads", "1", "--no-dashboard", "--no-nanny"]) for _ in range(2)]
         client_cmd = [py, "-m", "velto_dask", "triage", "--scheduler", address]
-        # Wait for both workers.
-        probe = ("from distributed import Client\nimport sys,time\nc=Client(sys.argv[1],timeout=20)\n"
-                 "t=time.time()\nwhile len(c.scheduler_info()['workers'])<2 and time.time()-t<30:"
-                 " time.sleep(0.1)\nsys.exit(0 if len(c.scheduler_info()['workers'])>=2 else 1)\n")
-        run([py, "-c", probe, address], env=env)
+        cluster.wait_workers(address, 2)
 
         out = run(client_cmd + ["--velto", args.velto, "--elf-dir", elf_dir, "--json", dumps],
                   env=env)
@@ -202,15 +243,94 @@ def dask(args, scratch):
                  killed_out)
         print("dask: %d calls of velto, the output equal to the local run's" %
               len(open(marks).read().split()))
+
+        # The workers stopped, then the scheduler gone, each partway: the
+        # client ends in one sentence, exit 1, and keeps the lines of the
+        # shares that finished.
+        def partial(name, cut, progress):
+            lines = os.path.join(scratch, name + ".jsonl")
+            started = time.time()
+            client = subprocess.Popen(client_cmd + ["--velto", slow, "--share", "1",
+                                                    "--progress-seconds", str(progress),
+                                                    "--lines", lines, "--elf-dir", elf_dir,
+                                                    dumps], env=env, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, text=True)
+            while time.time() < started + 30 and (not os.path.exists(lines) or
+                                                   os.path.getsize(lines) == 0):
+                time.sleep(0.05)
+            cut()
+            cut_at = time.time()
+            _, err = client.communicate(timeout=90)
+            took = time.time() - cut_at
+            last = err.strip().splitlines()[-1] if err.strip() else ""
+            if client.returncode != 1 or "Traceback" in err or not last.startswith("velto_dask:"):
+                fail("%s: exit %d, stderr:\n%s" % (name, client.returncode, err))
+            kept = [json.loads(l) for l in open(lines).read().splitlines()]
+            if not kept or any("dump" not in l for l in kept) or lines not in last:
+                fail("%s: the finished shares' lines are not kept: %d lines; %s" %
+                     (name, len(kept), last))
+            print("%s: ended %.1f s after the cut, %d lines kept: %s" % (name, took, len(kept),
+                                                                        last))
+            return last
+
+        last = partial("stopped", lambda: os.killpg(workers[1].pid, signal.SIGSTOP), 3)
+        if "outstanding" not in last:
+            fail("stopped workers: the outstanding shares are not named: %s" % last)
+        os.killpg(workers[1].pid, signal.SIGCONT)
+        last = partial("scheduler", lambda: os.killpg(cluster.procs[0].pid, signal.SIGKILL), 60)
+        if "scheduler" not in last:
+            fail("a lost scheduler is not said: %s" % last)
     finally:
-        for p in procs:
-            if p.poll() is None:
-                os.killpg(p.pid, signal.SIGTERM)
-        for p in procs:
-            try:
-                p.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                os.killpg(p.pid, signal.SIGKILL)
+        cluster.close()
+
+
+def recipe_lines():
+    """The commands of docs/triage.md's local cluster, continuation lines
+    joined."""
+    text = open(os.path.join(ROOT, "docs", "triage.md"), encoding="utf-8").read()
+    block = text.split("A local cluster to try it", 1)[1].split("\n\n", 2)[1]
+    return [line.strip() for line in block.replace("\\\n", " ").splitlines()]
+
+
+def recipe(args, scratch):
+    elf_dir, dumps, _ = setup(args, scratch)
+    local_out = run([args.velto, "triage", "--elf-dir", elf_dir, dumps])
+    port = str(free_port())
+    # As printed, but for the port, the folders and the build's velto; no
+    # PYTHONPATH of the test's own reaches the cluster.
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    lines = [l.replace("8786", port).replace("build/linux/cli/velto", args.velto)
+             .replace("builds/", elf_dir).replace("dumps/", dumps) for l in recipe_lines()]
+    if len(lines) != 3 or not all(l.endswith(" &") for l in lines[:2]):
+        fail("docs/triage.md's local cluster is not two commands in the background and a "
+             "client: %s" % lines)
+    cluster = Cluster(env, ROOT)
+    try:
+        for line in lines[:2]:
+            cluster.start(["bash", "-c", line[:-2]])
+        cluster.wait_workers("tcp://127.0.0.1:" + port, 2)
+        shell = ["bash", "-c"]
+        if run(shell + [lines[2]], env=env, cwd=ROOT) != local_out:
+            fail("the recipe's output differs from the local run's")
+        # As with the package: velto on the PATH, no --velto.
+        on_path = dict(env, PATH=os.path.dirname(args.velto) + os.pathsep + env["PATH"])
+        packaged = lines[2].replace("--velto " + args.velto, "")
+        if run(shell + [packaged], env=on_path, cwd=ROOT) != local_out:
+            fail("the recipe with velto on the PATH differs from the local run")
+    finally:
+        cluster.close()
+    # Failures that say what to do (before any scheduler is reached).
+    client = ["/usr/bin/python3", "-m", "velto_dask", "triage", "--scheduler",
+              "tcp://127.0.0.1:1", "--elf-dir", elf_dir, dumps]
+    source = dict(env, PYTHONPATH=os.path.join(ROOT, "python"))
+    for extra, path, said in ((["--velto", "no/such/velto"], env["PATH"], "--velto no/such/velto"),
+                              ([], "/usr/bin:/bin", "give its path with --velto PATH")):
+        res = subprocess.run(client[:6] + extra + client[6:], capture_output=True, text=True,
+                             env=dict(source, PATH=path), cwd=scratch, timeout=60)
+        if res.returncode == 0 or said not in res.stderr:
+            fail("velto_dask %s with PATH=%s: exit %d, %r not said: %s" %
+                 (extra, path, res.returncode, said, res.stderr))
+    print("recipe: as printed and with velto on the PATH, the local run's output")
 
 
 def html(args, scratch):
@@ -325,7 +445,7 @@ def walk(args, scratch):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("mode", choices=("local", "dask", "html", "cores", "walk"))
+    ap.add_argument("mode", choices=("local", "dask", "recipe", "html", "cores", "walk"))
     ap.add_argument("--velto", required=True)
     ap.add_argument("--elf", action="append", required=True)
     ap.add_argument("--nm", default="arm-none-eabi-nm")
@@ -335,7 +455,7 @@ def main():
     args = ap.parse_args()
     args.velto = os.path.abspath(args.velto)
     with tempfile.TemporaryDirectory(prefix="triage_test.") as scratch:
-        {"local": local, "dask": dask, "html": html, "cores": cores,
+        {"local": local, "dask": dask, "recipe": recipe, "html": html, "cores": cores,
          "walk": walk}[args.mode](args, scratch)
 
 

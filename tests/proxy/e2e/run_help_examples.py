@@ -9,6 +9,7 @@ the end; a GDB server in the foreground must start listening, and ends on
 SIGTERM with status 0; velto top must still watch after a few seconds, and
 ends on SIGINT with status 0; every other command must end with status 0."""
 import argparse
+import json
 import os
 import re
 import shlex
@@ -82,10 +83,11 @@ def main():
     ap.add_argument("--velto", required=True)
     ap.add_argument("--firmware-dir", required=True)
     ap.add_argument("--samples", required=True)
+    ap.add_argument("--cores", required=True, help="the crash capture's cores.json")
     ap.add_argument("--gdb", default="gdb-multiarch")
     ap.add_argument("--qemu", default="qemu-system-arm")
     args = ap.parse_args()
-    for name in ("velto", "firmware_dir", "samples"):
+    for name in ("velto", "firmware_dir", "samples", "cores"):
         setattr(args, name, os.path.abspath(getattr(args, name)))
     work = tempfile.mkdtemp(prefix="velto-help-examples-")
     sample = os.path.join(args.samples, "velto-sample.elf")
@@ -110,6 +112,14 @@ def main():
     os.makedirs(dumps)
     shutil.copy(sample, builds)
     shutil.copy(core, os.path.join(dumps, "crash.core"))
+    # Triage needs a dump that names its build: a capture core, its
+    # program among the builds.
+    listing = json.load(open(args.cores))
+    captured = next(c for c in listing["cores"] if c.get("core") and c.get("build_id") == "gnu")
+    captured_core = os.path.join(os.path.dirname(args.cores), captured["core"])
+    captured_elf = os.path.normpath(os.path.join(os.path.dirname(args.cores), captured["elf"]))
+    shutil.copy(captured_elf, builds)
+    shutil.copy(captured_core, os.path.join(dumps, "captured.core"))
     lines = os.path.join(work, "lines.jsonl")
     with open(lines, "w") as f:
         subprocess.run([args.velto, "triage", "--no-group", "--elf", sample, core], stdout=f,
@@ -120,12 +130,15 @@ def main():
     write_chunks(core, [uart0, resent])
     files = {"ram.bin": ram, "target.core": core, "cpu.txt": cpu, "crash.core": core,
              "scb.bin": scb, "builds/": builds, "dumps/": dumps, "lines.jsonl": lines,
-             "more-lines.jsonl": lines, "uart0.bin": uart0, "resent.bin": resent}
+             "more-lines.jsonl": lines, "uart0.bin": uart0, "resent.bin": resent,
+             "a.core": captured_core, "b.core": captured_core}
     ports = {p: str(free_port()) for p in ("1234", "3333", "3334")}
 
     def concrete(line):
         live = any(word in line for word in LIVE)
         fw = os.path.join(args.firmware_dir, "cm4f-v42200.elf") if live else sample
+        if " triage " in line:
+            fw = captured_elf
         for name, path in dict(files, **{"fw.elf": fw}).items():
             line = re.sub(r"(?<![\w./-])%s(?![\w.])" % re.escape(name), shlex.quote(path), line)
         for port, free in ports.items():
