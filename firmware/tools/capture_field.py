@@ -34,7 +34,7 @@ writer modes, app/field.h), all runs in parallel, each bounded:
 - identity: two builds without a build ID, differing in their code
   (extra/cm3-nobuildid-v42200 and extra/cm3-nobuildid-other-v42200): their
   cores are named by the hash of each image (not of nothing), `velto
-  report` says so and warns on the other build's program, and `velto
+  report` says so and refuses the other build's program, and `velto
   triage` with both programs in --elf-dir matches each core to its own.
 - cfi: gdb stopped in the writer, inside a capture, unwinds through the
   capture's entries to the function that faulted and on to its caller
@@ -414,21 +414,24 @@ def check_identity(args, a, b):
     if id_a == id_b:
         problems.append("both builds have the ID %s" % id_a)
     # The report: its own program names the build by the hash rule, with no
-    # warning; the other build's program draws a warning naming both IDs.
-    for core, elf, own in ((core_a, elf_a, True), (core_b, elf_b, True), (core_a, elf_b, False),
-                           (core_b, elf_a, False)):
+    # warning; the other build's program is refused (or warned about),
+    # naming both IDs.
+    for core, elf, own, theirs in ((core_a, elf_a, id_a, id_a), (core_b, elf_b, id_b, id_b),
+                                   (core_a, elf_b, id_a, id_b), (core_b, elf_a, id_b, id_a)):
         code, rep, err = velto_report(args, elf, ["--core", core])
         label = "report on %s with %s" % (os.path.basename(os.path.dirname(core)),
                                           os.path.basename(elf))
-        if rep is None:
-            problems.append("%s: status %s, %s" % (label, code, err.strip()))
-            continue
-        warned = [w for w in rep.get("warnings", []) if "names build" in w]
-        if not rep.get("build_id_is_hash") or (rep.get("build_id") == rep.get(
-                "dump_build_id")) != own or bool(warned) == own or (own and code != 0):
-            problems.append("%s: status %s, build %s (hash %s), core's %s, warnings %s" % (
-                label, code, rep.get("build_id"), rep.get("build_id_is_hash"),
-                rep.get("dump_build_id"), rep.get("warnings")))
+        said = " ".join((rep or {}).get("warnings", [])) + err
+        if own == theirs:
+            good = code == 0 and rep is not None and rep.get("build_id_is_hash") and \
+                rep.get("build_id") == rep.get("dump_build_id") == own and "names build" not in said
+        else:
+            good = own in said and theirs in said and "hash of its image" in said and (
+                code != 0 or (rep is not None and rep.get("build_id_is_hash")))
+        if not good:
+            problems.append("%s: status %s, build %s (hash %s), core's %s, said %r" % (
+                label, code, (rep or {}).get("build_id"), (rep or {}).get("build_id_is_hash"),
+                (rep or {}).get("dump_build_id"), said.strip()))
     # Triage: both programs in one folder; each core is matched to its own
     # (with only one of them there, the other's core finds no program).
     both = os.path.join(args.out, "identity-builds")
