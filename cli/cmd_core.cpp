@@ -79,10 +79,15 @@ Command AddCoreCommand(CLI::App& velto) {
         ->add_option("chunk-files", options->chunkFiles,
                      "Files of what the transport carried (other bytes between the chunks are "
                      "skipped)")
-        ->required();
-    assemble->add_option("--out", options->out, "The core file to write")->required();
-    assemble->add_option("--id", options->id,
-                         "The core id (hexadecimal), when the files hold chunks of several cores");
+        ->required()
+        ->type_name("FILE");
+    assemble->add_option("--out", options->out, "The core file to write")
+        ->required()
+        ->type_name("FILE");
+    assemble
+        ->add_option("--id", options->id,
+                     "The core id (hexadecimal), when the files hold chunks of several cores")
+        ->type_name("ID");
     return {core, [options] { return RunAssemble(*options); }};
 }
 

@@ -20,6 +20,7 @@ namespace {
 struct ReportOptions {
     TargetOptions target;
     std::string html;
+    bool text = false;  // the text report as well as the page
 };
 
 int RunReport(const ReportOptions& options) {
@@ -53,8 +54,11 @@ int RunReport(const ReportOptions& options) {
     }
     if (t.json) {
         std::cout << DumpDocument(report::ReportJson(*analysed));
-    } else {
+    } else if (options.html.empty() || options.text) {
         std::cout << report::ReportText(*analysed);
+    } else {
+        // The page is the report asked for: one line says where it is.
+        std::cout << TerminalSafe("wrote the report to '" + options.html + "'") << '\n';
     }
     std::cout.flush();
     return 0;
@@ -67,8 +71,12 @@ Command AddReportCommand(CLI::App& velto) {
     CLI::App* app = velto.add_subcommand(
         "report", "Tell what went wrong: the fault, the task, every task's stack and backtrace");
     AddTargetOptions(*app, options->target, true);
-    app->add_option("--html", options->html, "Also write the report as one HTML page to FILE")
-        ->type_name("FILE");
+    CLI::Option* html =
+        app->add_option("--html", options->html,
+                        "Write the report as one HTML page to FILE (and print one line naming it)")
+            ->type_name("FILE");
+    app->add_flag("--text", options->text, "With --html, print the text report as well")
+        ->needs(html);
     return {app, [options]() { return RunReport(*options); }};
 }
 

@@ -43,6 +43,7 @@ struct GdbserverOptions {
     std::optional<double> linkLatencyMs;
     std::optional<double> linkBandwidth;
     bool noTrustReadOnly = false;
+    bool keepHalted = false;
     DumpOptions dump;  // --mem, --core, --regs: serve a crash dump
     bool stdio = false;
 };
@@ -90,6 +91,7 @@ int Run(const GdbserverOptions& o) {
     options.listenPort = listen->port;
     options.client.replyTimeout = gdb::Millis(o.timeoutMs);
     options.trace = o.trace;
+    options.keepHalted = o.keepHalted;
     if (o.linkLatencyMs)
         options.linkLatency = *o.linkLatencyMs / 1000;
     options.linkBandwidth = o.linkBandwidth;
@@ -191,6 +193,9 @@ Command AddGdbserverCommand(CLI::App& velto) {
                     "measured)")
         ->type_name("BYTES_PER_S")
         ->check(NumberIn(100, 1e10, "bytes per second"));
+    app->add_flag("--keep-halted", options->keepHalted,
+                  "On Ctrl-C (or SIGTERM) with gdb attached, leave the target halted; without it "
+                  "the target is resumed, as gdb's detach would");
     app->add_flag("--no-trust-readonly", options->noTrustReadOnly,
                   "Read code and constants from the target even when they match the program "
                   "(for a target flashed with another build, or flash that changes)");

@@ -5,15 +5,22 @@
 // each subcommand inherits it and finds its own page by name.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <cctype>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "cli/commands.h"
 
 #ifndef VELTO_VERSION
 #define VELTO_VERSION "unknown"
+#endif
+#ifndef VELTO_RELEASE_DATE
+#define VELTO_RELEASE_DATE ""
 #endif
 
 namespace velto::cli {
@@ -186,7 +193,7 @@ const std::map<std::string, std::string>& Pages() {
              "                 a probe's dump: RAM images, the CPU's registers as text, and\n"
              "                 on a Cortex-M an image of the fault status registers from\n"
              "                 0xE000ED28 on (24 bytes: CFSR, HFSR, DFSR, MMFAR, BFAR, AFSR)\n"
-             "  --gdb HOST:PORT a live target halted in a fault handler\n"
+             "  --gdb HOST:PORT  a live target halted in a fault handler\n"
              "  --json prints one JSON document (docs/json-schema.md); --html FILE also\n"
              "  writes one self-contained HTML page.\n"
              "\n") +
@@ -385,12 +392,249 @@ class ManualFormatter : public CLI::Formatter {
         }
         return own + page->second;
     }
+
+    // An option as the help names it: "--elf FILE", "-h,--help"; an
+    // operand by its value: "DUMP ...".
+    std::string OptionName(const CLI::Option* option) const {
+        std::string name =
+            option->nonpositional()
+                ? make_option_name(option, false) + make_option_opts(option)
+                : option->get_type_name() + (option->get_items_expected_max() > 1 ? " ..." : "");
+        const std::size_t required = name.find(" REQUIRED");
+        if (required != std::string::npos) {
+            name.erase(required, 9);
+        }
+        return name;
+    }
 };
+
+// The manual page in roff (man(7)), made from the same texts as the help.
+
+// Text as roff: backslashes as \e, - as a minus sign, a leading . or ' kept
+// from being read as a request.
+std::string Roff(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\\') {
+            out += "\\e";
+        } else if (c == '-') {
+            out += "\\-";
+        } else {
+            out += c;
+        }
+    }
+    if (!out.empty() && (out[0] == '.' || out[0] == '\'')) {
+        out.insert(0, "\\&");
+    }
+    return out;
+}
+
+std::size_t Indent(const std::string& line) {
+    const std::size_t first = line.find_first_not_of(' ');
+    return first == std::string::npos ? line.size() : first;
+}
+
+// One section of a page: its heading ("Examples") and its lines.
+struct PageSection {
+    std::string heading;
+    std::vector<std::string> lines;
+};
+
+// A page's sections, split at the lines "Heading:" at the left margin; lines
+// at the left margin that are no heading (a pointer to --help) are left out.
+std::vector<PageSection> Sections(const std::string& page) {
+    std::vector<PageSection> sections;
+    std::istringstream lines(page);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line[0] != ' ') {
+            if (line.back() == ':') {
+                sections.push_back({line.substr(0, line.size() - 1), {}});
+            }
+        } else if (!sections.empty()) {
+            sections.back().lines.push_back(line);
+        }
+    }
+    for (PageSection& section : sections) {
+        while (!section.lines.empty() && section.lines.back().empty()) {
+            section.lines.pop_back();
+        }
+    }
+    return sections;
+}
+
+// Lines kept as they are (examples), at the page's indent (7 columns): a
+// line too long for 80 columns there goes on after a backslash, as a shell
+// reads it.
+std::string Verbatim(const std::vector<std::string>& lines) {
+    constexpr std::size_t kRoom = 80 - 7;
+    std::string out = ".PP\n.nf\n";
+    for (const std::string& line : lines) {
+        std::string text = line.substr(std::min<std::size_t>(2, Indent(line)));
+        while (text.size() > kRoom) {
+            const std::size_t cut = text.rfind(' ', kRoom - 2);
+            if (cut == std::string::npos || cut <= Indent(text)) {
+                break;
+            }
+            out += Roff(text.substr(0, cut)) + " \\e\n";
+            text = std::string(Indent(text) + 4, ' ') + text.substr(cut + 1);
+        }
+        out += Roff(text) + "\n";
+    }
+    return out + ".fi\n";
+}
+
+// Prose and tables of the help as filled roff: a line "  TAG  text" (two
+// spaces or more after the tag) starts a tagged paragraph, as does a line
+// whose next line is indented deeper; deeper lines continue it; other lines
+// at two columns are prose, paragraphs parted by blank lines.
+std::string Filled(const std::vector<std::string>& lines) {
+    std::string out;
+    enum class Mode { None, Prose, Tagged } mode = Mode::None;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        if (line.empty()) {
+            mode = Mode::None;
+            continue;
+        }
+        const std::size_t indent = Indent(line);
+        const std::string text = line.substr(indent);
+        if (indent > 2 && mode != Mode::None) {
+            out += Roff(text) + "\n";
+            continue;
+        }
+        const std::size_t gap = text.find("  ");
+        const bool deeperNext =
+            i + 1 < lines.size() && !lines[i + 1].empty() && Indent(lines[i + 1]) > indent + 1;
+        if (gap != std::string::npos) {
+            out += ".TP\n" + Roff(text.substr(0, gap)) + "\n" +
+                   Roff(text.substr(text.find_first_not_of(' ', gap))) + "\n";
+            mode = Mode::Tagged;
+        } else if (deeperNext && mode != Mode::Prose) {
+            out += ".TP\n" + Roff(text) + "\n";
+            mode = Mode::Tagged;
+        } else {
+            if (mode != Mode::Prose) {
+                out += ".PP\n";
+            }
+            out += Roff(text) + "\n";
+            mode = Mode::Prose;
+        }
+    }
+    return out;
+}
+
+const PageSection* Find(const std::vector<PageSection>& sections, const std::string& heading) {
+    for (const PageSection& section : sections) {
+        if (section.heading == heading) {
+            return &section;
+        }
+    }
+    return nullptr;
+}
+
+// The manual page of velto and all its commands.
+std::string ManPage(const CLI::App& velto, const ManualFormatter& format) {
+    const std::vector<PageSection> main = Sections(Pages().at("velto"));
+    std::string description = velto.get_description();
+    if (!description.empty()) {
+        description[0] =
+            static_cast<char>(std::tolower(static_cast<unsigned char>(description[0])));
+        if (description.back() == '.') {
+            description.pop_back();
+        }
+    }
+    std::string page = ".TH VELTO 1 \"" VELTO_RELEASE_DATE "\" \"velto " VELTO_VERSION
+                       "\" \"User Commands\"\n"
+                       ".SH NAME\nvelto \\- " +
+                       Roff(description) + "\n.SH SYNOPSIS\n";
+    const std::vector<const CLI::App*> commands = velto.get_subcommands({});
+    for (const CLI::App* command : commands) {
+        std::vector<const CLI::App*> forms = command->get_subcommands({});
+        if (forms.empty()) {
+            forms.push_back(command);
+        }
+        for (const CLI::App* form : forms) {
+            std::string named = "velto " + command->get_name();
+            if (form != command) {
+                named += " " + form->get_name();
+            }
+            page += ".B " + Roff(named) + "\n";
+            std::string positionals;
+            for (const CLI::Option* option : form->get_options()) {
+                if (option->get_required() && option->nonpositional()) {
+                    page += Roff(format.OptionName(option)) + "\n";
+                } else if (option->get_required()) {
+                    positionals += Roff(format.OptionName(option)) + "\n";
+                }
+            }
+            page += "[\\fIOPTIONS\\fR]\n" + positionals + ".br\n";
+        }
+    }
+    page += ".B velto\n\\-\\-help | \\-\\-version\n";
+    page += ".SH DESCRIPTION\n" + Filled(Find(main, "Description")->lines);
+    page += ".SH COMMANDS\n";
+    std::string examples, exitStatus;
+    for (const CLI::App* command : commands) {
+        const std::string name = command->get_name();
+        page += ".SS velto " + Roff(name) + "\n.PP\n" + Roff(command->get_description()) + "\n";
+        const auto own = Pages().find(name);
+        const std::vector<PageSection> sections =
+            own == Pages().end() ? std::vector<PageSection>{} : Sections(own->second);
+        for (const PageSection& section : sections) {
+            if (section.heading == "Examples") {
+                examples += ".SS velto " + Roff(name) + "\n" + Verbatim(section.lines);
+            } else if (section.heading == "Exit status") {
+                if (section.lines != Find(main, "Exit status")->lines) {
+                    exitStatus += ".SS velto " + Roff(name) + "\n" + Filled(section.lines);
+                }
+            } else if (section.heading == "Description") {
+                page += Filled(section.lines);
+            } else {
+                page += ".PP\n.B " + Roff(section.heading) + "\n" + Filled(section.lines);
+            }
+        }
+        std::vector<const CLI::App*> forms = {command};
+        for (const CLI::App* form : command->get_subcommands({})) {
+            forms.push_back(form);
+        }
+        for (const CLI::App* form : forms) {
+            if (form != command) {
+                page += ".PP\n.B velto " + Roff(name + " " + form->get_name()) + "\n.br\n" +
+                        Roff(form->get_description()) + "\n";
+            }
+            page += ".PP\n.B Options\n";
+            for (const CLI::Option* option : form->get_options()) {
+                page += ".TP\n" + Roff(format.OptionName(option)) + "\n" +
+                        Roff(option->get_description()) + "\n";
+            }
+        }
+    }
+    page += ".SH \"EXIT STATUS\"\n" + Filled(Find(main, "Exit status")->lines) + exitStatus;
+    page += ".SH FILES\n" + Filled(Find(main, "Files")->lines);
+    page += ".SH EXAMPLES\n" + Verbatim(Find(main, "Examples")->lines) + examples;
+    page +=
+        ".SH \"SEE ALSO\"\n"
+        ".BR gdb (1),\n.BR lldb (1),\n.BR qemu\\-system\\-arm (1);\n"
+        "the user guide, /usr/share/doc/velto/docs/user\\-guide.md in the Debian\n"
+        "package (docs/user\\-guide.md of the sources).\n";
+    return page;
+}
 
 }  // namespace
 
 void AddManual(CLI::App& velto) {
-    velto.formatter(std::make_shared<ManualFormatter>());
+    auto format = std::make_shared<ManualFormatter>();
+    velto.formatter(format);
+    // Prints the manual page in roff for the build to install (not in the
+    // help: the page is what man velto shows).
+    velto
+        .add_flag_callback("--manual-page",
+                           [&velto, format] {
+                               std::cout << ManPage(velto, *format);
+                               throw CLI::Success();
+                           })
+        ->group("")
+        ->trigger_on_parse();
     velto.set_version_flag("--version", "velto " VELTO_VERSION);
 }
 

@@ -49,7 +49,7 @@ else()
         # bytes on every build).
         set(_velto_man ${PROJECT_BINARY_DIR}/packaging/velto.1)
         add_custom_command(OUTPUT ${_velto_man}.gz
-            COMMAND ${CMAKE_COMMAND} -DVELTO=$<TARGET_FILE:velto> -DVERSION=${PROJECT_VERSION}
+            COMMAND ${CMAKE_COMMAND} -DVELTO=$<TARGET_FILE:velto>
                     -DOUT=${_velto_man} -P ${CMAKE_CURRENT_LIST_DIR}/ManPage.cmake
             COMMAND gzip -9nf ${_velto_man}
             DEPENDS velto ${CMAKE_CURRENT_LIST_DIR}/ManPage.cmake

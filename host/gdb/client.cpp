@@ -230,6 +230,14 @@ Status Client::Handshake() {
     if (auto st = link_->SendAck(Within(options_.replyTimeout)); !st)
         return st;
     auto supported = TransactNoStop("qSupported:swbreak+;hwbreak+;vContSupported+");
+    if (!supported && supported.error().code == Errc::kTimeout) {
+        // The connection was taken but nothing is said on it: QEMU's stub
+        // (and many others) serves one client at a time and queues the rest.
+        return MakeError(Errc::kTimeout,
+                         supported.error().message +
+                             ": a GDB server serves one client at a time, and another (gdb, "
+                             "velto gdbserver, velto top) may hold it");
+    }
     if (!supported)
         return supported.error();
     // A server that will not serve says why in the text of an error (velto

@@ -86,6 +86,10 @@ struct ProxyOptions {
     // Log every packet from gdb and every reply to it, and what each stop
     // read at once.
     bool trace = false;
+    // The proxy asked to stop (Ctrl-C, SIGTERM) while gdb holds a halted
+    // target: the target is resumed, as gdb's detach would, unless this is
+    // set; the log says which.
+    bool keepHalted = false;
     // The link to the upstream: figures the user gave (seconds per round
     // trip, bytes per second); what is not given is measured at connect
     // and from the traffic.

@@ -108,6 +108,7 @@ void Session::Run() {
         if (*ev && !Dispatch(**ev))
             return;
     }
+    LetGo();
 }
 
 std::optional<WireEvent> Session::FirstPacket() {

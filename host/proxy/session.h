@@ -193,6 +193,9 @@ class Session {
 
     // Run control (session_run.cpp).
     bool Resume(const std::string& packet);
+    // The proxy stops with gdb still here: a halted target is resumed (or
+    // kept halted, as the options ask), and the log says which.
+    void LetGo();
     // gdb's answer to the target's File-I/O request, which lets it go on;
     // refused when no request waits for one.
     bool FileIoReply(const std::string& packet);

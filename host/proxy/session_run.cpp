@@ -18,6 +18,8 @@ constexpr gdb::Millis kRunningPoll{100};  // how often the wait looks at the sto
 // mode before its stop is reported.
 constexpr gdb::Millis kStepOutTime{100};
 constexpr unsigned kStepOutSteps = 10000;
+// How long the resume of a target let go on stopping may take.
+constexpr gdb::Millis kLetGo{1000};
 
 // The exception an IPSR value names, as the vector table calls it.
 std::string ExceptionName(uint32_t number) {
@@ -199,6 +201,22 @@ bool Session::FileIoReply(const std::string& p) {
     }
     fileIoPending_ = false;
     return Resume(p);
+}
+
+void Session::LetGo() {
+    if (!up_ || !options_.upstream.runs || !up_->connected() ||
+        up_->state() != gdb::TargetState::kHalted)
+        return;
+    if (options_.keepHalted) {
+        Log("stopping with gdb attached; the target stays halted (--keep-halted)");
+        return;
+    }
+    up_->LimitTo(gdb::After(kLetGo));
+    if (auto st = up_->Continue(); !st) {
+        Log("stopping with gdb attached; cannot resume the target: " + st.error().message);
+        return;
+    }
+    Log("stopping with gdb attached; resumed the target (--keep-halted leaves it halted)");
 }
 
 // gdb's 'D', passed on in the form the upstream takes: a server that an

@@ -4,14 +4,20 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "host/text_escape.h"
 
 namespace velto::top {
 namespace {
 
+// The plot of one task, and around it its axes: CPU share on the left,
+// time below.
 constexpr int kWidth = 800;
 constexpr int kHeight = 60;
+constexpr int kLeft = 44;    // room for "100%"
+constexpr int kBottom = 16;  // room for the time's labels
+constexpr int kTop = 6;      // half a label above the 100% line
 
 // The series averaged into at most n buckets of equal time.
 std::vector<std::pair<double, double>> Reduced(const std::vector<std::pair<double, double>>& in,
@@ -38,18 +44,72 @@ std::vector<std::pair<double, double>> Reduced(const std::vector<std::pair<doubl
     return out;
 }
 
-std::string Svg(const std::vector<std::pair<double, double>>& points, double end) {
+}  // namespace
+
+std::vector<double> TimeTicks(double end) {
+    if (!(end > 0)) {
+        return {0};
+    }
+    // 1, 2 or 5 times a power of ten: the smallest step that needs at most
+    // eight of them.
+    const double raw = end / 8;
+    const double power = std::pow(10.0, std::floor(std::log10(raw)));
+    double step = 10 * power;
+    for (double m : {1.0, 2.0, 5.0}) {
+        if (m * power >= raw) {
+            step = m * power;
+            break;
+        }
+    }
+    std::vector<double> ticks;
+    for (int i = 0; i * step <= end * (1 + 1e-9); ++i) {
+        ticks.push_back(i * step);
+    }
+    return ticks;
+}
+
+namespace {
+
+double X(double t, double end) {
+    return kLeft + (end > 0 ? t / end * kWidth : 0);
+}
+
+// One task's chart: its line over the grid of both axes, the percentages at
+// the left; the times below on the last chart only (the charts are stacked
+// in one column, one above the other, on one time scale).
+std::string Svg(const std::vector<std::pair<double, double>>& points, double end, bool times) {
+    const int height = kTop + kHeight + (times ? kBottom : 2);
+    std::string grid, labels;
+    for (int percent : {0, 50, 100}) {
+        const double y = kTop + kHeight - percent / 100.0 * kHeight;
+        grid +=
+            fmt::format("<line x1=\"{}\" y1=\"{:.1f}\" x2=\"{}\" y2=\"{:.1f}\" class=\"grid\"/>",
+                        kLeft, y, kLeft + kWidth, y);
+        labels += fmt::format("<text x=\"{}\" y=\"{:.1f}\" class=\"percent\">{}%</text>", kLeft - 4,
+                              y + 4, percent);
+    }
+    for (double t : TimeTicks(end)) {
+        const double x = X(t, end);
+        grid += fmt::format(
+            "<line x1=\"{0:.1f}\" y1=\"{1}\" x2=\"{0:.1f}\" y2=\"{2}\" class=\"grid\"/>", x, kTop,
+            kTop + kHeight);
+        if (times) {
+            labels += fmt::format("<text x=\"{:.1f}\" y=\"{}\" class=\"time\">{:g} s</text>", x,
+                                  kTop + kHeight + kBottom - 3, t);
+        }
+    }
     std::string polyline;
     for (const auto& [t, cpu] : Reduced(points, CpuChart::kDrawn, end)) {
-        const double x = end > 0 ? t / end * kWidth : 0;
-        const double y = kHeight - std::clamp(cpu, 0.0, 100.0) / 100.0 * kHeight;
-        polyline += fmt::format("{:.1f},{:.1f} ", x, y);
+        const double y = kTop + kHeight - std::clamp(cpu, 0.0, 100.0) / 100.0 * kHeight;
+        polyline += fmt::format("{:.1f},{:.1f} ", X(t, end), y);
     }
+    // The last time's label is centred on the right edge: room for its half.
+    const int width = kLeft + kWidth + 24;
     return fmt::format(
         "<svg class=\"cpu\" width=\"{0}\" height=\"{1}\" viewBox=\"0 0 {0} {1}\" "
-        "role=\"img\"><rect width=\"{0}\" height=\"{1}\" class=\"frame\"/>"
-        "<polyline points=\"{2}\" class=\"line\"/></svg>",
-        kWidth, kHeight, polyline);
+        "role=\"img\"><rect x=\"{2}\" y=\"{3}\" width=\"{4}\" height=\"{5}\" class=\"frame\"/>"
+        "{6}{7}<polyline points=\"{8}\" class=\"line\"/></svg>",
+        width, height, kLeft, kTop, kWidth, kHeight, grid, labels, polyline);
 }
 
 double Mean(const std::vector<std::pair<double, double>>& points) {
@@ -104,18 +164,19 @@ Status CpuChart::Add(const Refresh& r) {
 
 std::string CpuChart::Html(const std::string& title) const {
     std::string rows;
-    const auto row = [&](const std::string& name, const std::string& detail, const Series& s) {
+    const auto row = [&](const std::string& name, const std::string& detail, const Series& s,
+                         bool last) {
         rows += fmt::format(
             "<tr><th scope=\"row\"><span class=\"name\">{}</span><br><small>{}, mean {:.1f}%"
             "</small></th><td>{}</td></tr>\n",
-            name, detail, Mean(s.points), Svg(s.points, end_));
+            name, detail, Mean(s.points), Svg(s.points, end_, last));
     };
     for (uint32_t id : order_) {
         const Series& s = tasks_.at(id);
         row(s.name ? HtmlText(*s.name) : "(no name)",
-            fmt::format("priority {}, id 0x{:08X}", s.priority, id), s);
+            fmt::format("priority {}, id 0x{:08X}", s.priority, id), s, false);
     }
-    row("(idle)", "no task ran", idle_);
+    row("(idle)", "no task ran", idle_, true);
     std::string events;
     for (const auto& [at, text] : events_) {
         events += fmt::format("<li>at {:.1f} s: {}</li>\n", at, HtmlText(text));
@@ -131,10 +192,14 @@ th {{ text-align: left; font-weight: normal; padding: 0.3em 1em 0.3em 0; vertica
 .name {{ font-family: monospace; font-weight: bold; white-space: pre; }}
 svg.cpu .frame {{ fill: #f4f6f8; stroke: #c8ccd0; }}
 svg.cpu .line {{ fill: none; stroke: #1f6fb2; stroke-width: 1.5; }}
+svg.cpu .grid {{ stroke: #dde1e5; stroke-width: 1; }}
+svg.cpu text {{ font-size: 11px; fill: #555; }}
+svg.cpu .percent {{ text-anchor: end; }}
+svg.cpu .time {{ text-anchor: middle; }}
 </style></head>
 <body>
 <h1>{0}</h1>
-<p>CPU share of each task over {1:.1f} s ({2}), 0 to 100% from bottom to top; {3}.</p>
+<p>CPU share of each task in percent over {1:.1f} s of time ({2}); {3}.</p>
 <table id="tasks">
 {4}</table>
 <h2>Events</h2>

@@ -44,6 +44,10 @@ class CpuChart {
     std::string method_;
 };
 
+// The times the chart's time axis marks for a recording of end seconds:
+// from 0 s in steps of 1, 2 or 5 times a power of ten, at most nine marks.
+std::vector<double> TimeTicks(double end);
+
 // Text for HTML: safe for a terminal's eyes (control bytes as \xHH, bytes
 // outside UTF-8 too) and with & < > " ' as entities.
 std::string HtmlText(std::string_view text);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <numeric>
 
+#include "host/text.h"
 #include "host/text_escape.h"
 
 namespace velto::top {
@@ -234,8 +235,8 @@ std::vector<Line> RenderFrame(const Refresh& r, const History& history, const Vi
     const std::string cost = r.mode == "non-stop"
                                  ? std::string("read while running (not halted)")
                                  : fmt::format("halted {:.2f} ms ({:.2f}%)", r.pausedMs, share);
-    std::string refresh =
-        fmt::format("refresh: {}, {} round trips, {:.1f} KB", cost, r.roundTrips, r.bytes / 1000.0);
+    std::string refresh = fmt::format("refresh: {}, {}, {:.1f} KB", cost,
+                                      Counted(r.roundTrips, "round trip"), r.bytes / 1000.0);
     if (r.intervalS > 0) {
         refresh += fmt::format(", every {:.2f} s", r.intervalS);
     }

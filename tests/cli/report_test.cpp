@@ -211,8 +211,13 @@ TEST_F(ReportTest, TextAndHtmlInTheirOrderAndEscaped) {
     fixture::WriteCore(core, {ram}, notes);
 
     const auto html = scratch_.Dir() / "report.html";
-    const auto run =
+    // The page alone: one line naming it; --text prints the report too.
+    const auto pageOnly =
         RunVelto({"report", "--elf", Elf(), "--core", core.string(), "--html", html.string()});
+    ASSERT_EQ(pageOnly.exitCode, 0) << pageOnly.err;
+    EXPECT_EQ(pageOnly.out, "wrote the report to '" + html.string() + "'\n");
+    const auto run = RunVelto(
+        {"report", "--elf", Elf(), "--core", core.string(), "--html", html.string(), "--text"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     size_t at = 0;
     for (const char* heading : {"Fault: HardFault", "Stacks", "Tasks", "Stack use", "Backtraces",
@@ -304,7 +309,7 @@ TEST_F(ReportTest, TheTaskListsTroubleIsTheReportsToo) {
 
         const auto html = scratch_.Dir() / "trouble.html";
         const auto text =
-            RunVelto({"report", "--elf", Elf(), "--core", core, "--html", html.string()});
+            RunVelto({"report", "--elf", Elf(), "--core", core, "--html", html.string(), "--text"});
         EXPECT_TRUE(text.out.starts_with("warning: ")) << text.out;  // doubts head the report
         EXPECT_NE(text.out.find(c.warning), std::string::npos) << text.out;
         const auto page = fixture::ReadBytes(html);

@@ -411,6 +411,22 @@ TEST_F(ClientTest, SilentServerTimesOut) {
     EXPECT_FALSE(c.connected());  // a late reply must not pass for the next one's
 }
 
+// A server that takes the connection and says nothing (QEMU's stub while
+// another client holds it): the error says why that may be.
+TEST_F(ClientTest, AServerHeldByAnotherClientIsSaidSo) {
+    auto held = velto::gdb::Listener::Listen("127.0.0.1", 0);
+    ASSERT_TRUE(held);  // never accepts: the connection waits in its queue
+    ClientOptions options = Short();
+    options.replyTimeout = Millis(200);
+    auto c = Client::Connect("127.0.0.1", held->port(), options);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().code, Errc::kTimeout);
+    EXPECT_NE(c.error().message.find("no acknowledgement"), std::string::npos);
+    EXPECT_NE(c.error().message.find("serves one client at a time, and another"),
+              std::string::npos)
+        << c.error().message;
+}
+
 TEST_F(ClientTest, MalformedRepliesAreErrors) {
     Client c = Connect();
     server.SetHandler([&](const std::string& p) -> fakegdb::Server::Reply {

@@ -391,6 +391,20 @@ TEST_F(ProxyTest, GdbThatLeavesFreesTheSlotAtOnce) {
     options.client.replyTimeout = Millis(60000);
     options.client.replyBound = Millis(60000);
     options.handshakeTimeout = Millis(500);
+    // This case's session, ended: the log's lines from `from` up to its
+    // "session ended" (empty when none came in time).
+    const auto endedSince = [this](size_t from) {
+        const auto until = std::chrono::steady_clock::now() + Millis(10000);
+        while (std::chrono::steady_clock::now() < until) {
+            const std::vector<std::string> log = Log();
+            for (size_t i = from; i < log.size(); ++i) {
+                if (log[i].find("session ended") != std::string::npos)
+                    return std::vector<std::string>(log.begin() + from, log.begin() + i + 1);
+            }
+            std::this_thread::sleep_for(Millis(10));
+        }
+        return std::vector<std::string>{};
+    };
     Start();
     for (const Case& k : cases) {
         upstream.SetHandler([this, &k](const std::string& p) {
@@ -398,16 +412,26 @@ TEST_F(ProxyTest, GdbThatLeavesFreesTheSlotAtOnce) {
                 return k.reply;
             return upstream.Default(p);
         });
+        const size_t from = Log().size();
         {
             RawGdb gdb = Gdb();
             ASSERT_TRUE(gdb.SendPacket("qCRC:0,4"));
             ASSERT_TRUE(gdb.Next());  // '+': the proxy waits for the upstream
         }                             // and gdb gives up
-        EXPECT_TRUE(AwaitLogged("gdb closed its connection", Millis(10000))) << k.name;
-        ASSERT_TRUE(AwaitLogged("session ended", Millis(10000))) << k.name;
+        // Whether gdb's leaving is seen while the upstream is asked or
+        // before the session reaches it, the session ends at once.
+        const std::vector<std::string> session = endedSince(from);
+        ASSERT_FALSE(session.empty()) << k.name;
+        EXPECT_TRUE(Logged(session, "gdb closed its connection") ||
+                    Logged(session, "gdb left before its session began"))
+            << k.name;
         upstream.SetHandler([this](const std::string& p) { return upstream.Default(p); });
-        RawGdb next = Gdb();
-        EXPECT_EQ(next.Ask("qC", Millis(10000)), "QC20000100") << k.name;
+        const size_t beforeNext = Log().size();
+        {
+            RawGdb next = Gdb();
+            EXPECT_EQ(next.Ask("qC", Millis(10000)), "QC20000100") << k.name;
+        }
+        ASSERT_FALSE(endedSince(beforeNext).empty()) << k.name;  // before the next case looks
     }
     {
         RawGdb half = Gdb();

@@ -874,3 +874,37 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace proxytest
+
+namespace proxytest {
+namespace {
+
+// Stopped (Ctrl-C) while gdb holds the target halted: the target is
+// resumed, or kept halted with keepHalted, and the log says which.
+class LetGoTest : public ProxyTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(LetGoTest, StoppingWithGdbAttachedResumesTheTargetUnlessKeptHalted) {
+    const bool keep = GetParam();
+    options.keepHalted = keep;
+    Start();
+    RawGdb gdb = Gdb();
+    ASSERT_TRUE(gdb.Ask("?"));
+    const auto resumes = [&] {
+        return upstream.CountPrefix("c") + upstream.CountPrefix("vCont;c");
+    };
+    const size_t before = resumes();
+    TearDown();  // the proxy stops, gdb still connected
+    EXPECT_EQ(resumes(), before + (keep ? 0 : 1));
+    const auto log = Log();
+    const std::string said = keep ? "the target stays halted" : "resumed the target";
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& line) {
+        return line.find(said) != std::string::npos;
+    }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Proxy, LetGoTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "KeepHalted" : "Resume");
+                         });
+
+}  // namespace
+}  // namespace proxytest

@@ -360,6 +360,15 @@ TEST(TopLive, ARecordingReplaysTheSameFramesAndDrawsAChart) {
     for (const char* name : {"WorkerA", "WorkerB", "MboxPut", "(idle)"}) {
         EXPECT_NE(dom.find(name), std::string::npos) << name;
     }
+    // The axes as the browser holds them: the percent on every chart, the
+    // time below the last, from 0 s.
+    std::size_t percents = 0;
+    for (auto at = dom.find(">100%</text>"); at != std::string::npos;
+         at = dom.find(">100%</text>", at + 1)) {
+        ++percents;
+    }
+    EXPECT_EQ(percents, 9u);
+    EXPECT_NE(dom.find("class=\"time\">0 s</text>"), std::string::npos) << dom.substr(0, 2000);
     fs::remove_all(dir);
 }
 

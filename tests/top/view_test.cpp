@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <regex>
 
 #include "host/top/cpu_chart.h"
 #include "host/top/refresh_json.h"
@@ -257,6 +258,58 @@ TEST(TopHtml, TargetTextIsEscaped) {
         ++charts;
     }
     EXPECT_EQ(charts, 3u);
+}
+
+// The time axis: round steps from 0 s to the end, at most nine marks,
+// whatever the length of the recording.
+TEST(TopHtml, TimeAxisMarksRoundSteps) {
+    const std::vector<std::pair<double, std::vector<double>>> cases = {
+        {0, {0}},
+        {1, {0, 0.2, 0.4, 0.6, 0.8, 1.0}},
+        {8, {0, 1, 2, 3, 4, 5, 6, 7, 8}},
+        {30, {0, 5, 10, 15, 20, 25, 30}},
+        {3600, {0, 500, 1000, 1500, 2000, 2500, 3000, 3500}},
+        {0.05, {0, 0.01, 0.02, 0.03, 0.04, 0.05}},
+    };
+    for (const auto& [end, want] : cases) {
+        const std::vector<double> got = velto::top::TimeTicks(end);
+        ASSERT_EQ(got.size(), want.size()) << end;
+        for (std::size_t i = 0; i < got.size(); ++i)
+            EXPECT_NEAR(got[i], want[i], 1e-9) << end;
+    }
+}
+
+// Every chart has the percent axis, the last one the times below it, and
+// the line and the axes share one scale: a task busy 100% at 30 s is drawn
+// where the 100% line and the 30 s mark meet.
+TEST(TopHtml, ChartsHavePercentAndTimeAxes) {
+    velto::top::CpuChart chart;
+    Refresh r = ManyTasks(2);
+    r.elapsedS = 0;
+    r.tasks[0].cpu = 0;
+    ASSERT_TRUE(chart.Add(r));
+    r.elapsedS = 30;
+    r.tasks[0].cpu = 100;
+    ASSERT_TRUE(chart.Add(r));
+    const std::string html = chart.Html("run");
+    std::vector<std::string> svgs;
+    for (auto at = html.find("<svg"); at != std::string::npos; at = html.find("<svg", at + 1))
+        svgs.push_back(html.substr(at, html.find("</svg>", at) - at));
+    ASSERT_EQ(svgs.size(), 3u);
+    for (std::size_t i = 0; i < svgs.size(); ++i) {
+        for (const char* percent : {">0%<", ">50%<", ">100%<"})
+            EXPECT_NE(svgs[i].find(percent), std::string::npos) << i << " lacks " << percent;
+        EXPECT_EQ(svgs[i].find(">30 s<") != std::string::npos, i + 1 == svgs.size()) << i;
+    }
+    const std::regex label100(R"re(<text x="[^"]*" y="([0-9.]+)" class="percent">100%)re");
+    const std::regex label30(R"re(<text x="([0-9.]+)" y="[^"]*" class="time">30 s)re");
+    const std::regex line(R"re(points="[0-9.]+,[0-9.]+ ([0-9.]+),([0-9.]+) ")re");
+    std::smatch top, end, drawn;
+    ASSERT_TRUE(std::regex_search(svgs[0], top, label100));
+    ASSERT_TRUE(std::regex_search(svgs[2], end, label30));
+    ASSERT_TRUE(std::regex_search(svgs[0], drawn, line)) << svgs[0];
+    EXPECT_DOUBLE_EQ(std::stod(drawn[1]), std::stod(end[1]));
+    EXPECT_NEAR(std::stod(drawn[2]), std::stod(top[1]) - 4, 0.05);  // the label's baseline
 }
 
 }  // namespace
