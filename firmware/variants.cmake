@@ -29,7 +29,9 @@ set(VELTO_FIRMWARE_CPU_TABLE
 #            TYPE_OS_TASK (task type named OS_TASK, no OS_TASK_STRUCT),
 #            NO_FPU (soft-float build on a CPU with an FPU: the FPU unused),
 #            NONSECURE (ARMv8-M: the kernel runs in non-secure state),
-#            NO_BUILD_ID (linked without a GNU build ID)
+#            NO_BUILD_ID (linked without a GNU build ID),
+#            OTHER_BUILD (another build of the same sources: the demo's
+#            firmware version differs, and with it the code)
 set(VELTO_FIRMWARE_VARIANT_TABLE
     "cm3-v38800|cm3|cortex-m3|38800|"
     "cm3-v38802|cm3|cortex-m3|38802|"
@@ -50,9 +52,11 @@ set(VELTO_FIRMWARE_VARIANT_TABLE
     "a9-v38802|arm|cortex-a9|38802|"
 )
 # Variants only the crash capture's tests use, built into extra/ beside the
-# others (same columns): a program without a build ID.
+# others (same columns): a program without a build ID, and another build of
+# it (told apart by the hash of their images).
 set(VELTO_FIRMWARE_EXTRA_VARIANT_TABLE
     "cm3-nobuildid-v42200|cm3|cortex-m3|42200|NO_BUILD_ID"
+    "cm3-nobuildid-other-v42200|cm3|cortex-m3|42200|NO_BUILD_ID,OTHER_BUILD"
 )
 set(VELTO_FIRMWARE_VARIANTS "")
 foreach(row IN LISTS VELTO_FIRMWARE_VARIANT_TABLE)

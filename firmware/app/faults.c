@@ -88,9 +88,12 @@ static uint32_t Demo_DeviceId(void* context, uint8_t* id, uint32_t max) {
     }
     return n;
 }
+#ifndef DEMO_FIRMWARE_VERSION
+#define DEMO_FIRMWARE_VERSION 0x00010203u
+#endif
 static uint32_t Demo_FirmwareVersion(void* context) {
     (void)context;
-    return 0x00010203u;
+    return DEMO_FIRMWARE_VERSION;
 }
 static uint32_t Demo_Time(void* context, uint64_t* value) {
     (void)context;
@@ -301,6 +304,16 @@ static void Demo_MarkFpu(void) {
 }
 #else
 static void Demo_MarkFpu(void) {}
+#endif
+
+#if DEMO_CORTEX_M
+/* The board's first interrupt (pended by DEMO_MODE_HANDLER_FAULT):
+ * the selected fault in handler mode. */
+void IRQ0_Handler(void);
+void IRQ0_Handler(void) {
+    Demo_RaiseFault(DemoFaultKind);
+    VeltoCapture_SemihostExit(1);
+}
 #endif
 
 static void Demo_Crash(void) {

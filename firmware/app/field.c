@@ -224,7 +224,7 @@ static int Demo_TwistedWrite(void* context, const void* data, uint32_t size, uin
         REG32(0xE000ED04u) = 1u << 31; /* ICSR.NMIPENDSET */
         __asm volatile("dsb\n isb" ::: "memory");
     }
-    if (mode == DEMO_MODE_WRITER_FAULT && DemoWritten > 200u) {
+    if ((mode == DEMO_MODE_WRITER_FAULT || mode == DEMO_MODE_HANDLER_FAULT) && DemoWritten > 200u) {
         (void)*(volatile uint32_t*)0x60000000u; /* a writer that faults */
     }
     DemoWritten += size;
@@ -235,10 +235,14 @@ static int Demo_Write(void* context, const void* data, uint32_t size) {
     return Demo_TwistedWrite(context, data, size, DemoMode);
 }
 
-/* Says how the capture ended (and whether the NMI was taken), then exits. */
+/* Says how the capture ended (whether the NMI was taken, and the exception
+ * done ran in: 0 in thread mode), then exits. */
 static void Demo_Done(void* context, int status) {
+    uint32_t ipsr;
+    __asm volatile("mrs %0, ipsr" : "=r"(ipsr));
     VeltoCapture_SemihostClose((VeltoCapture_SemihostFile*)context);
     Demo_PutNumber(&DemoStatusFile, "status", status);
+    Demo_PutNumber(&DemoStatusFile, "ipsr", (int32_t)(ipsr & 0x1FFu));
     Demo_PutNumber(&DemoStatusFile, "nmi-pending",
                    DemoNmiPended ? (int32_t)(REG32(0xE000ED04u) >> 31) : -1);
     VeltoCapture_SemihostClose(&DemoStatusFile);
@@ -275,6 +279,12 @@ void Demo_FieldSetUp(uint32_t mode, const VeltoCapture_Identity* identity) {
 }
 
 void Demo_FieldBeforeFault(uint32_t mode) {
+    if (mode == DEMO_MODE_HANDLER_FAULT) {
+        /* IRQ 0 enabled and pended: its handler raises the fault. */
+        REG32(0xE000E100u) = 1u; /* NVIC_ISER0 */
+        REG32(0xE000E200u) = 1u; /* NVIC_ISPR0 */
+        __asm volatile("dsb\n isb" ::: "memory");
+    }
     if (mode == DEMO_MODE_UNPRIVILEGED) {
         /* Interrupts stay masked (an unprivileged capture cannot mask them);
          * then unprivileged thread mode. */

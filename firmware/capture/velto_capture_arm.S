@@ -39,13 +39,40 @@ VC__ArmNested:
     bl VeltoCapture__Failed
     .size VC__ArmNested, . - VC__ArmNested
 
+/* CFI: the caller of the C part is the code that faulted. The capture's
+ * stack holds VC__Raw and the faulting instruction's address in its top
+ * two words: CFA = the interrupted mode's SP (VC_RAW_SP), its LR and r4-r11
+ * as saved, and the return address column is the PC (the faulting mode's
+ * LR is a register of its own, as a leaf function keeps its return address
+ * there). */
+.macro VC_CFI_ARM_FAULT
+    .cfi_signal_frame            /* the caller's stack is another one */
+    .cfi_return_column 15
+    .cfi_escape 0x0f, 0x06, 0x7d, 0x00, 0x06, 0x23, VC_RAW_SP, 0x06 /* CFA = *(*sp + sp_at) */
+    .cfi_escape 0x10, 0x0f, 0x02, 0x7d, 0x04 /* DW_CFA_expression pc: sp + 4 */
+    VC_CFI_REG 0x0e, VC_RAW_LR
+    VC_CFI_R4_R11
+.endm
+
     .type VC__ArmFault, %function
 VC__ArmFault:
+    .cfi_startproc
     ldr r1, =VC__Raw
     str r0, [r1, #VC_RAW_EXCEPTION]
     str lr, [r1, #VC_RAW_EXC_LR]
     mrs r2, spsr
     str r2, [r1, #VC_RAW_MSP]
+    /* The faulting instruction (for the CFI; the C part works it out
+     * alike): data abort LR - 8, prefetch abort LR - 4, undefined
+     * instruction LR - 4 in ARM, LR - 2 in Thumb state. */
+    sub r7, lr, #4
+    cmp r0, #4
+    subeq r7, r7, #4
+    cmp r0, #1
+    bne 1f
+    tst r2, #0x20
+    addne r7, r7, #2
+1:
     mrs r3, cpsr
     str r3, [r1, #VC_RAW_PSP]
     /* SP and LR of the interrupted mode (User mode's are System mode's),
@@ -60,9 +87,14 @@ VC__ArmFault:
     msr cpsr_c, r3
     str r5, [r1, #VC_RAW_SP]
     str r6, [r1, #VC_RAW_LR]
-    ldr sp, =VC__Stack + VC_STACK_SIZE
+    ldr sp, =VC__Stack + VC_STACK_SIZE - 8
+    str r1, [sp]
+    str r7, [sp, #4]
     mov r0, r1
+    VC_CFI_ARM_FAULT
     bl VeltoCapture__Fault
+    nop                          /* the return address lies inside the CFI's range */
+    .cfi_endproc
     .size VC__ArmFault, . - VC__ArmFault
 
 /* VeltoCapture_Assert(message, file, line): R0-R12 go below the caller's

@@ -39,21 +39,11 @@
  * frame address (VC_RAW_SP), the return address = EXC_RETURN
  * (VC_RAW_EXC_LR), r4-r11 as saved, so that a debugger unwinds from the
  * capture through the exception frame. */
-.macro VC_CFI_REG reg, at
-    .cfi_escape 0x10, \reg, 0x05, 0x7d, 0x00, 0x06, 0x23, \at /* *sp + at */
-.endm
 .macro VC_CFI_FAULT
     .cfi_signal_frame            /* the caller's stack is another one */
     .cfi_escape 0x0f, 0x06, 0x7d, 0x00, 0x06, 0x23, VC_RAW_SP, 0x06 /* CFA = *(*sp + sp_at) */
     VC_CFI_REG 0x0e, VC_RAW_EXC_LR
-    VC_CFI_REG 0x04, VC_RAW_R + 16
-    VC_CFI_REG 0x05, VC_RAW_R + 20
-    VC_CFI_REG 0x06, VC_RAW_R + 24
-    VC_CFI_REG 0x07, VC_RAW_R + 28
-    VC_CFI_REG 0x08, VC_RAW_R + 32
-    VC_CFI_REG 0x09, VC_RAW_R + 36
-    VC_CFI_REG 0x0a, VC_RAW_R + 40
-    VC_CFI_REG 0x0b, VC_RAW_R + 44
+    VC_CFI_R4_R11
 .endm
 
 /* r0 = VC__Raw; uses r1-r3. MSP, PSP, CONTROL, IPSR, the stack limits
@@ -200,16 +190,19 @@ SecureFault_Handler:
 6:  ldr r1, =VeltoCapture__Failed
 8:  ldr r2, =VC__DeferTo
     str r1, [r2]
+#if VC_THUMB1
+    mov r12, sp                  /* the frame, when the fault came from a handler */
+#endif
     /* The capture's stack, its top word VC__Raw (for the CFI). */
     ldr r2, =VC__Stack + VC_STACK_SIZE - 8
     mov sp, r2
     ldr r0, =VC__Raw
     str r0, [sp]
 #if VC_THUMB1
-    /* ARMv6-M: thread mode only when the fault came from there. */
-    mov r2, lr
-    lsls r2, r2, #28             /* EXC_RETURN bit 3: thread mode */
-    bpl 9f
+    /* ARMv6-M has no thread mode with handlers active: a fault taken in a
+     * handler returns to that handler's level instead (below, the frame's
+     * IPSR its exception number), where a fault inside the capture is a
+     * HardFault again, not a lockup (PRIMASK masks interrupts only). */
 #elif !VC_V8M
     ldr r2, =0xE000ED14          /* CCR.NONBASETHRDENA: thread mode with handlers active */
     ldr r3, [r2]
@@ -238,9 +231,20 @@ SecureFault_Handler:
     bics r1, r2
     str r1, [sp, #24]
     ldr r2, =0x01000000
+#if VC_THUMB1
+    mov r3, lr
+    lsls r3, r3, #28             /* EXC_RETURN bit 3: thread mode */
+    bmi 11f
+    mov r0, r12
+    ldr r0, [r0, #28]            /* the handler's xPSR: its exception number */
+    lsls r0, r0, #23
+    lsrs r0, r0, #23
+    orrs r2, r0
+11:
+#endif
     str r2, [sp, #28]
-    /* EXC_RETURN: thread mode, main stack, basic frame, the handler's
-     * security state (ES). */
+    /* EXC_RETURN: thread mode (ARMv6-M: or the handler's level), main
+     * stack, basic frame, the handler's security state (ES). */
     ldr r2, =0xFFFFFFF9
 #if VC_V8M
     mov r3, lr
@@ -248,6 +252,14 @@ SecureFault_Handler:
     bne 10f
     ldr r2, =0xFFFFFFB8
 10:
+#endif
+#if VC_THUMB1
+    mov r3, lr
+    lsls r3, r3, #28
+    bmi 12f
+    movs r3, #8
+    bics r2, r3                  /* handler mode */
+12:
 #endif
     bx r2
 5:  ldr r1, =VC__DeferTo

@@ -37,6 +37,22 @@
 #endif
 
 #ifdef __ASSEMBLER__
+/* CFI: register reg saved at offset at of the block whose address is the
+ * word at SP (DW_CFA_expression reg: *sp + at). */
+.macro VC_CFI_REG reg, at
+    .cfi_escape 0x10, \reg, 0x05, 0x7d, 0x00, 0x06, 0x23, \at /* *sp + at */
+.endm
+/* r4-r11 as VC__Raw holds them, its address the word at SP. */
+.macro VC_CFI_R4_R11
+    VC_CFI_REG 0x04, VC_RAW_R + 16
+    VC_CFI_REG 0x05, VC_RAW_R + 20
+    VC_CFI_REG 0x06, VC_RAW_R + 24
+    VC_CFI_REG 0x07, VC_RAW_R + 28
+    VC_CFI_REG 0x08, VC_RAW_R + 32
+    VC_CFI_REG 0x09, VC_RAW_R + 36
+    VC_CFI_REG 0x0a, VC_RAW_R + 40
+    VC_CFI_REG 0x0b, VC_RAW_R + 44
+.endm
 /* CFI of an entry that calls the C part on the capture's stack with the
  * caller's SP and return address in the stack's top two words (the C part
  * never returns and keeps no callee-saved register): a signal frame, as

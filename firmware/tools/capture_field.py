@@ -13,8 +13,10 @@ writer modes, app/field.h), all runs in parallel, each bounded:
   boot writes the stored region out (stored.img), sends the lost chunks again
   on UART1 and the reset record (status.txt). `velto core assemble` must name
   the lost chunks from UART0 alone, and give the stored core from both.
-- writer-fault (Cortex-M3 from HardFault, Cortex-M0): the writer faults; the
-  capture must end in done with the status of a fault inside the capture.
+- writer-fault (Cortex-M3 from HardFault, Cortex-M0; both also with the
+  fault taken in a handler, IRQ 0): the writer faults; the capture must end
+  in done with the status of a fault inside the capture, done running
+  outside HardFault (ARMv6-M: at the handler's level).
 - nmi: an NMI during the capture is not a second capture.
 - unprivileged: an assertion in unprivileged code (Cortex-M4F) records that
   the system registers were not read.
@@ -29,9 +31,15 @@ writer modes, app/field.h), all runs in parallel, each bounded:
   Reset_Handler (LR's reset value is no EXC_RETURN), and the core cut at
   several points is reported for what it holds, exit status 0, with a
   warning and each missing piece under what the dump lacks.
+- identity: two builds without a build ID, differing in their code
+  (extra/cm3-nobuildid-v42200 and extra/cm3-nobuildid-other-v42200): their
+  cores are named by the hash of each image (not of nothing), `velto
+  report` says so and refuses the other build's program, and `velto
+  triage` with both programs in --elf-dir matches each core to its own.
 - cfi: gdb stopped in the writer, inside a capture, unwinds through the
-  capture's entries to the function that faulted (Cortex-M3: a fault, an
-  assertion).
+  capture's entries to the function that faulted and on to its caller
+  (Cortex-M3: a fault, an assertion; ARM926: an undefined instruction, a
+  data abort, an assertion).
 Exit status 0 when every check holds."""
 import argparse
 import concurrent.futures
@@ -45,9 +53,11 @@ import sys
 import corefile
 import faults
 import qemu_run
+from capture_check import fnv1a64
 
 SELECT = 0xFA170000
-MODES = {"field": 1, "writer-fault": 2, "nmi": 3, "unprivileged": 4, "dcache": 5, "main": 6}
+MODES = {"plain": 0, "field": 1, "writer-fault": 2, "nmi": 3, "unprivileged": 4, "dcache": 5,
+         "main": 6, "handler-writer-fault": 7}
 KIND = {f.name: f.kind for f in faults.FAULTS}
 # (run name, variant, mode, fault)
 RUNS = [
@@ -55,11 +65,20 @@ RUNS = [
     ("field-cm4f", "cm4f-v42200", "field", "undefined-instruction"),
     ("writer-fault-cm3", "cm3-v42200", "writer-fault", "unmapped-load"),
     ("writer-fault-cm0", "cm0-v42200", "writer-fault", "undefined-instruction"),
+    ("writer-fault-handler-cm0", "cm0-v42200", "handler-writer-fault", "undefined-instruction"),
+    ("writer-fault-handler-cm3", "cm3-v42200", "handler-writer-fault", "unmapped-load"),
     ("nmi-cm3", "cm3-v42200", "nmi", "undefined-instruction"),
     ("unprivileged-cm4f", "cm4f-v42200", "unprivileged", "assertion"),
     ("dcache-cm7", "cm7-v42200", "dcache", "unmapped-load"),
     ("main-cm3", "cm3-v42200", "main", "unmapped-load"),
+    ("identity-a", "extra/cm3-nobuildid-v42200", "plain", "unmapped-load"),
+    ("identity-b", "extra/cm3-nobuildid-other-v42200", "plain", "unmapped-load"),
 ]
+FNV_BASIS = 0xCBF29CE484222325
+# The exception done runs in after a writer's fault: thread mode (0), or on
+# ARMv6-M with the fault taken in a handler, that handler's level (IRQ 0):
+# never inside HardFault (3), where the writer's fault would lock up.
+DONE_IPSR = {"writer-fault-handler-cm0": 16}
 LOST = [1, 3]  # app/field.c: DemoLost
 STORE_SIZE = 8192
 RESET_AFTER_CAPTURE, RESET_REASON_KNOWN, RESET_CORE_STORED = 1, 2, 4
@@ -90,8 +109,9 @@ def status_file(folder):
 
 
 def run(args, name, variant, mode, fault):
-    truth = json.load(open(os.path.join(args.firmware_dir, variant + ".json")))
-    elf = os.path.abspath(os.path.join(args.firmware_dir, truth["elf"]))
+    json_path = os.path.join(args.firmware_dir, variant + ".json")
+    truth = json.load(open(json_path))
+    elf = os.path.abspath(os.path.join(os.path.dirname(json_path), truth["elf"]))
     folder = os.path.abspath(os.path.join(args.out, name))
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
@@ -249,10 +269,16 @@ def check(args, r):
                 groups[0].get("first") != "2026-01-01T00:00:00Z" or groups[0].get("count") != 2:
             problems.append("velto triage on stored.img and the assembled core: %s %s" % (
                 groups, res.stderr.strip()))
-    elif r["mode"] == "writer-fault":
+    elif r["mode"] == "plain":
+        if not os.path.exists(os.path.join(folder, r["fault"] + ".core")):
+            problems.append("no core")
+    elif r["mode"] in ("writer-fault", "handler-writer-fault"):
         if st.get("status") != FAULTED:
             problems.append("done heard %s, expected %d (a fault inside the capture)" % (
                 st.get("status"), FAULTED))
+        if st.get("ipsr") != DONE_IPSR.get(r["name"], 0):
+            problems.append("done ran in exception %s, expected %d" % (
+                st.get("ipsr"), DONE_IPSR.get(r["name"], 0)))
     else:
         if st.get("status") != 0:
             problems.append("done heard %s, expected 0" % st.get("status"))
@@ -366,37 +392,129 @@ def check_main(args, r, problems):
             problems.append("cut at %d: the fault at %r" % (cut, rep["fault"].get("function")))
 
 
-def check_cfi(args, variant, fault, function):
-    """gdb's backtrace from the writer, inside the capture of fault."""
+def check_identity(args, a, b):
+    """Two builds without a build ID, told apart by their images' hashes."""
+    problems = []
+    cores = {}
+    for r in (a, b):
+        path = os.path.join(r["folder"], r["fault"] + ".core")
+        if not os.path.exists(path):
+            return ["%s: no core" % r["name"]]
+        core, elf = corefile.load(path), corefile.Elf(r["elf"])
+        note = core.fault()
+        start, end = note.get("hash_start"), note.get("hash_end")
+        image = elf.read(start, end - start) if start is not None and end else None
+        want = "%016x" % fnv1a64(image) if image else None
+        if elf.build_id is not None or want is None or core.build_id() != want or \
+                core.build_id() == "%016x" % FNV_BASIS:
+            problems.append("%s: core ID %s, the image's hash %s (range %s-%s)" % (
+                r["name"], core.build_id(), want, start, end))
+        cores[r["name"]] = (path, r["elf"], core.build_id())
+    (core_a, elf_a, id_a), (core_b, elf_b, id_b) = cores[a["name"]], cores[b["name"]]
+    if id_a == id_b:
+        problems.append("both builds have the ID %s" % id_a)
+    # The report: its own program names the build by the hash rule, with no
+    # warning; the other build's program is refused (or warned about),
+    # naming both IDs.
+    for core, elf, own, theirs in ((core_a, elf_a, id_a, id_a), (core_b, elf_b, id_b, id_b),
+                                   (core_a, elf_b, id_a, id_b), (core_b, elf_a, id_b, id_a)):
+        code, rep, err = velto_report(args, elf, ["--core", core])
+        label = "report on %s with %s" % (os.path.basename(os.path.dirname(core)),
+                                          os.path.basename(elf))
+        said = " ".join((rep or {}).get("warnings", [])) + err
+        if own == theirs:
+            good = code == 0 and rep is not None and rep.get("build_id_is_hash") and \
+                rep.get("build_id") == rep.get("dump_build_id") == own and "names build" not in said
+        else:
+            good = own in said and theirs in said and "hash of its image" in said and (
+                code != 0 or (rep is not None and rep.get("build_id_is_hash")))
+        if not good:
+            problems.append("%s: status %s, build %s (hash %s), core's %s, said %r" % (
+                label, code, (rep or {}).get("build_id"), (rep or {}).get("build_id_is_hash"),
+                (rep or {}).get("dump_build_id"), said.strip()))
+    # Triage: both programs in one folder; each core is matched to its own
+    # (with only one of them there, the other's core finds no program).
+    both = os.path.join(args.out, "identity-builds")
+    one = os.path.join(args.out, "identity-one-build")
+    for folder, elfs in ((both, (elf_a, elf_b)), (one, (elf_a,))):
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+        for elf in elfs:
+            shutil.copy(elf, folder)
+    for folder, matched in ((both, {core_a: id_a, core_b: id_b}), (one, {core_a: id_a})):
+        res = subprocess.run([args.velto, "triage", "--elf-dir", folder, "--json", "--no-group",
+                              core_a, core_b], capture_output=True, text=True, timeout=60)
+        lines = {}
+        for line in res.stdout.splitlines():
+            try:
+                entry = json.loads(line)
+            except ValueError:
+                continue
+            if isinstance(entry, dict) and "dump" in entry:
+                lines[entry["dump"]] = entry
+        for core in (core_a, core_b):
+            entry = lines.get(core, {})
+            good = entry.get("build_id") == matched.get(core) and not entry.get("warnings") \
+                and entry.get("fault", {}).get("function") == "Demo_LoadUnmapped" \
+                if core in matched else "no program of build" in entry.get("error", "")
+            if not good:
+                problems.append("triage --elf-dir with %d build(s), %s: %s (stderr %r)" % (
+                    len(os.listdir(folder)), os.path.basename(os.path.dirname(core)), entry,
+                    res.stderr.strip()))
+    return problems
+
+
+# (case, variant, fault, the function that faulted)
+CFI = [
+    ("cfi-unmapped-load", "cm3-v42200", "unmapped-load", "Demo_LoadUnmapped"),
+    ("cfi-assertion", "cm3-v42200", "assertion", "Demo_Assertion"),
+    # The ARM entries: undefined instruction (LR - 4), data abort (LR - 8),
+    # the assertion.
+    ("cfi-arm926-undefined", "arm926-v38802", "undefined-instruction",
+     "Demo_UndefinedInstruction"),
+    ("cfi-arm926-data-abort", "arm926-v38802", "unaligned", "Demo_Unaligned"),
+    ("cfi-arm926-assertion", "arm926-v38802", "assertion", "Demo_Assertion"),
+]
+
+
+def check_cfi(args, name, variant, fault, function):
+    """gdb's backtrace from the writer, inside the capture of fault: it
+    reaches the function that faulted, and goes on past it to its caller."""
     truth = json.load(open(os.path.join(args.firmware_dir, variant + ".json")))
     elf = os.path.abspath(os.path.join(args.firmware_dir, truth["elf"]))
-    folder = os.path.abspath(os.path.join(args.out, "cfi-" + fault))
+    folder = os.path.abspath(os.path.join(args.out, name))
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
-    extra = ["-semihosting-config", "enable=on,target=native", "-device",
-             "loader,addr=0x%x,data=0x%x,data-len=4" % (nm(elf)["DemoFaultSelect"][0],
-                                                       SELECT + KIND[fault])]
+    audio = (["-audiodev", "none,id=snd", "-global", "pl041.audiodev=snd"]
+             if truth["port"] == "arm" else [])
+    extra = audio + ["-semihosting-config", "enable=on,target=native", "-device",
+                     "loader,addr=0x%x,data=0x%x,data-len=4" % (nm(elf)["DemoFaultSelect"][0],
+                                                               SELECT + KIND[fault])]
     cwd = os.getcwd()
     os.chdir(folder)  # QEMU writes the core into its working folder
     try:
-        started = qemu_run.boot_qemu(args.qemu, truth["qemu_args"] + extra, elf, dict(os.environ),
+        started = qemu_run.boot_qemu(args.qemu, truth["qemu_args"] + extra, elf,
+                                     dict(os.environ, QEMU_AUDIO_DRV="none"),
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     finally:
         os.chdir(cwd)
     if started is None:
-        return ["cfi %s: QEMU did not start" % fault]
+        return ["%s: QEMU did not start" % name]
     qemu, port = started
     try:
         out = subprocess.run(
             ["gdb-multiarch", "-batch", "-nx", "-ex", "target remote 127.0.0.1:%d" % port,
              "-ex", "break VeltoCapture_SemihostWrite", "-ex", "continue", "-ex", "bt 16", elf],
-            capture_output=True, text=True, timeout=60).stdout
+            capture_output=True, text=True, timeout=60)
     finally:
         qemu_run.stop(qemu, seconds=3)
-    frames = [line for line in out.splitlines() if line.startswith("#")]
-    if not any(" %s " % function in line or " %s(" % function in line for line in frames):
-        return ["cfi %s: gdb's backtrace from the writer does not reach %s:\n    %s" % (
-            fault, function, "\n    ".join(frames))]
+    frames = [line for line in out.stdout.splitlines() if line.startswith("#")]
+    at = [i for i, line in enumerate(frames)
+          if " %s " % function in line or " %s(" % function in line]
+    if not at or at[0] + 1 >= len(frames) or function in frames[at[0] + 1] or \
+            "Backtrace stopped" in out.stdout + out.stderr:
+        return ["%s: gdb's backtrace from the writer does not reach %s and its caller:\n    %s" % (
+            name, function, "\n    ".join(frames + (out.stdout + out.stderr).splitlines()[-3:]))]
     return []
 
 
@@ -418,9 +536,15 @@ def main():
         for p in problems:
             print("  " + p)
         failed += bool(problems)
-    for fault, function in (("unmapped-load", "Demo_LoadUnmapped"), ("assertion", "Demo_Assertion")):
-        problems = check_cfi(args, "cm3-v42200", fault, function)
-        print("%-20s %s" % ("cfi-" + fault, "ok" if not problems else "FAIL"))
+    named = {r["name"]: r for r in results}
+    problems = check_identity(args, named["identity-a"], named["identity-b"])
+    print("%-20s %s" % ("identity", "ok" if not problems else "FAIL"))
+    for p in problems:
+        print("  " + p)
+    failed += bool(problems)
+    for case in CFI:
+        problems = check_cfi(args, *case)
+        print("%-20s %s" % (case[0], "ok" if not problems else "FAIL"))
         for p in problems:
             print("  " + p)
         failed += bool(problems)

@@ -184,6 +184,7 @@ void BusFault_Handler(void) __attribute__((weak, alias("OS_Fault_Handler")));
 void UsageFault_Handler(void) __attribute__((weak, alias("OS_Fault_Handler")));
 void SecureFault_Handler(void) __attribute__((weak, alias("OS_Fault_Handler")));
 void NMI_Handler(void) __attribute__((weak, alias("OS_Fault_Handler")));
+void IRQ0_Handler(void) __attribute__((weak, alias("OS_Fault_Handler")));
 
 void Reset_Handler(void) {
     uint32_t* src = __data_load;
@@ -205,7 +206,7 @@ void Reset_Handler(void) {
 }
 
 typedef void (*OS_VECTOR)(void);
-__attribute__((section(".vectors"), used)) static const OS_VECTOR OS__Vectors[16] = {
+__attribute__((section(".vectors"), used)) static const OS_VECTOR OS__Vectors[17] = {
     (OS_VECTOR)__stack_top,
     Reset_Handler,
     NMI_Handler,
@@ -226,4 +227,5 @@ __attribute__((section(".vectors"), used)) static const OS_VECTOR OS__Vectors[16
     0,
     PendSV_Handler,
     SysTick_Handler,
+    IRQ0_Handler, /* the board's first interrupt (the demo raises a fault there) */
 };
