@@ -22,6 +22,17 @@ std::string JsonString(std::string_view text) {
     return out + "\"";
 }
 
+// What lldb's thread list shows of a task beside its name: its state and
+// priority, as the queue the thread is on (lldb's one field for what a
+// thread waits on); empty when the view has neither.
+std::string QueueText(const TaskThread& t) {
+    if (t.status.empty() && t.priority.empty())
+        return {};
+    if (t.priority.empty())
+        return t.status;
+    return (t.status.empty() ? "" : t.status + ", ") + "priority " + t.priority;
+}
+
 }  // namespace
 
 // The signal the thread stopped with: the CPU's stop for the thread it
@@ -38,7 +49,8 @@ bool Session::ClientIsLldb(const std::string&) {
     return SendToGdb("");  // no thread suffixes: lldb selects threads with Hg
 }
 
-// "qThreadStopInfo<tid>": a stop reply for that thread, with its name.
+// "qThreadStopInfo<tid>": a stop reply for that thread, with its name, its
+// state and its priority.
 bool Session::ThreadStopInfo(const std::string& packet) {
     Refresh();
     auto id = gdb::ParseHexU32(std::string_view(packet).substr(15));
@@ -48,6 +60,8 @@ bool Session::ThreadStopInfo(const std::string& packet) {
     std::string reply = "T" + Hex2(StopSignal(t->id)) + "thread:" + gdb::HexU32(t->id) + ";";
     if (!t->name.empty())
         reply += "hexname:" + HexBytes(std::string_view(t->name)) + ";";
+    if (const std::string queue = QueueText(*t); !queue.empty())
+        reply += "qname:" + HexBytes(std::string_view(queue)) + ";qkind:serial;";
     return SendToGdb(reply);
 }
 
@@ -63,6 +77,8 @@ bool Session::ThreadsInfo(const std::string&) {
             "{\"tid\":" + std::to_string(t.id) + ",\"signal\":" + std::to_string(StopSignal(t.id));
         if (!t.name.empty())
             json += ",\"name\":" + JsonString(t.name);
+        if (const std::string queue = QueueText(t); !queue.empty())
+            json += ",\"qname\":" + JsonString(queue) + ",\"qkind\":\"serial\"";
         json += '}';
     }
     return SendToGdb(json + "]");

@@ -57,7 +57,9 @@ TEST_F(ProxyTest, TaskNamesReachGdbWithoutControls) {
     auto xml = gdb.Ask("qXfer:threads:read::0,fff");
     ASSERT_TRUE(xml);
     EXPECT_NE(xml->find("name=\"" + shown + "\""), std::string::npos) << *xml;
-    EXPECT_EQ(gdb.Ask("qThreadStopInfo20000200"), "T00thread:20000200;hexname:" + Hex(shown) + ";");
+    EXPECT_EQ(gdb.Ask("qThreadStopInfo20000200"),
+              "T00thread:20000200;hexname:" + Hex(shown) +
+                  ";qname:" + Hex("Waiting (event), priority 50") + ";qkind:serial;");
     auto json = gdb.Ask("jThreadsInfo");
     ASSERT_TRUE(json);
     EXPECT_NE(json->find("\"name\":\"Wo\\\\x1b[2J\\\\x0d\\\\x0arker\\\\xc2\\\\x9b\\\\xff\""),
@@ -219,16 +221,23 @@ TEST_F(ProxyTest, LldbGetsThreadNamesAndIsToldOfUnavailableRegisters) {
     EXPECT_EQ(lldb.Ask("p19"), "E0e");  // xpsr: not in the saved frame
     EXPECT_EQ(lldb.Ask("p4"), WordHex(0xA4));
 
-    // The stop signal belongs to the running task; the others stopped with it.
-    EXPECT_EQ(lldb.Ask("qThreadStopInfo20000100"),
-              "T05thread:20000100;hexname:" + Hex("Main") + ";");
+    // The stop signal belongs to the running task; the others stopped with
+    // it. State and priority come as the thread's queue, which lldb's
+    // thread list shows beside the name.
+    EXPECT_EQ(lldb.Ask("qThreadStopInfo20000100"), "T05thread:20000100;hexname:" + Hex("Main") +
+                                                       ";qname:" + Hex("Executing, priority 100") +
+                                                       ";qkind:serial;");
     EXPECT_EQ(lldb.Ask("qThreadStopInfo20000300"),
-              "T00thread:20000300;hexname:" + Hex("<Log & Co>") + ";");
+              "T00thread:20000300;hexname:" + Hex("<Log & Co>") +
+                  ";qname:" + Hex("Ready, priority 10") + ";qkind:serial;");
     EXPECT_EQ(lldb.Ask("qThreadStopInfo20000400"), "E01");
     EXPECT_EQ(lldb.Ask("jThreadsInfo"),
-              "[{\"tid\":536871168,\"signal\":5,\"name\":\"Main\"},"
-              "{\"tid\":536871424,\"signal\":0,\"name\":\"W\\\"k\\\\\\\\r\\\\x1b\"},"
-              "{\"tid\":536871680,\"signal\":0,\"name\":\"<Log & Co>\"}]");
+              "[{\"tid\":536871168,\"signal\":5,\"name\":\"Main\","
+              "\"qname\":\"Executing, priority 100\",\"qkind\":\"serial\"},"
+              "{\"tid\":536871424,\"signal\":0,\"name\":\"W\\\"k\\\\\\\\r\\\\x1b\","
+              "\"qname\":\"Waiting (event), priority 50\",\"qkind\":\"serial\"},"
+              "{\"tid\":536871680,\"signal\":0,\"name\":\"<Log & Co>\","
+              "\"qname\":\"Ready, priority 10\",\"qkind\":\"serial\"}]");
     for (auto& p : AfterHandshake(upstream)) {
         EXPECT_TRUE(p.rfind("QThreadSuffix", 0) != 0 && p.rfind("qThreadStop", 0) != 0 &&
                     p.rfind("jThreads", 0) != 0)

@@ -148,6 +148,13 @@ def check_lldb(args, elf, proxy, qemu, truth):
     for task in truth["tasks"]:
         if "name = '%s'" % task["name"] not in out:
             fail("lldb does not name task %s:\n%s" % (task["name"], out))
+        # Its state and priority beside the name (the state is the one of
+        # the moment, the priority the program's).
+        shown = re.search(r"name = '%s', queue = '[^']*, priority (\d+)'" % re.escape(task["name"]),
+                          out)
+        if shown is None or int(shown.group(1)) != task["priority"]:
+            fail("lldb does not show task %s with priority %d:\n%s"
+                 % (task["name"], task["priority"], out))
     # The target is one process, not the running task.
     if "Process 1 stopped" not in out:
         fail("lldb does not show the target as process 1:\n" + out)
