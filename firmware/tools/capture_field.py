@@ -39,7 +39,7 @@ writer modes, app/field.h), all runs in parallel, each bounded:
 - cfi: gdb stopped in the writer, inside a capture, unwinds through the
   capture's entries to the function that faulted and on to its caller
   (Cortex-M3: a fault, an assertion; ARM926: an undefined instruction, a
-  data abort, an assertion).
+  data abort, an assertion; Cortex-R5: a data abort).
 Exit status 0 when every check holds."""
 import argparse
 import concurrent.futures
@@ -474,6 +474,7 @@ CFI = [
      "Demo_UndefinedInstruction"),
     ("cfi-arm926-data-abort", "arm926-v38802", "unaligned", "Demo_Unaligned"),
     ("cfi-arm926-assertion", "arm926-v38802", "assertion", "Demo_Assertion"),
+    ("cfi-r5-data-abort", "r5-v38802", "unaligned", "Demo_Unaligned"),
 ]
 
 
