@@ -77,8 +77,10 @@ class MemorySource {
     virtual Result<std::size_t> Read(uint32_t address, std::span<uint8_t> out) = 0;
     // Says that the ranges are read next: a source behind a slow link
     // fetches them now, together (one pipelined batch), so that the reads
-    // that follow are served from what it keeps. Memory in this process
-    // needs nothing. Errors are failures of the link only.
+    // that follow are served from what it keeps. Reads inside the ranges
+    // are a one-off: a source that learns what recurs at every stop leaves
+    // them out. Memory in this process needs nothing. Errors are failures
+    // of the link only.
     virtual Status WillRead(std::span<const ByteRange> ranges) {
         (void)ranges;
         return {};

@@ -186,6 +186,13 @@ Result<std::string> TaskCheck::CountLeftOut(const Snapshot& snapshot, uint32_t n
 std::vector<std::string> TaskCheck::CheckContents(MemorySource& memory) {
     std::vector<std::string> out;
     std::optional<bool> match;
+    std::vector<ByteRange> samples;
+    for (const ProgramLayout::Sample& sample : layout_.samples) {
+        samples.push_back({sample.address, static_cast<uint32_t>(sample.bytes.size())});
+    }
+    // In one batch; a failed link fails the reads below too, which then
+    // compare nothing.
+    (void)memory.WillRead(samples);
     for (const ProgramLayout::Sample& sample : layout_.samples) {
         std::vector<uint8_t> target(sample.bytes.size());
         auto read = memory.Read(sample.address, target);

@@ -51,11 +51,20 @@ MemoryCache::MemoryCache(Client& client, CacheOptions options)
         options_.blockSize = 1;
 }
 
+Status MemoryCache::WillRead(std::span<const ByteRange> ranges) {
+    if (auto st = Prefetch(ranges, kWillReadDepth); !st)
+        return st;
+    oneOff_.insert(oneOff_.end(), ranges.begin(), ranges.end());
+    oneOff_ = JoinRanges(std::move(oneOff_));
+    return {};
+}
+
 void MemoryCache::Invalidate() {
     if (!extents_.empty())
         ++stats_.invalidations;
     extents_.clear();
     suspects_.clear();
+    oneOff_.clear();
     cachedBytes_ = 0;
 }
 
@@ -162,7 +171,12 @@ Result<std::size_t> MemoryCache::ReadBounded(uint32_t address, std::span<uint8_t
     }
     Sync();
     ++stats_.reads;
-    if (recording_ && !out.empty()) {
+    const auto oneOff = [&] {
+        return std::any_of(oneOff_.begin(), oneOff_.end(), [&](const ByteRange& r) {
+            return address >= r.address && uint64_t{address} + out.size() <= r.End();
+        });
+    };
+    if (recording_ && !out.empty() && !oneOff()) {
         accesses_.push_back(
             {address, static_cast<uint32_t>(std::min<uint64_t>(
                           {out.size(), kSpaceEnd - address, uint64_t{0xFFFFFFFF}}))});

@@ -73,10 +73,10 @@ class MemoryCache : public MemorySource {
     Status Prefetch(std::span<const ByteRange> ranges, std::size_t depth = 64,
                     std::span<const std::string> alongside = {},
                     std::vector<std::string>* alongsideReplies = nullptr);
-    // Prefetch with every packet of a batch back to back.
-    Status WillRead(std::span<const ByteRange> ranges) override {
-        return Prefetch(ranges, kWillReadDepth);
-    }
+    // Prefetch with every packet of a batch back to back; the reads inside
+    // the ranges, until the cache is dropped, are not recorded as accesses
+    // (a one-off: a read plan does not learn them).
+    Status WillRead(std::span<const ByteRange> ranges) override;
     static constexpr std::size_t kWillReadDepth = 256;
     // Writes through the client; the cache is dropped.
     Status Write(uint32_t address, std::span<const uint8_t> data);
@@ -123,6 +123,7 @@ class MemoryCache : public MemorySource {
     void ClipToSuspects(Gap& gap) const;
 
     Client& client_;
+    std::vector<ByteRange> oneOff_;  // WillRead's ranges, joined
     CacheOptions options_;
     uint64_t generation_;
     std::map<uint64_t, std::vector<uint8_t>> extents_;  // disjoint and not touching

@@ -21,6 +21,9 @@ ByteRange Part(uint32_t sp, uint32_t from, uint32_t to, std::span<const ByteRang
     return {};
 }
 
+// Packets back to back: all of a stop's frames in one round trip.
+constexpr std::size_t kDepth = 256;
+
 }  // namespace
 
 Status FetchSavedFrames(gdb::MemoryCache& cache, std::span<const TaskThread> tasks,
@@ -33,29 +36,24 @@ Status FetchSavedFrames(gdb::MemoryCache& cache, std::span<const TaskThread> tas
     }
     const bool twoSteps = shape.kind != FrameShape::Kind::kFixed && shape.extended > shape.basic;
     const uint64_t rest = uint64_t{shape.extended - (twoSteps ? shape.basic : 0)} * sps.size();
-    return FetchFramesAt(cache, sps, shape, allowed, !twoSteps || rest <= link.BytesPerRoundTrip());
-}
-
-Status FetchFramesAt(MemorySource& memory, std::span<const uint32_t> sps, const FrameShape& shape,
-                     std::span<const ByteRange> allowed, bool whole) {
-    whole = whole || shape.kind == FrameShape::Kind::kFixed || shape.extended <= shape.basic;
+    const bool whole = !twoSteps || rest <= link.BytesPerRoundTrip();
     std::vector<ByteRange> first;
     for (uint32_t sp : sps)
         first.push_back(Part(sp, shape.unread, whole ? shape.extended : shape.basic, allowed));
-    if (auto st = memory.WillRead(first); !st)
+    if (auto st = cache.Prefetch(first, kDepth); !st)
         return st;
     if (whole)
         return {};
     std::vector<ByteRange> second;
     for (uint32_t sp : sps) {
         uint8_t word[4] = {};
-        auto n = memory.Read(sp + shape.kindOffset, word);
+        auto n = cache.Read(sp + shape.kindOffset, word);
         if (!n)
             return n.error();
         if (*n == 4 && shape.Extended(LE_Word(word)))
             second.push_back(Part(sp, shape.basic, shape.extended, allowed));
     }
-    return memory.WillRead(second);
+    return cache.Prefetch(second, kDepth);
 }
 
 }  // namespace velto::proxy

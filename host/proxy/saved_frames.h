@@ -26,10 +26,4 @@ Status FetchSavedFrames(gdb::MemoryCache& cache, std::span<const TaskThread> tas
                         uint32_t running, const FrameShape& shape,
                         std::span<const ByteRange> allowed, const gdb::LinkModel& link);
 
-// The frames at the stack pointers, ahead of the reads that need them
-// (MemorySource::WillRead): whole where `whole`, else in the two steps
-// above.
-Status FetchFramesAt(MemorySource& memory, std::span<const uint32_t> sps, const FrameShape& shape,
-                     std::span<const ByteRange> allowed, bool whole);
-
 }  // namespace velto::proxy

@@ -271,4 +271,26 @@ TEST_F(CacheTest, WidenLimitBoundsAMissAndTakeAccessesStartsAfresh) {
     EXPECT_EQ(cache.TakeAccesses().size(), 1u);
 }
 
+TEST_F(CacheTest, WillReadFetchesInOneRoundTripAndItsReadsAreNotLearned) {
+    MemoryCache cache(*client);
+    cache.RecordAccesses(true);
+    const velto::ByteRange ahead[] = {{kRam + 0x100, 16}, {kRam + 0x900, 16}, {kRam + 0x1100, 16}};
+    const uint64_t roundTrips = client->stats().roundTrips;
+    ASSERT_TRUE(cache.WillRead(ahead).ok());
+    EXPECT_EQ(server.Packets().size(), 3u);  // exactly the ranges
+    EXPECT_EQ(client->stats().roundTrips - roundTrips, 1u);
+    server.ClearPackets();
+    for (const velto::ByteRange& r : ahead)
+        ReadChecked(cache, r.address + 4, 8);
+    EXPECT_TRUE(server.Packets().empty());  // served from the batch
+    EXPECT_TRUE(cache.accesses().empty());  // a one-off: nothing to learn
+    // Reads that reach past the ranges are the reader's own.
+    ReadChecked(cache, kRam + 0x10C, 8);
+    EXPECT_EQ(cache.TakeAccesses().size(), 1u);
+    // Dropped with the cache: the same bytes read afresh are learned.
+    cache.Invalidate();
+    ReadChecked(cache, kRam + 0x104, 8);
+    EXPECT_EQ(cache.TakeAccesses().size(), 1u);
+}
+
 }  // namespace
