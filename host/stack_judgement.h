@@ -122,8 +122,9 @@ Result<StackJudgement> JudgeStack(const TaskStack& stack, MemorySource& memory);
 // mark none: the stack's memory could not be read.
 StackJudgement JudgeStack(const TaskStack& stack, std::optional<uint32_t> mark);
 
-// The bytes at a stack's bottom that a judgement of its bottom alone reads.
-inline constexpr uint32_t kStackBottomBytes = 16;
+// The bytes at a stack's bottom that a judgement of its bottom alone reads:
+// its lowest word, which tells whether it is used up to its bottom.
+inline constexpr uint32_t kStackBottomBytes = 4;
 // Judges one stack from its lowest kStackBottomBytes alone: the bounds, and
 // whether it is used up to its bottom, as a fresh scan judges them; its use
 // only where that reaches into those bytes (else used stays empty). For

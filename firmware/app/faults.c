@@ -97,7 +97,7 @@ static uint32_t Demo_FirmwareVersion(void* context) {
 }
 static uint32_t Demo_Time(void* context, uint64_t* value) {
     (void)context;
-    *value = 1767225600u + (uint64_t)(OS_TIME_NOW / 1000u);
+    *value = 1767225600u + (uint64_t)Demo_Divide(OS_TIME_NOW, 1000u, 0);
     return VELTO_CAPTURE_TIME_UNIX_S;
 }
 static const VeltoCapture_Identity DemoIdentity = {

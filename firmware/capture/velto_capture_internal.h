@@ -2,7 +2,8 @@
 /*
  * What the register capture (velto_capture_regs.c) hands the core writer
  * (velto_capture_core.c): the registers for NT_PRSTATUS and NT_ARM_VFP and
- * the pairs of the VELTO note. Not part of the API.
+ * the pairs of the VELTO note; and the division the writers share. Not part
+ * of the API.
  */
 #ifndef VELTO_CAPTURE_INTERNAL_H
 #define VELTO_CAPTURE_INTERNAL_H
@@ -12,6 +13,34 @@
 #include "velto_capture_raw.h"
 
 #define VC_MAX_PAIRS 64 /* at most 59 are written */
+
+/* n / d (d > 0) by shifts and subtractions, with the remainder in *rest:
+ * the module links no library division (ARMv6-M and the ARM9 have no
+ * divide instruction, and libgcc's helpers bring debug information of
+ * sources the user does not have). */
+static inline uint32_t vc_divide(uint32_t n, uint32_t d, uint32_t* rest) {
+    uint32_t quotient = 0;
+    uint32_t bit = 1;
+    while (d < 0x80000000u && d <= (n >> 1)) {
+        d <<= 1;
+        bit <<= 1;
+    }
+    for (; bit != 0; bit >>= 1, d >>= 1) {
+        if (n >= d) {
+            n -= d;
+            quotient |= bit;
+        }
+    }
+    if (rest) {
+        *rest = n;
+    }
+    return quotient;
+}
+
+/* n rounded up to a whole number of units (unit > 0). */
+static inline uint32_t vc_roundUp(uint32_t n, uint32_t unit) {
+    return vc_divide(n + unit - 1u, unit, 0) * unit;
+}
 
 #define VC_SIGILL 4
 #define VC_SIGTRAP 5

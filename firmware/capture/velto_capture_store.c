@@ -2,6 +2,8 @@
 /* Stored-core writer (velto_capture_store.h). */
 #include "velto_capture_store.h"
 
+#include "velto_capture_internal.h"
+
 #define VC_STORE_VERSION 1u
 
 static int vc_storeRead(const VeltoCapture_Store* s, uint32_t offset, void* data, uint32_t size) {
@@ -96,7 +98,7 @@ static int vc_storeBegin(void* context, uint32_t size, uint32_t coreId) {
     uint32_t f[8];
     s->sequence = vc_storeHeader(s, f) ? f[5] + 1u : 1u;
     const uint32_t unit = s->eraseSize ? s->eraseSize : s->size;
-    uint32_t span = (VELTO_CAPTURE_STORE_HEADER + size + unit - 1u) / unit * unit;
+    uint32_t span = vc_roundUp(VELTO_CAPTURE_STORE_HEADER + size, unit);
     if (span > s->size) {
         span = s->size;
     }
@@ -117,7 +119,7 @@ static int vc_storeFlush(VeltoCapture_Store* s) {
         return 0;
     }
     s->crc = VeltoCapture_Crc32(s->crc, s->pending, s->fill);
-    uint32_t n = (s->fill + s->programSize - 1u) / s->programSize * s->programSize;
+    uint32_t n = vc_roundUp(s->fill, s->programSize);
     for (uint32_t i = s->fill; i < n; i++) {
         s->pending[i] = 0xFF; /* erased flash */
     }
@@ -135,7 +137,8 @@ static int vc_storeWrite(void* context, const void* data, uint32_t size) {
     }
     s->length += size;
     /* Whole program units, as many as the stage holds. */
-    const uint32_t stage = sizeof s->pending / s->programSize * s->programSize;
+    const uint32_t stage =
+        vc_divide((uint32_t)sizeof s->pending, s->programSize, 0) * s->programSize;
     while (size--) {
         s->pending[s->fill++] = *p++;
         if (s->fill == stage) {

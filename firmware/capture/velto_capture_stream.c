@@ -2,6 +2,8 @@
 /* Stream writer (velto_capture_stream.h). */
 #include "velto_capture_stream.h"
 
+#include "velto_capture_internal.h"
+
 static uint32_t vc_payload(const VeltoCapture_Stream* s) {
     return s->payload == 0 || s->payload > VELTO_CAPTURE_CHUNK_MAX ? VELTO_CAPTURE_CHUNK_MAX
                                                                    : s->payload;
@@ -40,7 +42,7 @@ static int vc_streamBegin(void* context, uint32_t size, uint32_t coreId) {
     const uint32_t payload = vc_payload(s);
     s->coreId = coreId;
     s->size = size;
-    s->count = (size + payload - 1u) / payload;
+    s->count = vc_divide(size + payload - 1u, payload, 0);
     s->index = 0;
     s->fill = 0;
     return 0;
@@ -88,7 +90,7 @@ uint32_t VeltoCapture_StreamCount(const VeltoCapture_Stream* stream,
         return 0;
     }
     const uint32_t payload = vc_payload(stream);
-    return (core.length + payload - 1u) / payload;
+    return vc_divide(core.length + payload - 1u, payload, 0);
 }
 
 int VeltoCapture_StreamResend(VeltoCapture_Stream* s, const VeltoCapture_Store* store,
@@ -98,7 +100,7 @@ int VeltoCapture_StreamResend(VeltoCapture_Stream* s, const VeltoCapture_Store* 
         return -1;
     }
     const uint32_t payload = vc_payload(s);
-    const uint32_t count = (core.length + payload - 1u) / payload;
+    const uint32_t count = vc_divide(core.length + payload - 1u, payload, 0);
     if (index >= count) {
         return -1;
     }
