@@ -9,15 +9,17 @@
 #                                  and not a multiarch folder
 #   share/velto/firmware/          the demo firmware (<variant>.elf + .json)
 #   share/velto/firmware/src/      the sources it is built from (app/, capture/, kernel/,
-#                                  include/, port/), where its debug
+#                                  include/, port/, trace/), where its debug
 #                                  information places them
 #   share/velto/samples/           a sample target (ELF file and RAM image)
 #   lib/python3/dist-packages/velto_dask/
 #                                  velto triage on a Dask cluster, for
 #                                  Debian's python3 (where python3-distributed
 #                                  installs)
-#   share/doc/velto/               README.md, docs/*.md, firmware/README.md,
-#                                  firmware/capture/README.md and
+#   share/doc/velto/               README.md, docs/*.md and the pictures they
+#                                  show, firmware/README.md,
+#                                  firmware/capture/README.md,
+#                                  firmware/trace/README.md and
 #                                  samples/README.md as in the source tree, so
 #                                  that their links hold; copyright and
 #                                  changelog.gz (Debian's copyright format
@@ -71,7 +73,7 @@ else()
         # Every folder of firmware/ that holds the firmware's sources: the
         # debug information maps firmware/ to share/velto/firmware/src, so a
         # debugger finds them there.
-        foreach(_dir app capture include kernel port)
+        foreach(_dir app capture include kernel port trace)
             install(DIRECTORY ${VELTO_PACKAGE_ROOT}/firmware/${_dir}
                     DESTINATION share/velto/firmware/src COMPONENT tools
                     FILES_MATCHING PATTERN "*.[chS]" PATTERN "*.def" PATTERN "*.ld")
@@ -90,8 +92,8 @@ else()
         set(_velto_doc share/doc/velto)
         install(FILES ${VELTO_PACKAGE_ROOT}/README.md DESTINATION ${_velto_doc} COMPONENT tools)
         install(DIRECTORY ${VELTO_PACKAGE_ROOT}/docs DESTINATION ${_velto_doc} COMPONENT tools
-                FILES_MATCHING PATTERN "*.md")
-        foreach(_dir firmware firmware/capture samples)
+                FILES_MATCHING PATTERN "*.md" PATTERN "*.png")
+        foreach(_dir firmware firmware/capture firmware/trace samples)
             if(EXISTS ${VELTO_PACKAGE_ROOT}/${_dir}/README.md)
                 install(FILES ${VELTO_PACKAGE_ROOT}/${_dir}/README.md
                         DESTINATION ${_velto_doc}/${_dir} COMPONENT tools)
