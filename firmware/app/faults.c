@@ -15,6 +15,7 @@
 
 #include "os.h"
 #include "velto_capture.h"
+#include "velto_capture_internal.h"
 #include "velto_capture_semihost.h"
 #include "velto_capture_store.h"
 #include "velto_capture_stream.h"
@@ -97,7 +98,7 @@ static uint32_t Demo_FirmwareVersion(void* context) {
 }
 static uint32_t Demo_Time(void* context, uint64_t* value) {
     (void)context;
-    *value = 1767225600u + (uint64_t)Demo_Divide(OS_TIME_NOW, 1000u, 0);
+    *value = 1767225600u + (uint64_t)vc_divide(OS_TIME_NOW, 1000u, 0);
     return VELTO_CAPTURE_TIME_UNIX_S;
 }
 static const VeltoCapture_Identity DemoIdentity = {

@@ -13,6 +13,7 @@
 #include "field.h"
 
 #include "os.h"
+#include "velto_capture_internal.h"
 #include "velto_capture_semihost.h"
 #include "velto_capture_store.h"
 #include "velto_capture_stream.h"
@@ -159,7 +160,7 @@ static void Demo_PutNumber(VeltoCapture_SemihostFile* f, const char* name, int32
     uint32_t v = value < 0 ? (uint32_t)-value : (uint32_t)value;
     do {
         uint32_t digit = 0;
-        v = Demo_Divide(v, 10u, &digit);
+        v = vc_divide(v, 10u, &digit);
         digits[n++] = (char)('0' + digit);
     } while (v && n < sizeof digits);
     Demo_PutText(f, name);
@@ -333,22 +334,3 @@ void Demo_FieldBeforeFault(uint32_t mode) {
     (void)mode;
 }
 #endif
-
-uint32_t Demo_Divide(uint32_t n, uint32_t d, uint32_t* rest) {
-    uint32_t quotient = 0;
-    uint32_t bit = 1;
-    while (d < 0x80000000u && d <= (n >> 1)) {
-        d <<= 1;
-        bit <<= 1;
-    }
-    for (; bit != 0; bit >>= 1, d >>= 1) {
-        if (n >= d) {
-            n -= d;
-            quotient |= bit;
-        }
-    }
-    if (rest) {
-        *rest = n;
-    }
-    return quotient;
-}

@@ -22,9 +22,5 @@
 void Demo_FieldSetUp(uint32_t mode, const VeltoCapture_Identity* identity);
 /* Called by the task Crash right before it raises the fault. */
 void Demo_FieldBeforeFault(uint32_t mode);
-/* n / d (d > 0), the remainder in *rest (may be null), by shifts and
- * subtractions: the demo links no library division, whose debug
- * information names libgcc's sources. */
-uint32_t Demo_Divide(uint32_t n, uint32_t d, uint32_t* rest);
 
 #endif
