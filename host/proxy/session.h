@@ -115,6 +115,10 @@ class Session {
     bool StartNoAck(const std::string& packet);
     // "vCont?", answered with what the upstream said at connect.
     bool VContQuery(const std::string& packet);
+    // The target description, served from the documents read at connect;
+    // target.xml names the OS ABI of a bare-metal target where the
+    // upstream names none.
+    bool FeaturesXfer(const std::string& packet);
     bool CtrlC(const std::string& packet);
 
     // Threads (session_threads.cpp).
