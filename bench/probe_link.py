@@ -160,6 +160,23 @@ def unescape(text):
     return re.sub(r"\\(.)", lambda m: {"n": "\n", "t": "\t"}.get(m.group(1), m.group(1)), text)
 
 
+class NoRelay:
+    """Stands in for the relay where gdb or the proxy talks to QEMU
+    straight: the link's counts stay zero."""
+
+    def __init__(self, port):
+        self.port = port
+
+    def start(self):
+        pass
+
+    def stop(self):
+        pass
+
+    def snapshot(self):
+        return dict({k: 0 for k in COUNTS}, kinds={})
+
+
 def run_once(args, fw, mode, proxy_options=()):
     """One gdb session on a freshly paused target; the figures of each
     operation on the probe link."""
@@ -167,7 +184,9 @@ def run_once(args, fw, mode, proxy_options=()):
     log = []
     try:
         qemu, qport = start_paused_qemu(fw["elf"], fw["machine"], args.run_time)
-        relay = Relay(qport, args.latency, args.bandwidth)
+        # Without a relay (local times only) nothing is counted on the link.
+        relay = Relay(qport, args.latency, args.bandwidth) if getattr(args, "relay", True) \
+            else NoRelay(qport)
         relay.start()
         port = relay.port
         if mode != "direct":
@@ -397,7 +416,8 @@ def main():
                 args, fw, run_once, args.baseline_velto)
             print("  local -thread-info: %s" % {k: v for k, v in
                                                 entry["local_thread_info"].items()
-                                                if k in ("current", "baseline")}, flush=True)
+                                                if k in ("current", "baseline", "direct")},
+                  flush=True)
         entry["errors"] = errors
         failed += len(errors)
         results.append(entry)

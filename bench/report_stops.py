@@ -73,6 +73,10 @@ def targets(results):
                 r = local["current"] / local["baseline"]
                 note("`-thread-info` at 100 tasks without link cost: at most 0.3 × the "
                      "previous binary", fw, f"{r:.2f}×", r <= 0.3)
+            if "current" in local and local.get("direct"):
+                r = local["current"] / local["direct"]
+                note("`-thread-info` at 100 tasks without link cost: at most 20 × gdb direct",
+                     fw, f"{r:.1f}×", r <= 20)
     return checks
 
 
@@ -127,17 +131,23 @@ def section(results):
     if not local:
         out.append("Not measured in this run.\n")
     else:
-        out.append("`-thread-info` after a stop, the proxy straight in front of QEMU (no relay "
-                   "cost), this build and the previous commit's binary in alternating runs "
-                   "(`--baseline-velto`), medians in seconds of wall time.\n")
-        out.append("| firmware | this build s | previous binary s | this ÷ previous |")
-        out.append("|---|---:|---:|---:|")
+        out.append("`-thread-info` after a stop with no relay: through this build and the "
+                   "previous commit's binary (`--baseline-velto`) straight in front of QEMU, "
+                   "and gdb straight to QEMU (*direct*, which shows the one CPU thread), in "
+                   "alternating runs, medians in seconds of wall time.\n")
+        out.append("| firmware | this build s | previous binary s | gdb direct s | "
+                   "this ÷ previous | this ÷ direct |")
+        out.append("|---|---:|---:|---:|---:|---:|")
+
+        def cell(v, digits=3):
+            return f"{v:.{digits}f}" if v is not None else "—"
+
         for fw in local:
             m = fw["local_thread_info"]
-            cur, base = m.get("current"), m.get("baseline")
-            out.append(f"| {fw['name']} | {cur:.3f} | " +
-                       (f"{base:.3f} | {cur / base:.2f}× |" if base else "— | — |")
-                       if cur is not None else f"| {fw['name']} | — | — | — |")
+            cur, base, direct = m.get("current"), m.get("baseline"), m.get("direct")
+            out.append(f"| {fw['name']} | {cell(cur)} | {cell(base)} | {cell(direct)} | " +
+                       (f"{cur / base:.2f}× | " if cur and base else "— | ") +
+                       (f"{cur / direct:.1f}× |" if cur and direct else "— |"))
         out.append("")
 
     checks = targets(results)

@@ -17,9 +17,9 @@ adds to its operations.
   byte ranges: two hex digits per byte and the framing of each packet, with
   neighbouring ranges in one packet wherever the bytes between them cost
   less than a packet's framing, no packet longer than the stub's 2 KiB.
-- local_thread_info(): `-thread-info` through the proxy with the proxy
-  straight in front of QEMU (no link cost), for the velto under test and a
-  baseline velto (the previous commit's binary), runs alternating.
+- local_thread_info(): `-thread-info` with no link cost (no relay), through
+  the velto under test, a baseline velto (the previous commit's binary) and
+  gdb straight to QEMU, runs alternating.
 
 Only processes started here are stopped; every wait is bounded.
 """
@@ -162,19 +162,22 @@ def minimum_of(args, fw):
 
 
 def local_thread_info(args, fw, run_once, baseline):
-    """`-thread-info` after a stop with no link cost: seconds through the
-    velto under test and through baseline (None: that one alone), runs
+    """`-thread-info` after a stop with no link cost (no relay: gdb or the
+    proxy straight to QEMU's gdbstub): seconds through the velto under
+    test, through baseline (None: left out) and gdb direct, runs
     alternating, medians."""
     plain = copy.copy(args)
-    plain.latency, plain.bandwidth = 0.0, None
-    binaries = [("current", args.velto)] + ([("baseline", baseline)] if baseline else [])
-    samples = {name: [] for name, _ in binaries}
+    plain.latency, plain.bandwidth, plain.relay = 0.0, None, False
+    modes = [("current", args.velto), ("direct", None)]
+    if baseline:
+        modes.insert(1, ("baseline", baseline))
+    samples = {name: [] for name, _ in modes}
     errors = []
     for rep in range(args.local_repeats):
-        for name, velto in (binaries if rep % 2 == 0 else binaries[::-1]):
-            plain.velto = velto
+        for name, velto in (modes if rep % 2 == 0 else modes[::-1]):
+            plain.velto = velto or args.velto
             try:
-                run = run_once(plain, fw, "proxy")
+                run = run_once(plain, fw, "direct" if velto is None else "proxy")
                 samples[name].append(run["ops"]["thread_info"]["seconds"])
             except (RuntimeError, OSError) as e:
                 errors.append("%s: %s" % (name, e))
