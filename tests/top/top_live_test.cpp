@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -394,6 +395,33 @@ TEST(TopLive, SigtermEndsItWithTheTargetRunning) {
     ExpectRunning(*r);
 }
 
+// QEMU quitting under velto top ends it: one line naming the target, and
+// status 1, not an empty table drawn on and on.
+TEST(TopLive, ATargetThatQuitEndsItSayingSo) {
+    auto r = Start(kFirmware / "cm3-v42200.elf", "mps2-an385");
+    ASSERT_TRUE(r);
+    const std::string gdb = r->gdb();
+    const int null = open("/dev/null", O_RDWR);
+    const SpawnedVelto velto = SpawnVelto(
+        {"top", "--elf", r->elf, "--gdb", gdb, "--json", "--interval", "0.1"}, null, null);
+    close(null);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    r->qemu.Stop();
+    const auto stopped = Clock::now();
+    const std::string err = ReadUntil(velto.err);
+    close(velto.err);
+    int status = 0;
+    waitpid(velto.pid, &status, 0);
+    EXPECT_LT(Clock::now() - stopped, std::chrono::seconds(10));
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find(gdb), std::string::npos) << err;
+    EXPECT_TRUE(err.find("has exited") != std::string::npos ||
+                err.find("is gone") != std::string::npos)
+        << err;
+}
+
 // A GDB server that answers the handshake and then floods console output
 // in place of every memory read's reply, for as long as a minute.
 struct ConsoleFlood {
@@ -448,7 +476,8 @@ TEST(TopLive, SignalsEndItAtOnceWhileTheServerFloods) {
         waitpid(pid, &status, 0);
         EXPECT_LT(Clock::now() - sent, std::chrono::seconds(5));  // not the minute of the flood
         ASSERT_TRUE(WIFEXITED(status)) << status;
-        EXPECT_EQ(WEXITSTATUS(status), 0);
+        // Ctrl-C's is the status a shell gives a program it ended.
+        EXPECT_EQ(WEXITSTATUS(status), signal == SIGINT ? 130 : 0);
         fs::remove(out);
     }
 }
