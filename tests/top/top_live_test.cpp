@@ -300,7 +300,8 @@ TEST(TopLive, FullScreenViewFitsTheTerminalAndGivesItBack) {
         tmux.Run(w, h,
                  std::string(colour ? "" : "NO_COLOR=1 ") + VELTO_CLI_PATH + " top --elf " +
                      r->elf + " --gdb " + r->gdb() +
-                     " --interval 0.2; echo velto-ended $?; sleep 30");
+                     // $? escaped from the shell that runs tmux: velto's own.
+                     " --interval 0.2; echo velto-ended \\$?; sleep 30");
         // The keys line is drawn last.
         std::string screen = tmux.AwaitScreen("q quit");
         EXPECT_EQ(tmux.Styled().find("\x1b[36m") != std::string::npos, colour);
@@ -323,7 +324,8 @@ TEST(TopLive, FullScreenViewFitsTheTerminalAndGivesItBack) {
         // Ctrl-C at 80 columns, q at 200: velto ends and the shell's screen is back.
         tmux.Keys(w == 80 ? "C-c" : "q");
         screen = tmux.AwaitScreen("velto-ended");
-        EXPECT_NE(screen.find("velto-ended 0"), std::string::npos) << screen;
+        EXPECT_NE(screen.find(w == 80 ? "velto-ended 130" : "velto-ended 0"), std::string::npos)
+            << screen;
         EXPECT_EQ(screen.find("kernel time"), std::string::npos) << screen;
     }
     ExpectRunning(*r);
@@ -493,7 +495,7 @@ TEST(TopLive, CtrlBackslashGivesTheTerminalBack) {
     Tmux tmux;
     tmux.Run(80, 24,
              std::string(VELTO_CLI_PATH) + " top --elf " + (kFirmware / "cm3-v42200.elf").string() +
-                 " --gdb " + upstream.gdb() + "; echo velto-ended $?; sleep 30");
+                 " --gdb " + upstream.gdb() + "; echo velto-ended \\$?; sleep 30");
     ASSERT_NE(tmux.AwaitScreen("q quit").find("q quit"), std::string::npos) << tmux.Screen();
     EXPECT_EQ(Shell(tmux.Cmd("display -p -t top '#{alternate_on}#{cursor_flag}'")), "10\n");
     tmux.Keys("C-\\\\");
