@@ -290,6 +290,15 @@ class Firmware:
                 return os.path.join(os.path.dirname(self.args.cores), entry["core"])
         raise MarkerError("no %s core of %s in %s" % (fault, self.name, self.args.cores))
 
+    def boot(self, extra=()):
+        """The variant under QEMU, halted at reset: (proc, gdbstub port)."""
+        env = dict(os.environ, QEMU_AUDIO_DRV="none")
+        started = boot_qemu(self.args.qemu, self.truth["qemu_args"] + list(extra), self.elf, env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if started is None:
+            raise MarkerError("QEMU did not start for " + self.name)
+        return started
+
     def installed(self, text):
         return text.replace(os.path.realpath(self.args.firmware_dir), INSTALLED_FIRMWARE) \
                    .replace(self.args.firmware_dir.rstrip("/"), INSTALLED_FIRMWARE)
@@ -369,15 +378,10 @@ def gdb_script(commands, threads):
 def run_top(fw, seconds=3.0):
     """velto top's screen at 80x24 (in a tmux of its own) on the variant
     under QEMU, after it refreshed every 0.2 s for seconds."""
-    env = dict(os.environ, QEMU_AUDIO_DRV="none")
     tmux = ["tmux", "-L", "velto-docs-%d" % os.getpid()]
     qemu = None
     try:
-        started = boot_qemu(fw.args.qemu, fw.truth["qemu_args"], fw.elf, env,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if started is None:
-            raise MarkerError("QEMU did not start for " + fw.name)
-        qemu, qport = started
+        qemu, qport = fw.boot()
         command = "NO_COLOR=1 %s top --elf %s --gdb 127.0.0.1:%d --interval 0.2" % (
             fw.args.velto, fw.elf, qport)
         subprocess.run(tmux + ["new-session", "-d", "-s", "top", "-x", "80", "-y", "24", command],
@@ -405,14 +409,9 @@ def run_trace_schedule(fw):
     schedule = fw.truth.get("trace", {}).get("schedule")
     if not schedule:
         raise MarkerError("%s has no known-schedule workload" % fw.name)
-    env = dict(os.environ, QEMU_AUDIO_DRV="none")
     qemu = None
     try:
-        started = boot_qemu(fw.args.qemu, fw.truth["qemu_args"] + schedule["qemu_args"], fw.elf,
-                            env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if started is None:
-            raise MarkerError("QEMU did not start for " + fw.name)
-        qemu, qport = started
+        qemu, qport = fw.boot(schedule["qemu_args"])
         return fw.velto(["trace", "--elf", "firmware.elf", "--gdb", "127.0.0.1:%d" % qport,
                          "--duration", "1", "--stats"])
     finally:
@@ -449,11 +448,7 @@ def run_gdb_session(fw, doc, fault, threads):
         else:
             qemu = proxy = None
             try:
-                started = boot_qemu(fw.args.qemu, fw.truth["qemu_args"], fw.elf, env,
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                if started is None:
-                    raise MarkerError("QEMU did not start for " + fw.name)
-                qemu, qport = started
+                qemu, qport = fw.boot()
                 log = queue.Queue()
                 proxy, port = start_gdbserver(fw.args.velto,
                                               ["--elf", fw.elf, "--upstream",
