@@ -13,6 +13,12 @@ capture cores (unmapped-load). SESSION says what produced the block:
 
   velto ARGS       the command's standard output; `firmware.elf` and
                    `crash.core` stand for the variant's program and core
+  velto top at 80x24
+                   velto top's view in a terminal of 80x24 on the variant
+                   under QEMU, after a few seconds of refreshes
+  velto trace --stats of the schedule
+                   the statistics of the variant's known-schedule workload,
+                   recorded live under QEMU on its counted instruction clock
   gdb live         a gdb session through velto gdbserver in front of QEMU,
                    halted at reset: the block's `(gdb) COMMAND` lines are
                    run in order (`continue` followed by `^C` runs the
@@ -44,6 +50,7 @@ follows.
 Exit status: 0 when every example matches (or was rewritten), 1 when one
 differs (each difference is shown), 2 on a marker the script cannot run."""
 import argparse
+import difflib
 import glob
 import json
 import os
@@ -52,6 +59,7 @@ import re
 import subprocess
 import sys
 import tempfile
+import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "firmware", "tools"))
@@ -193,13 +201,19 @@ def compare(doc, output, mask):
         last = len(shown) if skipping else min(position + 1, len(shown))
         found = next((k for k in range(position, last) if like.match(masked[shown[k]])), None)
         if found is None:
-            # no line of the same shape where it should be: the line changed
-            here = output[shown[position]] if position < len(shown) else None
-            differences.append((doc_line, here))
-            if skipping or here is None:
+            # No line of the same shape where it should be: the line's text
+            # changed. Its counterpart is the most alike line there, if any.
+            alike = [(difflib.SequenceMatcher(None, wanted, masked[shown[k]]).ratio(), -k)
+                     for k in range(position, last)]
+            best = max(alike, default=(0, 0))
+            if best[0] < 0.6:
+                differences.append((doc_line, None))
                 return differences, None
+            position = -best[1]
+            here = output[shown[position]]
+            differences.append((doc_line, here))
             new_doc.append(here.rstrip())
-            position += 1
+            position, skipping = position + 1, False
             continue
         line = output[shown[found]]
         if line_pattern(wanted, exact=True).match(masked[shown[found]]):
@@ -230,7 +244,9 @@ def mask_common(line):
 
 def mask_demo(line):
     line = mask_common(line)
-    line = re.sub(r"(, with Timeout\s+)\d+\b", r"\g<1>TICKS", line)
+    # A wait with a timeout may have run out once in the second (on a slow
+    # host, not yet): its count and its timeout differ from run to run.
+    line = re.sub(r"^(\s*\S+\s+)\d+(\s+\d+\s+.*, with Timeout\s+)\d+\b", r"\1N\2TICKS", line)
     line = WORKER_ROW.sub(r"\1  Worker\4N\5STATE\6USED / \7 @ SP\8USE%", line)
     line = re.sub(r"^Worker[AB] \(id 0x[0-9A-F]+\), running", "Worker (running)", line)
     return line
@@ -274,6 +290,15 @@ class Firmware:
                 return os.path.join(os.path.dirname(self.args.cores), entry["core"])
         raise MarkerError("no %s core of %s in %s" % (fault, self.name, self.args.cores))
 
+    def boot(self, extra=()):
+        """The variant under QEMU, halted at reset: (proc, gdbstub port)."""
+        env = dict(os.environ, QEMU_AUDIO_DRV="none")
+        started = boot_qemu(self.args.qemu, self.truth["qemu_args"] + list(extra), self.elf, env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if started is None:
+            raise MarkerError("QEMU did not start for " + self.name)
+        return started
+
     def installed(self, text):
         return text.replace(os.path.realpath(self.args.firmware_dir), INSTALLED_FIRMWARE) \
                    .replace(self.args.firmware_dir.rstrip("/"), INSTALLED_FIRMWARE)
@@ -307,8 +332,8 @@ class Firmware:
     def facts(self):
         out = {}
         for line in self.demo().splitlines():
-            m = re.match(r"^\s*\*?\s+(\S+)\s+.*?\s(\d+|N/A) / (\d+) @ (0x[0-9A-F]+)\s+([0-9A-F]{8})\s",
-                         line)
+            m = re.match(r"^\s*\*?\s+(\S+)\s+.*?\s(\d+|N/A) / (\d+) @ (0x[0-9A-F]+)"
+                         r"\s+([0-9A-F]{8})\s", line)
             if m:
                 task, ident = m.group(1), int(m.group(5), 16)
                 out[task] = {"id": "0x%08X" % ident, "tid": str(ident), "idl": "0x%x" % ident,
@@ -350,6 +375,65 @@ def gdb_script(commands, threads):
         ""])
 
 
+def run_top(fw, seconds=3.0):
+    """velto top's screen at 80x24 (in a tmux of its own) on the variant
+    under QEMU, after it refreshed every 0.2 s for seconds."""
+    tmux = ["tmux", "-L", "velto-docs-%d" % os.getpid()]
+    qemu = None
+    try:
+        qemu, qport = fw.boot()
+        command = "NO_COLOR=1 %s top --elf %s --gdb 127.0.0.1:%d --interval 0.2" % (
+            fw.args.velto, fw.elf, qport)
+        subprocess.run(tmux + ["new-session", "-d", "-s", "top", "-x", "80", "-y", "24", command],
+                       check=True, timeout=10)
+        screen, deadline = "", time.monotonic() + 20
+        while "q quit" not in screen and time.monotonic() < deadline:
+            time.sleep(0.1)
+            screen = subprocess.run(tmux + ["capture-pane", "-p", "-t", "top"],
+                                    capture_output=True, text=True, timeout=10).stdout
+        if "q quit" not in screen:
+            raise MarkerError("velto top did not draw its view:\n" + screen)
+        time.sleep(seconds)
+        screen = subprocess.run(tmux + ["capture-pane", "-p", "-t", "top"], capture_output=True,
+                                text=True, timeout=10).stdout
+        subprocess.run(tmux + ["send-keys", "-t", "top", "q"], timeout=10)
+        return screen
+    finally:
+        subprocess.run(tmux + ["kill-server"], stderr=subprocess.DEVNULL, timeout=10)
+        stop(qemu)
+
+
+def run_trace_schedule(fw):
+    """velto trace --stats over the variant's known-schedule workload, which
+    QEMU runs on a counted instruction clock: the same events every run."""
+    schedule = fw.truth.get("trace", {}).get("schedule")
+    if not schedule:
+        raise MarkerError("%s has no known-schedule workload" % fw.name)
+    qemu = None
+    try:
+        qemu, qport = fw.boot(schedule["qemu_args"])
+        return fw.velto(["trace", "--elf", "firmware.elf", "--gdb", "127.0.0.1:%d" % qport,
+                         "--duration", "1", "--stats"])
+    finally:
+        stop(qemu)
+
+
+def mask_trace(line):
+    return re.sub(r"^\d+ drains over [\d.]+ s; the target was halted [\d.]+ s \([\d.]+ %\)$",
+                  "DRAINS", line)
+
+
+def mask_top(line):
+    """velto top's view: the costs and counts of a refresh, the shares and
+    rates of the workers (they take turns, and swap places in the CPU
+    order), every history."""
+    line = re.sub(r"halted [\d.]+ ms \([\d.]+%\), \d+ round trips?, [\d.]+ KB",
+                  "halted T ms (P%), N round trips, K KB", line)
+    line = re.sub(r"kernel time \d+", "kernel time T", mask_common(line))
+    line = re.sub(r"^Worker[AB]\s+(?:ready|running)\s+100\s.*$", "Worker STATE 100", line)
+    return re.sub(r"[\u2581-\u2588]+\s*$", "HISTORY", line)
+
+
 def run_gdb_session(fw, doc, fault, threads):
     commands = [line[len(PROMPT):].strip() for line in doc if line.startswith(PROMPT)]
     with tempfile.TemporaryDirectory() as work:
@@ -364,11 +448,7 @@ def run_gdb_session(fw, doc, fault, threads):
         else:
             qemu = proxy = None
             try:
-                started = boot_qemu(fw.args.qemu, fw.truth["qemu_args"], fw.elf, env,
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                if started is None:
-                    raise MarkerError("QEMU did not start for " + fw.name)
-                qemu, qport = started
+                qemu, qport = fw.boot()
                 log = queue.Queue()
                 proxy, port = start_gdbserver(fw.args.velto,
                                               ["--elf", fw.elf, "--upstream",
@@ -453,6 +533,10 @@ class Checker:
         threads = (m.group("threads") or "").split(",") if m.group("threads") else []
         if session.startswith("velto demo"):
             return fw.demo(), mask_demo
+        if session == "velto trace --stats of the schedule":
+            return run_trace_schedule(fw), mask_trace
+        if session == "velto top at 80x24":
+            return fw.installed(run_top(fw)), mask_top
         if session.startswith("velto "):
             return fw.velto(session.split()[1:], fault), mask_common
         if session in ("gdb live", "gdb core"):
@@ -506,13 +590,14 @@ class Checker:
         if self.args.update:
             if new_doc is None:
                 raise MarkerError("the block no longer fits the output; rewrite it by hand:\n" +
-                                  "\n".join("  doc:    %s\n  output: %s" % d for d in differences))
+                                  "\n".join("  doc:    %s\n  output: %s" % (
+                                      doc, out or "(nothing like it)") for doc, out in differences))
             lines[first:end] = [("    " + l).rstrip() if l.strip() else "" for l in new_doc]
             return True
         self.failures += 1
         print("%s: the example differs from its firmware's output:" % where)
         for doc_line, out_line in differences:
-            print("  doc:    %s\n  output: %s" % (doc_line, out_line))
+            print("  doc:    %s\n  output: %s" % (doc_line, out_line or "(nothing like it)"))
         return False
 
     def check_facts(self, where, m, lines, index):
