@@ -86,6 +86,13 @@ def triage_section(results, out):
                "per group only its counts and one example, each worker holds one dump at a "
                "time, and the dumps are walked one at a time with only a few paths per worker "
                "under way: memory does not grow with the number of dumps.\n")
+    rates = [r["dumps_per_cpu_second"] for r in results["runs"]]
+    load = results.get("load")
+    out.append("One run" + (f", at a load average of {load[0]:.0f} to {load[1]:.0f} on the "
+                            f"machine's {results.get('cores', '?')} cores" if load else "") +
+               ". The wall-time figures per core are spoiled by the load; the dumps per CPU "
+               f"second ({min(rates):.0f} to {max(rates):.0f}) are the steadier measure of one "
+               "core's rate.\n")
 
 
 def main():
@@ -126,8 +133,12 @@ def main():
         output = os.path.join(scratch, "out.jsonl")
         results = {"variant": args.variant, "count": len(dumps), "scenarios": len(runs),
                    "tasks": 5, "dump_bytes": os.path.getsize(dumps[0]), "runs": []}
+        load = [os.getloadavg()[0]]
         for part, jobs in ((tenth, 1), (dump_dir, 1), (dump_dir, args.jobs)):
             results["runs"].append(measure(args.velto, elf_dir, part, jobs, output))
+            load.append(os.getloadavg()[0])
+        results["load"] = [min(load), max(load)]
+        results["cores"] = os.cpu_count()
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     if args.out:
