@@ -392,9 +392,10 @@ def probe_link_section(results, out):
     out.append("")
 
     rows = probe_link_targets(results, lat, bw)
-    out.append("### Targets\n")
+    out.append("### Earlier targets\n")
     if rows:
-        out.append("Counted on the probe link; *bytes* are down and up together. "
+        out.append("The targets set before those of *Targets of a stop* below, counted on "
+                   "the probe link; *bytes* are down and up together. "
                    "`-thread-info` is counted on its own after the stop: what the proxy "
                    "already read at the stop shows in the stop's figures, not there.\n")
         out.append("| firmware | target | measured | reached |")

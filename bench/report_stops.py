@@ -116,7 +116,7 @@ def section(results):
         "*Minimum*: the fewest bytes down that the operation needs through the proxy: what "
         "gdb itself needs (the direct run's bytes down) plus the fields of the task list on "
         "the wire (per task the link to the next task, state, priority, the name pointer "
-        "and the name; the current-task and list-head pointers), for the IDE stop also the "
+        "and the name; the current-task and list-head pointers), for the IDE stops also the "
         "fields of the frames (each suspended task's saved stack pointer and its saved "
         "frame, sized by port and kind); in hex, with the framing of each packet, "
         "neighbouring fields sharing a packet wherever the bytes between them cost less "
@@ -125,8 +125,10 @@ def section(results):
         "`-thread-info`, counted as one operation; in each session it comes after `thread "
         "apply all bt`, and gdb's own reads come with a stop's batch only once the two stops "
         "before both made them, so an IDE that stops again and again has them in the batch "
-        "from its second stop on. Modelled ratios are proxy ÷ direct on each link (round "
-        "trips × latency + bytes / bandwidth).\n")
+        "from its second stop on. The first stop is the same IDE stop right after "
+        "connecting, in a session of its own; the connect has no minimum here. Modelled "
+        "ratios are proxy ÷ direct on each link (round trips × latency + bytes / "
+        "bandwidth).\n")
     names = [p["name"] for p in profiles]
     out.append("| firmware | tasks | operation | proxy: round trips / KB down | minimum KB down "
                "| proxy ÷ minimum | " + " | ".join(f"modelled ÷ direct, {n}" for n in names) +
