@@ -83,7 +83,9 @@ class Report(unittest.TestCase):
             headings = re.findall(r"^## .*$", f.read(), re.M)
         with tempfile.TemporaryDirectory() as folder:
             doc = report(folder)
-        self.assertEqual(headings, re.findall(r"^## .*$", doc, re.M))
+        self.assertEqual(headings, re.findall(r"^## .*$", doc, re.M),
+                         "docs/performance.md is written by bench/report.sh: each of its "
+                         "sections needs its writer in bench/report.py, in the same order")
         self.assertIn("## The crash capture on the target\n\nNot measured in this run", doc)
 
     def test_connect_and_first_stop_beside_direct_and_the_previous_binary(self):
