@@ -148,6 +148,10 @@ std::string Session::StepToThreadMode() {
             return std::nullopt;
         return static_cast<uint32_t>(value->AsU64()) & 0x1FF;
     };
+    // The stop's batch first: the CPU's registers come with it, xPSR among
+    // them, in its one round trip.
+    if (xpsr)
+        AtStop();
     const std::optional<uint32_t> first = xpsr ? exception() : std::nullopt;
     if (!first || *first == 0)
         return {};
