@@ -200,6 +200,10 @@ class Session {
     // refused when no request waits for one.
     bool FileIoReply(const std::string& packet);
     bool RunUntilStop();
+    // A step of a thread the CPU does not run is refused: gdb is told why
+    // and gets a stop where it was (the result is the session's, as a
+    // handler's). None for a resume that may go on.
+    std::optional<bool> RefuseStep(const std::string& packet);
     // After gdb's own interrupt (never a breakpoint, watchpoint or step):
     // a Cortex-M halted in an exception handler on a stub that shows no
     // PSP (QEMU's) is stepped out to thread mode, bounded by

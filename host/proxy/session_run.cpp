@@ -38,6 +38,8 @@ bool Session::Resume(const std::string& packet) {
     fileIoPending_ = false;
     if (!UpstreamOffers(up_->features().raw, packet))
         return NotOffered(packet);  // 'bc', 'bs' without reverse execution
+    if (auto refused = RefuseStep(packet))
+        return *refused;
     std::string out = packet.starts_with("vCont;") ? RewriteVCont(packet) : packet;
     if (auto st = up_->SendPacket(out); !st)
         return UpstreamFailed(st.error(), packet);
