@@ -43,8 +43,9 @@ Values quoted in prose are marked the same way, before their paragraph:
 Each TEMPLATE is text with {TASK.KEY} fields, filled from the variant's
 `velto demo` run: id (0x20000DF0), tid (the decimal thread id gdb shows),
 idl (0x20000df0, as velto's messages write it) and stack (the task window's
-stack text); or {FAULT.line}, the line of a capture core's fault
-(cores.json). It must appear, filled, in the paragraph or block that
+stack text); {FAULT.line}, the line of a capture core's fault
+(cores.json); {SYMBOL.addr} and {SYMBOL.ADDR}, a symbol's address in
+lower- and uppercase hex. It must appear, filled, in the paragraph or block that
 follows.
 
 Exit status: 0 when every example matches (or was rewritten), 1 when one
@@ -85,7 +86,8 @@ DEMO_VALUE = re.compile(r"app/\w+\.c:\d+|Thread 5\d{8}\b|\d+ / \d+ @ 0x[0-9A-F]+
 FIELD = re.compile(r"\{([\w-]+)\.(\w+)\}")
 # What each fact looks like in the text, whatever its value.
 FACT_SHAPE = {"id": r"0x[0-9A-F]+", "idl": r"0x[0-9a-f]+", "tid": r"[0-9]+",
-              "stack": r"(?:[0-9]+|N/A) / [0-9]+ @ 0x[0-9A-F]+", "line": r"[0-9]+"}
+              "stack": r"(?:[0-9]+|N/A) / [0-9]+ @ 0x[0-9A-F]+", "line": r"[0-9]+",
+              "addr": r"0x[0-9a-f]+", "ADDR": r"0x[0-9A-F]+"}
 
 
 class MarkerError(Exception):
@@ -334,6 +336,18 @@ class Firmware:
         cores = json.load(open(self.args.cores))
         return {e["fault"]: {"line": str(e["line"])} for e in cores["cores"]
                 if e["variant"] == self.name and e.get("line") is not None}
+
+    def symbol_facts(self, names):
+        """The addresses of those of names that are symbols of the program."""
+        out = subprocess.run([self.args.nm, self.elf], check=True, capture_output=True,
+                             text=True, timeout=30).stdout
+        found = {}
+        for line in out.splitlines():
+            parts = line.split()
+            if len(parts) == 3 and parts[2] in names:
+                address = int(parts[0], 16)
+                found[parts[2]] = {"addr": "0x%x" % address, "ADDR": "0x%X" % address}
+        return found
 
     def facts(self):
         out = {}
@@ -625,8 +639,11 @@ class Checker:
                      for t in re.findall(r'"((?:[^"\\]|\\.)*)"', m.group("templates"))]
         if not templates:
             raise MarkerError("facts without a template")
+        names = {name for t in templates for name, _ in FIELD.findall(t)}
         facts = fw.fault_facts()
-        if any(name not in facts for t in templates for name, _ in FIELD.findall(t)):
+        if names - set(facts):
+            facts.update(fw.symbol_facts(names - set(facts)))
+        if names - set(facts):
             facts.update(fw.facts())
         problems, text = fill_facts("\n".join(lines[first:end]), templates, facts)
         if self.args.update and all(found is not None for found, _ in problems):
@@ -671,6 +688,7 @@ def main():
     ap.add_argument("--cores", help="the capture cores' cores.json (default: under the firmware)")
     ap.add_argument("--gdb", default="gdb-multiarch")
     ap.add_argument("--qemu", default="qemu-system-arm")
+    ap.add_argument("--nm", default="arm-none-eabi-nm")
     ap.add_argument("--update", action="store_true", help="rewrite the examples that differ")
     ap.add_argument("files", nargs="*", help="Markdown files (default: README.md, docs/*.md)")
     args = ap.parse_args()
