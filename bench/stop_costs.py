@@ -17,9 +17,9 @@ adds to its operations.
   byte ranges: two hex digits per byte and the framing of each packet, with
   neighbouring ranges in one packet wherever the bytes between them cost
   less than a packet's framing, no packet longer than the stub's 2 KiB.
-- local_thread_info(): `-thread-info` with no link cost (no relay), through
-  the velto under test, a baseline velto (the previous commit's binary) and
-  gdb straight to QEMU, runs alternating.
+- local_thread_info(): `-thread-info` with no link cost (a relay that adds
+  nothing in front of QEMU): gdb direct, through the velto under test and
+  through a baseline velto (the previous binary), runs taking turns.
 
 Only processes started here are stopped; every wait is bounded.
 """
@@ -162,22 +162,20 @@ def minimum_of(args, fw):
 
 
 def local_thread_info(args, fw, run_once, baseline):
-    """`-thread-info` after a stop with no link cost (no relay: gdb or the
-    proxy straight to QEMU's gdbstub): seconds through the velto under
-    test, through baseline (None: left out) and gdb direct, runs
-    alternating, medians."""
+    """`-thread-info` after a stop with no link cost: seconds of gdb direct
+    (the relay alone in front of QEMU), through the velto under test and
+    through baseline (None: without it), runs taking turns, medians."""
     plain = copy.copy(args)
-    plain.latency, plain.bandwidth, plain.relay = 0.0, None, False
-    modes = [("current", args.velto), ("direct", None)]
-    if baseline:
-        modes.insert(1, ("baseline", baseline))
+    plain.latency, plain.bandwidth = 0.0, None
+    modes = [("direct", "direct"), ("current", "proxy")] + (
+        [("baseline", "previous")] if baseline else [])
     samples = {name: [] for name, _ in modes}
     errors = []
     for rep in range(args.local_repeats):
-        for name, velto in (modes if rep % 2 == 0 else modes[::-1]):
-            plain.velto = velto or args.velto
+        turn = rep % len(modes)
+        for name, mode in modes[turn:] + modes[:turn]:
             try:
-                run = run_once(plain, fw, "direct" if velto is None else "proxy")
+                run = run_once(plain, fw, mode)
                 samples[name].append(run["ops"]["thread_info"]["seconds"])
             except (RuntimeError, OSError) as e:
                 errors.append("%s: %s" % (name, e))
