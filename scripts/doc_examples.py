@@ -43,8 +43,9 @@ Values quoted in prose are marked the same way, before their paragraph:
 Each TEMPLATE is text with {TASK.KEY} fields, filled from the variant's
 `velto demo` run: id (0x20000DF0), tid (the decimal thread id gdb shows),
 idl (0x20000df0, as velto's messages write it) and stack (the task window's
-stack text); or {FAULT.line}, the line of a capture core's fault
-(cores.json). It must appear, filled, in the paragraph or block that
+stack text); {FAULT.line}, the line of a capture core's fault
+(cores.json); {SYMBOL.addr} and {SYMBOL.ADDR}, a symbol's address in
+lower- and uppercase hex. It must appear, filled, in the paragraph or block that
 follows.
 
 Exit status: 0 when every example matches (or was rewritten), 1 when one
@@ -76,10 +77,17 @@ FACTS = re.compile(r"^<!-- facts (?P<firmware>[\w.-]+): (?P<templates>.*) -->$")
 SKIP = "..."
 PROMPT = "(gdb) "
 UNSHOWN = "\0"  # a command whose output the block leaves out
+# What only an example of the demo firmware shows: a line of its sources, a
+# thread id as gdb gives it, a demo task's id. Outside a marked example such
+# a value would go stale unnoticed.
+DEMO_VALUE = re.compile(r"app/\w+\.c:\d+|Thread 5\d{8}\b|\d+ / \d+ @ 0x[0-9A-F]+|"
+                        r"\b(?:Delay|EventWait|SemaWait|MboxGet|MboxPut|WorkerA|WorkerB)\b"
+                        r".*\b(?:0x)?2000[0-9A-Fa-f]{4}\b")
 FIELD = re.compile(r"\{([\w-]+)\.(\w+)\}")
 # What each fact looks like in the text, whatever its value.
 FACT_SHAPE = {"id": r"0x[0-9A-F]+", "idl": r"0x[0-9a-f]+", "tid": r"[0-9]+",
-              "stack": r"(?:[0-9]+|N/A) / [0-9]+ @ 0x[0-9A-F]+", "line": r"[0-9]+"}
+              "stack": r"(?:[0-9]+|N/A) / [0-9]+ @ 0x[0-9A-F]+", "line": r"[0-9]+",
+              "addr": r"0x[0-9a-f]+", "ADDR": r"0x[0-9A-F]+"}
 
 
 class MarkerError(Exception):
@@ -329,6 +337,18 @@ class Firmware:
         return {e["fault"]: {"line": str(e["line"])} for e in cores["cores"]
                 if e["variant"] == self.name and e.get("line") is not None}
 
+    def symbol_facts(self, names):
+        """The addresses of those of names that are symbols of the program."""
+        out = subprocess.run([self.args.nm, self.elf], check=True, capture_output=True,
+                             text=True, timeout=30).stdout
+        found = {}
+        for line in out.splitlines():
+            parts = line.split()
+            if len(parts) == 3 and parts[2] in names:
+                address = int(parts[0], 16)
+                found[parts[2]] = {"addr": "0x%x" % address, "ADDR": "0x%X" % address}
+        return found
+
     def facts(self):
         out = {}
         for line in self.demo().splitlines():
@@ -520,6 +540,7 @@ class Checker:
         self.args = args
         self.firmware = {}
         self.failures = 0
+        self.marker_errors = 0
 
     def fw(self, name):
         if name not in self.firmware:
@@ -549,11 +570,12 @@ class Checker:
 
     def check_file(self, path):
         lines = open(path).read().split("\n")
-        changed = False
+        name = os.path.relpath(path, ROOT)
+        changed, covered = False, set()
         index = 0
         while index < len(lines):
             line = lines[index].strip()
-            where = "%s:%d" % (os.path.relpath(path, ROOT), index + 1)
+            where = "%s:%d" % (name, index + 1)
             try:
                 m = EXAMPLE.match(line)
                 if m:
@@ -567,24 +589,36 @@ class Checker:
                         else ([], doc)
                     differences, new_body = compare(body, output.rstrip("\n").split("\n"), mask)
                     new_doc = None if new_body is None else head + new_body
-                    changed |= self.report(where, differences, new_doc, lines, first, end)
+                    if self.report(where, differences, new_doc):
+                        lines[first:end] = [("    " + l).rstrip() if l.strip() else ""
+                                            for l in new_doc]
+                        end, changed = first + len(new_doc), True
+                    covered.update(range(index, end))
                     index = end
                     continue
                 m = FACTS.match(line)
                 if m:
-                    changed |= self.check_facts(where, m, lines, index)
+                    first, end = paragraph_after(lines, index)
+                    changed |= self.check_facts(where, m, lines, first, end)
+                    covered.update(range(index, end))
             except MarkerError as e:
                 print("%s: %s" % (where, e))
-                self.failures += 1
+                self.marker_errors += 1
                 if self.args.update:
                     raise SystemExit(2)
             index += 1
+        for number, line in enumerate(lines):
+            if number not in covered and DEMO_VALUE.search(line):
+                self.failures += 1
+                print("%s:%d: a value of the demo firmware outside a marked example (mark it, or "
+                      "quote no value): %s" % (name, number + 1, line.strip()))
         if changed:
             with open(path, "w") as f:
                 f.write("\n".join(lines))
-            print("%s: rewritten" % os.path.relpath(path, ROOT))
+            print("%s: rewritten" % name)
 
-    def report(self, where, differences, new_doc, lines, first, end):
+    def report(self, where, differences, new_doc):
+        """Says how the block differs, or (--update) whether to rewrite it."""
         if not differences:
             return False
         if self.args.update:
@@ -592,7 +626,6 @@ class Checker:
                 raise MarkerError("the block no longer fits the output; rewrite it by hand:\n" +
                                   "\n".join("  doc:    %s\n  output: %s" % (
                                       doc, out or "(nothing like it)") for doc, out in differences))
-            lines[first:end] = [("    " + l).rstrip() if l.strip() else "" for l in new_doc]
             return True
         self.failures += 1
         print("%s: the example differs from its firmware's output:" % where)
@@ -600,16 +633,18 @@ class Checker:
             print("  doc:    %s\n  output: %s" % (doc_line, out_line or "(nothing like it)"))
         return False
 
-    def check_facts(self, where, m, lines, index):
+    def check_facts(self, where, m, lines, first, end):
         fw = self.fw(m.group("firmware"))
         templates = [re.sub(r"\\(.)", r"\1", t)
                      for t in re.findall(r'"((?:[^"\\]|\\.)*)"', m.group("templates"))]
         if not templates:
             raise MarkerError("facts without a template")
+        names = {name for t in templates for name, _ in FIELD.findall(t)}
         facts = fw.fault_facts()
-        if any(name not in facts for t in templates for name, _ in FIELD.findall(t)):
+        if names - set(facts):
+            facts.update(fw.symbol_facts(names - set(facts)))
+        if names - set(facts):
             facts.update(fw.facts())
-        first, end = paragraph_after(lines, index)
         problems, text = fill_facts("\n".join(lines[first:end]), templates, facts)
         if self.args.update and all(found is not None for found, _ in problems):
             lines[first:end] = text.split("\n")
@@ -653,6 +688,7 @@ def main():
     ap.add_argument("--cores", help="the capture cores' cores.json (default: under the firmware)")
     ap.add_argument("--gdb", default="gdb-multiarch")
     ap.add_argument("--qemu", default="qemu-system-arm")
+    ap.add_argument("--nm", default="arm-none-eabi-nm")
     ap.add_argument("--update", action="store_true", help="rewrite the examples that differ")
     ap.add_argument("files", nargs="*", help="Markdown files (default: README.md, docs/*.md)")
     args = ap.parse_args()
@@ -664,6 +700,8 @@ def main():
     checker = Checker(args)
     for path in files:
         checker.check_file(path)
+    if checker.marker_errors:
+        return 2
     if checker.failures:
         print("%d example(s) differ; `scripts/doc_examples.py --update ...` rewrites them from "
               "the firmware" % checker.failures)

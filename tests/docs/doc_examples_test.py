@@ -2,6 +2,7 @@
 """scripts/doc_examples.py's matching on its own: a block against output
 (elisions, masked values, a stale value and its rewrite), a gdb session's
 commands without output, and the values quoted in prose."""
+import argparse
 import os
 import sys
 import unittest
@@ -90,6 +91,20 @@ class Facts(unittest.TestCase):
         self.assertEqual(problems, [(None, "task 0x20002008 is")])
         with self.assertRaises(d.MarkerError):
             d.fill_facts("x", ["{Nobody.id}"], self.FACTS)
+
+
+class Unmarked(unittest.TestCase):
+    def test_a_demo_value_outside_a_marked_example_fails(self):
+        import tempfile
+        page = ["Dump the RAM at 0x20000000 (`R0 = 0x20000d18` in a handler's printout).",
+                "", "    #0  Demo_Delay () at .../app/tasks.c:118", "",
+                "EventWait's id is `0x20002008`.", ""]
+        with tempfile.NamedTemporaryFile("w", suffix=".md") as f:
+            f.write("\n".join(page))
+            f.flush()
+            checker = d.Checker(argparse.Namespace(update=False))
+            checker.check_file(f.name)
+        self.assertEqual(checker.failures, 2)
 
 
 if __name__ == "__main__":
