@@ -45,8 +45,8 @@ Each TEMPLATE is text with {TASK.KEY} fields, filled from the variant's
 idl (0x20000df0, as velto's messages write it) and stack (the task window's
 stack text); {FAULT.line}, the line of a capture core's fault
 (cores.json); {SYMBOL.addr} and {SYMBOL.ADDR}, a symbol's address in
-lower- and uppercase hex. It must appear, filled, in the paragraph or block that
-follows.
+lower- and uppercase hex. It must appear, filled, in the paragraph or
+block that follows.
 
 Exit status: 0 when every example matches (or was rewritten), 1 when one
 differs (each difference is shown), 2 on a marker the script cannot run."""
@@ -235,6 +235,8 @@ def compare(doc, output, mask):
 
 # -- volatile values ---------------------------------------------------------
 
+# The time-sliced workers take turns: which one runs when the demo halts,
+# its count, and how deep its stack has been, differ from run to run.
 WORKER_ROW = re.compile(r"^(\s*)(\*\s+|   )?(Worker[AB])(\s+)\d+(\s+100\s+)(?:Ready|Executing)"
                         r"(\s+0\s+)\d+ / (\d+) @ 0x[0-9A-F]+(\s+[0-9A-F]{8}\s+0\s+)\d+%")
 # The time-sliced workers take turns: which one runs at a stop, and so its
@@ -255,7 +257,7 @@ def mask_demo(line):
     # A wait with a timeout may have run out once in the second (on a slow
     # host, not yet): its count and its timeout differ from run to run.
     line = re.sub(r"^(\s*\S+\s+)\d+(\s+\d+\s+.*, with Timeout\s+)\d+\b", r"\1N\2TICKS", line)
-    line = WORKER_ROW.sub(r"\1  Worker\4N\5STATE\6USED / \7 @ SP\8USE%", line)
+    line = WORKER_ROW.sub(r"\1  \3\4N\5STATE\6USED / \7 @ SP\8USE%", line)
     line = re.sub(r"^Worker[AB] \(id 0x[0-9A-F]+\), running", "Worker (running)", line)
     return line
 
@@ -552,7 +554,7 @@ class Checker:
         session = m.group("session").strip()
         fault = m.group("fault")
         threads = (m.group("threads") or "").split(",") if m.group("threads") else []
-        if session.startswith("velto demo"):
+        if session == "velto demo --port " + fw.port:
             return fw.demo(), mask_demo
         if session == "velto trace --stats of the schedule":
             return run_trace_schedule(fw), mask_trace
