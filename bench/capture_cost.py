@@ -205,8 +205,8 @@ def capture_section(results, out):
              for v in variants])
     below = sorted({v["assert_below_sp"] for v in variants if v["assert_below_sp"]})
     out.append("")
-    out.append("On the faulting code's stack a fault on Cortex-M costs only the CPU's exception frame "
-               "(32 bytes, 104 with the FPU); `VeltoCapture_Assert` puts "
+    out.append("On the faulting code's stack a fault on Cortex-M costs only the CPU's "
+               "exception frame (32 bytes, 104 with the FPU); `VeltoCapture_Assert` puts "
                + (" or ".join(f"{n}" for n in below) + " bytes" if below else "an unmeasured "
                   "number of bytes")
                + " below its caller's SP. The capture writes each region in pieces of at most "
