@@ -237,6 +237,9 @@ class Session {
     std::size_t warningsSent_ = 0;  // of the provider's warnings
     std::string notes_;             // the session's own, for gdb's console with the warnings
     bool slowLinkNoted_ = false;
+    // The last interrupt found the CPU in an exception handler: the next
+    // one asks xPSR before the stop's batch, which a step out would waste.
+    bool handlerAtLastInterrupt_ = false;
     bool lldbClient_ = false;     // it asked what only lldb asks
     bool extendedMode_ = false;   // the upstream accepted '!'
     bool fileIoPending_ = false;  // the target's File-I/O request waits for gdb

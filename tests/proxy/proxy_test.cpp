@@ -349,8 +349,8 @@ TEST_F(ProxyTest, SuspendedTaskRegistersComeFromItsSavedFrame) {
 
     // The running task and "any thread" read the CPU.
     std::string live;
-    for (uint32_t i = 0; i < 17; ++i)
-        live += WordHex(0x1000 + i);
+    for (uint32_t value : upstream.target().registers)
+        live += WordHex(value);
     for (const char* select : {"Hg20000100", "Hg0", "Hg-1"}) {
         ASSERT_EQ(gdb.Ask(select), "OK");
         EXPECT_EQ(gdb.Ask("g"), live) << select;
@@ -734,8 +734,8 @@ TEST_F(ProxyTest, IdleCpuAndFailedRefreshGetAThreadOfTheirOwn) {
     // After a stop, gdb takes the stopped thread as the chosen one.
     EXPECT_EQ(gdb.Ask("vCont;s"), "T05thread:1;");
     std::string live;
-    for (uint32_t i = 0; i < 17; ++i)
-        live += WordHex(0x1000 + i);
+    for (uint32_t value : upstream.target().registers)
+        live += WordHex(value);
     EXPECT_EQ(gdb.Ask("g"), live);
 }
 
@@ -904,8 +904,15 @@ TEST_P(StepOutTest, AnInterruptInAHandlerStepsOutToThreadMode) {
     }
     auto left = std::make_shared<std::atomic<uint32_t>>(c.stepsInHandler);
     upstream.SetHandler([this, left, c](const std::string& p) {
+        const uint32_t xpsr = *left == 0 ? 0x01000000 : 0x0100000F;
         if (p == "p19")  // xpsr: SysTick until the handler is left
-            return fakegdb::Server::Packet(WordHex(*left == 0 ? 0x01000000 : 0x0100000F));
+            return fakegdb::Server::Packet(WordHex(xpsr));
+        if (p == "g") {  // r0-r15, then xpsr
+            std::string hex;
+            for (uint32_t r = 0; r < 16; ++r)
+                hex += WordHex(0x1000 + r);
+            return fakegdb::Server::Packet(hex + WordHex(xpsr));
+        }
         if (p == "s" || p == "vCont;s") {
             if (*left != 0 && *left != UINT32_MAX)
                 --*left;
