@@ -34,8 +34,12 @@ part() {
 
 baseline=()
 if [[ -n ${BASELINE_VELTO:-} ]]; then
-    [[ -x $BASELINE_VELTO ]] || { echo "report: BASELINE_VELTO $BASELINE_VELTO: no such program" >&2; exit 2; }
-    name="${BASELINE_NAME:-$(git -C "$(dirname "$BASELINE_VELTO")" rev-parse --short HEAD 2>/dev/null || echo previous)}"
+    if [[ ! -x $BASELINE_VELTO ]]; then
+        echo "report: BASELINE_VELTO $BASELINE_VELTO: no such program" >&2
+        exit 2
+    fi
+    name="${BASELINE_NAME:-$(git -C "$(dirname "$BASELINE_VELTO")" rev-parse --short HEAD \
+        2>/dev/null || echo previous)}"
     baseline=(--baseline-velto "$BASELINE_VELTO" --baseline-name "previous ($name)")
     DUMP_BASELINE="${DUMP_BASELINE:-$BASELINE_VELTO}"
     DUMP_BASELINE_NAME="${DUMP_BASELINE_NAME:-previous ($name)}"
