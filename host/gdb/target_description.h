@@ -50,4 +50,8 @@ Result<TargetDescription> ParseTargetDescription(std::string_view xml, const Ann
 // and for text that holds no <target> element, the text as it is.
 std::string WithOsAbi(std::string_view xml, std::string_view osabi);
 
+// The description as one target.xml, with no includes: a <feature> per run
+// of registers of one feature, each register with its number.
+std::string TargetXml(const TargetDescription& description);
+
 }  // namespace velto::gdb

@@ -376,14 +376,14 @@ bool Session::FeaturesXfer(const std::string& packet) {
     const auto range = gdb::ParseAddressLength(args.substr(colon + 1));
     if (!range)
         return SendToGdb("E00");
+    if (file->first != "target.xml")
+        return SendToGdb(gdb::XferPart(file->second, range->first, range->second));
     // Without an OS ABI gdb takes its configured default, often GNU/Linux,
     // whose signal-trampoline sniffers read the code at every thread's pc
     // several times over when it shows the thread's frame.
-    if (file->first == "target.xml") {
-        return SendToGdb(
-            gdb::XferPart(gdb::WithOsAbi(file->second, "none"), range->first, range->second));
-    }
-    return SendToGdb(gdb::XferPart(file->second, range->first, range->second));
+    const std::optional<std::string> lldbs = LldbTargetXml();
+    return SendToGdb(gdb::XferPart(gdb::WithOsAbi(lldbs ? *lldbs : file->second, "none"),
+                                   range->first, range->second));
 }
 
 bool Session::NotOffered(const std::string&) {
