@@ -19,8 +19,14 @@ one after another, each counted on its own on the probe link:
   ide_stop            continue + interrupt, then -thread-info at the stop:
                       what an IDE that shows threads does at every stop
 
-Direct and proxy runs alternate, each firmware several times; the JSON
-holds every run and the medians. The modelled time of an operation is
+and in a second session of its own, so that the first does not change
+what the stops after it carry:
+
+  first_stop          the IDE stop right after connecting
+
+Direct and proxy runs take turns, each firmware several times, and with
+--baseline-velto a third mode, "previous", runs that velto as the proxy in
+the same turns; the JSON holds every run and the medians per mode. The modelled time of an operation is
 
   round trips * latency + bytes down / bandwidth + bytes up / bandwidth
 
@@ -52,7 +58,10 @@ from benchlib import MACHINES, Relay, start_paused_qemu, start_proxy, stop
 from gdb_mi import MiGdb  # firmware/tools, which benchlib puts on the path
 import stop_costs
 
-OPS = ("connect", "stepi", "continue_interrupt", "thread_info", "backtraces", "ide_stop")
+SESSION = ("connect", "stepi", "continue_interrupt", "thread_info", "backtraces", "ide_stop")
+# The first stop's session: connect (not kept), then the IDE stop.
+FIRST_STOP_SESSION = ("connect", "first_stop")
+OPS = ("connect", "first_stop") + SESSION[1:]
 COUNTS = ("round_trips", "requests", "bytes_down", "bytes_up", "memory_packets",
           "error_replies")
 REFERENCE = {"latency_s": 0.001, "bandwidth_bytes_per_s": 1e6}
@@ -78,9 +87,10 @@ def unescape(text):
     return re.sub(r"\\(.)", lambda m: {"n": "\n", "t": "\t"}.get(m.group(1), m.group(1)), text)
 
 
-def run_once(args, fw, mode, proxy_options=()):
+def run_once(args, fw, mode, proxy_options=(), session=SESSION):
     """One gdb session on a freshly paused target; the figures of each
-    operation on the probe link."""
+    operation of session on the probe link. mode: "direct", "proxy"
+    (args.velto, with proxy_options) or "previous" (args.baseline_velto)."""
     qemu = relay = proxy = gdb = None
     log = []
     try:
@@ -89,7 +99,8 @@ def run_once(args, fw, mode, proxy_options=()):
         relay.start()
         port = relay.port
         if mode != "direct":
-            proxy, port, log = start_proxy(args.velto, fw["elf"], relay.port, proxy_options)
+            velto = args.baseline_velto if mode == "previous" else args.velto
+            proxy, port, log = start_proxy(velto, fw["elf"], relay.port, proxy_options)
         gdb = MiGdb(args.gdb, fw["elf"], args.timeout)
         for setting in ("mi-async on", "pagination off", "confirm off", "remotetimeout 30"):
             gdb.command("-gdb-set " + setting)
@@ -126,8 +137,11 @@ def run_once(args, fw, mode, proxy_options=()):
         def ide_stop():
             return stop_costs.ide_stop(gdb, args.interrupt_after)
 
-        for name, op in zip(OPS, (connect, stepi, continue_interrupt, thread_info, backtraces,
-                                  ide_stop)):
+        steps = {"connect": connect, "stepi": stepi, "continue_interrupt": continue_interrupt,
+                 "thread_info": thread_info, "backtraces": backtraces, "ide_stop": ide_stop,
+                 "first_stop": ide_stop}
+        for name in session:
+            op = steps[name]
             before = relay.snapshot()
             start = time.monotonic()
             excluded = op() or 0.0
@@ -213,7 +227,8 @@ def show(fw, run):
     print("  %-6s %s" % (run["mode"], "  ".join(
         "%s %d rt %.1f KB %.3f s" % (op, ops[op]["round_trips"],
                                      (ops[op]["bytes_down"] + ops[op]["bytes_up"]) / 1000,
-                                     ops[op]["seconds"]) for op in OPS)), flush=True)
+                                     ops[op]["seconds"]) for op in OPS if op in ops)),
+          flush=True)
 
 
 def main():
@@ -244,8 +259,10 @@ def main():
     ap.add_argument("--no-minimum", dest="minimum", action="store_false",
                     help="leave out the minimum a stop must carry")
     ap.add_argument("--baseline-velto",
-                    help="a previous velto (with its plug-in beside it) for the local "
-                         "-thread-info time side by side")
+                    help="a previous velto (with its plug-in beside it), measured as a third "
+                         "mode beside direct and proxy, and for the local -thread-info time")
+    ap.add_argument("--baseline-name", default="previous binary",
+                    help="what the tables call --baseline-velto (e.g. its commit)")
     ap.add_argument("--local-tasks", default="100",
                     help="task counts whose local -thread-info time is measured ('' for none)")
     ap.add_argument("--local-repeats", type=int, default=3,
@@ -283,14 +300,18 @@ def main():
         print("probe_link: " + stack_use_note, file=sys.stderr)
     started = time.monotonic()
     results, failed = [], 0
+    modes = ("direct", "proxy") + (("previous",) if args.baseline_velto else ())
     for fw in firmware_list(args):
         print(fw["name"], flush=True)
         runs, errors = [], []
         for rep in range(args.repeats):
-            # Alternate which mode goes first, so that drift affects both.
-            for mode in (("direct", "proxy") if rep % 2 == 0 else ("proxy", "direct")):
+            # Each mode goes first in turn, so that drift affects them alike.
+            turn = rep % len(modes)
+            for mode in modes[turn:] + modes[:turn]:
                 try:
                     run = run_once(args, fw, mode)
+                    first = run_once(args, fw, mode, session=FIRST_STOP_SESSION)
+                    run["ops"]["first_stop"] = first["ops"]["first_stop"]
                     runs.append(run)
                     show(fw, run)
                 except (RuntimeError, OSError) as e:
@@ -299,7 +320,7 @@ def main():
         entry = {k: fw[k] for k in ("name", "port", "tasks", "machine")}
         entry["runs"] = runs
         entry["median"] = {mode: medians([r for r in runs if r["mode"] == mode])
-                           for mode in ("direct", "proxy")}
+                           for mode in modes}
         if args.stack_use_check and has_stack_use:
             try:
                 run = run_once(args, fw, "proxy --stack-use", ["--stack-use"])
@@ -315,7 +336,8 @@ def main():
                 args, fw, run_once, args.baseline_velto)
             print("  local -thread-info: %s" % {k: v for k, v in
                                                 entry["local_thread_info"].items()
-                                                if k in ("current", "baseline")}, flush=True)
+                                                if k in ("direct", "current", "baseline")},
+                  flush=True)
         entry["errors"] = errors
         failed += len(errors)
         results.append(entry)
@@ -326,8 +348,12 @@ def main():
                 "gdb-multiarch over MI, connected straight to a relay in front of QEMU's "
                 "gdbstub (direct) or to `velto gdbserver` in front of that relay (proxy); the "
                 "relay is the probe link and counts it. The target is paused after %g s of run "
-                "time; each run is a fresh QEMU and gdb. Direct and proxy runs alternate, "
-                "%d of each per firmware; figures are medians." % (args.run_time, args.repeats),
+                "time; each run is a fresh QEMU and gdb. %s runs take turns, %d of each per "
+                "firmware; figures are medians." % (
+                    args.run_time, "Direct, proxy and previous-binary" if args.baseline_velto
+                    else "Direct and proxy", args.repeats),
+            "previous": ({"name": args.baseline_name, "velto": args.baseline_velto}
+                         if args.baseline_velto else None),
             "link": {"latency_s": args.latency, "bandwidth_bytes_per_s": args.bandwidth},
             "reference": REFERENCE,
             "profiles": [{"name": n, "latency_s": l, "bandwidth_bytes_per_s": b}

@@ -58,6 +58,27 @@ def measure(velto, elf_dir, folder, jobs, output):
             "errors": groups["errors"]}
 
 
+def triage_targets(runs):
+    """The targets with their figures, on the largest run of each number of
+    workers: at least 1,000 dumps per CPU second with one worker and with
+    several, at most 6 MB (10^6 bytes) peak at 10,000 dumps."""
+    out = ["Targets, each on the largest run with that many workers:\n",
+           "| target | figure | reached |", "|---|---:|---|"]
+    for jobs in sorted({r["jobs"] for r in runs}):
+        rate = max((r for r in runs if r["jobs"] == jobs),
+                   key=lambda r: r["dumps"])["dumps_per_cpu_second"]
+        out.append(f"| at least 1,000 dumps per CPU second with {jobs} "
+                   f"worker{'s' if jobs > 1 else ''} | {rate:,.0f} | "
+                   f"{'yes' if rate >= 1000 else 'no'} |")
+    large = [r for r in runs if r["dumps"] >= 10000]
+    if large:
+        peak = max(r["peak_rss_kib"] for r in large) * 1024
+        out.append(f"| peak memory at most 6 MB at {large[0]['dumps']:,} dumps | "
+                   f"{peak / 1e6:.2f} MB | {'yes' if peak <= 6e6 else 'no'} |")
+    out.append("")
+    return out
+
+
 @section("## velto triage on many dumps", "runs", "no crash capture cores")
 def triage_section(results, out):
     out.append(f"`bench/triage_bench.py`: {results['count']:,} dumps of the {results['variant']} "
@@ -86,6 +107,14 @@ def triage_section(results, out):
                "per group only its counts and one example, each worker holds one dump at a "
                "time, and the dumps are walked one at a time with only a few paths per worker "
                "under way: memory does not grow with the number of dumps.\n")
+    out.extend(triage_targets(results["runs"]))
+    rates = [r["dumps_per_cpu_second"] for r in results["runs"]]
+    load = results.get("load")
+    out.append("One run" + (f", at a load average of {load[0]:.0f} to {load[1]:.0f} on the "
+                            f"machine's {results.get('cores', '?')} cores" if load else "") +
+               ". The wall-time figures per core are spoiled by the load; the dumps per CPU "
+               f"second ({min(rates):.0f} to {max(rates):.0f}) are the steadier measure of one "
+               "core's rate.\n")
 
 
 def main():
@@ -126,8 +155,12 @@ def main():
         output = os.path.join(scratch, "out.jsonl")
         results = {"variant": args.variant, "count": len(dumps), "scenarios": len(runs),
                    "tasks": 5, "dump_bytes": os.path.getsize(dumps[0]), "runs": []}
+        load = [os.getloadavg()[0]]
         for part, jobs in ((tenth, 1), (dump_dir, 1), (dump_dir, args.jobs)):
             results["runs"].append(measure(args.velto, elf_dir, part, jobs, output))
+            load.append(os.getloadavg()[0])
+        results["load"] = [min(load), max(load)]
+        results["cores"] = os.cpu_count()
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     if args.out:

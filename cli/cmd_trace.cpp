@@ -7,7 +7,7 @@
 
 #include "cli/commands.h"
 #include "cli/input_options.h"
-#include "cli/top_output.h"
+#include "cli/stop_signals.h"
 #include "cli/usage.h"
 #include "host/trace/run.h"
 
@@ -38,7 +38,7 @@ int Run(const TraceOptions& o) {
         r.drainIntervalS = o.drainInterval;
     }
     r.outputs = o.out;
-    r.stop = &topStopRequested;
+    r.stop = &stopRequested;
     auto outcome = trace::RunTrace(r, Say);
     if (!outcome) {
         if (outcome.error().code == Errc::kInvalidArgument) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -18,6 +19,7 @@
 
 #include "cli/commands.h"
 #include "cli/triage_workers.h"
+#include "host/file_error.h"
 #include "host/text_escape.h"
 #include "host/triage/dump_analyser.h"
 #include "host/triage/dump_walk.h"
@@ -81,11 +83,8 @@ class Collector {
         }
         std::cout.flush();
         if (!options_.html.empty()) {
-            std::ofstream out(options_.html, std::ios::binary | std::ios::trunc);
-            out << triage::GroupsHtml(grouping_);
-            out.close();
-            if (!out) {
-                return Fail(fmt::format("cannot write '{}'", options_.html));
+            if (auto written = WriteFile(options_.html, triage::GroupsHtml(grouping_)); !written) {
+                return Fail(written.error().message);
             }
         }
         if (!options_.noGroup && grouping_.Dumps() == grouping_.Errors()) {
@@ -107,9 +106,10 @@ int GroupLines(const TriageOptions& options) {
     for (const std::string& name : options.inputs) {
         std::ifstream file;
         if (name != "-") {
+            errno = 0;
             file.open(name, std::ios::binary);
             if (!file) {
-                return Fail(fmt::format("cannot read '{}'", name));
+                return Fail(FileError("read", name, errno));
             }
         }
         std::istream& in = name == "-" ? std::cin : file;

@@ -200,6 +200,10 @@ class Session {
     // refused when no request waits for one.
     bool FileIoReply(const std::string& packet);
     bool RunUntilStop();
+    // A step of a thread the CPU does not run is refused: gdb is told why
+    // and gets a stop where it was (the result is the session's, as a
+    // handler's). None for a resume that may go on.
+    std::optional<bool> RefuseStep(const std::string& packet);
     // After gdb's own interrupt (never a breakpoint, watchpoint or step):
     // a Cortex-M halted in an exception handler on a stub that shows no
     // PSP (QEMU's) is stepped out to thread mode, bounded by
@@ -233,6 +237,9 @@ class Session {
     std::size_t warningsSent_ = 0;  // of the provider's warnings
     std::string notes_;             // the session's own, for gdb's console with the warnings
     bool slowLinkNoted_ = false;
+    // The last interrupt found the CPU in an exception handler: the next
+    // one asks xPSR before the stop's batch, which a step out would waste.
+    bool handlerAtLastInterrupt_ = false;
     bool lldbClient_ = false;     // it asked what only lldb asks
     bool extendedMode_ = false;   // the upstream accepted '!'
     bool fileIoPending_ = false;  // the target's File-I/O request waits for gdb

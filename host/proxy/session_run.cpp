@@ -38,6 +38,8 @@ bool Session::Resume(const std::string& packet) {
     fileIoPending_ = false;
     if (!UpstreamOffers(up_->features().raw, packet))
         return NotOffered(packet);  // 'bc', 'bs' without reverse execution
+    if (auto refused = RefuseStep(packet))
+        return *refused;
     std::string out = packet.starts_with("vCont;") ? RewriteVCont(packet) : packet;
     if (auto st = up_->SendPacket(out); !st)
         return UpstreamFailed(st.error(), packet);
@@ -148,7 +150,12 @@ std::string Session::StepToThreadMode() {
             return std::nullopt;
         return static_cast<uint32_t>(value->AsU64()) & 0x1FF;
     };
+    // The stop's batch first, unless the last interrupt had to step out: the
+    // CPU's registers come with it, xPSR among them, in its one round trip.
+    if (xpsr && !handlerAtLastInterrupt_)
+        AtStop();
     const std::optional<uint32_t> first = xpsr ? exception() : std::nullopt;
+    handlerAtLastInterrupt_ = first && *first != 0;
     if (!first || *first == 0)
         return {};
     const auto deadline = gdb::Clock::now() + kStepOutTime;

@@ -87,8 +87,10 @@ void Session::AtStop() {
         return;
     }
     if (cpu.size() == 1 && !cpu[0].empty() && cpu[0].size() % 2 == 0 &&
-        !gdb::ErrorReplyCode(cpu[0]))
+        !gdb::ErrorReplyCode(cpu[0])) {
+        up_->KeepRegisters(cpu[0]);
         cpuRegisters_ = std::make_pair(up_->generation(), std::move(cpu[0]));
+    }
     NoteSlowLink();  // the traffic measures the link too
     if (options_.trace && !batch->rounds.empty()) {
         Log("stop: read at once what the last stop read: " + batch->Describe() + "; link " +

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host/proxy/features.h"
 #include "tests/proxy/proxy_fixture.h"
 
 namespace proxytest {
@@ -156,7 +157,7 @@ TEST_F(ProxyTest, StopRepliesNameTheRunningTask) {
     ASSERT_TRUE(gdb.Send("\x03"));
     EXPECT_EQ(gdb.Reply(), "T02thread:20000200;");
     EXPECT_EQ(gdb.Ask("qC"), "QC20000200");
-    EXPECT_EQ(gdb.Ask("vCont;s:20000100;c"), "T05thread:20000200;");
+    EXPECT_EQ(gdb.Ask("vCont;s:20000200;c"), "T05thread:20000200;");
     EXPECT_EQ(upstream.CountPrefix("vCont;c"), 1u);
     EXPECT_EQ(upstream.CountPrefix("vCont;s"), 1u);
     EXPECT_EQ(upstream.CountPrefix("vCont;c:"), 0u);
@@ -197,6 +198,78 @@ TEST_F(ProxyTest, TheThreadAStopNamesIsListed) {
             << *list;
         EXPECT_EQ(gdb.Ask("qC"), "QC" + c.thread);
     }
+}
+
+// Which thread a resume single-steps, told apart from continues and from
+// steps of every thread.
+TEST(SteppedThread, TheStepsOneThreadFromContinuesAndStepsOfAll) {
+    struct Case {
+        const char* packet;
+        uint32_t hc;
+        std::optional<uint32_t> stepped;
+    };
+    const Case cases[] = {
+        {"vCont;s:20000200;c", 0, 0x20000200},           // gdb's next, step, stepi
+        {"vCont;S05:p1.20000200;c", 0, 0x20000200},      // with a signal, multiprocess form
+        {"vCont;r500,510:20000200;c", 0, 0x20000200},    // range stepping
+        {"vCont;t:20000100;s:20000200", 0, 0x20000200},  // a stop action first
+        {"vCont;s", 0, std::nullopt},                    // every thread
+        {"vCont;s:-1", 0, std::nullopt},
+        {"vCont;c", 0x20000200, std::nullopt},  // continues, whatever Hc said
+        {"vCont;c:20000200;s:20000300", 0, std::nullopt},
+        {"c", 0x20000200, std::nullopt},
+        {"s", 0x20000200, 0x20000200},  // bare steps: the thread of Hc
+        {"S05", 0x20000200, 0x20000200},
+        {"s", 0, std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(velto::proxy::SteppedThread(c.packet, c.hc), c.stepped) << c.packet;
+}
+
+// gdb's step of a task the CPU does not run never reaches the target:
+// gdb's console says which task runs and how to reach the other, and the
+// stop names the stepped thread where it was, with no signal (lldb is also
+// told the stop's reason, or it would ask again). A continue with that
+// thread selected, and a step of the running task, go on as ever.
+TEST_F(ProxyTest, AStepOfATaskTheCpuDoesNotRunIsRefused) {
+    Start();
+    RawGdb gdb = Gdb();
+    ASSERT_EQ(gdb.Ask("?"), "T05thread:20000100;");
+    const auto refused = [&](std::string_view packet) {
+        std::string said;
+        auto reply = gdb.Ask(packet);
+        for (; reply && reply->starts_with('O'); reply = gdb.Reply()) {
+            auto text = velto::gdb::FromHex(std::string_view(*reply).substr(1));
+            if (text)
+                said.append(text->begin(), text->end());
+        }
+        EXPECT_NE(said.find("cannot step \"Worker\" (thread 0x20000200)"), std::string::npos)
+            << packet << ": " << said;
+        EXPECT_NE(said.find("the CPU runs, \"Main\" (thread 0x20000100)"), std::string::npos)
+            << said;
+        EXPECT_NE(said.find("set a breakpoint in its code and continue"), std::string::npos)
+            << said;
+        return reply.value_or("(none)");
+    };
+    EXPECT_EQ(refused("vCont;s:20000200;c"), "T00thread:20000200;");
+    EXPECT_EQ(refused("vCont;r500,510:20000200;c"), "T00thread:20000200;");
+    EXPECT_EQ(gdb.Ask("Hc20000200"), "OK");
+    EXPECT_EQ(refused("s"), "T00thread:20000200;");
+    EXPECT_EQ(upstream.CountPrefix("vCont;s") + upstream.CountPrefix("vCont;r") +
+                  upstream.CountPrefix("s"),
+              0u);
+
+    EXPECT_EQ(gdb.Ask("Hg20000200"), "OK");
+    ASSERT_TRUE(gdb.SendPacket("vCont;c"));
+    ASSERT_TRUE(gdb.Send("\x03"));
+    EXPECT_EQ(gdb.Reply(), "T02thread:20000100;");
+    EXPECT_EQ(gdb.Ask("vCont;s:20000100;c"), "T05thread:20000100;");
+    EXPECT_EQ(upstream.CountPrefix("vCont;c"), 1u);
+    EXPECT_EQ(upstream.CountPrefix("vCont;s"), 1u);
+
+    EXPECT_EQ(gdb.Ask("QThreadSuffixSupported"), "");
+    const std::string lldb = refused("vCont;s:20000200");
+    EXPECT_TRUE(lldb.starts_with("T00thread:20000200;reason:exception;description:")) << lldb;
 }
 
 // Like QEMU, the upstream halts the target when a client connects.
@@ -308,8 +381,8 @@ TEST_F(ProxyTest, SuspendedTaskRegistersComeFromItsSavedFrame) {
 
     // The running task and "any thread" read the CPU.
     std::string live;
-    for (uint32_t i = 0; i < 17; ++i)
-        live += WordHex(0x1000 + i);
+    for (uint32_t value : upstream.target().registers)
+        live += WordHex(value);
     for (const char* select : {"Hg20000100", "Hg0", "Hg-1"}) {
         ASSERT_EQ(gdb.Ask(select), "OK");
         EXPECT_EQ(gdb.Ask("g"), live) << select;
@@ -693,8 +766,8 @@ TEST_F(ProxyTest, IdleCpuAndFailedRefreshGetAThreadOfTheirOwn) {
     // After a stop, gdb takes the stopped thread as the chosen one.
     EXPECT_EQ(gdb.Ask("vCont;s"), "T05thread:1;");
     std::string live;
-    for (uint32_t i = 0; i < 17; ++i)
-        live += WordHex(0x1000 + i);
+    for (uint32_t value : upstream.target().registers)
+        live += WordHex(value);
     EXPECT_EQ(gdb.Ask("g"), live);
 }
 
@@ -863,8 +936,15 @@ TEST_P(StepOutTest, AnInterruptInAHandlerStepsOutToThreadMode) {
     }
     auto left = std::make_shared<std::atomic<uint32_t>>(c.stepsInHandler);
     upstream.SetHandler([this, left, c](const std::string& p) {
+        const uint32_t xpsr = *left == 0 ? 0x01000000 : 0x0100000F;
         if (p == "p19")  // xpsr: SysTick until the handler is left
-            return fakegdb::Server::Packet(WordHex(*left == 0 ? 0x01000000 : 0x0100000F));
+            return fakegdb::Server::Packet(WordHex(xpsr));
+        if (p == "g") {  // r0-r15, then xpsr
+            std::string hex;
+            for (uint32_t r = 0; r < 16; ++r)
+                hex += WordHex(0x1000 + r);
+            return fakegdb::Server::Packet(hex + WordHex(xpsr));
+        }
         if (p == "s" || p == "vCont;s") {
             if (*left != 0 && *left != UINT32_MAX)
                 --*left;
