@@ -26,7 +26,8 @@ what the stops after it carry:
 
 Direct and proxy runs take turns, each firmware several times, and with
 --baseline-velto a third mode, "previous", runs that velto as the proxy in
-the same turns; the JSON holds every run and the medians per mode. The modelled time of an operation is
+the same turns; the JSON holds every run and the medians per mode. The
+modelled time of an operation is
 
   round trips * latency + bytes down / bandwidth + bytes up / bandwidth
 
