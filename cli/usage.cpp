@@ -79,19 +79,19 @@ std::string OptionSuggestion(const CLI::App& app, const std::string& word) {
     return nearest.empty() ? std::string() : "did you mean " + Quoted("--" + nearest) + "?";
 }
 
-// The words nobody took, named as what they look like.
-std::string Unknown(const CLI::App& velto, const CLI::App* command,
-                    const std::vector<std::string>& words) {
+// The words nobody took, named as what they look like; `where` is the
+// command they came to (velto itself before one).
+std::string Unknown(const CLI::App& where, const std::vector<std::string>& words) {
+    const bool commands = !where.get_subcommands({}).empty();
     // A mistyped command: the words after it are its arguments.
-    if (command == nullptr && !words.empty() && !words[0].starts_with('-')) {
-        if (const std::string nearest = Nearest(CommandNames(velto), words[0]); !nearest.empty())
+    if (commands && !words.empty() && !words[0].starts_with('-')) {
+        if (const std::string nearest = Nearest(CommandNames(where), words[0]); !nearest.empty())
             return "unknown command " + Quoted(words[0]) + "; did you mean " + Quoted(nearest) +
                    "?";
     }
     // A mistyped option: the words after it are most likely its value.
     for (const std::string& w : words) {
-        if (const std::string suggestion = OptionSuggestion(command ? *command : velto, w);
-            !suggestion.empty())
+        if (const std::string suggestion = OptionSuggestion(where, w); !suggestion.empty())
             return "unknown option " + Quoted(w) + "; " + suggestion;
     }
     std::vector<std::string> options, others;
@@ -103,9 +103,9 @@ std::string Unknown(const CLI::App& velto, const CLI::App* command,
     if (!others.empty()) {
         if (!out.empty())
             out += "; ";
-        if (command == nullptr) {
+        if (commands) {
             out += (others.size() > 1 ? "unknown commands " : "unknown command ") + Joined(others) +
-                   " (commands: " + Joined(CommandNames(velto)) + ")";
+                   " (commands: " + Joined(CommandNames(where)) + ")";
         } else {
             out += (others.size() > 1 ? "unexpected arguments " : "unexpected argument ") +
                    Joined(others);
@@ -115,11 +115,11 @@ std::string Unknown(const CLI::App& velto, const CLI::App* command,
 }
 
 // CLI11's own texts of the errors it finds itself, in velto's words.
-std::string Described(const CLI::App& velto, const CLI::ParseError& error) {
+std::string Described(const CLI::App& where, const CLI::ParseError& error) {
     const std::string name = error.get_name();
     std::string text = error.what();
     if (name == "RequiredError" && text.find("subcommand") != std::string::npos)
-        return "no command given (commands: " + Joined(CommandNames(velto)) + ")";
+        return "no command given (commands: " + Joined(CommandNames(where)) + ")";
     if (name == "ConversionError") {
         // "Could not convert: NAME = VALUE"
         const auto colon = text.find(": ");
@@ -183,17 +183,23 @@ CLI::Validator OneOf(std::vector<std::string> words) {
 }
 
 int UsageError(const CLI::App& velto, const CLI::ParseError& error) {
-    const CLI::App* command = nullptr;
-    for (const CLI::App* sub : velto.get_subcommands({})) {
-        if (sub->parsed())
-            command = sub;
+    // The deepest command given (velto core assemble), and its help.
+    const CLI::App* where = &velto;
+    std::string help = "velto";
+    for (bool deeper = true; deeper;) {
+        deeper = false;
+        for (const CLI::App* sub : where->get_subcommands({})) {
+            if (sub->parsed()) {
+                where = sub;
+                help += " " + sub->get_name();
+                deeper = true;
+                break;
+            }
+        }
     }
     const std::vector<std::string> unknown = velto.remaining(true);
-    const std::string what =
-        unknown.empty() ? Described(velto, error) : Unknown(velto, command, unknown);
-    const std::string help =
-        command == nullptr ? "velto --help" : "velto " + command->get_name() + " --help";
-    Say(what + " (see " + help + ")");
+    const std::string what = unknown.empty() ? Described(*where, error) : Unknown(*where, unknown);
+    Say(what + " (see " + help + " --help)");
     return EXIT_USAGE;
 }
 

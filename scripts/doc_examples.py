@@ -43,10 +43,11 @@ Values quoted in prose are marked the same way, before their paragraph:
 Each TEMPLATE is text with {TASK.KEY} fields, filled from the variant's
 `velto demo` run: id (0x20000DF0), tid (the decimal thread id gdb shows),
 idl (0x20000df0, as velto's messages write it) and stack (the task window's
-stack text); {FAULT.line}, the line of a capture core's fault
+stack text); {TASK.thread}, its thread number in gdb after a second's run
+(not the workers': theirs change); {FAULT.line}, the line of a capture core's fault
 (cores.json); {SYMBOL.addr} and {SYMBOL.ADDR}, a symbol's address in
-lower- and uppercase hex. It must appear, filled, in the paragraph or block that
-follows.
+lower- and uppercase hex. It must appear, filled, in the paragraph or
+block that follows.
 
 Exit status: 0 when every example matches (or was rewritten), 1 when one
 differs (each difference is shown), 2 on a marker the script cannot run."""
@@ -80,12 +81,13 @@ UNSHOWN = "\0"  # a command whose output the block leaves out
 # What only an example of the demo firmware shows: a line of its sources, a
 # thread id as gdb gives it, a demo task's id. Outside a marked example such
 # a value would go stale unnoticed.
-DEMO_VALUE = re.compile(r"app/\w+\.c:\d+|Thread 5\d{8}\b|\d+ / \d+ @ 0x[0-9A-F]+|"
+DEMO_VALUE = re.compile(r"app/\w+\.c:\d+|Thread 5\d{8}\b|Thread \d+ \"|"
+                        r"\d+ / \d+ @ 0x[0-9A-F]+|"
                         r"\b(?:Delay|EventWait|SemaWait|MboxGet|MboxPut|WorkerA|WorkerB)\b"
                         r".*\b(?:0x)?2000[0-9A-Fa-f]{4}\b")
 FIELD = re.compile(r"\{([\w-]+)\.(\w+)\}")
 # What each fact looks like in the text, whatever its value.
-FACT_SHAPE = {"id": r"0x[0-9A-F]+", "idl": r"0x[0-9a-f]+", "tid": r"[0-9]+",
+FACT_SHAPE = {"thread": r"[0-9]+", "id": r"0x[0-9A-F]+", "idl": r"0x[0-9a-f]+", "tid": r"[0-9]+",
               "stack": r"(?:[0-9]+|N/A) / [0-9]+ @ 0x[0-9A-F]+", "line": r"[0-9]+",
               "addr": r"0x[0-9a-f]+", "ADDR": r"0x[0-9A-F]+"}
 
@@ -235,6 +237,8 @@ def compare(doc, output, mask):
 
 # -- volatile values ---------------------------------------------------------
 
+# The time-sliced workers take turns: which one runs when the demo halts,
+# its count, and how deep its stack has been, differ from run to run.
 WORKER_ROW = re.compile(r"^(\s*)(\*\s+|   )?(Worker[AB])(\s+)\d+(\s+100\s+)(?:Ready|Executing)"
                         r"(\s+0\s+)\d+ / (\d+) @ 0x[0-9A-F]+(\s+[0-9A-F]{8}\s+0\s+)\d+%")
 # The time-sliced workers take turns: which one runs at a stop, and so its
@@ -255,7 +259,7 @@ def mask_demo(line):
     # A wait with a timeout may have run out once in the second (on a slow
     # host, not yet): its count and its timeout differ from run to run.
     line = re.sub(r"^(\s*\S+\s+)\d+(\s+\d+\s+.*, with Timeout\s+)\d+\b", r"\1N\2TICKS", line)
-    line = WORKER_ROW.sub(r"\1  Worker\4N\5STATE\6USED / \7 @ SP\8USE%", line)
+    line = WORKER_ROW.sub(r"\1  \3\4N\5STATE\6USED / \7 @ SP\8USE%", line)
     line = re.sub(r"^Worker[AB] \(id 0x[0-9A-F]+\), running", "Worker (running)", line)
     return line
 
@@ -290,6 +294,7 @@ class Firmware:
         self.elf = os.path.join(args.firmware_dir, self.truth["elf"])
         self.port = self.truth["cpu"]
         self._demo = None
+        self._threads = None
 
     def core(self, fault):
         cores = json.load(open(self.args.cores))
@@ -348,6 +353,15 @@ class Firmware:
                 address = int(parts[0], 16)
                 found[parts[2]] = {"addr": "0x%x" % address, "ADDR": "0x%X" % address}
         return found
+
+    def thread_facts(self):
+        """Each task's thread number in gdb after a second's run, through
+        velto gdbserver (once). The workers' numbers change from run to run
+        (gdb numbers the stop's thread first): they are not facts."""
+        if self._threads is None:
+            run_gdb_session(self, [PROMPT + "continue", PROMPT + "info threads"], None, [])
+        return {name: {"thread": number} for name, number in self._threads.items()
+                if not name.startswith("Worker")}
 
     def facts(self):
         out = {}
@@ -483,6 +497,9 @@ def run_gdb_session(fw, doc, fault, threads):
     if "DOC-EXAMPLE-END" not in out:
         raise MarkerError("the gdb session did not end:\n" + out)
     body = out.split("DOC-EXAMPLE-BEGIN\n", 1)[1].split("DOC-EXAMPLE-END", 1)[0]
+    if not fault and fw._threads is None and "info threads" in commands:
+        fw._threads = dict((name, number) for number, name in
+                           re.findall(r"^\*?\s*(\d+)\s+Thread \d+ \"([^\"]*)\"", body, re.M))
     return fw.installed(body)
 
 
@@ -552,7 +569,7 @@ class Checker:
         session = m.group("session").strip()
         fault = m.group("fault")
         threads = (m.group("threads") or "").split(",") if m.group("threads") else []
-        if session.startswith("velto demo"):
+        if session == "velto demo --port " + fw.port:
             return fw.demo(), mask_demo
         if session == "velto trace --stats of the schedule":
             return run_trace_schedule(fw), mask_trace
@@ -639,12 +656,16 @@ class Checker:
                      for t in re.findall(r'"((?:[^"\\]|\\.)*)"', m.group("templates"))]
         if not templates:
             raise MarkerError("facts without a template")
-        names = {name for t in templates for name, _ in FIELD.findall(t)}
-        facts = fw.fault_facts()
-        if names - set(facts):
-            facts.update(fw.symbol_facts(names - set(facts)))
-        if names - set(facts):
-            facts.update(fw.facts())
+        fields = {field for t in templates for field in FIELD.findall(t)}
+        keys = {key for _, key in fields}
+        facts = {}
+        for source, wanted in ((fw.fault_facts, {"line"}), (fw.thread_facts, {"thread"}),
+                               (fw.facts, {"id", "tid", "idl", "stack"})):
+            if keys & wanted:
+                for name, values in source().items():
+                    facts.setdefault(name, {}).update(values)
+        if keys & {"addr", "ADDR"}:
+            facts.update(fw.symbol_facts({name for name, _ in fields}))
         problems, text = fill_facts("\n".join(lines[first:end]), templates, facts)
         if self.args.update and all(found is not None for found, _ in problems):
             lines[first:end] = text.split("\n")
