@@ -112,7 +112,7 @@ fi
 if cmake --build "$BUILD" -j "$JOBS" --target velto_firmware_cores >/dev/null 2>&1 &&
     [[ -f "$BUILD/firmware/cores/cores.json" ]]; then
     part "velto triage on many dumps"
-    python3 "$ROOT/bench/triage_bench.py" --velto "$BUILD/cli/velto" \
+    python3 "$ROOT/bench/triage_bench.py" --velto "$BUILD/cli/velto" "${baseline[@]}" \
         --cores "$BUILD/firmware/cores/cores.json" --out "$OUT/triage.json" >/dev/null ||
         echo "report: velto triage not measured" >&2
 fi

@@ -175,6 +175,13 @@ class Session {
     bool ThreadsInfo(const std::string& packet);
     bool ProcessInfo(const std::string& packet);
     uint8_t StopSignal(uint32_t thread) const;
+    // The description the client works with: the upstream's, and for lldb
+    // the single registers it does not derive (thread_view.h).
+    gdb::TargetDescription ClientDescription() const;
+    bool FeaturesXfer(const std::string& packet);
+    // The running task's single register of lldb's description, from the
+    // CPU's double one; none for every other packet.
+    std::optional<bool> RunningSingle(const std::string& packet);
 
     // Memory (session_memory.cpp).
     bool ReadMemory(const std::string& packet);

@@ -116,6 +116,23 @@ std::vector<std::string> KernelWords(std::string_view name, uint32_t bitsize) {
     return {};
 }
 
+gdb::TargetDescription WithSingles(const gdb::TargetDescription& description) {
+    gdb::TargetDescription out = description;
+    const gdb::RegisterInfo* d0 = description.Find("d0");
+    if (d0 == nullptr || description.Find("s0") != nullptr || description.registers.empty())
+        return out;
+    for (uint32_t n = 0; n < 16; ++n) {
+        const gdb::RegisterInfo* d = description.Find(Numbered("d", n));
+        if (d == nullptr || d->bitsize != 64)
+            return out;
+    }
+    uint32_t regnum = description.registers.back().regnum;
+    for (uint32_t n = 0; n < 32; ++n)
+        out.registers.push_back(
+            {Numbered("s", n), 32, ++regnum, "float", "float", d0->feature});
+    return out;
+}
+
 std::vector<RegisterSlot> PlanRegisters(const gdb::TargetDescription& description,
                                         std::optional<std::size_t> gBytes) {
     std::vector<RegisterSlot> plan;

@@ -51,6 +51,12 @@ struct RegisterSlot {
 // XPSR, "d5" (64 bits) → S10 and S11; none for other widths.
 std::vector<std::string> KernelWords(std::string_view name, uint32_t bitsize);
 
+// The description with s0-s31 as registers of their own, where it has
+// d0-d15 and no single-precision registers: gdb derives them from the
+// double ones, lldb does not. They are numbered after its last register,
+// of its d0's feature, each the low or high half of d(n/2).
+gdb::TargetDescription WithSingles(const gdb::TargetDescription& description);
+
 // The registers in regnum order. gBytes, when known, is the length of the
 // upstream's 'g' reply in bytes: registers past it are not part of 'g'.
 std::vector<RegisterSlot> PlanRegisters(const gdb::TargetDescription& description,
