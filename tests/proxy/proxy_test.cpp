@@ -170,6 +170,38 @@ TEST_F(ProxyTest, StopRepliesNameTheRunningTask) {
     EXPECT_EQ(kernel.currentReads, 3);  // the first query and each stop
 }
 
+// gdb drops a stopped thread that the next thread list lacks, and then
+// never reports the stop: whatever the kernel's running-task pointer
+// holds, the thread a stop names is listed, and is the current one.
+TEST_F(ProxyTest, TheThreadAStopNamesIsListed) {
+    struct Case {
+        uint32_t current;  // the kernel's running-task pointer
+        std::string thread;
+    };
+    const Case cases[] = {
+        {0x20000900, "20000900"},  // a record the list does not hold (being created, or ended)
+        {0xFFFFFFFF, "1"},         // no id: all ones is "every thread" in gdb's packets
+        {0x20000200, "20000200"},  // a listed task
+    };
+    Start();
+    RawGdb gdb = Gdb();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.thread);
+        {
+            std::lock_guard lock(kernel.mutex);
+            kernel.list.current = c.current;
+        }
+        ASSERT_TRUE(gdb.SendPacket("vCont;c"));
+        ASSERT_TRUE(gdb.Send("\x03"));
+        EXPECT_EQ(gdb.Reply(), "T02thread:" + c.thread + ";");
+        const auto list = gdb.Ask("qfThreadInfo");
+        ASSERT_TRUE(list.has_value());
+        EXPECT_NE(("," + list->substr(1) + ",").find("," + c.thread + ","), std::string::npos)
+            << *list;
+        EXPECT_EQ(gdb.Ask("qC"), "QC" + c.thread);
+    }
+}
+
 // Which thread a resume single-steps, told apart from continues and from
 // steps of every thread.
 TEST(SteppedThread, TheStepsOneThreadFromContinuesAndStepsOfAll) {
