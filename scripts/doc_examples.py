@@ -256,9 +256,11 @@ def mask_common(line):
 
 def mask_demo(line):
     line = mask_common(line)
-    # A wait with a timeout may have run out once in the second (on a slow
-    # host, not yet): its count and its timeout differ from run to run.
-    line = re.sub(r"^(\s*\S+\s+)\d+(\s+\d+\s+.*, with Timeout\s+)\d+\b", r"\1N\2TICKS", line)
+    # Where the first ticks fall as the tasks start differs from run to run:
+    # a task may be activated twice before it blocks (MboxGet and MboxPut
+    # share a priority and a time slice), and a timeout is a tick later.
+    line = re.sub(r"^(\s*\S+\s+)\d+(\s+\d+\s+(?:Suspended|Waiting))", r"\1N\2", line)
+    line = re.sub(r"(, with Timeout\s+)\d+\b", r"\1TICKS", line)
     line = WORKER_ROW.sub(r"\1  \3\4N\5STATE\6USED / \7 @ SP\8USE%", line)
     line = re.sub(r"^Worker[AB] \(id 0x[0-9A-F]+\), running", "Worker (running)", line)
     return line
@@ -409,10 +411,17 @@ def gdb_script(commands, threads):
         ""])
 
 
-def run_top(fw, seconds=3.0):
+def run_top(fw, seconds=2.0, bound=20.0):
     """velto top's screen at 80x24 (in a tmux of its own) on the variant
-    under QEMU, after it refreshed every 0.2 s for seconds."""
+    under QEMU, refreshing every 0.2 s: once it has drawn for seconds and
+    two screens a refresh apart differ only in what changes from run to run
+    (the first refreshes scan the stacks), within bound seconds."""
     tmux = ["tmux", "-L", "velto-docs-%d" % os.getpid()]
+
+    def screen():
+        return subprocess.run(tmux + ["capture-pane", "-p", "-t", "top"], capture_output=True,
+                              text=True, timeout=10).stdout
+
     qemu = None
     try:
         qemu, qport = fw.boot()
@@ -420,18 +429,21 @@ def run_top(fw, seconds=3.0):
             fw.args.velto, fw.elf, qport)
         subprocess.run(tmux + ["new-session", "-d", "-s", "top", "-x", "80", "-y", "24", command],
                        check=True, timeout=10)
-        screen, deadline = "", time.monotonic() + 20
-        while "q quit" not in screen and time.monotonic() < deadline:
+        deadline = time.monotonic() + bound
+        now = ""
+        while "q quit" not in now and time.monotonic() < deadline:
             time.sleep(0.1)
-            screen = subprocess.run(tmux + ["capture-pane", "-p", "-t", "top"],
-                                    capture_output=True, text=True, timeout=10).stdout
-        if "q quit" not in screen:
-            raise MarkerError("velto top did not draw its view:\n" + screen)
+            now = screen()
+        if "q quit" not in now:
+            raise MarkerError("velto top did not draw its view:\n" + now)
         time.sleep(seconds)
-        screen = subprocess.run(tmux + ["capture-pane", "-p", "-t", "top"], capture_output=True,
-                                text=True, timeout=10).stdout
+        before, now = None, screen()
+        while before != [mask_top(l) for l in now.split("\n")] and time.monotonic() < deadline:
+            before = [mask_top(l) for l in now.split("\n")]
+            time.sleep(0.4)
+            now = screen()
         subprocess.run(tmux + ["send-keys", "-t", "top", "q"], timeout=10)
-        return screen
+        return now
     finally:
         subprocess.run(tmux + ["kill-server"], stderr=subprocess.DEVNULL, timeout=10)
         stop(qemu)
@@ -585,7 +597,10 @@ class Checker:
             return core_summary(fw, fault), mask_common
         raise MarkerError("unknown session '%s'" % session)
 
-    def check_file(self, path):
+    def check_file(self, path, phase):
+        """Checks (or rewrites) the examples of one page in phase "examples",
+        the facts in phase "facts", when the examples' runs are known (the
+        facts reuse them); the values outside both in the last."""
         lines = open(path).read().split("\n")
         name = os.path.relpath(path, ROOT)
         changed, covered = False, set()
@@ -595,7 +610,9 @@ class Checker:
             where = "%s:%d" % (name, index + 1)
             try:
                 m = EXAMPLE.match(line)
-                if m:
+                if m and phase != "examples":
+                    covered.update(range(index, block_after(lines, index)[1]))
+                elif m:
                     first, end = block_after(lines, index)
                     doc = dedent(lines[first:end])
                     while doc and not doc[-1].strip():
@@ -616,7 +633,8 @@ class Checker:
                 m = FACTS.match(line)
                 if m:
                     first, end = paragraph_after(lines, index)
-                    changed |= self.check_facts(where, m, lines, first, end)
+                    if phase == "facts":
+                        changed |= self.check_facts(where, m, lines, first, end)
                     covered.update(range(index, end))
             except MarkerError as e:
                 print("%s: %s" % (where, e))
@@ -624,7 +642,7 @@ class Checker:
                 if self.args.update:
                     raise SystemExit(2)
             index += 1
-        for number, line in enumerate(lines):
+        for number, line in enumerate(lines if phase == "facts" else []):
             if number not in covered and DEMO_VALUE.search(line):
                 self.failures += 1
                 print("%s:%d: a value of the demo firmware outside a marked example (mark it, or "
@@ -719,8 +737,9 @@ def main():
     files = args.files or [os.path.join(ROOT, "README.md"), os.path.join(
         ROOT, "firmware", "README.md")] + sorted(glob.glob(os.path.join(ROOT, "docs", "*.md")))
     checker = Checker(args)
-    for path in files:
-        checker.check_file(path)
+    for phase in ("examples", "facts"):
+        for path in files:
+            checker.check_file(path, phase)
     if checker.marker_errors:
         return 2
     if checker.failures:

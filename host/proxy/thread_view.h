@@ -17,6 +17,12 @@
 
 namespace velto::proxy {
 
+// Whether a task pointer can be a thread id: 0 is "any thread" in gdb's
+// packets, and all ones reads as -1, "every thread".
+constexpr bool CanNameThread(uint32_t id) {
+    return id != 0 && id != 0xFFFFFFFFu;
+}
+
 // The threads gdb sees after one refresh: every task, plus a thread for
 // the CPU itself when it runs outside every listed task (idle, interrupt,
 // kernel not started), so that gdb always has a current thread.

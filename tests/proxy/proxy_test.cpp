@@ -205,6 +205,38 @@ TEST_F(ProxyTest, StopRepliesNameTheRunningTask) {
     EXPECT_EQ(kernel.currentReads, 3);  // the first query and each stop
 }
 
+// gdb drops a stopped thread that the next thread list lacks, and then
+// never reports the stop: whatever the kernel's running-task pointer
+// holds, the thread a stop names is listed, and is the current one.
+TEST_F(ProxyTest, TheThreadAStopNamesIsListed) {
+    struct Case {
+        uint32_t current;  // the kernel's running-task pointer
+        std::string thread;
+    };
+    const Case cases[] = {
+        {0x20000900, "20000900"},  // a record the list does not hold (being created, or ended)
+        {0xFFFFFFFF, "1"},         // no id: all ones is "every thread" in gdb's packets
+        {0x20000200, "20000200"},  // a listed task
+    };
+    Start();
+    RawGdb gdb = Gdb();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.thread);
+        {
+            std::lock_guard lock(kernel.mutex);
+            kernel.list.current = c.current;
+        }
+        ASSERT_TRUE(gdb.SendPacket("vCont;c"));
+        ASSERT_TRUE(gdb.Send("\x03"));
+        EXPECT_EQ(gdb.Reply(), "T02thread:" + c.thread + ";");
+        const auto list = gdb.Ask("qfThreadInfo");
+        ASSERT_TRUE(list.has_value());
+        EXPECT_NE(("," + list->substr(1) + ",").find("," + c.thread + ","), std::string::npos)
+            << *list;
+        EXPECT_EQ(gdb.Ask("qC"), "QC" + c.thread);
+    }
+}
+
 // Which thread a resume single-steps, told apart from continues and from
 // steps of every thread.
 TEST(SteppedThread, TheStepsOneThreadFromContinuesAndStepsOfAll) {
@@ -600,6 +632,34 @@ TEST_F(ProxyTest, TheUpstreamsMemoryMapTellsWhatIsMemory) {
     }
     EXPECT_EQ(upstream.CountPrefix("m"), 3u);  // the RAM once, the rest each time
     EXPECT_EQ(upstream.CountPrefix("m20000100,4"), 2u);
+}
+
+// The link is timed at connect by reads of the program: small ones of its
+// code, and a whole packet from the start of its RAM, which the first walk
+// of the task list then reads from the cache (.data, a small gap, .bss).
+TEST_F(ProxyTest, TheConnectsLargeLinkProbeReadsTheStartOfTheProgramsRam) {
+    std::vector<uint8_t> code(0x400);
+    for (uint32_t i = 0; i < code.size(); ++i)
+        code[i] = fakegdb::Target::PatternByte(0x1000 + i);
+    upstream.target().Map(0x1000, code);
+    options.readOnly = {{0x1000, code, "program"}};
+    options.programRanges = {{0x1000, 0x400}, {0x20000000, 4}, {0x20000008, 0x800}};
+    Start();
+    RawGdb gdb = Gdb();
+    ASSERT_EQ(gdb.Ask("qAttached"), "");  // (the fake server has none) the session is set up
+    auto fetched = upstream.PacketsStartingWith("m");
+    ASSERT_FALSE(fetched.empty());
+    for (const std::string& m : fetched) {
+        uint32_t at = 0, size = 0;
+        ASSERT_EQ(std::sscanf(m.c_str(), "m%x,%x", &at, &size), 2) << m;
+        EXPECT_TRUE((at >= 0x1000 && at + size <= 0x1400 && size == 4) ||
+                    (at == 0x20000000 && size == 0x800))  // a whole packet
+            << m;
+    }
+    EXPECT_EQ(upstream.CountPrefix("m20000000,"), 1u);
+    upstream.ClearPackets();
+    EXPECT_EQ(gdb.Ask("m20000008,8"), PatternHex(0x20000008, 8));
+    EXPECT_EQ(upstream.CountPrefix("m"), 0u) << "read at connect";
 }
 
 TEST_F(ProxyTest, MemoryReadsInsideTheProgramComeFromTheCacheOthersGoUpstreamAsTheyAre) {
