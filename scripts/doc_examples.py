@@ -44,10 +44,12 @@ Each TEMPLATE is text with {TASK.KEY} fields, filled from the variant's
 `velto demo` run: id (0x20000DF0), tid (the decimal thread id gdb shows),
 idl (0x20000df0, as velto's messages write it) and stack (the task window's
 stack text); {TASK.thread}, its thread number in gdb after a second's run
-(not the workers': theirs change); {FAULT.line}, the line of a capture core's fault
-(cores.json); {SYMBOL.addr} and {SYMBOL.ADDR}, a symbol's address in
-lower- and uppercase hex. It must appear, filled, in the paragraph or
-block that follows.
+(not the workers': theirs change); {FAULT.line}, the line of a capture
+core's fault (cores.json); {schedule.events} and {schedule.slots}, the
+events of the known-schedule trace workload and the ring's slots;
+{SYMBOL.addr} and {SYMBOL.ADDR}, a symbol's address in lower- and
+uppercase hex. It must appear, filled, in the paragraph or block that
+follows; several markers may stand before one paragraph.
 
 Exit status: 0 when every example matches (or was rewritten), 1 when one
 differs (each difference is shown), 2 on a marker the script cannot run."""
@@ -87,8 +89,9 @@ DEMO_VALUE = re.compile(r"app/\w+\.c:\d+|Thread 5\d{8}\b|Thread \d+ \"|"
                         r".*\b(?:0x)?2000[0-9A-Fa-f]{4}\b")
 FIELD = re.compile(r"\{([\w-]+)\.(\w+)\}")
 # What each fact looks like in the text, whatever its value.
-FACT_SHAPE = {"thread": r"[0-9]+", "id": r"0x[0-9A-F]+", "idl": r"0x[0-9a-f]+", "tid": r"[0-9]+",
-              "stack": r"(?:[0-9]+|N/A) / [0-9]+ @ 0x[0-9A-F]+", "line": r"[0-9]+",
+FACT_SHAPE = {"id": r"0x[0-9A-F]+", "idl": r"0x[0-9a-f]+", "tid": r"[0-9]+",
+              "stack": r"(?:[0-9]+|N/A) / [0-9]+ @ 0x[0-9A-F]+", "thread": r"[0-9]+",
+              "line": r"[0-9]+", "events": r"[0-9]+", "slots": r"[0-9]+",
               "addr": r"0x[0-9a-f]+", "ADDR": r"0x[0-9A-F]+"}
 
 
@@ -118,9 +121,11 @@ def block_after(lines, start):
 
 
 def paragraph_after(lines, start):
-    """The paragraph (or block) that follows line start, as (first, end)."""
+    """The paragraph (or block) that follows line start and the markers
+    after it, as (first, end)."""
     first = start + 1
-    while first < len(lines) and not lines[first].strip():
+    while first < len(lines) and (not lines[first].strip() or
+                                  FACTS.match(lines[first].strip())):
         first += 1
     if first < len(lines) and lines[first].startswith("    "):
         return block_after(lines, start)
@@ -337,6 +342,13 @@ class Firmware:
         if self._demo is None:
             self._demo = self.velto(["demo", "--port", self.port])
         return self._demo
+
+    def trace_facts(self):
+        """The known-schedule workload's event count (the ring ends
+        holding it) and the ring's slots."""
+        schedule = self.truth.get("trace", {}).get("schedule")
+        return {"schedule": {"events": str(len(schedule["events"])),
+                             "slots": str(self.truth["trace"]["capacity"])}} if schedule else {}
 
     def fault_facts(self):
         """What cores.json says of each of this variant's faults: its line."""
@@ -678,6 +690,7 @@ class Checker:
         keys = {key for _, key in fields}
         facts = {}
         for source, wanted in ((fw.fault_facts, {"line"}), (fw.thread_facts, {"thread"}),
+                               (fw.trace_facts, {"events", "slots"}),
                                (fw.facts, {"id", "tid", "idl", "stack"})):
             if keys & wanted:
                 for name, values in source().items():
