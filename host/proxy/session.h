@@ -188,6 +188,9 @@ class Session {
     // 'm' upstream as it is; an error reply is kept for the rest of the stop.
     bool ForwardRead(const std::string& packet);
     const ByteRange* ProgramRange(uint32_t address, uint32_t length) const;
+    // The lowest of the program's ranges that holds no read-only contents
+    // (its RAM); none when every range does.
+    const ByteRange* ProgramRam() const;
     // The memory map of the upstream when it has one (RAM, ROM, flash),
     // else the program's loadable segments.
     void LoadMemoryMap();

@@ -595,6 +595,34 @@ TEST_F(ProxyTest, TheUpstreamsMemoryMapTellsWhatIsMemory) {
     EXPECT_EQ(upstream.CountPrefix("m20000100,4"), 2u);
 }
 
+// The link is timed at connect by reads of the program: small ones of its
+// code, and a whole packet from the start of its RAM, which the first walk
+// of the task list then reads from the cache (.data, a small gap, .bss).
+TEST_F(ProxyTest, TheConnectsLargeLinkProbeReadsTheStartOfTheProgramsRam) {
+    std::vector<uint8_t> code(0x400);
+    for (uint32_t i = 0; i < code.size(); ++i)
+        code[i] = fakegdb::Target::PatternByte(0x1000 + i);
+    upstream.target().Map(0x1000, code);
+    options.readOnly = {{0x1000, code, "program"}};
+    options.programRanges = {{0x1000, 0x400}, {0x20000000, 4}, {0x20000008, 0x800}};
+    Start();
+    RawGdb gdb = Gdb();
+    ASSERT_EQ(gdb.Ask("qAttached"), "");  // (the fake server has none) the session is set up
+    auto fetched = upstream.PacketsStartingWith("m");
+    ASSERT_FALSE(fetched.empty());
+    for (const std::string& m : fetched) {
+        uint32_t at = 0, size = 0;
+        ASSERT_EQ(std::sscanf(m.c_str(), "m%x,%x", &at, &size), 2) << m;
+        EXPECT_TRUE((at >= 0x1000 && at + size <= 0x1400 && size == 4) ||
+                    (at == 0x20000000 && size == 0x800))  // a whole packet
+            << m;
+    }
+    EXPECT_EQ(upstream.CountPrefix("m20000000,"), 1u);
+    upstream.ClearPackets();
+    EXPECT_EQ(gdb.Ask("m20000008,8"), PatternHex(0x20000008, 8));
+    EXPECT_EQ(upstream.CountPrefix("m"), 0u) << "read at connect";
+}
+
 TEST_F(ProxyTest, MemoryReadsInsideTheProgramComeFromTheCacheOthersGoUpstreamAsTheyAre) {
     // Given overlapping and out of order: joined to [0x20000000, 0x20000800).
     // The last range runs past the upstream's memory (which ends at
