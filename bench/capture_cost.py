@@ -23,6 +23,7 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "firmware", "tools"))
+import faults  # noqa: E402
 import qemu_run  # noqa: E402
 from doc_section import section  # noqa: E402
 
@@ -101,9 +102,19 @@ def stream_state(build):
     return {"bytes": size, "chunk_max": int(chunk.group(1)) if chunk else None}
 
 
+def captured_fault(variant):
+    """The fault the capture takes for the stack's mark: a load from
+    unmapped memory, or where QEMU raises none for it (the ARM boards run
+    on), an undefined instruction."""
+    arch = "v5" if variant.startswith("arm926") else "v7ar" if variant.startswith("a9") else None
+    name = "undefined-instruction" if ("unmapped-load", arch) in faults.NOT_RAISED else \
+        "unmapped-load"
+    return next(f for f in faults.FAULTS if f.name == name)
+
+
 def stack_use(build, variant, mode, stop):
     """The capture stack's high-water mark in bytes at the end of a capture
-    of a load from unmapped memory (0: the stop was not reached)."""
+    of captured_fault(variant) (0: the stop was not reached)."""
     fw = os.path.join(build, "firmware")
     truth = json.load(open(os.path.join(fw, variant + ".json")))
     elf = os.path.abspath(os.path.join(fw, truth["elf"]))
@@ -112,7 +123,8 @@ def stack_use(build, variant, mode, stop):
     select = int(sym["DemoFaultSelect"][0], 16)
     stack, size = int(sym["VC__Stack"][0], 16), int(sym["VC__Stack"][1], 16)
     extra = ["-semihosting-config", "enable=on,target=native", "-device",
-             "loader,addr=0x%x,data=0x%x,data-len=4" % (select, 0xFA170001 + (mode << 8))]
+             "loader,addr=0x%x,data=0x%x,data-len=4" % (
+                 select, faults.select_word(captured_fault(variant)) + (mode << 8))]
     # QEMU writes the core into its working folder: a scratch one.
     os.chdir(tempfile.mkdtemp(prefix="velto-capture-cost-"))
     qemu, port = qemu_run.boot_qemu("qemu-system-arm", truth["qemu_args"] + extra, elf,
@@ -137,7 +149,8 @@ def measure(build):
     for v, label in VARIANTS.items():
         entry = {"label": label, "core": sizes(build, v, CORE),
                  "writers": {w: sizes(build, v, names)["code"] for w, names in WRITERS.items()},
-                 "assert_below_sp": assert_frame(build, v), "stack_used": {}}
+                 "assert_below_sp": assert_frame(build, v), "stack_used": {},
+                 "fault": captured_fault(v).name}
         for writer, mode, stop in RUNS:
             # The store and the stream run on the Cortex-M4F only.
             if mode and not v.startswith("cm4f"):
@@ -154,12 +167,16 @@ def measure(build):
          "no cross build of the firmware, or no QEMU")
 def capture_section(results, out):
     variants = list(results["variants"].values())
+    other = sorted({f"{v['label']}: {v['fault'].replace('-', ' ')}" for v in variants
+                    if v.get("fault", "unmapped-load") != "unmapped-load"})
     out.append("`bench/capture_cost.py`: code and RAM from the cross build's objects "
                f"({results['compiler']}, `{results['optimisation']}`), and the capture "
                "stack's high-water mark under QEMU (gdb stops at the end of a capture of a "
-               "load from unmapped memory and finds the lowest word of `VC__Stack` no longer "
-               "0). The writers are separate objects: a firmware links only the ones it "
-               "uses.\n")
+               "load from unmapped memory" +
+               (f" ({', '.join(other)}, where QEMU raises no fault for the load)" if other
+                else "") +
+               " and finds the lowest word of `VC__Stack` no longer 0). The writers are "
+               "separate objects: a firmware links only the ones it uses.\n")
     out.append("| | " + " | ".join(v["label"] for v in variants) + " |")
     out.append("|---|" + "---:|" * len(variants))
 
@@ -188,8 +205,8 @@ def capture_section(results, out):
              for v in variants])
     below = sorted({v["assert_below_sp"] for v in variants if v["assert_below_sp"]})
     out.append("")
-    out.append("On the faulting code's stack a fault costs only the CPU's exception frame "
-               "(32 bytes, 104 with the FPU); `VeltoCapture_Assert` puts "
+    out.append("On the faulting code's stack a fault on Cortex-M costs only the CPU's "
+               "exception frame (32 bytes, 104 with the FPU); `VeltoCapture_Assert` puts "
                + (" or ".join(f"{n}" for n in below) + " bytes" if below else "an unmeasured "
                   "number of bytes")
                + " below its caller's SP. The capture writes each region in pieces of at most "

@@ -219,7 +219,7 @@ def dump_section(results, out):
                "binaries and modes take turns in one run. What gdb shows (threads, names, "
                "every thread's registers and backtrace) is "
                + ("the same for every binary" if results["same_output"] else "NOT the same")
-               + ". gdb sends about 7,500 packets for the two commands, nearly all 'm' reads "
+               + ". gdb sends thousands of packets for the two commands, nearly all 'm' reads "
                "of code it reads again for every thread; what the server spends is mostly the "
                "kernel's, for one receive, one send (the acknowledgement goes with the reply) "
                "and one wake-up per packet.\n")
@@ -304,8 +304,12 @@ def probe_link_section(results, out):
     out.append(results.get("description", "") + f" This part took {results['seconds']:.0f} s; "
                "on its own it runs as `python3 bench/probe_link.py --velto build/bench/cli/velto "
                "--firmware-dir build/bench/firmware --bench-dir build/bench/bench/firmware-out "
-               "--out probe_link.json` (`--quick` for a smoke run, `--help` for the link's "
-               "latency and bandwidth and the firmware set).\n")
+               "--out probe_link.json`" +
+               (" with `--baseline-velto` naming the previous binary" if results.get("previous")
+                else "") +
+               " (`--quick` for a smoke run, `--help` for the link's latency and bandwidth and "
+               "the firmware set); `bench/report.sh` takes the previous binary from "
+               "`BASELINE_VELTO`.\n")
     previous = (results.get("previous") or {}).get("name")
     modes = ("direct", "proxy") + (("previous",) if previous else ())
     out.append(
@@ -482,13 +486,22 @@ def top_pause_section(results, out):
                    f"{kb(lb['counts']['bytes'])} | {lb['paused_ms']:.2f} | " + " | ".join(cells) +
                    f" | {first['count']}, {first['paused_ms_max']:.1f} |")
     out.append("")
+    trips = sorted({fw["loopback"]["counts"]["round_trips"] for fw in results["firmware"]})
+    by_tasks = sorted(results["firmware"], key=lambda fw: fw["tasks"])
+    few, many = by_tasks[0], by_tasks[-1]
+    per_task = ((many["loopback"]["counts"]["bytes"] - few["loopback"]["counts"]["bytes"]) /
+                (many["tasks"] - few["tasks"]) if many["tasks"] > few["tasks"] else None)
     out.append(
-        "The round trips stay at three per refresh whatever the number of tasks; the bytes grow "
-        "with the tasks (about 190 bytes on the wire per task: its record and the words below "
-        "its stack's mark, in hex, and their framing), so that on the slow links the bandwidth "
-        "term decides the pause. The share of the time the target runs is measured by the live "
-        "test `TopLive.TargetRunsAlmostAllTheTimeAtFiveRefreshesASecond` against the kernel's "
-        "own ticks.\n")
+        (f"The round trips stay at {trips[0]:g} per refresh whatever the number of tasks"
+         if len(trips) == 1 else
+         f"The round trips per refresh range from {trips[0]:g} to {trips[-1]:g}") +
+        "; the bytes grow with the tasks" +
+        (f" (about {per_task:.0f} bytes on the wire per task: its record and the words below "
+         "its stack's mark, in hex, and their framing)" if per_task else "") +
+        ", so that on the slow links the bandwidth term decides the pause. The share of the "
+        "time the target runs is measured by the live test "
+        "`TopLive.TargetRunsAlmostAllTheTimeAtFiveRefreshesASecond` against the kernel's own "
+        "ticks.\n")
 
 
 def main():

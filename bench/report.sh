@@ -34,8 +34,12 @@ part() {
 
 baseline=()
 if [[ -n ${BASELINE_VELTO:-} ]]; then
-    [[ -x $BASELINE_VELTO ]] || { echo "report: BASELINE_VELTO $BASELINE_VELTO: no such program" >&2; exit 2; }
-    name="${BASELINE_NAME:-$(git -C "$(dirname "$BASELINE_VELTO")" rev-parse --short HEAD 2>/dev/null || echo previous)}"
+    if [[ ! -x $BASELINE_VELTO ]]; then
+        echo "report: BASELINE_VELTO $BASELINE_VELTO: no such program" >&2
+        exit 2
+    fi
+    name="${BASELINE_NAME:-$(git -C "$(dirname "$BASELINE_VELTO")" rev-parse --short HEAD \
+        2>/dev/null || echo previous)}"
     baseline=(--baseline-velto "$BASELINE_VELTO" --baseline-name "previous ($name)")
     DUMP_BASELINE="${DUMP_BASELINE:-$BASELINE_VELTO}"
     DUMP_BASELINE_NAME="${DUMP_BASELINE_NAME:-previous ($name)}"
@@ -108,7 +112,7 @@ fi
 if cmake --build "$BUILD" -j "$JOBS" --target velto_firmware_cores >/dev/null 2>&1 &&
     [[ -f "$BUILD/firmware/cores/cores.json" ]]; then
     part "velto triage on many dumps"
-    python3 "$ROOT/bench/triage_bench.py" --velto "$BUILD/cli/velto" \
+    python3 "$ROOT/bench/triage_bench.py" --velto "$BUILD/cli/velto" "${baseline[@]}" \
         --cores "$BUILD/firmware/cores/cores.json" --out "$OUT/triage.json" >/dev/null ||
         echo "report: velto triage not measured" >&2
 fi

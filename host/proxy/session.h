@@ -175,12 +175,22 @@ class Session {
     bool ThreadsInfo(const std::string& packet);
     bool ProcessInfo(const std::string& packet);
     uint8_t StopSignal(uint32_t thread) const;
+    // The description the client works with: the upstream's, and for lldb
+    // the single registers it does not derive (thread_view.h).
+    gdb::TargetDescription ClientDescription() const;
+    bool FeaturesXfer(const std::string& packet);
+    // The running task's single register of lldb's description, from the
+    // CPU's double one; none for every other packet.
+    std::optional<bool> RunningSingle(const std::string& packet);
 
     // Memory (session_memory.cpp).
     bool ReadMemory(const std::string& packet);
     // 'm' upstream as it is; an error reply is kept for the rest of the stop.
     bool ForwardRead(const std::string& packet);
     const ByteRange* ProgramRange(uint32_t address, uint32_t length) const;
+    // The lowest of the program's ranges that holds no read-only contents
+    // (its RAM); none when every range does.
+    const ByteRange* ProgramRam() const;
     // The memory map of the upstream when it has one (RAM, ROM, flash),
     // else the program's loadable segments.
     void LoadMemoryMap();
