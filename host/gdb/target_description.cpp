@@ -7,6 +7,7 @@
 #include <set>
 
 #include "host/text.h"
+#include "host/text_escape.h"
 
 namespace velto::gdb {
 namespace {
@@ -82,6 +83,8 @@ class Scanner {
     }
 
     const std::string& error() const { return error_; }
+    // Where the text after the last tag returned begins.
+    std::size_t position() const { return pos_; }
 
   private:
     std::optional<Tag> Fail(std::string msg) {
@@ -175,6 +178,7 @@ struct Parser {
                     return MakeError(text.error().code,
                                      "cannot read " + href + ": " + text.error().message);
                 }
+                out.files.emplace(href, *text);
                 active.insert(href);
                 if (auto st = Parse(*text, href, depth + 1); !st)
                     return st;
@@ -229,6 +233,7 @@ const RegisterInfo* TargetDescription::FindRegnum(uint32_t regnum) const {
 
 Result<TargetDescription> ParseTargetDescription(std::string_view xml, const AnnexLoader& loader) {
     Parser p{loader, {}, std::nullopt, {"target.xml"}};
+    p.out.files.emplace("target.xml", xml);
     if (auto st = p.Parse(xml, "target.xml", 0); !st)
         return st.error();
     auto& regs = p.out.registers;
@@ -243,6 +248,60 @@ Result<TargetDescription> ParseTargetDescription(std::string_view xml, const Ann
         }
     }
     return std::move(p.out);
+}
+
+std::string WithOsAbi(std::string_view xml, std::string_view osabi) {
+    Scanner sc(xml);
+    std::optional<std::size_t> at;  // just inside <target>, or after </architecture>
+    while (auto tag = sc.NextTag()) {
+        if (tag->name == "osabi")
+            return std::string(xml);
+        if (!at) {
+            if (tag->name == "target" && !tag->end && !tag->selfClosing)
+                at = sc.position();
+            continue;
+        }
+        if (tag->name == "architecture") {
+            if (tag->end || tag->selfClosing)
+                at = sc.position();
+            continue;
+        }
+        break;  // <osabi> comes before <compatible> and <feature>
+    }
+    if (!at || !sc.error().empty())
+        return std::string(xml);
+    std::string out(xml.substr(0, *at));
+    out += "<osabi>";
+    out += osabi;
+    out += "</osabi>";
+    out += xml.substr(*at);
+    return out;
+}
+
+std::string TargetXml(const TargetDescription& d) {
+    std::string xml =
+        "<?xml version=\"1.0\"?>\n<!DOCTYPE target SYSTEM \"gdb-target.dtd\">\n<target>\n";
+    if (!d.architecture.empty())
+        xml += "<architecture>" + MarkupEscape(d.architecture) + "</architecture>\n";
+    std::optional<std::string_view> open;
+    for (const RegisterInfo& r : d.registers) {
+        if (r.feature != open) {
+            if (open)
+                xml += "</feature>\n";
+            xml += "<feature name=\"" + MarkupEscape(r.feature) + "\">\n";
+            open = r.feature;
+        }
+        xml += "  <reg name=\"" + MarkupEscape(r.name) + "\" bitsize=\"" +
+               std::to_string(r.bitsize) + "\" regnum=\"" + std::to_string(r.regnum) + "\"";
+        if (!r.type.empty())
+            xml += " type=\"" + MarkupEscape(r.type) + "\"";
+        if (!r.group.empty())
+            xml += " group=\"" + MarkupEscape(r.group) + "\"";
+        xml += "/>\n";
+    }
+    if (open)
+        xml += "</feature>\n";
+    return xml + "</target>\n";
 }
 
 }  // namespace velto::gdb

@@ -83,7 +83,7 @@ uint32_t Session::RunningThread() {
     if (provider_) {
         auto current = provider_->CurrentTask();
         TrustReadOnly();
-        if (current && *current != 0) {
+        if (current && CanNameThread(*current)) {
             threads_.running = std::make_pair(up_->generation(), *current);
             return *current;
         }

@@ -103,7 +103,7 @@ class Unmarked(unittest.TestCase):
             f.write("\n".join(page))
             f.flush()
             checker = d.Checker(argparse.Namespace(update=False))
-            checker.check_file(f.name)
+            checker.check_file(f.name, "facts")
         self.assertEqual(checker.failures, 2)
 
 

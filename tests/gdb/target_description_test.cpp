@@ -58,6 +58,43 @@ TEST(TargetDescription, IncludesNumberingAndAttributes) {
     EXPECT_EQ(d->Find("XPSR")->regnum, 25u);
     EXPECT_EQ(d->FindRegnum(27)->name, "fpscr");
     EXPECT_EQ(d->Find("msp"), nullptr);
+    // Each document is kept as it came, for serving it again.
+    ASSERT_EQ(d->files.size(), 3u);
+    EXPECT_TRUE(d->files.at("target.xml").starts_with("<target version="));
+    EXPECT_TRUE(d->files.at("fpu.xml").ends_with("</feature>"));
+}
+
+// The OS ABI goes where the format puts it: after <architecture>, before
+// any <compatible> or <feature>; a description that names one keeps it.
+TEST(TargetDescription, OsAbiIsAddedWhereNoneIsNamed) {
+    struct Case {
+        const char* name;
+        std::string xml;
+        std::string expected;
+    };
+    const std::string decl =
+        "<?xml version=\"1.0\"?>\n<!DOCTYPE target SYSTEM \"gdb-target.dtd\">\n";
+    const Case cases[] = {
+        {"after the architecture",
+         decl + "<target version=\"1.0\">\n<architecture>arm</architecture>\n"
+                "<xi:include href=\"arm-m-profile.xml\"/></target>",
+         decl + "<target version=\"1.0\">\n<architecture>arm</architecture><osabi>none</osabi>"
+                "\n<xi:include href=\"arm-m-profile.xml\"/></target>"},
+        {"no architecture", "<target><feature name=\"f\"/></target>",
+         "<target><osabi>none</osabi><feature name=\"f\"/></target>"},
+        {"an empty target", "<target></target>", "<target><osabi>none</osabi></target>"},
+        {"a comment ahead", "<!-- <target> --><target><architecture>arm</architecture></target>",
+         "<!-- <target> --><target><architecture>arm</architecture><osabi>none</osabi></target>"},
+        {"one named already",
+         "<target><architecture>arm</architecture><osabi>GNU/Linux</osabi></target>",
+         "<target><architecture>arm</architecture><osabi>GNU/Linux</osabi></target>"},
+        {"no target element", "<feature name=\"f\"/>", "<feature name=\"f\"/>"},
+        {"broken markup", "<target version=\"1.0", "<target version=\"1.0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(velto::gdb::WithOsAbi(c.xml, "none"), c.expected);
+    }
 }
 
 // The Arm register table gives the same registers as a description and as
@@ -83,6 +120,17 @@ TEST(TargetDescription, ArmRegisterSetsAsXmlAndAsDescription) {
     EXPECT_EQ(none.FindRegnum(25)->name, "cpsr");
     EXPECT_EQ(none.Find("f7")->bitsize, 96u);
     EXPECT_EQ(velto::gdb::ArmDescription(ArmSet::kMProfileFpu).Find("fpscr")->regnum, 42u);
+
+    // Any description, with what its texts hold escaped.
+    velto::gdb::TargetDescription odd;
+    odd.registers.push_back({"a<&\"b", 32, 3, "int", "g&h", "f\"1>"});
+    auto back = ParseTargetDescription(velto::gdb::TargetXml(odd), Files({}));
+    ASSERT_TRUE(back) << back.error().message;
+    ASSERT_EQ(back->registers.size(), 1u);
+    const auto& r = back->registers[0];
+    EXPECT_EQ(std::tie(r.name, r.regnum, r.type, r.group, r.feature),
+              std::tie(odd.registers[0].name, odd.registers[0].regnum, odd.registers[0].type,
+                       odd.registers[0].group, odd.registers[0].feature));
 }
 
 TEST(TargetDescription, ErrorsAreReported) {

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "host/gdb/arm_registers.h"
 #include "host/proxy/features.h"
+#include "host/proxy/thread_view.h"
 #include "tests/proxy/proxy_fixture.h"
 
 namespace proxytest {
@@ -127,6 +129,41 @@ TEST_F(ProxyTest, SupportedFeaturesAreFilteredBothWays) {
     EXPECT_EQ(next->payload, "QC20000100");
 }
 
+// gdb reads the target description once per connection: it comes from the
+// documents the proxy read at connect, target.xml naming the bare-metal OS
+// ABI (without one gdb takes its default, often GNU/Linux, whose trampoline
+// sniffers read each thread's code many times over).
+TEST_F(ProxyTest, TheTargetDescriptionComesFromTheConnectAndNamesTheOsAbi) {
+    const std::string profile = upstream.target().annexes["arm-m-profile.xml"];
+    Start();
+    RawGdb gdb = Gdb();
+    // In pieces smaller than the document, as gdb reads it.
+    const auto readWhole = [&](const std::string& annex) -> std::string {
+        std::string text;
+        for (int pieces = 0; pieces < 100; ++pieces) {
+            auto part = gdb.Ask("qXfer:features:read:" + annex + ":" +
+                                velto::gdb::HexU32(static_cast<uint32_t>(text.size())) + ",40");
+            if (!part || part->empty() || ((*part)[0] != 'm' && (*part)[0] != 'l'))
+                return "bad reply: " + part.value_or("none");
+            text += part->substr(1);
+            if ((*part)[0] == 'l')
+                return text;
+        }
+        return "no end";
+    };
+    EXPECT_EQ(readWhole("target.xml"),
+              "<?xml version=\"1.0\"?><!DOCTYPE target SYSTEM \"gdb-target.dtd\">"
+              "<target><architecture>arm</architecture><osabi>none</osabi>"
+              "<xi:include href=\"arm-m-profile.xml\"/></target>");
+    EXPECT_EQ(readWhole("arm-m-profile.xml"), profile);
+    for (auto& p : AfterHandshake(upstream))
+        ADD_FAILURE() << "forwarded: " << p;
+    EXPECT_EQ(gdb.Ask("qXfer:features:read:target.xml:zz"), "E00");
+    // A document the upstream did not give at connect is its to answer.
+    ASSERT_TRUE(gdb.Ask("qXfer:features:read:other.xml:0,40").has_value());
+    EXPECT_EQ(upstream.CountPrefix("qXfer:features:read:other.xml:0,40"), 1u);
+}
+
 // gdb asks the CPU's registers after every stop: they came with the stop's
 // reads, and go upstream again only once the target has run.
 TEST_F(ProxyTest, TheCpusRegistersComeWithTheStop) {
@@ -166,6 +203,38 @@ TEST_F(ProxyTest, StopRepliesNameTheRunningTask) {
     // A stop reads the running task alone; nothing here asked for the list.
     EXPECT_EQ(kernel.refreshes, 0);
     EXPECT_EQ(kernel.currentReads, 3);  // the first query and each stop
+}
+
+// gdb drops a stopped thread that the next thread list lacks, and then
+// never reports the stop: whatever the kernel's running-task pointer
+// holds, the thread a stop names is listed, and is the current one.
+TEST_F(ProxyTest, TheThreadAStopNamesIsListed) {
+    struct Case {
+        uint32_t current;  // the kernel's running-task pointer
+        std::string thread;
+    };
+    const Case cases[] = {
+        {0x20000900, "20000900"},  // a record the list does not hold (being created, or ended)
+        {0xFFFFFFFF, "1"},         // no id: all ones is "every thread" in gdb's packets
+        {0x20000200, "20000200"},  // a listed task
+    };
+    Start();
+    RawGdb gdb = Gdb();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.thread);
+        {
+            std::lock_guard lock(kernel.mutex);
+            kernel.list.current = c.current;
+        }
+        ASSERT_TRUE(gdb.SendPacket("vCont;c"));
+        ASSERT_TRUE(gdb.Send("\x03"));
+        EXPECT_EQ(gdb.Reply(), "T02thread:" + c.thread + ";");
+        const auto list = gdb.Ask("qfThreadInfo");
+        ASSERT_TRUE(list.has_value());
+        EXPECT_NE(("," + list->substr(1) + ",").find("," + c.thread + ","), std::string::npos)
+            << *list;
+        EXPECT_EQ(gdb.Ask("qC"), "QC" + c.thread);
+    }
 }
 
 // Which thread a resume single-steps, told apart from continues and from
@@ -387,6 +456,95 @@ TEST_F(ProxyTest, DoubleRegistersOutsideGPairTheirSingles) {
     EXPECT_EQ(g->size(), 17u * 8);
 }
 
+// The single registers are added where the sixteen doubles are and no
+// single is described.
+TEST(WithSingles, WhereTheDoublesAreAndNoSingleIs) {
+    using velto::gdb::ArmDescription;
+    using velto::gdb::ArmSet;
+    const auto fpu = ArmDescription(ArmSet::kMProfileFpu);
+    const auto added = velto::proxy::WithSingles(fpu);
+    ASSERT_EQ(added.registers.size(), fpu.registers.size() + 32);
+    EXPECT_EQ(added.Find("s0")->regnum, fpu.registers.back().regnum + 1);
+    EXPECT_EQ(added.Find("s31")->regnum, fpu.registers.back().regnum + 32);
+    EXPECT_EQ(added.Find("s31")->feature, fpu.Find("d0")->feature);
+    EXPECT_EQ(velto::proxy::WithSingles(added).registers.size(), added.registers.size());
+    const auto core = ArmDescription(ArmSet::kMProfile);
+    EXPECT_EQ(velto::proxy::WithSingles(core).registers.size(), core.registers.size());
+    auto gap = fpu;  // without d8 and d9: not the layout the singles pair with
+    std::erase_if(gap.registers, [](const auto& r) { return r.name >= "d8" && r.name <= "d9"; });
+    EXPECT_EQ(velto::proxy::WithSingles(gap).registers.size(), gap.registers.size());
+}
+
+// lldb derives no single registers from the double ones (gdb does): its
+// target.xml names s0-s31 after the upstream's registers, and the proxy
+// answers them, from the CPU's d registers for the running task and from
+// the saved frame for a suspended one. gdb's description is the upstream's.
+TEST_F(ProxyTest, LldbIsDescribedTheSingleRegistersOfTheDoubleOnes) {
+    auto& t = upstream.target();
+    std::string vfp = "<feature name=\"org.gnu.gdb.arm.vfp\">";
+    for (int n = 0; n < 16; ++n) {
+        vfp += "<reg name=\"d" + std::to_string(n) + "\" bitsize=\"64\" type=\"ieee_double\"" +
+               (n == 0 ? " regnum=\"26\"" : "") + "/>";
+    }
+    t.annexes["arm-vfp.xml"] = vfp + "<reg name=\"fpscr\" bitsize=\"32\"/></feature>";
+    t.annexes["target.xml"] =
+        "<target><architecture>arm</architecture><xi:include href=\"arm-m-profile.xml\"/>"
+        "<xi:include href=\"arm-vfp.xml\"/></target>";
+    upstream.SetHandler([this](const std::string& p) {
+        if (p == "p1b")  // d1: s2 = 1.0, s3 = 2.0
+            return fakegdb::Server::Packet(WordHex(0x3F800000) + WordHex(0x40000000));
+        if (p.starts_with("P1b="))
+            return fakegdb::Server::Packet("OK");
+        return upstream.Default(p);
+    });
+    kernel.saved[0x20000200]["S3"] = 0x40400000;
+    Start();
+    RawGdb client = Gdb();
+    const auto description = [&] {
+        std::string xml;
+        for (int guard = 0; guard < 100; ++guard) {
+            auto part = client.Ask(
+                "qXfer:features:read:target.xml:" + velto::gdb::HexU32(xml.size()) + ",200");
+            if (!part || part->empty() || ((*part)[0] != 'm' && (*part)[0] != 'l'))
+                break;
+            xml += part->substr(1);
+            if ((*part)[0] == 'l')
+                break;
+        }
+        return xml;
+    };
+    // gdb: the upstream's description as it is (naming the bare-metal OS
+    // ABI), and no single registers.
+    const std::string gdbs = description();
+    EXPECT_EQ(
+        gdbs,
+        "<target><architecture>arm</architecture><osabi>none</osabi>"
+        "<xi:include href=\"arm-m-profile.xml\"/><xi:include href=\"arm-vfp.xml\"/></target>");
+    EXPECT_EQ(client.Ask("p2e"), "E01");
+
+    ASSERT_EQ(client.Ask("QThreadSuffixSupported"), "");
+    const std::string lldbs = description();
+    EXPECT_NE(lldbs.find("<reg name=\"d15\" bitsize=\"64\" regnum=\"41\""), std::string::npos)
+        << lldbs;
+    // After fpscr (42): s0 is 43 (0x2b), s3 is 0x2e, s31 is 74.
+    EXPECT_NE(lldbs.find("<reg name=\"s3\" bitsize=\"32\" regnum=\"46\""), std::string::npos)
+        << lldbs;
+    EXPECT_NE(lldbs.find("<reg name=\"s31\" bitsize=\"32\" regnum=\"74\""), std::string::npos)
+        << lldbs;
+    EXPECT_EQ(client.Ask("p2d"), WordHex(0x3F800000));  // s2, the low half of d1
+    EXPECT_EQ(client.Ask("p2e"), WordHex(0x40000000));  // s3, the high half
+    EXPECT_EQ(client.Ask("P2e=00004040"), "OK");
+    EXPECT_EQ(upstream.CountPrefix("P1b=" + WordHex(0x3F800000) + "00004040"), 1u);
+    auto g = client.Ask("g");  // 'g' is the upstream's: no single registers
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->size(), 17u * 8);
+
+    ASSERT_EQ(client.Ask("Hg20000200"), "OK");
+    EXPECT_EQ(client.Ask("p2e"), WordHex(0x40400000));  // from the saved frame
+    EXPECT_EQ(client.Ask("p2d"), "E0e");                // the frame has no S2
+    EXPECT_EQ(upstream.CountPrefix("p2"), 0u);          // never asked of the upstream
+}
+
 TEST_F(ProxyTest, MemoryWritesAndResumesDropWhatThePluginRead) {
     upstream.target().Map(0x20002000, {'A', 'b', 'c', 0});
     kernel.nameAt = 0x20002000;
@@ -474,6 +632,34 @@ TEST_F(ProxyTest, TheUpstreamsMemoryMapTellsWhatIsMemory) {
     }
     EXPECT_EQ(upstream.CountPrefix("m"), 3u);  // the RAM once, the rest each time
     EXPECT_EQ(upstream.CountPrefix("m20000100,4"), 2u);
+}
+
+// The link is timed at connect by reads of the program: small ones of its
+// code, and a whole packet from the start of its RAM, which the first walk
+// of the task list then reads from the cache (.data, a small gap, .bss).
+TEST_F(ProxyTest, TheConnectsLargeLinkProbeReadsTheStartOfTheProgramsRam) {
+    std::vector<uint8_t> code(0x400);
+    for (uint32_t i = 0; i < code.size(); ++i)
+        code[i] = fakegdb::Target::PatternByte(0x1000 + i);
+    upstream.target().Map(0x1000, code);
+    options.readOnly = {{0x1000, code, "program"}};
+    options.programRanges = {{0x1000, 0x400}, {0x20000000, 4}, {0x20000008, 0x800}};
+    Start();
+    RawGdb gdb = Gdb();
+    ASSERT_EQ(gdb.Ask("qAttached"), "");  // (the fake server has none) the session is set up
+    auto fetched = upstream.PacketsStartingWith("m");
+    ASSERT_FALSE(fetched.empty());
+    for (const std::string& m : fetched) {
+        uint32_t at = 0, size = 0;
+        ASSERT_EQ(std::sscanf(m.c_str(), "m%x,%x", &at, &size), 2) << m;
+        EXPECT_TRUE((at >= 0x1000 && at + size <= 0x1400 && size == 4) ||
+                    (at == 0x20000000 && size == 0x800))  // a whole packet
+            << m;
+    }
+    EXPECT_EQ(upstream.CountPrefix("m20000000,"), 1u);
+    upstream.ClearPackets();
+    EXPECT_EQ(gdb.Ask("m20000008,8"), PatternHex(0x20000008, 8));
+    EXPECT_EQ(upstream.CountPrefix("m"), 0u) << "read at connect";
 }
 
 TEST_F(ProxyTest, MemoryReadsInsideTheProgramComeFromTheCacheOthersGoUpstreamAsTheyAre) {
@@ -960,6 +1146,43 @@ INSTANTIATE_TEST_SUITE_P(
                     StepOutCase{"BreakpointInTheHandlerStays", 3, false, false, 0, false},
                     StepOutCase{"StubWithPspUnwindsItself", 3, true, true, 0, false}),
     [](const testing::TestParamInfo<StepOutCase>& info) { return std::string(info.param.name); });
+
+// A stub that falls silent while the proxy steps out of a handler: the
+// steps and their halt hold gdb's stop for their bound, not for the reply
+// time-out (30 s here), and gdb's console says why the session ends.
+TEST_F(ProxyTest, AStubSilentWhileSteppingOutHoldsTheStopOnlyForTheStepsBound) {
+    options.client.replyTimeout = Millis(30000);
+    options.client.haltTimeout = Millis(300);
+    auto reads = std::make_shared<std::atomic<int>>(0);
+    upstream.SetHandler([this, reads](const std::string& p) {
+        if (p == "p19" || p == "g") {  // xpsr: SysTick, then no answer any more
+            if ((*reads)++ > 0)
+                return fakegdb::Server::Reply{};
+            std::string hex;
+            for (uint32_t r = 0; r < 16 && p == "g"; ++r)
+                hex += WordHex(0x1000 + r);
+            return fakegdb::Server::Packet(hex + WordHex(0x0100000F));
+        }
+        if (p == "s" || p == "vCont;s")
+            return fakegdb::Server::Packet("T05thread:01;");
+        return upstream.Default(p);
+    });
+    Start();
+    RawGdb gdb = Gdb();
+    ASSERT_TRUE(gdb.SendPacket("vCont;c"));
+    ASSERT_TRUE(gdb.Send("\x03"));
+    const auto interrupted = velto::gdb::Clock::now();
+    auto reply = gdb.Reply(Millis(40000));
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->front(), 'O') << *reply;
+    auto text = velto::gdb::FromHex(std::string_view(*reply).substr(1));
+    ASSERT_TRUE(text);
+    EXPECT_NE(std::string(text->begin(), text->end()).find("while stepping out"),
+              std::string::npos);
+    EXPECT_TRUE(gdb.ClosedWithin(Millis(40000)));
+    EXPECT_LT(velto::gdb::Clock::now() - interrupted, Millis(10000));
+    EXPECT_EQ(reads->load(), 2);
+}
 
 }  // namespace
 }  // namespace proxytest
