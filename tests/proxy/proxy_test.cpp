@@ -1108,6 +1108,43 @@ INSTANTIATE_TEST_SUITE_P(
                     StepOutCase{"StubWithPspUnwindsItself", 3, true, true, 0, false}),
     [](const testing::TestParamInfo<StepOutCase>& info) { return std::string(info.param.name); });
 
+// A stub that falls silent while the proxy steps out of a handler: the
+// steps and their halt hold gdb's stop for their bound, not for the reply
+// time-out (30 s here), and gdb's console says why the session ends.
+TEST_F(ProxyTest, AStubSilentWhileSteppingOutHoldsTheStopOnlyForTheStepsBound) {
+    options.client.replyTimeout = Millis(30000);
+    options.client.haltTimeout = Millis(300);
+    auto reads = std::make_shared<std::atomic<int>>(0);
+    upstream.SetHandler([this, reads](const std::string& p) {
+        if (p == "p19" || p == "g") {  // xpsr: SysTick, then no answer any more
+            if ((*reads)++ > 0)
+                return fakegdb::Server::Reply{};
+            std::string hex;
+            for (uint32_t r = 0; r < 16 && p == "g"; ++r)
+                hex += WordHex(0x1000 + r);
+            return fakegdb::Server::Packet(hex + WordHex(0x0100000F));
+        }
+        if (p == "s" || p == "vCont;s")
+            return fakegdb::Server::Packet("T05thread:01;");
+        return upstream.Default(p);
+    });
+    Start();
+    RawGdb gdb = Gdb();
+    ASSERT_TRUE(gdb.SendPacket("vCont;c"));
+    ASSERT_TRUE(gdb.Send("\x03"));
+    const auto interrupted = velto::gdb::Clock::now();
+    auto reply = gdb.Reply(Millis(40000));
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->front(), 'O') << *reply;
+    auto text = velto::gdb::FromHex(std::string_view(*reply).substr(1));
+    ASSERT_TRUE(text);
+    EXPECT_NE(std::string(text->begin(), text->end()).find("while stepping out"),
+              std::string::npos);
+    EXPECT_TRUE(gdb.ClosedWithin(Millis(40000)));
+    EXPECT_LT(velto::gdb::Clock::now() - interrupted, Millis(10000));
+    EXPECT_EQ(reads->load(), 2);
+}
+
 }  // namespace
 }  // namespace proxytest
 
