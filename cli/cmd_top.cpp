@@ -17,6 +17,7 @@
 #include "cli/usage.h"
 #include "host/file_error.h"
 #include "host/input/input.h"
+#include "host/text_lines.h"
 #include "host/top/cpu_chart.h"
 #include "host/top/refresh_json.h"
 #include "host/top/watch.h"
@@ -51,29 +52,6 @@ Clock::duration Seconds(double s) {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
 }
 
-// One line of at most kMaxLine bytes; false at the end of the file.
-Result<bool> ReadLine(std::istream& in, std::string& line) {
-    line.clear();
-    for (int c; (c = in.get()) != EOF;) {
-        if (c == '\n') {
-            return true;
-        }
-        if (line.size() >= kMaxLine) {
-            return MakeError(Errc::kInput, "a line longer than 16 MiB");
-        }
-        line += static_cast<char>(c);
-    }
-    return !line.empty();
-}
-
-// Bytes that no line of text holds: a binary file given as a recording.
-bool Binary(std::string_view line) {
-    return std::ranges::any_of(line, [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return byte < 0x20 && byte != '\t' && byte != '\r' && byte != 0x1b;
-    });
-}
-
 int Replay(const TopOptions& o) {
     errno = 0;
     std::ifstream in(o.replay, std::ios::binary);
@@ -98,10 +76,10 @@ int Replay(const TopOptions& o) {
     int shown = 0;
     for (std::size_t number = 1;; ++number) {
         const std::string at = o.replay + " line " + std::to_string(number) + ": ";
-        auto more = ReadLine(in, line);
+        auto more = ReadBoundedLine(in, line, kMaxLine);
         auto refresh =
             more && *more ? top::ParseRefreshLine(line) : Result<top::Refresh>(top::Refresh{});
-        if ((!more || !refresh) && Binary(line)) {
+        if ((!more || !refresh) && LooksBinary(line)) {
             return fail(at +
                         "not a refresh of velto top: binary data, where a recording holds JSON "
                         "lines (velto top --record FILE writes one)");

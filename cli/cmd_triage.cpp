@@ -21,6 +21,7 @@
 #include "cli/triage_workers.h"
 #include "host/file_error.h"
 #include "host/text_escape.h"
+#include "host/text_lines.h"
 #include "host/triage/dump_analyser.h"
 #include "host/triage/dump_walk.h"
 #include "host/triage/grouping.h"
@@ -39,6 +40,10 @@ struct TriageOptions {
     bool group = false;
     std::string plugin;
 };
+
+// A line of a dump is at most this long (its backtraces are bounded far
+// below it).
+constexpr std::size_t kMaxLine = 16u << 20;
 
 // What every line goes through, whichever way it came: printed as the
 // options ask and added to the one grouping.
@@ -69,6 +74,12 @@ class Collector {
         if (!options_.noGroup) {
             grouping_.Add(line);
         }
+    }
+
+    // An input that is not lines at all, said once and counted.
+    void Refuse(const std::string& why) {
+        Warn(why);
+        ++bad_;
     }
 
     int Finish() {
@@ -114,7 +125,24 @@ int GroupLines(const TriageOptions& options) {
         }
         std::istream& in = name == "-" ? std::cin : file;
         std::string text;
-        for (size_t number = 1; std::getline(in, text); ++number) {
+        for (size_t number = 1;; ++number) {
+            const auto more = ReadBoundedLine(in, text, kMaxLine);
+            if ((!more || !text.empty()) && LooksBinary(text)) {
+                collector.Refuse(
+                    fmt::format("{} line {}: binary data, where velto triage "
+                                "--no-group writes lines of JSON; the rest of it "
+                                "is skipped",
+                                name, number));
+                break;
+            }
+            if (!more) {
+                collector.Refuse(fmt::format("{} line {}: {}; the rest of it is skipped", name,
+                                             number, more.error().message));
+                break;
+            }
+            if (!*more) {
+                break;
+            }
             if (!text.empty()) {
                 collector.Take(text, fmt::format("{} line {}", name, number));
             }

@@ -44,10 +44,12 @@ Each TEMPLATE is text with {TASK.KEY} fields, filled from the variant's
 `velto demo` run: id (0x20000DF0), tid (the decimal thread id gdb shows),
 idl (0x20000df0, as velto's messages write it) and stack (the task window's
 stack text); {TASK.thread}, its thread number in gdb after a second's run
-(not the workers': theirs change); {FAULT.line}, the line of a capture core's fault
-(cores.json); {SYMBOL.addr} and {SYMBOL.ADDR}, a symbol's address in
-lower- and uppercase hex. It must appear, filled, in the paragraph or
-block that follows.
+(not the workers': theirs change); {FAULT.line}, the line of a capture
+core's fault (cores.json); {schedule.events} and {schedule.slots}, the
+events of the known-schedule trace workload and the ring's slots;
+{SYMBOL.addr} and {SYMBOL.ADDR}, a symbol's address in lower- and
+uppercase hex. It must appear, filled, in the paragraph or block that
+follows; several markers may stand before one paragraph.
 
 Exit status: 0 when every example matches (or was rewritten), 1 when one
 differs (each difference is shown), 2 on a marker the script cannot run."""
@@ -87,8 +89,9 @@ DEMO_VALUE = re.compile(r"app/\w+\.c:\d+|Thread 5\d{8}\b|Thread \d+ \"|"
                         r".*\b(?:0x)?2000[0-9A-Fa-f]{4}\b")
 FIELD = re.compile(r"\{([\w-]+)\.(\w+)\}")
 # What each fact looks like in the text, whatever its value.
-FACT_SHAPE = {"thread": r"[0-9]+", "id": r"0x[0-9A-F]+", "idl": r"0x[0-9a-f]+", "tid": r"[0-9]+",
-              "stack": r"(?:[0-9]+|N/A) / [0-9]+ @ 0x[0-9A-F]+", "line": r"[0-9]+",
+FACT_SHAPE = {"id": r"0x[0-9A-F]+", "idl": r"0x[0-9a-f]+", "tid": r"[0-9]+",
+              "stack": r"(?:[0-9]+|N/A) / [0-9]+ @ 0x[0-9A-F]+", "thread": r"[0-9]+",
+              "line": r"[0-9]+", "events": r"[0-9]+", "slots": r"[0-9]+",
               "addr": r"0x[0-9a-f]+", "ADDR": r"0x[0-9A-F]+"}
 
 
@@ -118,9 +121,11 @@ def block_after(lines, start):
 
 
 def paragraph_after(lines, start):
-    """The paragraph (or block) that follows line start, as (first, end)."""
+    """The paragraph (or block) that follows line start and the markers
+    after it, as (first, end)."""
     first = start + 1
-    while first < len(lines) and not lines[first].strip():
+    while first < len(lines) and (not lines[first].strip() or
+                                  FACTS.match(lines[first].strip())):
         first += 1
     if first < len(lines) and lines[first].startswith("    "):
         return block_after(lines, start)
@@ -256,9 +261,11 @@ def mask_common(line):
 
 def mask_demo(line):
     line = mask_common(line)
-    # A wait with a timeout may have run out once in the second (on a slow
-    # host, not yet): its count and its timeout differ from run to run.
-    line = re.sub(r"^(\s*\S+\s+)\d+(\s+\d+\s+.*, with Timeout\s+)\d+\b", r"\1N\2TICKS", line)
+    # Where the first ticks fall as the tasks start differs from run to run:
+    # a task may be activated twice before it blocks (MboxGet and MboxPut
+    # share a priority and a time slice), and a timeout is a tick later.
+    line = re.sub(r"^(\s*\S+\s+)\d+(\s+\d+\s+(?:Suspended|Waiting))", r"\1N\2", line)
+    line = re.sub(r"(, with Timeout\s+)\d+\b", r"\1TICKS", line)
     line = WORKER_ROW.sub(r"\1  \3\4N\5STATE\6USED / \7 @ SP\8USE%", line)
     line = re.sub(r"^Worker[AB] \(id 0x[0-9A-F]+\), running", "Worker (running)", line)
     return line
@@ -296,9 +303,14 @@ class Firmware:
         self._demo = None
         self._threads = None
 
+    def cores(self):
+        if not os.path.exists(self.args.cores):
+            raise MarkerError("no %s: the capture's cores are made by `cmake --build BUILD "
+                              "--target velto_firmware_cores`" % self.args.cores)
+        return json.load(open(self.args.cores))["cores"]
+
     def core(self, fault):
-        cores = json.load(open(self.args.cores))
-        for entry in cores["cores"]:
+        for entry in self.cores():
             if entry["variant"] == self.name and entry["fault"] == fault and entry["core"]:
                 return os.path.join(os.path.dirname(self.args.cores), entry["core"])
         raise MarkerError("no %s core of %s in %s" % (fault, self.name, self.args.cores))
@@ -336,10 +348,16 @@ class Firmware:
             self._demo = self.velto(["demo", "--port", self.port])
         return self._demo
 
+    def trace_facts(self):
+        """The known-schedule workload's event count (the ring ends
+        holding it) and the ring's slots."""
+        schedule = self.truth.get("trace", {}).get("schedule")
+        return {"schedule": {"events": str(len(schedule["events"])),
+                             "slots": str(self.truth["trace"]["capacity"])}} if schedule else {}
+
     def fault_facts(self):
         """What cores.json says of each of this variant's faults: its line."""
-        cores = json.load(open(self.args.cores))
-        return {e["fault"]: {"line": str(e["line"])} for e in cores["cores"]
+        return {e["fault"]: {"line": str(e["line"])} for e in self.cores()
                 if e["variant"] == self.name and e.get("line") is not None}
 
     def symbol_facts(self, names):
@@ -409,10 +427,17 @@ def gdb_script(commands, threads):
         ""])
 
 
-def run_top(fw, seconds=3.0):
+def run_top(fw, seconds=2.0, bound=20.0):
     """velto top's screen at 80x24 (in a tmux of its own) on the variant
-    under QEMU, after it refreshed every 0.2 s for seconds."""
+    under QEMU, refreshing every 0.2 s: once it has drawn for seconds and
+    two screens a refresh apart differ only in what changes from run to run
+    (the first refreshes scan the stacks), within bound seconds."""
     tmux = ["tmux", "-L", "velto-docs-%d" % os.getpid()]
+
+    def screen():
+        return subprocess.run(tmux + ["capture-pane", "-p", "-t", "top"], capture_output=True,
+                              text=True, timeout=10).stdout
+
     qemu = None
     try:
         qemu, qport = fw.boot()
@@ -420,18 +445,21 @@ def run_top(fw, seconds=3.0):
             fw.args.velto, fw.elf, qport)
         subprocess.run(tmux + ["new-session", "-d", "-s", "top", "-x", "80", "-y", "24", command],
                        check=True, timeout=10)
-        screen, deadline = "", time.monotonic() + 20
-        while "q quit" not in screen and time.monotonic() < deadline:
+        deadline = time.monotonic() + bound
+        now = ""
+        while "q quit" not in now and time.monotonic() < deadline:
             time.sleep(0.1)
-            screen = subprocess.run(tmux + ["capture-pane", "-p", "-t", "top"],
-                                    capture_output=True, text=True, timeout=10).stdout
-        if "q quit" not in screen:
-            raise MarkerError("velto top did not draw its view:\n" + screen)
+            now = screen()
+        if "q quit" not in now:
+            raise MarkerError("velto top did not draw its view:\n" + now)
         time.sleep(seconds)
-        screen = subprocess.run(tmux + ["capture-pane", "-p", "-t", "top"], capture_output=True,
-                                text=True, timeout=10).stdout
+        before, now = None, screen()
+        while before != [mask_top(l) for l in now.split("\n")] and time.monotonic() < deadline:
+            before = [mask_top(l) for l in now.split("\n")]
+            time.sleep(0.4)
+            now = screen()
         subprocess.run(tmux + ["send-keys", "-t", "top", "q"], timeout=10)
-        return screen
+        return now
     finally:
         subprocess.run(tmux + ["kill-server"], stderr=subprocess.DEVNULL, timeout=10)
         stop(qemu)
@@ -585,7 +613,10 @@ class Checker:
             return core_summary(fw, fault), mask_common
         raise MarkerError("unknown session '%s'" % session)
 
-    def check_file(self, path):
+    def check_file(self, path, phase):
+        """Checks (or rewrites) the examples of one page in phase "examples",
+        the facts in phase "facts", when the examples' runs are known (the
+        facts reuse them); the values outside both in the last."""
         lines = open(path).read().split("\n")
         name = os.path.relpath(path, ROOT)
         changed, covered = False, set()
@@ -595,7 +626,9 @@ class Checker:
             where = "%s:%d" % (name, index + 1)
             try:
                 m = EXAMPLE.match(line)
-                if m:
+                if m and phase != "examples":
+                    covered.update(range(index, block_after(lines, index)[1]))
+                elif m:
                     first, end = block_after(lines, index)
                     doc = dedent(lines[first:end])
                     while doc and not doc[-1].strip():
@@ -616,7 +649,8 @@ class Checker:
                 m = FACTS.match(line)
                 if m:
                     first, end = paragraph_after(lines, index)
-                    changed |= self.check_facts(where, m, lines, first, end)
+                    if phase == "facts":
+                        changed |= self.check_facts(where, m, lines, first, end)
                     covered.update(range(index, end))
             except MarkerError as e:
                 print("%s: %s" % (where, e))
@@ -624,7 +658,7 @@ class Checker:
                 if self.args.update:
                     raise SystemExit(2)
             index += 1
-        for number, line in enumerate(lines):
+        for number, line in enumerate(lines if phase == "facts" else []):
             if number not in covered and DEMO_VALUE.search(line):
                 self.failures += 1
                 print("%s:%d: a value of the demo firmware outside a marked example (mark it, or "
@@ -660,6 +694,7 @@ class Checker:
         keys = {key for _, key in fields}
         facts = {}
         for source, wanted in ((fw.fault_facts, {"line"}), (fw.thread_facts, {"thread"}),
+                               (fw.trace_facts, {"events", "slots"}),
                                (fw.facts, {"id", "tid", "idl", "stack"})):
             if keys & wanted:
                 for name, values in source().items():
@@ -719,8 +754,9 @@ def main():
     files = args.files or [os.path.join(ROOT, "README.md"), os.path.join(
         ROOT, "firmware", "README.md")] + sorted(glob.glob(os.path.join(ROOT, "docs", "*.md")))
     checker = Checker(args)
-    for path in files:
-        checker.check_file(path)
+    for phase in ("examples", "facts"):
+        for path in files:
+            checker.check_file(path, phase)
     if checker.marker_errors:
         return 2
     if checker.failures:

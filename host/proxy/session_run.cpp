@@ -72,7 +72,11 @@ bool Session::RunUntilStop() {
                 // once out of a handler.
                 gdb::StopReply asked = *up_->lastStop();
                 const auto generation = up_->generation();
+                // However the stub answers, the steps hold the stop for
+                // their time and one halt at the most.
+                up_->LimitTo(gdb::After(kStepOutTime + options_.client.haltTimeout));
                 const std::string why = interruptedAt ? StepToThreadMode() : std::string();
+                up_->LimitTo(std::nullopt);
                 if (up_->generation() != generation) {
                     // Stepped: registers the interrupt's reply carried are old.
                     std::erase_if(asked.pairs, [](const auto& pair) {
@@ -80,11 +84,17 @@ bool Session::RunUntilStop() {
                     });
                 }
                 if (!up_->connected()) {
-                    Log("lost the GDB server while stepping out of the exception handler; ending "
-                        "the session");
+                    const std::string lost =
+                        "lost the GDB server while stepping out of the exception handler; ending "
+                        "the session";
+                    Log(lost);
+                    (void)SendConsole("velto gdbserver " + lost + "\n");
                     return false;
                 }
+                // What the stop reads has one deadline, as every packet's.
+                up_->LimitTo(gdb::After(options_.client.Bound()));
                 const std::string stop = ThreadStop(asked);
+                up_->LimitTo(std::nullopt);
                 return SendWarnings() && (why.empty() || SendConsole(why)) && SendToGdb(stop);
             }
             if (gdb::IsConsoleOutput(reply)) {

@@ -129,6 +129,41 @@ TEST_F(ProxyTest, SupportedFeaturesAreFilteredBothWays) {
     EXPECT_EQ(next->payload, "QC20000100");
 }
 
+// gdb reads the target description once per connection: it comes from the
+// documents the proxy read at connect, target.xml naming the bare-metal OS
+// ABI (without one gdb takes its default, often GNU/Linux, whose trampoline
+// sniffers read each thread's code many times over).
+TEST_F(ProxyTest, TheTargetDescriptionComesFromTheConnectAndNamesTheOsAbi) {
+    const std::string profile = upstream.target().annexes["arm-m-profile.xml"];
+    Start();
+    RawGdb gdb = Gdb();
+    // In pieces smaller than the document, as gdb reads it.
+    const auto readWhole = [&](const std::string& annex) -> std::string {
+        std::string text;
+        for (int pieces = 0; pieces < 100; ++pieces) {
+            auto part = gdb.Ask("qXfer:features:read:" + annex + ":" +
+                                velto::gdb::HexU32(static_cast<uint32_t>(text.size())) + ",40");
+            if (!part || part->empty() || ((*part)[0] != 'm' && (*part)[0] != 'l'))
+                return "bad reply: " + part.value_or("none");
+            text += part->substr(1);
+            if ((*part)[0] == 'l')
+                return text;
+        }
+        return "no end";
+    };
+    EXPECT_EQ(readWhole("target.xml"),
+              "<?xml version=\"1.0\"?><!DOCTYPE target SYSTEM \"gdb-target.dtd\">"
+              "<target><architecture>arm</architecture><osabi>none</osabi>"
+              "<xi:include href=\"arm-m-profile.xml\"/></target>");
+    EXPECT_EQ(readWhole("arm-m-profile.xml"), profile);
+    for (auto& p : AfterHandshake(upstream))
+        ADD_FAILURE() << "forwarded: " << p;
+    EXPECT_EQ(gdb.Ask("qXfer:features:read:target.xml:zz"), "E00");
+    // A document the upstream did not give at connect is its to answer.
+    ASSERT_TRUE(gdb.Ask("qXfer:features:read:other.xml:0,40").has_value());
+    EXPECT_EQ(upstream.CountPrefix("qXfer:features:read:other.xml:0,40"), 1u);
+}
+
 // gdb asks the CPU's registers after every stop: they came with the stop's
 // reads, and go upstream again only once the target has run.
 TEST_F(ProxyTest, TheCpusRegistersComeWithTheStop) {
@@ -478,9 +513,13 @@ TEST_F(ProxyTest, LldbIsDescribedTheSingleRegistersOfTheDoubleOnes) {
         }
         return xml;
     };
-    // gdb: the upstream's description as it is, and no single registers.
+    // gdb: the upstream's description as it is (naming the bare-metal OS
+    // ABI), and no single registers.
     const std::string gdbs = description();
-    EXPECT_EQ(gdbs, t.annexes["target.xml"]);
+    EXPECT_EQ(
+        gdbs,
+        "<target><architecture>arm</architecture><osabi>none</osabi>"
+        "<xi:include href=\"arm-m-profile.xml\"/><xi:include href=\"arm-vfp.xml\"/></target>");
     EXPECT_EQ(client.Ask("p2e"), "E01");
 
     ASSERT_EQ(client.Ask("QThreadSuffixSupported"), "");
@@ -593,6 +632,34 @@ TEST_F(ProxyTest, TheUpstreamsMemoryMapTellsWhatIsMemory) {
     }
     EXPECT_EQ(upstream.CountPrefix("m"), 3u);  // the RAM once, the rest each time
     EXPECT_EQ(upstream.CountPrefix("m20000100,4"), 2u);
+}
+
+// The link is timed at connect by reads of the program: small ones of its
+// code, and a whole packet from the start of its RAM, which the first walk
+// of the task list then reads from the cache (.data, a small gap, .bss).
+TEST_F(ProxyTest, TheConnectsLargeLinkProbeReadsTheStartOfTheProgramsRam) {
+    std::vector<uint8_t> code(0x400);
+    for (uint32_t i = 0; i < code.size(); ++i)
+        code[i] = fakegdb::Target::PatternByte(0x1000 + i);
+    upstream.target().Map(0x1000, code);
+    options.readOnly = {{0x1000, code, "program"}};
+    options.programRanges = {{0x1000, 0x400}, {0x20000000, 4}, {0x20000008, 0x800}};
+    Start();
+    RawGdb gdb = Gdb();
+    ASSERT_EQ(gdb.Ask("qAttached"), "");  // (the fake server has none) the session is set up
+    auto fetched = upstream.PacketsStartingWith("m");
+    ASSERT_FALSE(fetched.empty());
+    for (const std::string& m : fetched) {
+        uint32_t at = 0, size = 0;
+        ASSERT_EQ(std::sscanf(m.c_str(), "m%x,%x", &at, &size), 2) << m;
+        EXPECT_TRUE((at >= 0x1000 && at + size <= 0x1400 && size == 4) ||
+                    (at == 0x20000000 && size == 0x800))  // a whole packet
+            << m;
+    }
+    EXPECT_EQ(upstream.CountPrefix("m20000000,"), 1u);
+    upstream.ClearPackets();
+    EXPECT_EQ(gdb.Ask("m20000008,8"), PatternHex(0x20000008, 8));
+    EXPECT_EQ(upstream.CountPrefix("m"), 0u) << "read at connect";
 }
 
 TEST_F(ProxyTest, MemoryReadsInsideTheProgramComeFromTheCacheOthersGoUpstreamAsTheyAre) {
@@ -1079,6 +1146,43 @@ INSTANTIATE_TEST_SUITE_P(
                     StepOutCase{"BreakpointInTheHandlerStays", 3, false, false, 0, false},
                     StepOutCase{"StubWithPspUnwindsItself", 3, true, true, 0, false}),
     [](const testing::TestParamInfo<StepOutCase>& info) { return std::string(info.param.name); });
+
+// A stub that falls silent while the proxy steps out of a handler: the
+// steps and their halt hold gdb's stop for their bound, not for the reply
+// time-out (30 s here), and gdb's console says why the session ends.
+TEST_F(ProxyTest, AStubSilentWhileSteppingOutHoldsTheStopOnlyForTheStepsBound) {
+    options.client.replyTimeout = Millis(30000);
+    options.client.haltTimeout = Millis(300);
+    auto reads = std::make_shared<std::atomic<int>>(0);
+    upstream.SetHandler([this, reads](const std::string& p) {
+        if (p == "p19" || p == "g") {  // xpsr: SysTick, then no answer any more
+            if ((*reads)++ > 0)
+                return fakegdb::Server::Reply{};
+            std::string hex;
+            for (uint32_t r = 0; r < 16 && p == "g"; ++r)
+                hex += WordHex(0x1000 + r);
+            return fakegdb::Server::Packet(hex + WordHex(0x0100000F));
+        }
+        if (p == "s" || p == "vCont;s")
+            return fakegdb::Server::Packet("T05thread:01;");
+        return upstream.Default(p);
+    });
+    Start();
+    RawGdb gdb = Gdb();
+    ASSERT_TRUE(gdb.SendPacket("vCont;c"));
+    ASSERT_TRUE(gdb.Send("\x03"));
+    const auto interrupted = velto::gdb::Clock::now();
+    auto reply = gdb.Reply(Millis(40000));
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->front(), 'O') << *reply;
+    auto text = velto::gdb::FromHex(std::string_view(*reply).substr(1));
+    ASSERT_TRUE(text);
+    EXPECT_NE(std::string(text->begin(), text->end()).find("while stepping out"),
+              std::string::npos);
+    EXPECT_TRUE(gdb.ClosedWithin(Millis(40000)));
+    EXPECT_LT(velto::gdb::Clock::now() - interrupted, Millis(10000));
+    EXPECT_EQ(reads->load(), 2);
+}
 
 }  // namespace
 }  // namespace proxytest

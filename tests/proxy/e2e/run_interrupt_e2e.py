@@ -2,13 +2,14 @@
 # SPDX-License-Identifier: Apache-2.0
 """End-to-end test of gdb's interrupt through velto gdbserver: an IDE's gdb
 (MI, asynchronous) continues the demo firmware and interrupts it, straight
-to QEMU ("direct") and through the proxy, first as it runs and then with
-the kernel hung: the CPU runs a task record the kernel's task list does not
-hold (a task being created, or one that ended: the demo's Scratch) and the
-kernel never switches again, as in a kernel that spins with interrupts
-masked. Wherever gdb's stop comes direct, it comes through the
-proxy, its thread is one gdb lists, and gdb can show it. QEMU, the proxy
-and gdb are always stopped; every wait is bounded."""
+to QEMU ("direct") and through the proxy: as it runs; with the kernel
+idling for good in its switch interrupt (no task ready); and hung, the CPU
+running a task record the kernel's task list does not hold (a task being
+created, or one that ended: the demo's Scratch) while the kernel never
+switches again, as in a kernel that spins with interrupts masked. Wherever
+gdb's stop comes direct, it comes through the proxy, its thread is one gdb
+lists, and gdb can show it. QEMU, the proxy and gdb are always stopped;
+every wait is bounded."""
 import json
 import os
 import queue
@@ -30,6 +31,8 @@ RUN_SECONDS = 0.3  # every demo task has started and blocked well before
 # long ago, and both workers are suspended, so that no listed task is ever
 # ready and no tick switches again (the blocked tasks' time-outs are many
 # minutes away).
+IDLE = ("set var TCB_WorkerA.Stat = 1", "set var TCB_WorkerB.Stat = 1")
+WAKE = ("set var TCB_WorkerA.Stat = 0", "set var TCB_WorkerB.Stat = 0")
 HANG = ("set var OS_Global.pCurrentTask = &TCB_Scratch",
         "set var TCB_WorkerA.Stat = 1",
         "set var TCB_WorkerB.Stat = 1")
@@ -69,7 +72,8 @@ def to_a_worker(gdb):
 
 def session(args, elf, truth, mode, problems):
     """One gdb session, direct or through the proxy: what each interrupt
-    gave, as {"running": stopped?, "hung": stopped?}."""
+    gave, as {"running": stopped?, "idle in a handler": stopped?, "hung":
+    stopped?}."""
     qemu = proxy = gdb = None
     log = queue.Queue()
     outcome = {}
@@ -95,6 +99,20 @@ def session(args, elf, truth, mode, problems):
         outcome["running"] = stop_within(gdb) is not None
         if not outcome["running"]:
             return outcome
+        # The kernel idling for good in its switch interrupt: stopped in
+        # OS__NextTask, with both workers suspended no task is ready.
+        gdb.command("-break-insert -t OS__NextTask")
+        gdb.command("-exec-continue", "running")
+        if stop_within(gdb) is None:
+            problems.append("%s: the kernel did not switch tasks" % mode)
+            return outcome
+        for command in IDLE:
+            gdb.command('-interpreter-exec console "%s"' % command)
+        outcome["idle in a handler"] = interrupted(gdb) is not None
+        if not outcome["idle in a handler"]:
+            return outcome
+        for command in WAKE:
+            gdb.command('-interpreter-exec console "%s"' % command)
         if not to_a_worker(gdb):
             problems.append("%s: no worker's count stopped the target" % mode)
             return outcome
@@ -138,7 +156,7 @@ def main():
     direct = session(args, elf, truth, "direct", problems)
     proxy = session(args, elf, truth, "proxy", problems)
     print("direct: %s; through velto gdbserver: %s" % (direct, proxy))
-    if direct != {"running": True, "hung": True}:
+    if direct != {"running": True, "idle in a handler": True, "hung": True}:
         problems.append("direct, gdb's interrupt did not always stop the target: %s" % direct)
     for case, stopped in direct.items():
         if stopped and not proxy.get(case):
