@@ -136,6 +136,14 @@ def check_step_refused(thread, running):
             fail("%s in suspended %s did not stay where it was:\n%s"
                  % (command, thread.name, out))
         counts["refused"] += 1
+    # The same through MI, as an IDE steps: the reason as target output, and
+    # a stop with no signal.
+    out = gdb.execute('interpreter-exec mi "-exec-next"', to_string=True)
+    if '@"velto gdbserver: cannot step' not in out or 'signal-name="0"' not in out:
+        fail("MI's -exec-next in suspended %s was not refused:\n%s" % (thread.name, out))
+    if gdb.selected_thread() != thread or int(gdb.parse_and_eval("$pc")) != pc:
+        fail("MI's -exec-next in suspended %s did not stay where it was" % thread.name)
+    counts["refused"] += 1
     running.switch()
     if int(gdb.parse_and_eval("$pc")) != running_pc:
         fail("a refused step moved the running task %s" % running.name)
