@@ -57,6 +57,22 @@ def backtrace():
         return "error: %s" % e
 
 
+def starts_at(block, pc):
+    """Whether one of the block's address ranges begins at pc: the byte
+    before is outside it (gdb's test for a stop at an inlined call)."""
+    def key(b):
+        return (b.start, b.end, b.function.name if b.function else None)
+    try:
+        before = gdb.block_for_pc(pc - 1)
+    except RuntimeError:
+        before = None
+    while before is not None:
+        if key(before) == key(block):
+            return False
+        before = before.superblock
+    return True
+
+
 def inline_at_pc():
     """How many of the newest frames are inlined functions that begin at the
     pc: on a stop there (the interrupt's), gdb shows the caller's frame as
@@ -71,7 +87,7 @@ def inline_at_pc():
             break
         while block is not None and block.function is None:
             block = block.superblock
-        if block is None or block.start != pc:
+        if block is None or not starts_at(block, pc):
             break
         count += 1
         frame = frame.older()
