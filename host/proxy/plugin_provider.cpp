@@ -11,11 +11,11 @@
 #include "host/cpu_port.h"
 #include "host/kernel_facts.h"
 #include "host/kernel_model.h"
+#include "host/proxy/saved_frames.h"
 #include "host/target.h"
 #include "host/task_stacks.h"
 #include "host/task_table.h"
 #include "host/text_escape.h"
-#include "plugin/le_word.h"
 #include "regs/frame_words.h"
 
 namespace velto::proxy {
@@ -102,41 +102,14 @@ class PluginProvider final : public ThreadProvider {
         return shape;
     }
 
-    // The checks ask each suspended task's saved PC: the words of its frame
-    // that hold it, in one batch, and where the frame's kind word says it
-    // is extended, its PC in one more (the plug-in then reads them one by
-    // one; a word not fetched is read then). From the frame's start, as
-    // regs/layouts.cpp lays the frames out: the kind word (an ARM task's
-    // resume address, a Cortex-M task's EXC_RETURN) up to the seventh word
-    // of the hardware's frame after 9 or 10 software-saved words; in the
-    // extended frame of a task that used the FPU, after S16-S31 as well.
+    // The checks ask each suspended task's saved PC (FetchSavedPcs).
     Status FetchSavedPcs(const Snapshot& snapshot) {
-        const FrameShape shape = SavedFrame();
-        constexpr uint32_t kPcEnd = (10 + 7) * 4;
-        constexpr uint32_t kExtendedPc = (10 + 16 + 6) * 4;
         std::vector<uint32_t> sps;
-        std::vector<ByteRange> words;
         for (const TaskView& t : snapshot.tasks) {
-            if (t.current || !t.readable || t.stackPointer.value_or(0) == 0)
-                continue;
-            sps.push_back(*t.stackPointer);
-            words.push_back({sps.back() + shape.kindOffset, kPcEnd - shape.kindOffset});
+            if (!t.current && t.readable && t.stackPointer.value_or(0) != 0)
+                sps.push_back(*t.stackPointer);
         }
-        MemorySource& memory = target_.Memory();
-        if (auto st = memory.WillRead(words); !st)
-            return st;
-        if (shape.kind != FrameShape::Kind::kExcReturn)
-            return {};
-        words.clear();
-        for (uint32_t sp : sps) {
-            uint8_t kind[4] = {};
-            auto n = memory.Read(sp + shape.kindOffset, kind);
-            if (!n)
-                return n.error();
-            if (*n == 4 && shape.Extended(LE_Word(kind)))
-                words.push_back({sp + kExtendedPc, 4});
-        }
-        return memory.WillRead(words);
+        return proxy::FetchSavedPcs(target_.Memory(), sps, SavedFrame());
     }
 
     Result<TaskList> Refresh() override {
