@@ -102,14 +102,15 @@ class PluginProvider final : public ThreadProvider {
         return shape;
     }
 
-    // The checks ask each suspended task's saved PC (FetchSavedPcs).
-    Status FetchSavedPcs(const Snapshot& snapshot) {
+    // The suspended tasks' saved stack pointers, whose frames hold the PCs
+    // the checks ask.
+    static std::vector<uint32_t> SuspendedStackPointers(const Snapshot& snapshot) {
         std::vector<uint32_t> sps;
         for (const TaskView& t : snapshot.tasks) {
             if (!t.current && t.readable && t.stackPointer.value_or(0) != 0)
                 sps.push_back(*t.stackPointer);
         }
-        return proxy::FetchSavedPcs(target_.Memory(), sps, SavedFrame());
+        return sps;
     }
 
     Result<TaskList> Refresh() override {
@@ -225,12 +226,16 @@ class PluginProvider final : public ThreadProvider {
         // The checks judge each saved stack pointer against its stack's
         // bounds and whether the stack is used up to its bottom: the
         // records' bounds (whatever the walk left out) and the stacks'
-        // bottom words, never whole stacks.
+        // bottom words, never whole stacks; and each suspended task's saved
+        // PC, whose frame words come with the bottom words.
         TargetRef whole(kernel_->Symbols(), target_.Memory());
-        auto stacks = JudgeTaskStacks(snapshot, whole, std::nullopt, StackReads::kBottom);
+        const std::vector<uint32_t> sps = SuspendedStackPointers(snapshot);
+        const FrameShape shape = SavedFrame();
+        auto stacks = JudgeTaskStacks(snapshot, whole, std::nullopt, StackReads::kBottom,
+                                      SavedPcWords(sps, shape));
         if (!stacks)
             return stacks.error();
-        if (auto st = FetchSavedPcs(snapshot); !st)
+        if (auto st = FetchExtendedPcs(target_.Memory(), sps, shape); !st)
             return st.error();
         auto lines = check_.CheckAll(snapshot, *stacks, driver_, target_);
         if (!lines)

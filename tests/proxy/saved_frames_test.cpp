@@ -123,7 +123,8 @@ TEST(SavedFramesTest, TheSavedPcsWordsByTheFramesKind) {
         ASSERT_TRUE(client) << client.error().message;
         velto::gdb::MemoryCache cache(*client);
         server.ClearPackets();
-        ASSERT_TRUE(velto::proxy::FetchSavedPcs(cache, sps, shape));
+        ASSERT_TRUE(cache.WillRead(velto::proxy::SavedPcWords(sps, shape)));
+        ASSERT_TRUE(velto::proxy::FetchExtendedPcs(cache, sps, shape));
         std::vector<ByteRange> asked;
         for (const std::string& p : server.PacketsStartingWith("m")) {
             unsigned at = 0, n = 0;
