@@ -19,8 +19,15 @@ one after another, each counted on its own on the probe link:
   ide_stop            continue + interrupt, then -thread-info at the stop:
                       what an IDE that shows threads does at every stop
 
-Direct and proxy runs alternate, each firmware several times; the JSON
-holds every run and the medians. The modelled time of an operation is
+and in a second session of its own, so that the first does not change
+what the stops after it carry:
+
+  first_stop          the IDE stop right after connecting
+
+Direct and proxy runs take turns, each firmware several times, and with
+--baseline-velto a third mode, "previous", runs that velto as the proxy in
+the same turns; the JSON holds every run and the medians per mode. The
+modelled time of an operation is
 
   round trips * latency + bytes down / bandwidth + bytes up / bandwidth
 
@@ -41,19 +48,21 @@ Usage: probe_link.py --velto BIN --firmware-dir DIR [--bench-dir DIR]
 import argparse
 import json
 import os
-import queue
 import re
 import shutil
 import statistics
 import subprocess
 import sys
-import threading
 import time
 
 from benchlib import MACHINES, Relay, start_paused_qemu, start_proxy, stop
+from gdb_mi import MiGdb  # firmware/tools, which benchlib puts on the path
 import stop_costs
 
-OPS = ("connect", "stepi", "continue_interrupt", "thread_info", "backtraces", "ide_stop")
+SESSION = ("connect", "stepi", "continue_interrupt", "thread_info", "backtraces", "ide_stop")
+# The first stop's session: connect (not kept), then the IDE stop.
+FIRST_STOP_SESSION = ("connect", "first_stop")
+OPS = ("connect", "first_stop") + SESSION[1:]
 COUNTS = ("round_trips", "requests", "bytes_down", "bytes_up", "memory_packets",
           "error_replies")
 REFERENCE = {"latency_s": 0.001, "bandwidth_bytes_per_s": 1e6}
@@ -62,87 +71,6 @@ REFERENCE = {"latency_s": 0.001, "bandwidth_bytes_per_s": 1e6}
 def modelled(counts, latency, bandwidth):
     return (counts["round_trips"] * latency +
             (counts["bytes_down"] + counts["bytes_up"]) / bandwidth)
-
-
-class MiGdb:
-    """gdb-multiarch over MI: commands on its standard input, its output
-    read line by line by a thread, every wait for a line bounded."""
-
-    def __init__(self, gdb, elf, timeout):
-        self.timeout = timeout
-        self.proc = subprocess.Popen(
-            [gdb, "--interpreter=mi2", "-nx", "-q", elf], stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, bufsize=1)
-        self.queue = queue.Queue()
-        self.lines = []
-        self.cursor = 0
-        self.token = 100
-        threading.Thread(target=self.read, daemon=True).start()
-
-    def read(self):
-        for line in iter(self.proc.stdout.readline, ""):
-            self.queue.put(line.rstrip("\n"))
-        self.queue.put(None)
-
-    def send(self, command):
-        self.token += 1
-        self.proc.stdin.write("%d%s\n" % (self.token, command))
-        self.proc.stdin.flush()
-        return self.token
-
-    def expect(self, pattern, what):
-        """The first line from the cursor on that matches pattern, and the
-        lines up to it; the cursor moves past it."""
-        rx = re.compile(pattern)
-        deadline = time.monotonic() + self.timeout
-        scanned = self.cursor
-        while True:
-            for i in range(scanned, len(self.lines)):
-                m = rx.match(self.lines[i])
-                if m:
-                    seen = self.lines[self.cursor:i + 1]
-                    self.cursor = i + 1
-                    return m, seen
-            scanned = len(self.lines)
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise RuntimeError("gdb: no %s within %g s; last output: %s" %
-                                   (what, self.timeout, " | ".join(self.lines[-4:])[-400:]))
-            try:
-                line = self.queue.get(timeout=left)
-            except queue.Empty:
-                continue
-            if line is None:
-                raise RuntimeError("gdb ended while waiting for %s: %s" %
-                                   (what, " | ".join(self.lines[-4:])[-400:]))
-            self.lines.append(line)
-
-    def command(self, command, expected="done"):
-        """Runs one MI command; returns its result record and the output up
-        to it. An error record, or a record other than expected, fails."""
-        token = self.send(command)
-        m, seen = self.expect(r"^%d\^(\w+)(,.*)?$" % token, "answer to " + command)
-        if m.group(1) != expected:
-            raise RuntimeError("gdb: %s answered %s" % (command, seen[-1][:400]))
-        return seen[-1], seen
-
-    def stopped(self):
-        self.expect(r"^\d*\*stopped", "stop")
-
-    def sync(self):
-        """Returns once gdb has handled everything before (also what it does
-        after a stop): a command that does not touch the target."""
-        self.command("-gdb-show confirm")
-
-    def close(self):
-        if self.proc.poll() is None:
-            try:
-                self.proc.stdin.write("-gdb-exit\n")
-                self.proc.stdin.flush()
-                self.proc.wait(timeout=5)
-            except (OSError, subprocess.TimeoutExpired):
-                pass
-        stop(self.proc)
 
 
 def mi_strings(line, field):
@@ -160,9 +88,10 @@ def unescape(text):
     return re.sub(r"\\(.)", lambda m: {"n": "\n", "t": "\t"}.get(m.group(1), m.group(1)), text)
 
 
-def run_once(args, fw, mode, proxy_options=()):
+def run_once(args, fw, mode, proxy_options=(), session=SESSION):
     """One gdb session on a freshly paused target; the figures of each
-    operation on the probe link."""
+    operation of session on the probe link. mode: "direct", "proxy"
+    (args.velto, with proxy_options) or "previous" (args.baseline_velto)."""
     qemu = relay = proxy = gdb = None
     log = []
     try:
@@ -171,7 +100,8 @@ def run_once(args, fw, mode, proxy_options=()):
         relay.start()
         port = relay.port
         if mode != "direct":
-            proxy, port, log = start_proxy(args.velto, fw["elf"], relay.port, proxy_options)
+            velto = args.baseline_velto if mode == "previous" else args.velto
+            proxy, port, log = start_proxy(velto, fw["elf"], relay.port, proxy_options)
         gdb = MiGdb(args.gdb, fw["elf"], args.timeout)
         for setting in ("mi-async on", "pagination off", "confirm off", "remotetimeout 30"):
             gdb.command("-gdb-set " + setting)
@@ -208,8 +138,11 @@ def run_once(args, fw, mode, proxy_options=()):
         def ide_stop():
             return stop_costs.ide_stop(gdb, args.interrupt_after)
 
-        for name, op in zip(OPS, (connect, stepi, continue_interrupt, thread_info, backtraces,
-                                  ide_stop)):
+        steps = {"connect": connect, "stepi": stepi, "continue_interrupt": continue_interrupt,
+                 "thread_info": thread_info, "backtraces": backtraces, "ide_stop": ide_stop,
+                 "first_stop": ide_stop}
+        for name in session:
+            op = steps[name]
             before = relay.snapshot()
             start = time.monotonic()
             excluded = op() or 0.0
@@ -295,7 +228,8 @@ def show(fw, run):
     print("  %-6s %s" % (run["mode"], "  ".join(
         "%s %d rt %.1f KB %.3f s" % (op, ops[op]["round_trips"],
                                      (ops[op]["bytes_down"] + ops[op]["bytes_up"]) / 1000,
-                                     ops[op]["seconds"]) for op in OPS)), flush=True)
+                                     ops[op]["seconds"]) for op in OPS if op in ops)),
+          flush=True)
 
 
 def main():
@@ -326,8 +260,10 @@ def main():
     ap.add_argument("--no-minimum", dest="minimum", action="store_false",
                     help="leave out the minimum a stop must carry")
     ap.add_argument("--baseline-velto",
-                    help="a previous velto (with its plug-in beside it) for the local "
-                         "-thread-info time side by side")
+                    help="a previous velto (with its plug-in beside it), measured as a third "
+                         "mode beside direct and proxy, and for the local -thread-info time")
+    ap.add_argument("--baseline-name", default="previous binary",
+                    help="what the tables call --baseline-velto (e.g. its commit)")
     ap.add_argument("--local-tasks", default="100",
                     help="task counts whose local -thread-info time is measured ('' for none)")
     ap.add_argument("--local-repeats", type=int, default=3,
@@ -365,14 +301,18 @@ def main():
         print("probe_link: " + stack_use_note, file=sys.stderr)
     started = time.monotonic()
     results, failed = [], 0
+    modes = ("direct", "proxy") + (("previous",) if args.baseline_velto else ())
     for fw in firmware_list(args):
         print(fw["name"], flush=True)
         runs, errors = [], []
         for rep in range(args.repeats):
-            # Alternate which mode goes first, so that drift affects both.
-            for mode in (("direct", "proxy") if rep % 2 == 0 else ("proxy", "direct")):
+            # Each mode goes first in turn, so that drift affects them alike.
+            turn = rep % len(modes)
+            for mode in modes[turn:] + modes[:turn]:
                 try:
                     run = run_once(args, fw, mode)
+                    first = run_once(args, fw, mode, session=FIRST_STOP_SESSION)
+                    run["ops"]["first_stop"] = first["ops"]["first_stop"]
                     runs.append(run)
                     show(fw, run)
                 except (RuntimeError, OSError) as e:
@@ -381,7 +321,7 @@ def main():
         entry = {k: fw[k] for k in ("name", "port", "tasks", "machine")}
         entry["runs"] = runs
         entry["median"] = {mode: medians([r for r in runs if r["mode"] == mode])
-                           for mode in ("direct", "proxy")}
+                           for mode in modes}
         if args.stack_use_check and has_stack_use:
             try:
                 run = run_once(args, fw, "proxy --stack-use", ["--stack-use"])
@@ -397,7 +337,8 @@ def main():
                 args, fw, run_once, args.baseline_velto)
             print("  local -thread-info: %s" % {k: v for k, v in
                                                 entry["local_thread_info"].items()
-                                                if k in ("current", "baseline")}, flush=True)
+                                                if k in ("direct", "current", "baseline")},
+                  flush=True)
         entry["errors"] = errors
         failed += len(errors)
         results.append(entry)
@@ -408,8 +349,12 @@ def main():
                 "gdb-multiarch over MI, connected straight to a relay in front of QEMU's "
                 "gdbstub (direct) or to `velto gdbserver` in front of that relay (proxy); the "
                 "relay is the probe link and counts it. The target is paused after %g s of run "
-                "time; each run is a fresh QEMU and gdb. Direct and proxy runs alternate, "
-                "%d of each per firmware; figures are medians." % (args.run_time, args.repeats),
+                "time; each run is a fresh QEMU and gdb. %s runs take turns, %d of each per "
+                "firmware; figures are medians." % (
+                    args.run_time, "Direct, proxy and previous-binary" if args.baseline_velto
+                    else "Direct and proxy", args.repeats),
+            "previous": ({"name": args.baseline_name, "velto": args.baseline_velto}
+                         if args.baseline_velto else None),
             "link": {"latency_s": args.latency, "bandwidth_bytes_per_s": args.bandwidth},
             "reference": REFERENCE,
             "profiles": [{"name": n, "latency_s": l, "bandwidth_bytes_per_s": b}

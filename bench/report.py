@@ -4,7 +4,7 @@
 
 Usage: report.py OUT.md MACHINE.json PLUGIN.json [ROUNDTRIPS.json] [GDB.json]
                  [HOTSPOTS.tsv] [PROBE_LINK.json] [DUMP.json] [TOP_PAUSE.json]
-                 [TRIAGE.json] [TRACE_HOOKS.json]
+                 [TRIAGE.json] [TRACE_HOOKS.json] [TRACE_HOST.json] [CAPTURE.json]
 Missing optional inputs (or files that do not exist) leave their section out
 with a note why.
 """
@@ -13,6 +13,7 @@ import os
 import sys
 
 import report_stops
+from capture_cost import capture_section
 from doc_section import section
 from trace_bench import section as trace_host_section
 from trace_hooks import trace_hooks_section
@@ -218,7 +219,7 @@ def dump_section(results, out):
                "binaries and modes take turns in one run. What gdb shows (threads, names, "
                "every thread's registers and backtrace) is "
                + ("the same for every binary" if results["same_output"] else "NOT the same")
-               + ". gdb sends about 7,500 packets for the two commands, nearly all 'm' reads "
+               + ". gdb sends thousands of packets for the two commands, nearly all 'm' reads "
                "of code it reads again for every thread; what the server spends is mostly the "
                "kernel's, for one receive, one send (the acknowledgement goes with the reply) "
                "and one wake-up per packet.\n")
@@ -233,10 +234,12 @@ def dump_section(results, out):
 
 OP_LABELS = {
     "connect": "connect (`target remote`)",
+    "first_stop": "first stop (IDE stop after connecting)",
     "stepi": "stepi",
     "continue_interrupt": "continue + interrupt",
     "thread_info": "`-thread-info` (info threads)",
     "backtraces": "`thread apply all bt`",
+    "ide_stop": "IDE stop (a later one)",
 }
 
 
@@ -301,76 +304,102 @@ def probe_link_section(results, out):
     out.append(results.get("description", "") + f" This part took {results['seconds']:.0f} s; "
                "on its own it runs as `python3 bench/probe_link.py --velto build/bench/cli/velto "
                "--firmware-dir build/bench/firmware --bench-dir build/bench/bench/firmware-out "
-               "--out probe_link.json` (`--quick` for a smoke run, `--help` for the link's "
-               "latency and bandwidth and the firmware set).\n")
+               "--out probe_link.json`" +
+               (" with `--baseline-velto` naming the previous binary" if results.get("previous")
+                else "") +
+               " (`--quick` for a smoke run, `--help` for the link's latency and bandwidth and "
+               "the firmware set); `bench/report.sh` takes the previous binary from "
+               "`BASELINE_VELTO`.\n")
+    previous = (results.get("previous") or {}).get("name")
+    modes = ("direct", "proxy") + (("previous",) if previous else ())
     out.append(
         "Operations, one after another in each gdb session and each counted on its own on "
-        "the probe link: connect (`-target-select remote` up to its prompt), stepi "
+        "the probe link: connect (`-target-select remote` up to its prompt; gdb asks for the "
+        "thread list within it), the first stop (continue + interrupt, then `-thread-info` at "
+        "the stop, as an IDE that shows threads has it right after connecting), stepi "
         "(`-exec-step-instruction` up to the stop), continue + interrupt (`-exec-continue`, "
         "`-exec-interrupt` a moment later, up to the stop; the time the target ran is left "
         "out), `-thread-info` (what an IDE asks at each stop: every thread with its frame and "
-        "extra info; gdb's `info threads`) and `thread apply all bt`. A round trip is a run "
+        "extra info; gdb's `info threads`), `thread apply all bt` and a later IDE stop (as the "
+        "first stop, once the stops before it have been made). A round trip is a run "
         "of requests without a reply in between; an interrupt starts one. *Down* is from "
-        "the target's server to its client, *up* the other way.\n")
+        "the target's server to its client, *up* the other way." +
+        (f" *Previous* is the previous binary ({previous}) as the proxy, in the same turns."
+         if previous else "") + "\n")
     out.append(
         f"**Model.** time = round trips × latency + bytes down / bandwidth + bytes up / "
         f"bandwidth. The *modelled* columns take {lat * 1000:g} ms and "
         f"{bw / 1e6:g} MB/s (1 KB = 1000 bytes, 1 MB = 10^6 bytes); the *wall* columns were "
         f"measured with the relay itself at {link['latency_s'] * 1000:g} ms per round trip "
         f"and {link['bandwidth_bytes_per_s'] / 1e6:g} MB/s, so they add what gdb, the proxy "
-        "and QEMU take themselves. Ratios are proxy ÷ direct.\n")
-    out.append("| firmware | tasks | operation | direct: round trips / KB down / KB up | "
-               "proxy: round trips / KB down / KB up | round trips proxy ÷ direct | "
-               "bytes proxy ÷ direct | modelled s direct / proxy | modelled proxy ÷ direct | "
-               "wall s direct / proxy |")
-    out.append("|---|---:|---|---:|---:|---:|---:|---:|---:|---:|")
+        "and QEMU take themselves. Ratios are proxy ÷ direct" +
+        (" and proxy ÷ previous" if previous else "") + ".\n")
+    names = " / ".join(modes)
+    out.append("| firmware | tasks | operation | " +
+               " | ".join(f"{m}: round trips / KB down / KB up" for m in modes) +
+               " | round trips proxy ÷ direct | bytes proxy ÷ direct | "
+               f"modelled s {names} | modelled proxy ÷ direct | " +
+               ("modelled proxy ÷ previous | " if previous else "") + f"wall s {names} |")
+    out.append("|---|---:|---|" + "---:|" * (len(modes) + 5 + bool(previous)))
     for fw in results["firmware"]:
-        d, p = fw["median"].get("direct", {}), fw["median"].get("proxy", {})
+        medians = [fw["median"].get(m, {}) for m in modes]
         for op in results["operations"]:
-            if op not in d or op not in p:
+            if any(op not in m for m in medians):
                 continue
-            a, b = d[op], p[op]
-            ma, mb = link_model(a, lat, bw), link_model(b, lat, bw)
+            f = [m[op] for m in medians]
+            t = [link_model(x, lat, bw) for x in f]
+            a, b = f[0], f[1]
             out.append(
-                f"| {fw['name']} | {fw['tasks']} | {OP_LABELS.get(op, op)} | "
-                f"{a['round_trips']:g} / {kb(a['bytes_down'])} / {kb(a['bytes_up'])} | "
-                f"{b['round_trips']:g} / {kb(b['bytes_down'])} / {kb(b['bytes_up'])} | "
+                f"| {fw['name']} | {fw['tasks']} | {OP_LABELS.get(op, op)} | " +
+                " | ".join(f"{x['round_trips']:g} / {kb(x['bytes_down'])} / {kb(x['bytes_up'])}"
+                           for x in f) + " | "
                 f"{ratio(b['round_trips'], a['round_trips'])} | "
-                f"{ratio(b['bytes_down'] + b['bytes_up'], a['bytes_down'] + a['bytes_up'])} | "
-                f"{ma:.3f} / {mb:.3f} | {ratio(mb, ma)} | "
-                f"{a['seconds']:.3f} / {b['seconds']:.3f} |")
+                f"{ratio(b['bytes_down'] + b['bytes_up'], a['bytes_down'] + a['bytes_up'])} | " +
+                " / ".join(f"{x:.3f}" for x in t) + f" | {ratio(t[1], t[0])} | " +
+                (f"{ratio(t[1], t[2])} | " if previous else "") +
+                " / ".join(f"{x['seconds']:.3f}" for x in f) + " |")
     out.append("")
     out.append("What gdb saw (medians): threads in `-thread-info` and frames in `thread apply "
-               "all bt`, direct / proxy.\n")
+               f"all bt`, {names}.\n")
     out.append("| firmware | threads | frames |")
     out.append("|---|---:|---:|")
     for fw in results["firmware"]:
-        d, p = fw["median"].get("direct", {}), fw["median"].get("proxy", {})
-        out.append(f"| {fw['name']} | {d.get('threads', '?'):g} / {p.get('threads', '?'):g} | "
-                   f"{d.get('frames', '?'):g} / {p.get('frames', '?'):g} |"
-                   if "threads" in d and "threads" in p and "frames" in d and "frames" in p
-                   else f"| {fw['name']} | — | — |")
+        medians = [fw["median"].get(m, {}) for m in modes]
+        seen = all(k in m for m in medians for k in ("threads", "frames"))
+        out.append(f"| {fw['name']} | " +
+                   " | ".join(" / ".join(f"{m[k]:g}" for m in medians)
+                              for k in ("threads", "frames")) + " |"
+                   if seen else f"| {fw['name']} | — | — |")
     out.append("")
 
     out.append("### A stop as an IDE sees it\n")
     out.append("An IDE that shows threads asks `-thread-info` at each stop, so what the user "
                "waits for is the stop and that command together (continue + interrupt, then "
-               "`-thread-info`), modelled:\n")
-    out.append("| firmware | tasks | direct s | proxy s | proxy ÷ direct |")
-    out.append("|---|---:|---:|---:|---:|")
+               "`-thread-info`), modelled: the first stop after connecting, a later one, and "
+               "the two commands counted apart (continue + interrupt and `-thread-info` as "
+               f"measured on their own), {names}.\n")
+    cols = (("first_stop", "first stop"), ("ide_stop", "later stop"))
+    out.append("| firmware | tasks | " +
+               " | ".join(f"{label} s | {label} proxy ÷ direct" for _, label in cols) +
+               " | counted apart s | counted apart proxy ÷ direct |")
+    out.append("|---|---:|" + "---:|" * (2 * len(cols) + 2))
     for fw in results["firmware"]:
-        d, p = fw["median"].get("direct", {}), fw["median"].get("proxy", {})
-        if not all(op in m for m in (d, p) for op in ("continue_interrupt", "thread_info")):
-            continue
-        ma = sum(link_model(d[op], lat, bw) for op in ("continue_interrupt", "thread_info"))
-        mb = sum(link_model(p[op], lat, bw) for op in ("continue_interrupt", "thread_info"))
-        out.append(f"| {fw['name']} | {fw['tasks']} | {ma:.3f} | {mb:.3f} | {ratio(mb, ma)} |")
+        medians = [fw["median"].get(m, {}) for m in modes]
+        cells = []
+        for group in [(op,) for op, _ in cols] + [("continue_interrupt", "thread_info")]:
+            if not all(op in m for m in medians for op in group):
+                cells.append("— | —")
+                continue
+            t = [sum(link_model(m[op], lat, bw) for op in group) for m in medians]
+            cells.append(" / ".join(f"{x:.3f}" for x in t) + f" | {ratio(t[1], t[0])}")
+        out.append(f"| {fw['name']} | {fw['tasks']} | " + " | ".join(cells) + " |")
     out.append("")
 
     rows = probe_link_targets(results, lat, bw)
-    out.append("### Targets\n")
+    out.append("### Earlier targets\n")
     if rows:
-        out.append("Counted on the probe link; *bytes* are down and up together. "
+        out.append("The targets set before those of *Targets of a stop* below, counted on "
+                   "the probe link; *bytes* are down and up together. "
                    "`-thread-info` is counted on its own after the stop: what the proxy "
                    "already read at the stop shows in the stop's figures, not there.\n")
         out.append("| firmware | target | measured | reached |")
@@ -457,13 +486,22 @@ def top_pause_section(results, out):
                    f"{kb(lb['counts']['bytes'])} | {lb['paused_ms']:.2f} | " + " | ".join(cells) +
                    f" | {first['count']}, {first['paused_ms_max']:.1f} |")
     out.append("")
+    trips = sorted({fw["loopback"]["counts"]["round_trips"] for fw in results["firmware"]})
+    by_tasks = sorted(results["firmware"], key=lambda fw: fw["tasks"])
+    few, many = by_tasks[0], by_tasks[-1]
+    per_task = ((many["loopback"]["counts"]["bytes"] - few["loopback"]["counts"]["bytes"]) /
+                (many["tasks"] - few["tasks"]) if many["tasks"] > few["tasks"] else None)
     out.append(
-        "The round trips stay at three per refresh whatever the number of tasks; the bytes grow "
-        "with the tasks (about 190 bytes on the wire per task: its record and the words below "
-        "its stack's mark, in hex, and their framing), so that on the slow links the bandwidth "
-        "term decides the pause. The share of the time the target runs is measured by the live "
-        "test `TopLive.TargetRunsAlmostAllTheTimeAtFiveRefreshesASecond` against the kernel's "
-        "own ticks.\n")
+        (f"The round trips stay at {trips[0]:g} per refresh whatever the number of tasks"
+         if len(trips) == 1 else
+         f"The round trips per refresh range from {trips[0]:g} to {trips[-1]:g}") +
+        "; the bytes grow with the tasks" +
+        (f" (about {per_task:.0f} bytes on the wire per task: its record and the words below "
+         "its stack's mark, in hex, and their framing)" if per_task else "") +
+        ", so that on the slow links the bandwidth term decides the pause. The share of the "
+        "time the target runs is measured by the live test "
+        "`TopLive.TargetRunsAlmostAllTheTimeAtFiveRefreshesASecond` against the kernel's own "
+        "ticks.\n")
 
 
 def main():
@@ -479,6 +517,7 @@ def main():
     triage = load(sys.argv[10]) if len(sys.argv) > 10 else None
     trace_hooks = load(sys.argv[11]) if len(sys.argv) > 11 else None
     trace_host = load(sys.argv[12]) if len(sys.argv) > 12 else None
+    capture = load(sys.argv[13]) if len(sys.argv) > 13 else None
     machine = load(machine_path)
     plugin = load(plugin_path)
 
@@ -488,6 +527,11 @@ def main():
            "| | |", "|---|---|"]
     for key in ("date", "cpu", "cores", "os", "kernel", "compiler", "build"):
         out.append(f"| {key} | {machine.get(key, '?')} |")
+    if machine.get("load"):
+        # The machine is shared: its load over the run, as the parts found it.
+        loads = [p["load"] for p in machine["load"]]
+        out.append(f"| load average | {min(loads):.0f} to {max(loads):.0f} over the run "
+                   f"({machine.get('seconds', 0) / 60:.0f} minutes) |")
     out.append("")
     out.extend(plugin_section(plugin))
     out.extend(hotspot_section(hotspots))
@@ -500,6 +544,7 @@ def main():
     out.extend(triage_section(triage))
     out.extend(trace_hooks_section(trace_hooks))
     out.extend(trace_host_section(trace_host))
+    out.extend(capture_section(capture))
     with open(out_path, "w") as f:
         f.write("\n".join(out).rstrip() + "\n")
 

@@ -3,10 +3,11 @@
 must carry at the least, on four probe links (from bench/probe_link.py's
 JSON: its medians, "minimum" and "local_thread_info" per firmware)."""
 
-STOP_OPS = ("stepi", "continue_interrupt", "ide_stop", "thread_info", "backtraces")
-LABELS = {"stepi": "stepi", "continue_interrupt": "continue + interrupt",
-          "ide_stop": "IDE stop", "thread_info": "`-thread-info`",
-          "backtraces": "`thread apply all bt`"}
+STOP_OPS = ("connect", "first_stop", "stepi", "continue_interrupt", "ide_stop", "thread_info",
+            "backtraces")
+LABELS = {"connect": "connect", "first_stop": "first stop", "stepi": "stepi",
+          "continue_interrupt": "continue + interrupt", "ide_stop": "IDE stop",
+          "thread_info": "`-thread-info`", "backtraces": "`thread apply all bt`"}
 
 
 def modelled(f, latency, bandwidth):
@@ -23,6 +24,7 @@ def minimum_down(fw, op):
         return None
     frames = m["list_and_frames"]["down"] - m["list"]["down"]
     extra = {"stepi": m["list"]["down"], "continue_interrupt": m["list"]["down"],
+             "first_stop": m["list_and_frames"]["down"],
              "ide_stop": m["list_and_frames"]["down"], "thread_info": frames}.get(op)
     return None if extra is None else d[op]["bytes_down"] + extra
 
@@ -40,8 +42,9 @@ def targets(results):
     for fw in results["firmware"]:
         d, p = fw["median"].get("direct", {}), fw["median"].get("proxy", {})
         if not fw["name"].startswith("bench-") or not all(
-                op in d and op in p for op in STOP_OPS):
+                op in d and op in p for op in STOP_OPS if op not in ("connect", "first_stop")):
             continue
+        previous = fw["median"].get("previous", {})
         limits = {"stepi": (4, 12000, {n: 1.0 for n in profiles}),
                   "continue_interrupt": (4, 12000, {n: 1.0 if not n.startswith("0.1") else 1.5
                                                     for n in profiles}),
@@ -64,11 +67,38 @@ def targets(results):
                 r = modelled(p[op], lat, bw) / modelled(d[op], lat, bw)
                 note(f"{label}: modelled at most {limit:g} × direct at {name}", fw,
                      f"{r:.2f}×", r <= limit)
+        if "ide_stop" in previous:
+            worst = max((modelled(p["ide_stop"], *link) / modelled(previous["ide_stop"], *link),
+                         name) for name, link in profiles.items())
+            note("IDE stop: modelled at most 1 × the previous binary on every link", fw,
+                 f"{worst[0]:.2f}× ({worst[1]})", worst[0] <= 1.0)
+        if fw["tasks"] == 100 and "connect" in p:
+            got = p["connect"]
+            note("connect: at 100 tasks at most 35 round trips", fw, f"{got['round_trips']:g}",
+                 got["round_trips"] <= 35)
+            note("connect: at 100 tasks at most 48 KB down", fw,
+                 f"{got['bytes_down'] / 1000:.1f} KB", got["bytes_down"] <= 48000)
+        if fw["tasks"] == 100 and fw["port"] != "arm926":
+            got = p["ide_stop"]
+            lat, bw = profiles["1 ms, 1 MB/s"]
+            r = modelled(got, lat, bw) / modelled(d["ide_stop"], lat, bw)
+            for target, text, reached in (
+                    ("at most 4 round trips", f"{got['round_trips']:g}", got["round_trips"] <= 4),
+                    ("at most 18 KB down", f"{got['bytes_down'] / 1000:.1f} KB",
+                     got["bytes_down"] <= 18000),
+                    ("at most 3.5 KB up", f"{got['bytes_up'] / 1000:.1f} KB",
+                     got["bytes_up"] <= 3500),
+                    ("modelled at most 1.0 × direct at 1 ms, 1 MB/s", f"{r:.2f}×", r <= 1.0)):
+                note(f"IDE stop: at 100 tasks on Cortex-M {target}", fw, text, reached)
         if fw["tasks"] == 100:
             got = p["backtraces"]["round_trips"]
             note("`thread apply all bt`: at 100 tasks at most 16 round trips", fw, f"{got:g}",
                  got <= 16)
             local = fw.get("local_thread_info", {})
+            if "current" in local and "direct" in local:
+                r = local["current"] / local["direct"]
+                note("`-thread-info` at 100 tasks without link cost: at most 20 × gdb direct",
+                     fw, f"{r:.1f}×", r <= 20)
             if "current" in local and "baseline" in local:
                 r = local["current"] / local["baseline"]
                 note("`-thread-info` at 100 tasks without link cost: at most 0.3 × the "
@@ -86,7 +116,7 @@ def section(results):
         "*Minimum*: the fewest bytes down that the operation needs through the proxy: what "
         "gdb itself needs (the direct run's bytes down) plus the fields of the task list on "
         "the wire (per task the link to the next task, state, priority, the name pointer "
-        "and the name; the current-task and list-head pointers), for the IDE stop also the "
+        "and the name; the current-task and list-head pointers), for the IDE stops also the "
         "fields of the frames (each suspended task's saved stack pointer and its saved "
         "frame, sized by port and kind); in hex, with the framing of each packet, "
         "neighbouring fields sharing a packet wherever the bytes between them cost less "
@@ -95,8 +125,10 @@ def section(results):
         "`-thread-info`, counted as one operation; in each session it comes after `thread "
         "apply all bt`, and gdb's own reads come with a stop's batch only once the two stops "
         "before both made them, so an IDE that stops again and again has them in the batch "
-        "from its second stop on. Modelled ratios are proxy ÷ direct on each link (round "
-        "trips × latency + bytes / bandwidth).\n")
+        "from its second stop on. The first stop is the same IDE stop right after "
+        "connecting, in a session of its own; the connect has no minimum here. Modelled "
+        "ratios are proxy ÷ direct on each link (round trips × latency + bytes / "
+        "bandwidth).\n")
     names = [p["name"] for p in profiles]
     out.append("| firmware | tasks | operation | proxy: round trips / KB down | minimum KB down "
                "| proxy ÷ minimum | " + " | ".join(f"modelled ÷ direct, {n}" for n in names) +
@@ -127,17 +159,23 @@ def section(results):
     if not local:
         out.append("Not measured in this run.\n")
     else:
-        out.append("`-thread-info` after a stop, the proxy straight in front of QEMU (no relay "
-                   "cost), this build and the previous commit's binary in alternating runs "
-                   "(`--baseline-velto`), medians in seconds of wall time.\n")
-        out.append("| firmware | this build s | previous binary s | this ÷ previous |")
-        out.append("|---|---:|---:|---:|")
+        out.append("`-thread-info` after a stop with no link cost (the relay in front of QEMU "
+                   "adds nothing): gdb direct, this build as the proxy and the previous binary "
+                   "(`--baseline-velto`) as the proxy, in runs that take turns; medians in "
+                   "seconds of wall time.\n")
+        out.append("| firmware | gdb direct s | this build s | previous binary s | "
+                   "this ÷ direct | this ÷ previous |")
+        out.append("|---|---:|---:|---:|---:|---:|")
+
+        def cell(v, digits=3):
+            return f"{v:.{digits}f}" if v is not None else "—"
+
         for fw in local:
             m = fw["local_thread_info"]
-            cur, base = m.get("current"), m.get("baseline")
-            out.append(f"| {fw['name']} | {cur:.3f} | " +
-                       (f"{base:.3f} | {cur / base:.2f}× |" if base else "— | — |")
-                       if cur is not None else f"| {fw['name']} | — | — | — |")
+            cur, base, direct = m.get("current"), m.get("baseline"), m.get("direct")
+            out.append(f"| {fw['name']} | {cell(direct, 4)} | {cell(cur)} | {cell(base)} | " +
+                       (f"{cur / direct:.1f}×" if cur and direct else "—") + " | " +
+                       (f"{cur / base:.2f}×" if cur and base else "—") + " |")
         out.append("")
 
     checks = targets(results)

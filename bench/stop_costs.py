@@ -17,9 +17,9 @@ adds to its operations.
   byte ranges: two hex digits per byte and the framing of each packet, with
   neighbouring ranges in one packet wherever the bytes between them cost
   less than a packet's framing, no packet longer than the stub's 2 KiB.
-- local_thread_info(): `-thread-info` through the proxy with the proxy
-  straight in front of QEMU (no link cost), for the velto under test and a
-  baseline velto (the previous commit's binary), runs alternating.
+- local_thread_info(): `-thread-info` with no link cost (a relay that adds
+  nothing in front of QEMU): gdb direct, through the velto under test and
+  through a baseline velto (the previous binary), runs taking turns.
 
 Only processes started here are stopped; every wait is bounded.
 """
@@ -162,19 +162,20 @@ def minimum_of(args, fw):
 
 
 def local_thread_info(args, fw, run_once, baseline):
-    """`-thread-info` after a stop with no link cost: seconds through the
-    velto under test and through baseline (None: that one alone), runs
-    alternating, medians."""
+    """`-thread-info` after a stop with no link cost: seconds of gdb direct
+    (the relay alone in front of QEMU), through the velto under test and
+    through baseline (None: without it), runs taking turns, medians."""
     plain = copy.copy(args)
     plain.latency, plain.bandwidth = 0.0, None
-    binaries = [("current", args.velto)] + ([("baseline", baseline)] if baseline else [])
-    samples = {name: [] for name, _ in binaries}
+    modes = [("direct", "direct"), ("current", "proxy")] + (
+        [("baseline", "previous")] if baseline else [])
+    samples = {name: [] for name, _ in modes}
     errors = []
     for rep in range(args.local_repeats):
-        for name, velto in (binaries if rep % 2 == 0 else binaries[::-1]):
-            plain.velto = velto
+        turn = rep % len(modes)
+        for name, mode in modes[turn:] + modes[:turn]:
             try:
-                run = run_once(plain, fw, "proxy")
+                run = run_once(plain, fw, mode)
                 samples[name].append(run["ops"]["thread_info"]["seconds"])
             except (RuntimeError, OSError) as e:
                 errors.append("%s: %s" % (name, e))

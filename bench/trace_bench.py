@@ -27,6 +27,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "firmware", "tools"))
 import qemu_run  # noqa: E402
+from doc_section import section as doc_section  # noqa: E402
 
 EVENTS = 1_000_000
 TASKS = [0x20000100 + 0x40 * i for i in range(8)]
@@ -120,14 +121,13 @@ def record(args, work):
     return out
 
 
-def section(results):
+@doc_section("## velto trace: recording and converting", None,
+         "QEMU or the link model not available")
+def section(results, out):
     """docs/performance.md's part for velto trace (bench/report.py)."""
-    if not results:
-        return []
-    out = ["## velto trace: recording and converting\n",
-           "`bench/trace_bench.py` (on its own: `python3 bench/trace_bench.py --velto "
-           "build/bench/cli/velto --firmware build/bench/firmware --model "
-           "build/bench/bench/velto_trace_link_model --out trace_host.json`).\n"]
+    out.append("`bench/trace_bench.py` (on its own: `python3 bench/trace_bench.py --velto "
+               "build/bench/cli/velto --firmware build/bench/firmware --model "
+               "build/bench/bench/velto_trace_link_model --out trace_host.json`).\n")
     c = results.get("convert")
     if c:
         out += ["*Converting*: a `.vtr` file of 1,000,000 events (%.1f MB: switches, interrupt "
@@ -179,7 +179,6 @@ def section(results):
         out.append("\nAt 20 ms a drain costs three round trips, 60 ms: the longest interval "
                    "(0.5 s) alone keeps it above 10 % halted, whatever the rate. The test "
                    "kernel's ring is 512 slots; a board's may be larger.\n")
-    return out
 
 
 def main():

@@ -3,15 +3,18 @@
 """velto triage on many dumps: dumps per second per core and peak memory.
 
     triage_bench.py --velto VELTO --cores CORES.JSON [--variant V] [--count N]
-                    [--jobs J] [--out RESULT.JSON]
+                    [--jobs J] [--baseline-velto VELTO [--baseline-name NAME]]
+                    [--out RESULT.JSON]
 
 Makes N dumps (default 10,000) from the crash capture's cores of one
 firmware variant (triage_dumps.py bench: the fault scenarios x five tasks x
 two builds, small RAM), then times velto triage --json over them with one
 worker and with J workers, and over a tenth of them with one worker, each
 measured by GNU time (/usr/bin/time, Debian package time): wall time and
-the peak resident memory of the largest of velto and its workers. The figures are ratios of
-one run on one machine, not limits. triage_section() gives the Markdown
+the peak resident memory of the largest of velto and its workers; with
+--baseline-velto that velto (the previous binary) right beside each run, the
+two taking turns to go first. The figures are ratios of one run on one
+machine, not limits. triage_section() gives the Markdown
 section of docs/performance.md (bench/report.py).
 """
 import argparse
@@ -58,6 +61,27 @@ def measure(velto, elf_dir, folder, jobs, output):
             "errors": groups["errors"]}
 
 
+def triage_targets(runs):
+    """The targets with their figures, on the largest run of each number of
+    workers: at least 1,000 dumps per CPU second with one worker and with
+    several, at most 6 MB (10^6 bytes) peak at 10,000 dumps."""
+    out = ["Targets, each on the largest run with that many workers:\n",
+           "| target | figure | reached |", "|---|---:|---|"]
+    for jobs in sorted({r["jobs"] for r in runs}):
+        rate = max((r for r in runs if r["jobs"] == jobs),
+                   key=lambda r: r["dumps"])["dumps_per_cpu_second"]
+        out.append(f"| at least 1,000 dumps per CPU second with {jobs} "
+                   f"worker{'s' if jobs > 1 else ''} | {rate:,.0f} | "
+                   f"{'yes' if rate >= 1000 else 'no'} |")
+    large = [r for r in runs if r["dumps"] >= 10000]
+    if large:
+        peak = max(r["peak_rss_kib"] for r in large) * 1024
+        out.append(f"| peak memory at most 6 MB at {large[0]['dumps']:,} dumps | "
+                   f"{peak / 1e6:.2f} MB | {'yes' if peak <= 6e6 else 'no'} |")
+    out.append("")
+    return out
+
+
 @section("## velto triage on many dumps", "runs", "no crash capture cores")
 def triage_section(results, out):
     out.append(f"`bench/triage_bench.py`: {results['count']:,} dumps of the {results['variant']} "
@@ -68,14 +92,26 @@ def triage_section(results, out):
     out.append("*dumps per CPU second*: the dumps over the CPU time (user and system) of velto "
                "and its workers, a figure per core that a loaded machine spoils less than the "
                "wall time.\n")
+    previous = results.get("previous_runs")
+    if previous:
+        out.append(f"*{results['previous']}*: the previous binary on the same dumps, right "
+                   "beside each run of this one.\n")
     out.append("| dumps | workers | seconds | dumps/s | dumps/s per core | CPU s | dumps per CPU "
-               "second | peak RSS KiB | groups | errors |")
-    out.append("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
-    for r in results["runs"]:
-        out.append(f"| {r['dumps']:,} | {r['jobs']} | {r['seconds']:.2f} | "
-                   f"{r['dumps_per_second']:.0f} | {r['dumps_per_second_per_core']:.0f} | "
-                   f"{r['cpu_seconds']:.2f} | {r['dumps_per_cpu_second']:.0f} | "
-                   f"{r['peak_rss_kib']:,} | {r['groups']} | {r['errors']} |")
+               "second | peak RSS KiB | groups | errors |" +
+               (f" {results['previous']}: dumps per CPU second / peak RSS KiB | "
+                "dumps per CPU second, this ÷ previous |" if previous else ""))
+    out.append("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|" +
+               ("---:|---:|" if previous else ""))
+    for i, r in enumerate(results["runs"]):
+        line = (f"| {r['dumps']:,} | {r['jobs']} | {r['seconds']:.2f} | "
+                f"{r['dumps_per_second']:.0f} | {r['dumps_per_second_per_core']:.0f} | "
+                f"{r['cpu_seconds']:.2f} | {r['dumps_per_cpu_second']:.0f} | "
+                f"{r['peak_rss_kib']:,} | {r['groups']} | {r['errors']} |")
+        if previous:
+            p = previous[i]
+            line += (f" {p['dumps_per_cpu_second']:.0f} / {p['peak_rss_kib']:,} | "
+                     f"{r['dumps_per_cpu_second'] / p['dumps_per_cpu_second']:.2f}× |")
+        out.append(line)
     out.append("")
     small, large = results["runs"][0], results["runs"][1]
     grown = (large["peak_rss_kib"] - small["peak_rss_kib"]) * 1024 / max(
@@ -86,6 +122,14 @@ def triage_section(results, out):
                "per group only its counts and one example, each worker holds one dump at a "
                "time, and the dumps are walked one at a time with only a few paths per worker "
                "under way: memory does not grow with the number of dumps.\n")
+    out.extend(triage_targets(results["runs"]))
+    rates = [r["dumps_per_cpu_second"] for r in results["runs"]]
+    load = results.get("load")
+    out.append("One run" + (f", at a load average of {load[0]:.0f} to {load[1]:.0f} on the "
+                            f"machine's {results.get('cores', '?')} cores" if load else "") +
+               ". The wall-time figures per core are spoiled by the load; the dumps per CPU "
+               f"second ({min(rates):.0f} to {max(rates):.0f}) are the steadier measure of one "
+               "core's rate.\n")
 
 
 def main():
@@ -99,6 +143,8 @@ def main():
     ap.add_argument("--jobs", type=int, default=4)
     ap.add_argument("--gdb", default="gdb-multiarch")
     ap.add_argument("--nm", default="arm-none-eabi-nm")
+    ap.add_argument("--baseline-velto", help="the previous velto, measured beside this one")
+    ap.add_argument("--baseline-name", default="previous binary")
     ap.add_argument("--out")
     args = ap.parse_args()
     listing = json.load(open(args.cores))
@@ -126,8 +172,18 @@ def main():
         output = os.path.join(scratch, "out.jsonl")
         results = {"variant": args.variant, "count": len(dumps), "scenarios": len(runs),
                    "tasks": 5, "dump_bytes": os.path.getsize(dumps[0]), "runs": []}
-        for part, jobs in ((tenth, 1), (dump_dir, 1), (dump_dir, args.jobs)):
-            results["runs"].append(measure(args.velto, elf_dir, part, jobs, output))
+        load = [os.getloadavg()[0]]
+        binaries = [("runs", args.velto)] + (
+            [("previous_runs", args.baseline_velto)] if args.baseline_velto else [])
+        if args.baseline_velto:
+            results["previous"] = args.baseline_name
+            results["previous_runs"] = []
+        for turn, (part, jobs) in enumerate(((tenth, 1), (dump_dir, 1), (dump_dir, args.jobs))):
+            for key, velto in binaries[turn % 2:] + binaries[:turn % 2]:
+                results[key].append(measure(velto, elf_dir, part, jobs, output))
+            load.append(os.getloadavg()[0])
+        results["load"] = [min(load), max(load)]
+        results["cores"] = os.cpu_count()
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     if args.out:

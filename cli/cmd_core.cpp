@@ -4,11 +4,11 @@
 // chunks are named by index, for the firmware to send again.
 #include <fmt/format.h>
 
-#include <fstream>
 #include <iterator>
 
 #include "cli/commands.h"
 #include "host/dump/core_chunks.h"
+#include "host/file_error.h"
 #include "host/input_file.h"
 
 namespace velto::cli {
@@ -56,12 +56,10 @@ int RunAssemble(const CoreOptions& o) {
         return Fail(fmt::format("core {:08x}: {} of {} chunks missing: {}; nothing written",
                                 a.coreId, a.missingCount, a.count, dump::MissingText(a)));
     }
-    std::ofstream f(o.out, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(a.core.data()),
-            static_cast<std::streamsize>(a.core.size()));
-    f.close();
-    if (!f) {
-        return Fail("cannot write " + o.out);
+    if (auto written =
+            WriteFile(o.out, {reinterpret_cast<const char*>(a.core.data()), a.core.size()});
+        !written) {
+        return Fail(written.error().message);
     }
     Say(fmt::format("core {:08x}: {} chunks, {} bytes, into {}", a.coreId, a.count, a.size, o.out));
     return 0;

@@ -4,11 +4,11 @@
 // backtrace and registers, as text, JSON or one HTML page.
 #include <fmt/format.h>
 
-#include <fstream>
 #include <iostream>
 #include <memory>
 
 #include "cli/commands.h"
+#include "host/file_error.h"
 #include "host/json_text.h"
 #include "host/report/crash_report.h"
 #include "host/report/report_writers.h"
@@ -45,11 +45,8 @@ int RunReport(const ReportOptions& options) {
         return Fail(analysed.error().message);
     }
     if (!options.html.empty()) {
-        std::ofstream out(options.html, std::ios::binary | std::ios::trunc);
-        out << report::ReportHtml(*analysed);
-        out.close();
-        if (!out) {
-            return Fail(fmt::format("cannot write '{}'", options.html));
+        if (auto written = WriteFile(options.html, report::ReportHtml(*analysed)); !written) {
+            return Fail(written.error().message);
         }
     }
     if (t.json) {

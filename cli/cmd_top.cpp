@@ -4,15 +4,20 @@
 // recording of them replayed, or drawn as an HTML chart.
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
 
 #include "cli/commands.h"
+#include "cli/stop_signals.h"
 #include "cli/top_output.h"
 #include "cli/usage.h"
+#include "host/file_error.h"
 #include "host/input/input.h"
+#include "host/text_lines.h"
 #include "host/top/cpu_chart.h"
 #include "host/top/refresh_json.h"
 #include "host/top/watch.h"
@@ -47,25 +52,11 @@ Clock::duration Seconds(double s) {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
 }
 
-// One line of at most kMaxLine bytes; false at the end of the file.
-Result<bool> ReadLine(std::istream& in, std::string& line) {
-    line.clear();
-    for (int c; (c = in.get()) != EOF;) {
-        if (c == '\n') {
-            return true;
-        }
-        if (line.size() >= kMaxLine) {
-            return MakeError(Errc::kInput, "a line longer than 16 MiB");
-        }
-        line += static_cast<char>(c);
-    }
-    return !line.empty();
-}
-
 int Replay(const TopOptions& o) {
+    errno = 0;
     std::ifstream in(o.replay, std::ios::binary);
     if (!in) {
-        return Fail("cannot open the recording '" + o.replay + "'");
+        return Fail(FileError("open the recording", o.replay, errno));
     }
     top::CpuChart chart;
     std::unique_ptr<TopOutput> output;
@@ -76,24 +67,35 @@ int Replay(const TopOptions& o) {
                         std::string(getenv("TERM") ? getenv("TERM") : "") + ")");
         }
     }
+    // A message said after the full-screen view has given the terminal back.
+    auto fail = [&output](const std::string& message) {
+        output.reset();
+        return Fail(message);
+    };
     std::string line;
     int shown = 0;
     for (std::size_t number = 1;; ++number) {
-        auto more = ReadLine(in, line);
-        if (!more) {
-            return Fail(o.replay + " line " + std::to_string(number) + ": " + more.error().message);
+        const std::string at = o.replay + " line " + std::to_string(number) + ": ";
+        auto more = ReadBoundedLine(in, line, kMaxLine);
+        auto refresh =
+            more && *more ? top::ParseRefreshLine(line) : Result<top::Refresh>(top::Refresh{});
+        if ((!more || !refresh) && LooksBinary(line)) {
+            return fail(at +
+                        "not a refresh of velto top: binary data, where a recording holds JSON "
+                        "lines (velto top --record FILE writes one)");
         }
-        if (!*more || topStopRequested) {
+        if (!more) {
+            return fail(at + more.error().message);
+        }
+        if (!*more || stopRequested) {
             break;
         }
-        auto refresh = top::ParseRefreshLine(line);
         if (!refresh) {
-            return Fail(o.replay + " line " + std::to_string(number) + ": " +
-                        refresh.error().message);
+            return fail(at + refresh.error().message);
         }
         if (!output) {
             if (auto st = chart.Add(*refresh); !st) {
-                return Fail(o.replay + ": " + st.error().message);
+                return fail(o.replay + ": " + st.error().message);
             }
             continue;
         }
@@ -116,11 +118,8 @@ int Replay(const TopOptions& o) {
         }
         return 0;
     }
-    std::ofstream html(o.html, std::ios::binary | std::ios::trunc);
-    html << chart.Html("velto top: " + o.replay);
-    html.close();
-    if (!html) {
-        return Fail("cannot write '" + o.html + "'");
+    if (auto written = WriteFile(o.html, chart.Html("velto top: " + o.replay)); !written) {
+        return Fail(written.error().message);
     }
     return 0;
 }
@@ -149,15 +148,16 @@ int Live(const TopOptions& o) {
     // reply.
     options.client.connectTimeout = gdb::Millis(900);
     options.client.abandon = []() -> std::optional<std::string> {
-        if (topStopRequested)
+        if (stopRequested)
             return std::string("velto top is ending");
         return std::nullopt;
     };
     std::ofstream record;
     if (!o.record.empty()) {
+        errno = 0;
         record.open(o.record, std::ios::binary | std::ios::trunc);
         if (!record) {
-            return Fail("cannot write the recording '" + o.record + "'");
+            return Fail(FileError("write the recording", o.record, errno));
         }
     }
     auto watch = top::Watch::Open(std::move(*layout), *endpoint, options);
@@ -171,12 +171,17 @@ int Live(const TopOptions& o) {
     }
     const Clock::duration every = Seconds(o.interval);
     Clock::time_point next = Clock::now();
-    for (int shown = 0; !topStopRequested;) {
+    int recordError = 0;  // the system's reason when the recording failed
+    for (int shown = 0; !stopRequested;) {
         const top::Refresh refresh = top::AsWritten((*watch)->Next());
-        if (record.is_open()) {
+        if (record.is_open() && record) {
+            errno = 0;
             record << top::RefreshLine(refresh) << std::flush;
+            if (!record) {
+                recordError = errno;
+            }
         }
-        if (!output->Show(refresh)) {
+        if (!output->Show(refresh) || (*watch)->Ended()) {
             break;
         }
         if (o.count != 0 && ++shown >= o.count) {
@@ -194,7 +199,10 @@ int Live(const TopOptions& o) {
     output.reset();  // the terminal first, then the target is let go
     (*watch)->Close();
     if (record.is_open() && !record) {
-        return Fail("cannot write the recording '" + o.record + "'");
+        return Fail(FileError("write the recording", o.record, recordError));
+    }
+    if (const auto& ended = (*watch)->Ended()) {
+        return Fail(*ended);
     }
     return 0;
 }

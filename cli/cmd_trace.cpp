@@ -3,11 +3,14 @@
 // the target runs, from a dump, or from a .vtr file; written as raw events,
 // the Trace Event Format, CTF or an HTML timeline, with the statistics of
 // each task and interrupt.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "cli/commands.h"
 #include "cli/input_options.h"
-#include "cli/top_output.h"
+#include "cli/stop_signals.h"
 #include "cli/usage.h"
 #include "host/trace/run.h"
 
@@ -38,7 +41,7 @@ int Run(const TraceOptions& o) {
         r.drainIntervalS = o.drainInterval;
     }
     r.outputs = o.out;
-    r.stop = &topStopRequested;
+    r.stop = &stopRequested;
     auto outcome = trace::RunTrace(r, Say);
     if (!outcome) {
         if (outcome.error().code == Errc::kInvalidArgument) {
@@ -49,13 +52,14 @@ int Run(const TraceOptions& o) {
     for (const std::string& note : outcome->notes) {
         Warn(note);
     }
+    errno = 0;
     if (o.stats || o.out.empty()) {
         const std::string text =
             o.json ? trace::StatsJson(outcome->summary) : trace::StatsText(outcome->summary);
         std::fwrite(text.data(), 1, text.size(), stdout);
     }
     if (std::fflush(stdout) != 0) {
-        return Fail("cannot write the statistics");
+        return Fail(std::string("cannot write the statistics: ") + std::strerror(errno));
     }
     return 0;
 }

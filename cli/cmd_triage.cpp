@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -18,7 +19,9 @@
 
 #include "cli/commands.h"
 #include "cli/triage_workers.h"
+#include "host/file_error.h"
 #include "host/text_escape.h"
+#include "host/text_lines.h"
 #include "host/triage/dump_analyser.h"
 #include "host/triage/dump_walk.h"
 #include "host/triage/grouping.h"
@@ -37,6 +40,10 @@ struct TriageOptions {
     bool group = false;
     std::string plugin;
 };
+
+// A line of a dump is at most this long (its backtraces are bounded far
+// below it).
+constexpr std::size_t kMaxLine = 16u << 20;
 
 // What every line goes through, whichever way it came: printed as the
 // options ask and added to the one grouping.
@@ -69,6 +76,12 @@ class Collector {
         }
     }
 
+    // An input that is not lines at all, said once and counted.
+    void Refuse(const std::string& why) {
+        Warn(why);
+        ++bad_;
+    }
+
     int Finish() {
         if (!options_.noGroup) {
             if (options_.json) {
@@ -81,11 +94,8 @@ class Collector {
         }
         std::cout.flush();
         if (!options_.html.empty()) {
-            std::ofstream out(options_.html, std::ios::binary | std::ios::trunc);
-            out << triage::GroupsHtml(grouping_);
-            out.close();
-            if (!out) {
-                return Fail(fmt::format("cannot write '{}'", options_.html));
+            if (auto written = WriteFile(options_.html, triage::GroupsHtml(grouping_)); !written) {
+                return Fail(written.error().message);
             }
         }
         if (!options_.noGroup && grouping_.Dumps() == grouping_.Errors()) {
@@ -107,14 +117,32 @@ int GroupLines(const TriageOptions& options) {
     for (const std::string& name : options.inputs) {
         std::ifstream file;
         if (name != "-") {
+            errno = 0;
             file.open(name, std::ios::binary);
             if (!file) {
-                return Fail(fmt::format("cannot read '{}'", name));
+                return Fail(FileError("read", name, errno));
             }
         }
         std::istream& in = name == "-" ? std::cin : file;
         std::string text;
-        for (size_t number = 1; std::getline(in, text); ++number) {
+        for (size_t number = 1;; ++number) {
+            const auto more = ReadBoundedLine(in, text, kMaxLine);
+            if ((!more || !text.empty()) && LooksBinary(text)) {
+                collector.Refuse(
+                    fmt::format("{} line {}: binary data, where velto triage "
+                                "--no-group writes lines of JSON; the rest of it "
+                                "is skipped",
+                                name, number));
+                break;
+            }
+            if (!more) {
+                collector.Refuse(fmt::format("{} line {}: {}; the rest of it is skipped", name,
+                                             number, more.error().message));
+                break;
+            }
+            if (!*more) {
+                break;
+            }
             if (!text.empty()) {
                 collector.Take(text, fmt::format("{} line {}", name, number));
             }

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "cli/commands.h"
+#include "cli/stop_signals.h"
 #include "cli/usage.h"
 #include "host/live/boot.h"
 #include "host/live/live_target.h"
@@ -107,6 +109,12 @@ struct DemoOptions {
     std::string plugin;
 };
 
+// Said once QEMU has stopped (or never started); main gives Ctrl-C's status.
+int Interrupted() {
+    std::cout << "\n== interrupted; QEMU stopped\n" << std::flush;
+    return 0;
+}
+
 int RunDemo(const DemoOptions& options) {
     const DemoPort* port = nullptr;
     for (const DemoPort& p : kPorts) {
@@ -140,11 +148,16 @@ int RunDemo(const DemoOptions& options) {
         }
     } removeLog{qemu.log};
 
+    // Ctrl-C stops QEMU and takes its log away before velto ends.
+    StopOnSignals({SIGINT});
     std::cout << fmt::format("== {} ({}): booting {} under QEMU -M {}{}\n", options.port, variant,
                              TerminalSafe(elf->string()), port->machine,
                              port->cpu != nullptr ? std::string(" -cpu ") + port->cpu : "")
               << std::flush;
     auto started = live::BootFirmware(qemu, {}, gdb::Millis(10000));
+    if (stopRequested) {
+        return Interrupted();
+    }
     if (!started) {
         return Fail(started.error().message);
     }
@@ -156,7 +169,17 @@ int RunDemo(const DemoOptions& options) {
     if (auto resumed = target.Resume(); !resumed) {
         return Fail(resumed.error().message);
     }
-    std::this_thread::sleep_for(std::chrono::duration<double>(options.runSeconds));
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                           std::chrono::duration<double>(options.runSeconds));
+    while (!stopRequested && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            until - std::chrono::steady_clock::now(), std::chrono::milliseconds(50)));
+    }
+    if (stopRequested) {
+        started->qemu.Stop();
+        return Interrupted();
+    }
     if (!started->qemu.Alive()) {
         return Fail("QEMU ended while the firmware ran");
     }

@@ -5,9 +5,8 @@
 #include <csignal>
 #include <string>
 
-#include <atomic>
-
 #include "cli/commands.h"
+#include "cli/stop_signals.h"
 #include "cli/usage.h"
 #include "host/gdb/socket.h"
 #include "host/gdb/stream.h"
@@ -17,20 +16,6 @@
 
 namespace velto::cli {
 namespace {
-
-std::atomic<bool> stopRequested{false};
-
-extern "C" void OnStopSignal(int) {
-    stopRequested = true;
-}
-
-// The signal ends serving: the server stops at its next look at the flag.
-void StopOn(int signal) {
-    struct sigaction action {};
-    action.sa_handler = OnStopSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(signal, &action, nullptr);
-}
 
 struct GdbserverOptions {
     std::string elf;
@@ -116,7 +101,7 @@ int Run(const GdbserverOptions& o) {
 
     std::signal(SIGPIPE, SIG_IGN);
     if (stdio) {
-        StopOn(SIGTERM);
+        StopOnSignals({SIGTERM});
         // gdb owns the terminal: its Ctrl-C comes through the protocol.
         std::signal(SIGINT, SIG_IGN);
         Say("serving gdb on standard input and output, " + source);
@@ -144,8 +129,8 @@ int Run(const GdbserverOptions& o) {
         }
     }
 
-    StopOn(SIGINT);
-    StopOn(SIGTERM);
+    // The signal ends serving: the server stops at its next look at the flag.
+    StopOnSignals({SIGINT, SIGTERM});
     server->Serve(stopRequested);
     Say("stopped");
     return 0;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/stop_signals.h"
 #include "cli/usage.h"
 #include "host/text_escape.h"
 
@@ -40,9 +41,9 @@ int main(int argc, char** argv) {
     AddManual(app);
     app.require_subcommand(1, 1);
     const std::vector<Command> commands = {
-        AddTasksCommand(app),  AddRegsCommand(app), AddGdbserverCommand(app), AddDemoCommand(app),
-        AddReportCommand(app), AddTopCommand(app),  AddTriageCommand(app),    AddCoreCommand(app),
-        AddTraceCommand(app)};
+        AddTasksCommand(app),  AddRegsCommand(app),   AddGdbserverCommand(app),
+        AddDemoCommand(app),   AddReportCommand(app), AddTopCommand(app),
+        AddTriageCommand(app), AddCoreCommand(app),   AddTraceCommand(app)};
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -56,12 +57,13 @@ int main(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         return UsageError(app, e);
     }
+    EndAtCtrlC();
     for (const Command& command : commands) {
         if (command.app->parsed()) {
             try {
-                return command.run();
+                return ExitCodeAfter(command.run());
             } catch (const std::exception& e) {
-                return Fail(e.what());
+                return ExitCodeAfter(Fail(e.what()));
             }
         }
     }

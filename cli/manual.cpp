@@ -35,6 +35,9 @@ constexpr const char* kExitStatus =
     "  2  usage error: an unknown option or command, a missing value or one\n"
     "     that does not have its option's form, options that exclude each\n"
     "     other; one line on standard error naming it\n"
+    "  130  ended by Ctrl-C (SIGINT), once the command has done what it does\n"
+    "       on it (velto top and velto gdbserver let the target go, velto\n"
+    "       trace writes what it recorded)\n"
     "  The codes are the same for every command.\n";
 
 constexpr const char* kTargetInput =

@@ -7,20 +7,15 @@
 #include <cstdio>
 #include <thread>
 
+#include "cli/stop_signals.h"
 #include "cli/top_screen.h"
 #include "host/top/refresh_json.h"
 
 namespace velto::cli {
 
-volatile std::sig_atomic_t topStopRequested = 0;
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-void OnStopSignal(int) {
-    topStopRequested = 1;
-}
 
 bool Write(const std::string& text) {
     return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
@@ -29,11 +24,11 @@ bool Write(const std::string& text) {
 
 // Sleeps in short steps so that a signal is seen within one.
 bool Sleep(Clock::time_point until) {
-    while (!topStopRequested && Clock::now() < until) {
+    while (!stopRequested && Clock::now() < until) {
         std::this_thread::sleep_for(
             std::min<Clock::duration>(until - Clock::now(), std::chrono::milliseconds(50)));
     }
-    return !topStopRequested;
+    return !stopRequested;
 }
 
 class JsonOutput final : public TopOutput {
@@ -77,7 +72,7 @@ class ScreenOutput final : public TopOutput {
     }
 
     bool Wait(Clock::time_point until) override {
-        while (!topStopRequested) {
+        while (!stopRequested) {
             const auto now = Clock::now();
             if (!state_.paused && now >= until) {
                 return true;
@@ -142,18 +137,6 @@ class ScreenOutput final : public TopOutput {
 };
 
 }  // namespace
-
-void StopOnSignals() {
-    struct sigaction action {};
-    action.sa_handler = OnStopSignal;
-    sigemptyset(&action.sa_mask);
-    // Every signal that would end velto top at once (Ctrl-\ too) ends it
-    // through the loop, which puts the terminal back.
-    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM}) {
-        sigaction(signal, &action, nullptr);
-    }
-    std::signal(SIGPIPE, SIG_IGN);
-}
 
 std::unique_ptr<TopOutput> MakeOutput(OutputKind kind) {
     switch (kind) {

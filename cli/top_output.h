@@ -7,7 +7,6 @@
 #define VELTO_CLI_TOP_OUTPUT_H
 
 #include <chrono>
-#include <csignal>
 #include <memory>
 #include <string>
 
@@ -15,13 +14,6 @@
 #include "host/top/view.h"
 
 namespace velto::cli {
-
-// Set by SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2 and SIGALRM
-// (StopOnSignals).
-extern volatile std::sig_atomic_t topStopRequested;
-// Installs the handlers (no restart, so that waits end), and ignores
-// SIGPIPE (a closed reader ends the output, not velto).
-void StopOnSignals();
 
 class TopOutput {
   public:

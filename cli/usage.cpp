@@ -20,22 +20,14 @@ std::string Joined(const std::vector<std::string>& words) {
     return out;
 }
 
-std::string Commands(const CLI::App& velto) {
-    std::vector<std::string> names;
-    for (const CLI::App* sub : velto.get_subcommands({}))
-        names.push_back(sub->get_name());
-    return Joined(names);
-}
-
-// The command a mistyped word most likely meant: one that starts with it,
-// or the nearest within two edits of it (one for a short word); empty when
+// The name a mistyped word most likely meant: one that starts with it, or
+// the nearest within two edits of it (one for a short word); empty when
 // none is that close.
-std::string Nearest(const CLI::App& velto, const std::string& word) {
+std::string Nearest(const std::vector<std::string>& names, const std::string& word) {
     // A short word is one edit from what it meant, a longer one two.
     std::string best;
     std::size_t bestDistance = word.size() <= 3 ? 2 : 3;
-    for (const CLI::App* sub : velto.get_subcommands({})) {
-        const std::string& name = sub->get_name();
+    for (const std::string& name : names) {
         // Levenshtein distance, one row at a time.
         std::vector<std::size_t> row(name.size() + 1);
         for (std::size_t j = 0; j <= name.size(); ++j)
@@ -59,14 +51,48 @@ std::string Nearest(const CLI::App& velto, const std::string& word) {
     return best;
 }
 
-// The words nobody took, named as what they look like.
-std::string Unknown(const CLI::App& velto, const CLI::App* command,
-                    const std::vector<std::string>& words) {
+std::vector<std::string> CommandNames(const CLI::App& velto) {
+    std::vector<std::string> names;
+    for (const CLI::App* sub : velto.get_subcommands({}))
+        names.push_back(sub->get_name());
+    return names;
+}
+
+// The long options of the command (of velto itself before one), without
+// their dashes.
+std::vector<std::string> OptionNames(const CLI::App& app) {
+    std::vector<std::string> names;
+    for (const CLI::Option* option : app.get_options()) {
+        for (const std::string& name : option->get_lnames())
+            names.push_back(name);
+    }
+    return names;
+}
+
+// "did you mean '--NAME'?" for a mistyped long option ("--cor", "--cor=x");
+// empty when no option is near.
+std::string OptionSuggestion(const CLI::App& app, const std::string& word) {
+    if (!word.starts_with("--") || word.size() < 3)
+        return {};
+    const std::string name = word.substr(2, word.find('=') - 2);
+    const std::string nearest = Nearest(OptionNames(app), name);
+    return nearest.empty() ? std::string() : "did you mean " + Quoted("--" + nearest) + "?";
+}
+
+// The words nobody took, named as what they look like; `where` is the
+// command they came to (velto itself before one).
+std::string Unknown(const CLI::App& where, const std::vector<std::string>& words) {
+    const bool commands = !where.get_subcommands({}).empty();
     // A mistyped command: the words after it are its arguments.
-    if (command == nullptr && !words.empty() && !words[0].starts_with('-')) {
-        if (const std::string nearest = Nearest(velto, words[0]); !nearest.empty())
+    if (commands && !words.empty() && !words[0].starts_with('-')) {
+        if (const std::string nearest = Nearest(CommandNames(where), words[0]); !nearest.empty())
             return "unknown command " + Quoted(words[0]) + "; did you mean " + Quoted(nearest) +
                    "?";
+    }
+    // A mistyped option: the words after it are most likely its value.
+    for (const std::string& w : words) {
+        if (const std::string suggestion = OptionSuggestion(where, w); !suggestion.empty())
+            return "unknown option " + Quoted(w) + "; " + suggestion;
     }
     std::vector<std::string> options, others;
     for (const std::string& w : words)
@@ -77,9 +103,9 @@ std::string Unknown(const CLI::App& velto, const CLI::App* command,
     if (!others.empty()) {
         if (!out.empty())
             out += "; ";
-        if (command == nullptr) {
+        if (commands) {
             out += (others.size() > 1 ? "unknown commands " : "unknown command ") + Joined(others) +
-                   " (commands: " + Commands(velto) + ")";
+                   " (commands: " + Joined(CommandNames(where)) + ")";
         } else {
             out += (others.size() > 1 ? "unexpected arguments " : "unexpected argument ") +
                    Joined(others);
@@ -89,11 +115,11 @@ std::string Unknown(const CLI::App& velto, const CLI::App* command,
 }
 
 // CLI11's own texts of the errors it finds itself, in velto's words.
-std::string Described(const CLI::App& velto, const CLI::ParseError& error) {
+std::string Described(const CLI::App& where, const CLI::ParseError& error) {
     const std::string name = error.get_name();
     std::string text = error.what();
     if (name == "RequiredError" && text.find("subcommand") != std::string::npos)
-        return "no command given (commands: " + Commands(velto) + ")";
+        return "no command given (commands: " + Joined(CommandNames(where)) + ")";
     if (name == "ConversionError") {
         // "Could not convert: NAME = VALUE"
         const auto colon = text.find(": ");
@@ -157,17 +183,23 @@ CLI::Validator OneOf(std::vector<std::string> words) {
 }
 
 int UsageError(const CLI::App& velto, const CLI::ParseError& error) {
-    const CLI::App* command = nullptr;
-    for (const CLI::App* sub : velto.get_subcommands({})) {
-        if (sub->parsed())
-            command = sub;
+    // The deepest command given (velto core assemble), and its help.
+    const CLI::App* where = &velto;
+    std::string help = "velto";
+    for (bool deeper = true; deeper;) {
+        deeper = false;
+        for (const CLI::App* sub : where->get_subcommands({})) {
+            if (sub->parsed()) {
+                where = sub;
+                help += " " + sub->get_name();
+                deeper = true;
+                break;
+            }
+        }
     }
     const std::vector<std::string> unknown = velto.remaining(true);
-    const std::string what =
-        unknown.empty() ? Described(velto, error) : Unknown(velto, command, unknown);
-    const std::string help =
-        command == nullptr ? "velto --help" : "velto " + command->get_name() + " --help";
-    Say(what + " (see " + help + ")");
+    const std::string what = unknown.empty() ? Described(*where, error) : Unknown(*where, unknown);
+    Say(what + " (see " + help + " --help)");
     return EXIT_USAGE;
 }
 

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "host/input_file.h"
+#include "host/file_error.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -37,7 +38,7 @@ const char* KindOf(mode_t mode) {
 }
 
 Error CannotRead(const std::string& name, const std::string& reason) {
-    return MakeError(Errc::kInput, "cannot read '" + name + "': " + reason);
+    return MakeError(Errc::kInput, FileError("read", name, 0) + ": " + reason);
 }
 
 Error NotRegular(const std::string& name, mode_t mode) {

@@ -138,6 +138,9 @@ std::string TasksTable(const Snapshot& snapshot, std::span<const StackJudgement>
                         '\n';
         }
     }
+    if (snapshot.tasks.empty()) {
+        return FormatTable(rows) + "(no tasks yet: the kernel has not created any)\n";
+    }
     return FormatTable(rows) + "(* running task, ! stack use above 90%)\n" + verdicts;
 }
 

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "host/fault/unwind.h"
+#include "host/file_error.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -125,7 +126,7 @@ Result<std::unique_ptr<Unwinder>> Unwinder::Open(const std::filesystem::path& pr
     }
     const int fd = ::open(program.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        return MakeError(Errc::kNotFound, fmt::format("cannot open '{}'", program.string()));
+        return MakeError(Errc::kNotFound, FileError("open", program.string(), errno));
     }
     // libdw owns the descriptor from here on.
     impl->module = dwfl_report_elf(impl->dwfl, "program", program.c_str(), fd, 0, false);

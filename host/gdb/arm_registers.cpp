@@ -120,29 +120,7 @@ TargetDescription ArmDescription(ArmSet set) {
 }
 
 std::string ArmTargetXml(ArmSet set) {
-    std::string xml =
-        "<?xml version=\"1.0\"?>\n<!DOCTYPE target SYSTEM \"gdb-target.dtd\">\n<target>\n"
-        "<architecture>arm</architecture>\n";
-    std::string_view open;
-    for (const ArmRegister& r : ArmRegisters(set)) {
-        const std::string_view feature = FeatureName(set, r.feature);
-        if (feature != open) {
-            if (!open.empty())
-                xml += "</feature>\n";
-            xml += "<feature name=\"" + std::string(feature) + "\">\n";
-            open = feature;
-        }
-        xml += "  <reg name=\"" + std::string(r.name) + "\" bitsize=\"" +
-               std::to_string(r.bitsize) + "\" regnum=\"" + std::to_string(r.regnum) + "\"";
-        if (!r.type.empty())
-            xml += " type=\"" + std::string(r.type) + "\"";
-        if (!r.group.empty())
-            xml += " group=\"" + std::string(r.group) + "\"";
-        xml += "/>\n";
-    }
-    if (!open.empty())
-        xml += "</feature>\n";
-    return xml + "</target>\n";
+    return TargetXml(ArmDescription(set));
 }
 
 }  // namespace velto::gdb

@@ -78,6 +78,8 @@ Error Client::TimedOut(std::string what, Deadline bound) {
 void Client::NoteOutgoing(std::string_view payload) {
     if (!LeavesTargetAlone(payload))
         ++generation_;
+    else if (payload.starts_with('H'))
+        registers_.reset();  // the registers are another thread's now
 }
 
 Status Client::AwaitAck() {

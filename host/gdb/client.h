@@ -204,6 +204,10 @@ class Client : public MemorySource {
     Result<RegisterValue> ReadRegister(uint32_t regnum);
     // By name from the target description (case-insensitive).
     Result<RegisterValue> ReadRegister(std::string_view name);
+    // A 'g' reply that came in another exchange (with a stop's batch): until
+    // the generation changes, the registers it holds are read from it, with
+    // no request of their own.
+    void KeepRegisters(std::string hex);
 
   private:
     // client.cpp
@@ -246,6 +250,8 @@ class Client : public MemorySource {
 
     // client_registers.cpp
     Result<RegisterValue> DecodeRegister(uint32_t regnum, std::string_view hex);
+    // The digits of regnum in the kept 'g' reply of this generation.
+    std::optional<std::string_view> KeptRegister(uint32_t regnum) const;
 
     std::unique_ptr<ServerLink> link_;
     ClientOptions options_;
@@ -258,6 +264,7 @@ class Client : public MemorySource {
     LinkStats stats_;  // counted here; wire counts come from the transport
     LinkStats base_;   // transport counts at the last ResetStats
     uint64_t generation_ = 0;
+    std::optional<std::pair<uint64_t, std::string>> registers_;  // a 'g' reply and its generation
     bool nonStop_ = false;
     std::size_t memoryChunk_ = 256;
     std::string console_;

@@ -25,7 +25,30 @@ Result<RegisterValue> Client::DecodeRegister(uint32_t regnum, std::string_view h
     return v;
 }
 
+void Client::KeepRegisters(std::string hex) {
+    if (hex.empty() || hex.size() % 2 != 0 || ErrorReplyCode(hex))
+        return;
+    registers_.emplace(generation_, std::move(hex));
+}
+
+std::optional<std::string_view> Client::KeptRegister(uint32_t regnum) const {
+    if (!registers_ || registers_->first != generation_)
+        return std::nullopt;
+    std::string_view rest = registers_->second;
+    for (const auto& reg : description_.registers) {
+        const std::size_t digits = (reg.bitsize + 7) / 8 * 2;
+        if (rest.size() < digits)
+            return std::nullopt;  // the rest is not part of 'g'
+        if (reg.regnum == regnum)
+            return rest.substr(0, digits);
+        rest.remove_prefix(digits);
+    }
+    return std::nullopt;
+}
+
 Result<std::string> Client::ReadAllRegistersHex() {
+    if (registers_ && registers_->first == generation_)
+        return registers_->second;  // kept from this stop
     if (auto st = EnsureHalted(); !st)
         return st.error();
     auto reply = Transact("g");
@@ -63,6 +86,8 @@ Result<std::vector<RegisterValue>> Client::ReadAllRegisters() {
 }
 
 Result<RegisterValue> Client::ReadRegister(uint32_t regnum) {
+    if (auto kept = KeptRegister(regnum))
+        return DecodeRegister(regnum, *kept);
     if (auto st = EnsureHalted(); !st)
         return st.error();
     auto reply = Transact("p" + HexU32(regnum));

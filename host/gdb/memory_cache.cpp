@@ -86,7 +86,19 @@ void MemoryCache::Sync() {
     if (client_.generation() != generation_) {
         Invalidate();
         generation_ = client_.generation();
+        currentFrom_ = accesses_.size();
     }
+}
+
+std::vector<ByteRange> MemoryCache::TakeEarlierAccesses() {
+    if (generation_ != client_.generation())
+        return TakeAccesses();  // nothing read since the target changed
+    std::vector<ByteRange> earlier(accesses_.begin(),
+                                   accesses_.begin() + static_cast<std::ptrdiff_t>(currentFrom_));
+    accesses_.erase(accesses_.begin(),
+                    accesses_.begin() + static_cast<std::ptrdiff_t>(currentFrom_));
+    currentFrom_ = 0;
+    return earlier;
 }
 
 Status MemoryCache::Write(uint32_t address, std::span<const uint8_t> data) {

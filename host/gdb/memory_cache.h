@@ -91,7 +91,15 @@ class MemoryCache : public MemorySource {
     void RecordAccesses(bool on) { recording_ = on; }
     const std::vector<ByteRange>& accesses() const { return accesses_; }
     // The ranges asked for since the last call, for a read plan to learn.
-    std::vector<ByteRange> TakeAccesses() { return std::exchange(accesses_, {}); }
+    std::vector<ByteRange> TakeAccesses() {
+        currentFrom_ = 0;
+        return std::exchange(accesses_, {});
+    }
+    // Those of them made before the client's current generation began: at
+    // a stop whose first reads came before its read plan was fetched (the
+    // thread list asked at connect, before the halt reason), those reads
+    // are the stop's own and are left for the next call.
+    std::vector<ByteRange> TakeEarlierAccesses();
 
   private:
     struct Gap {
@@ -134,6 +142,7 @@ class MemoryCache : public MemorySource {
     CacheStats stats_;
     bool recording_ = false;
     std::vector<ByteRange> accesses_;
+    std::size_t currentFrom_ = 0;  // accesses_ from here on are of generation_
 };
 
 }  // namespace velto::gdb

@@ -95,6 +95,21 @@ Result<bool> ReadOnlyOverlay::CheckBlocks(Segment& segment, uint32_t address, st
     const Region& r = segment.region;
     const std::size_t first = (address - r.address) / kBlock;
     const std::size_t last = (address - r.address + size - 1) / kBlock;
+    // The blocks to check in one batch, as a one-off: a reader that plans
+    // a stop's reads from the last stop's would otherwise fetch them again
+    // at every stop, though they are served from the program from now on.
+    std::vector<ByteRange> blocks;
+    for (std::size_t b = first; b <= last; ++b) {
+        if (!segment.checked[b]) {
+            const std::size_t offset = b * kBlock;
+            blocks.push_back(
+                {static_cast<uint32_t>(r.address + offset),
+                 static_cast<uint32_t>(std::min<std::size_t>(kBlock, r.bytes.size() - offset))});
+        }
+    }
+    if (auto st = target_.WillRead(blocks);
+        !st && (st.error().code == Errc::kClosed || st.error().code == Errc::kTimeout))
+        return st.error();
     std::vector<uint8_t> theirs;
     for (std::size_t b = first; b <= last; ++b) {
         if (segment.checked[b])

@@ -25,8 +25,15 @@ Result<PlannedBatch> StopReads::AtStop(std::span<const std::string> alongside,
     if (planned_ == client_.generation())
         return PlannedBatch{};
     planned_ = client_.generation();
-    Keep(whole_);
-    plan_.Learn(whole_, recurring_);
+    {
+        const std::vector<ByteRange> taken = cache_.TakeEarlierAccesses();
+        whole_.insert(whole_.end(), taken.begin(), taken.end());
+    }
+    // A stop that read nothing (the thread list answered from the stop
+    // before it in the same generation, a step out of a handler before the
+    // stop is reported) tells nothing new: the plan stays as it was.
+    if (!whole_.empty() || !recurring_.empty())
+        plan_.Learn(whole_, recurring_);
     whole_.clear();
     recurring_.clear();
     const LinkModel link = meter_.Model();

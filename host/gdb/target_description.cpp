@@ -7,6 +7,7 @@
 #include <set>
 
 #include "host/text.h"
+#include "host/text_escape.h"
 
 namespace velto::gdb {
 namespace {
@@ -243,6 +244,32 @@ Result<TargetDescription> ParseTargetDescription(std::string_view xml, const Ann
         }
     }
     return std::move(p.out);
+}
+
+std::string TargetXml(const TargetDescription& d) {
+    std::string xml =
+        "<?xml version=\"1.0\"?>\n<!DOCTYPE target SYSTEM \"gdb-target.dtd\">\n<target>\n";
+    if (!d.architecture.empty())
+        xml += "<architecture>" + MarkupEscape(d.architecture) + "</architecture>\n";
+    std::optional<std::string_view> open;
+    for (const RegisterInfo& r : d.registers) {
+        if (r.feature != open) {
+            if (open)
+                xml += "</feature>\n";
+            xml += "<feature name=\"" + MarkupEscape(r.feature) + "\">\n";
+            open = r.feature;
+        }
+        xml += "  <reg name=\"" + MarkupEscape(r.name) + "\" bitsize=\"" +
+               std::to_string(r.bitsize) + "\" regnum=\"" + std::to_string(r.regnum) + "\"";
+        if (!r.type.empty())
+            xml += " type=\"" + MarkupEscape(r.type) + "\"";
+        if (!r.group.empty())
+            xml += " group=\"" + MarkupEscape(r.group) + "\"";
+        xml += "/>\n";
+    }
+    if (open)
+        xml += "</feature>\n";
+    return xml + "</target>\n";
 }
 
 }  // namespace velto::gdb

@@ -41,4 +41,8 @@ using AnnexLoader = std::function<Result<std::string>(std::string_view annex)>;
 // is an error.
 Result<TargetDescription> ParseTargetDescription(std::string_view xml, const AnnexLoader& loader);
 
+// The description as one target.xml, with no includes: a <feature> per run
+// of registers of one feature, each register with its number.
+std::string TargetXml(const TargetDescription& description);
+
 }  // namespace velto::gdb

@@ -1,11 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "host/proxy/features.h"
 
-#include "host/text_escape.h"
-
 #include <algorithm>
 #include <cstdint>
 
+#include "host/proxy/thread_view.h"
 #include "host/text_escape.h"
 
 namespace velto::proxy {
@@ -113,6 +112,34 @@ std::string RewriteVCont(std::string_view p) {
         }
     }
     return "vCont;" + std::string(chosen);
+}
+
+std::optional<uint32_t> SteppedThread(std::string_view p, uint32_t hcThread) {
+    if (p.starts_with("vCont;")) {
+        std::string_view actions = p.substr(6);
+        while (!actions.empty()) {
+            const auto semi = actions.find(';');
+            const std::string_view action = actions.substr(0, semi);
+            actions =
+                semi == std::string_view::npos ? std::string_view() : actions.substr(semi + 1);
+            if (action.empty() || action[0] == 't')
+                continue;
+            // The first action that lets the CPU run is the one it takes.
+            if (action[0] != 's' && action[0] != 'S' && action[0] != 'r')
+                return std::nullopt;
+            const auto colon = action.find(':');
+            if (colon == std::string_view::npos)
+                return std::nullopt;
+            const auto id = ParseThreadId(action.substr(colon + 1));
+            if (!id || id->kind != ThreadId::Kind::kId)
+                return std::nullopt;
+            return id->id;
+        }
+        return std::nullopt;
+    }
+    if (!p.empty() && (p[0] == 's' || p[0] == 'S') && hcThread != 0)
+        return hcThread;
+    return std::nullopt;
 }
 
 std::string Hex2(uint8_t v) {

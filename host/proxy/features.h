@@ -3,6 +3,8 @@
 // the upstream negotiate, and vCont actions addressed to threads.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +27,13 @@ bool UpstreamOffers(std::string_view supported, std::string_view packet);
 // "vCont;s:1f;c" → "vCont;s": only the CPU runs, so the first action that
 // lets it run (the one for the thread gdb resumes) applies to it.
 std::string RewriteVCont(std::string_view packet);
+
+// The one thread a resume single-steps: a step ('s', 'S', or a range step
+// 'r') of the first vCont action that lets the CPU run, when that action
+// names a thread; for a bare 's' or 'S', the thread of gdb's last Hc
+// (hcThread, 0 when that named no one thread). None for a continue and for
+// a step of every thread.
+std::optional<uint32_t> SteppedThread(std::string_view packet, uint32_t hcThread);
 
 // Two lowercase hex digits.
 std::string Hex2(uint8_t value);

@@ -53,6 +53,7 @@ struct RouteTable {
         {Match::kExact, "qsThreadInfo", &Session::ThreadInfoMore},
         {Match::kExact, "qC", &Session::CurrentThread},
         {Match::kPrefix, "qXfer:threads:", &Session::ThreadsXfer, true},
+        {Match::kPrefix, "qXfer:features:read:", &Session::FeaturesXfer},
         {Match::kPrefix, "qThreadExtraInfo,", &Session::ExtraInfo, true},
         {Match::kPrefix, "T", &Session::ThreadAlive, true},
         {Match::kPrefix, "Hg", &Session::SelectThread},

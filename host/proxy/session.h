@@ -175,12 +175,22 @@ class Session {
     bool ThreadsInfo(const std::string& packet);
     bool ProcessInfo(const std::string& packet);
     uint8_t StopSignal(uint32_t thread) const;
+    // The description the client works with: the upstream's, and for lldb
+    // the single registers it does not derive (thread_view.h).
+    gdb::TargetDescription ClientDescription() const;
+    bool FeaturesXfer(const std::string& packet);
+    // The running task's single register of lldb's description, from the
+    // CPU's double one; none for every other packet.
+    std::optional<bool> RunningSingle(const std::string& packet);
 
     // Memory (session_memory.cpp).
     bool ReadMemory(const std::string& packet);
     // 'm' upstream as it is; an error reply is kept for the rest of the stop.
     bool ForwardRead(const std::string& packet);
     const ByteRange* ProgramRange(uint32_t address, uint32_t length) const;
+    // The lowest of the program's ranges that holds no read-only contents
+    // (its RAM); none when every range does.
+    const ByteRange* ProgramRam() const;
     // The memory map of the upstream when it has one (RAM, ROM, flash),
     // else the program's loadable segments.
     void LoadMemoryMap();
@@ -200,6 +210,10 @@ class Session {
     // refused when no request waits for one.
     bool FileIoReply(const std::string& packet);
     bool RunUntilStop();
+    // A step of a thread the CPU does not run is refused: gdb is told why
+    // and gets a stop where it was (the result is the session's, as a
+    // handler's). None for a resume that may go on.
+    std::optional<bool> RefuseStep(const std::string& packet);
     // After gdb's own interrupt (never a breakpoint, watchpoint or step):
     // a Cortex-M halted in an exception handler on a stub that shows no
     // PSP (QEMU's) is stepped out to thread mode, bounded by
@@ -233,6 +247,9 @@ class Session {
     std::size_t warningsSent_ = 0;  // of the provider's warnings
     std::string notes_;             // the session's own, for gdb's console with the warnings
     bool slowLinkNoted_ = false;
+    // The last interrupt found the CPU in an exception handler: the next
+    // one asks xPSR before the stop's batch, which a step out would waste.
+    bool handlerAtLastInterrupt_ = false;
     bool lldbClient_ = false;     // it asked what only lldb asks
     bool extendedMode_ = false;   // the upstream accepted '!'
     bool fileIoPending_ = false;  // the target's File-I/O request waits for gdb

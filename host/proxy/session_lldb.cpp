@@ -46,6 +46,7 @@ uint8_t Session::StopSignal(uint32_t thread) const {
 
 bool Session::ClientIsLldb(const std::string&) {
     lldbClient_ = true;
+    plan_ = {};            // its registers are those of lldb's description
     return SendToGdb("");  // no thread suffixes: lldb selects threads with Hg
 }
 
@@ -95,6 +96,58 @@ bool Session::ProcessInfo(const std::string& packet) {
     if (reply->empty() || gdb::ErrorReplyCode(*reply))
         return SendToGdb("pid:1;");
     return SendToGdb(*reply);
+}
+
+gdb::TargetDescription Session::ClientDescription() const {
+    return lldbClient_ ? WithSingles(up_->description()) : up_->description();
+}
+
+// "qXfer:features:read:ANNEX:OFFSET,LENGTH": lldb's target.xml is made
+// here when its description adds registers, as one document; every other
+// annex, and gdb's, come from the upstream as they are.
+bool Session::FeaturesXfer(const std::string& packet) {
+    constexpr std::string_view kTarget = "qXfer:features:read:target.xml:";
+    if (!lldbClient_ || !packet.starts_with(kTarget))
+        return Forward(packet);
+    const gdb::TargetDescription described = ClientDescription();
+    if (described.registers.size() == up_->description().registers.size())
+        return Forward(packet);
+    const auto range = gdb::ParseAddressLength(std::string_view(packet).substr(kTarget.size()));
+    if (!range)
+        return SendToGdb("E00");
+    return SendToGdb(gdb::XferPart(gdb::TargetXml(described), range->first, range->second));
+}
+
+// A 'p' or 'P' of a single register lldb's description adds, for the
+// running task: the low (even) or high (odd) half of the CPU's double
+// register, read from the upstream, and written back whole.
+std::optional<bool> Session::RunningSingle(const std::string& p) {
+    const gdb::TargetDescription& upstream = up_->description();
+    if (!lldbClient_ || upstream.registers.empty() || (p[0] != 'p' && p[0] != 'P'))
+        return std::nullopt;
+    const auto regnum = gdb::ParseHexU32(std::string_view(p).substr(1, p.find('=') - 1));
+    const uint32_t first = upstream.registers.back().regnum + 1;
+    if (!regnum || *regnum < first || *regnum - first >= 32 ||
+        ClientDescription().FindRegnum(*regnum) == nullptr)
+        return std::nullopt;
+    const uint32_t n = *regnum - first;
+    const gdb::RegisterInfo* pair = upstream.Find("d" + std::to_string(n / 2));
+    if (pair == nullptr)
+        return std::nullopt;
+    const std::string read = "p" + gdb::HexU32(pair->regnum);
+    auto reply = stops_->Timed([&] { return up_->Transact(read); });
+    if (!reply)
+        return UpstreamFailed(reply.error(), p);
+    if (reply->size() != 16 ||
+        reply->find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        return SendToGdb(reply->starts_with('E') ? *reply : "E0e");  // lldb: unavailable
+    const std::size_t at = n % 2 == 0 ? 0 : 8;  // little-endian: the even one is the low half
+    if (p[0] == 'p')
+        return SendToGdb(reply->substr(at, 8));
+    const std::string value = p.substr(p.find('=') + 1);
+    if (value.size() != 8)
+        return SendToGdb("E01");
+    return Forward("P" + gdb::HexU32(pair->regnum) + "=" + reply->replace(at, 8, value));
 }
 
 }  // namespace velto::proxy

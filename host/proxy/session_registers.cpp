@@ -43,6 +43,8 @@ bool Session::Registers(const std::string& p) {
         if (!RunningInFault()) {
             if (p == "g" && cpuRegisters_ && cpuRegisters_->first == up_->generation())
                 return SendToGdb(cpuRegisters_->second);
+            if (auto single = RunningSingle(p))
+                return *single;
             return Forward(p);
         }
         if (p[0] == 'G' || p[0] == 'P')
@@ -79,7 +81,10 @@ void Session::EnsurePlan() {
     if (plan_.made)
         return;
     plan_.made = true;
-    gdb::TargetDescription desc = up_->description();
+    gdb::TargetDescription desc = ClientDescription();
+    // What the client's description adds to the upstream's (lldb's single
+    // registers) is answered here, never part of 'g'.
+    const std::size_t added = desc.registers.size() - up_->description().registers.size();
     if (desc.registers.empty())
         desc = gdb::ArmDescription(gdb::ArmSet::kNoDescription);  // gdb's own layout
     std::optional<std::size_t> gBytes;
@@ -88,6 +93,8 @@ void Session::EnsurePlan() {
     else if (auto g = up_->ReadAllRegistersHex())
         gBytes = g->size() / 2;
     plan_.slots = PlanRegisters(desc, gBytes);
+    for (std::size_t i = plan_.slots.size() - added; i < plan_.slots.size(); ++i)
+        plan_.slots[i].inG = false;
     plan_.gBytes = gBytes;
 }
 

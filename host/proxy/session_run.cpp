@@ -38,6 +38,8 @@ bool Session::Resume(const std::string& packet) {
     fileIoPending_ = false;
     if (!UpstreamOffers(up_->features().raw, packet))
         return NotOffered(packet);  // 'bc', 'bs' without reverse execution
+    if (auto refused = RefuseStep(packet))
+        return *refused;
     std::string out = packet.starts_with("vCont;") ? RewriteVCont(packet) : packet;
     if (auto st = up_->SendPacket(out); !st)
         return UpstreamFailed(st.error(), packet);
@@ -70,7 +72,11 @@ bool Session::RunUntilStop() {
                 // once out of a handler.
                 gdb::StopReply asked = *up_->lastStop();
                 const auto generation = up_->generation();
+                // However the stub answers, the steps hold the stop for
+                // their time and one halt at the most.
+                up_->LimitTo(gdb::After(kStepOutTime + options_.client.haltTimeout));
                 const std::string why = interruptedAt ? StepToThreadMode() : std::string();
+                up_->LimitTo(std::nullopt);
                 if (up_->generation() != generation) {
                     // Stepped: registers the interrupt's reply carried are old.
                     std::erase_if(asked.pairs, [](const auto& pair) {
@@ -78,11 +84,17 @@ bool Session::RunUntilStop() {
                     });
                 }
                 if (!up_->connected()) {
-                    Log("lost the GDB server while stepping out of the exception handler; ending "
-                        "the session");
+                    const std::string lost =
+                        "lost the GDB server while stepping out of the exception handler; ending "
+                        "the session";
+                    Log(lost);
+                    (void)SendConsole("velto gdbserver " + lost + "\n");
                     return false;
                 }
+                // What the stop reads has one deadline, as every packet's.
+                up_->LimitTo(gdb::After(options_.client.Bound()));
                 const std::string stop = ThreadStop(asked);
+                up_->LimitTo(std::nullopt);
                 return SendWarnings() && (why.empty() || SendConsole(why)) && SendToGdb(stop);
             }
             if (gdb::IsConsoleOutput(reply)) {
@@ -148,7 +160,12 @@ std::string Session::StepToThreadMode() {
             return std::nullopt;
         return static_cast<uint32_t>(value->AsU64()) & 0x1FF;
     };
+    // The stop's batch first, unless the last interrupt had to step out: the
+    // CPU's registers come with it, xPSR among them, in its one round trip.
+    if (xpsr && !handlerAtLastInterrupt_)
+        AtStop();
     const std::optional<uint32_t> first = xpsr ? exception() : std::nullopt;
+    handlerAtLastInterrupt_ = first && *first != 0;
     if (!first || *first == 0)
         return {};
     const auto deadline = gdb::Clock::now() + kStepOutTime;

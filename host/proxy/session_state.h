@@ -26,6 +26,7 @@ struct ThreadState {
     // The running task read alone: (generation, task id).
     std::optional<std::pair<uint64_t, uint32_t>> running;
     uint32_t selected = 0;       // Hg thread; 0 = whatever the CPU runs
+    uint32_t resumed = 0;        // Hc thread; 0 = any
     bool warnedRefresh = false;  // a failed walk was logged (once until one works)
 
     bool ViewIsOf(uint64_t generation) const { return viewGeneration == generation; }

@@ -41,15 +41,40 @@ void Session::MeasureLink() {
         }
     }
     if (code != nullptr && !(options_.linkLatency && options_.linkBandwidth)) {
-        const std::size_t big = std::min<std::size_t>(up_->memoryChunk(), code->size);
-        for (int i = 0; i <= kSmallProbes; ++i) {
-            const std::size_t n = i < kSmallProbes ? 4 : big;
-            if (!stops_->Timed([&] { return up_->ReadPacket(code->address, n); }))
-                break;
+        bool answered = true;
+        for (int i = 0; i < kSmallProbes && answered; ++i)
+            answered = bool(stops_->Timed([&] { return up_->ReadPacket(code->address, 4); }));
+        // The large one reads the start of the program's RAM, where the
+        // kernel's variables usually lie, into the cache: the first walk of
+        // the task list begins there.
+        const ByteRange* ram = ProgramRam();
+        const ByteRange& at = ram != nullptr ? *ram : *code;
+        // As far as the program's ranges from there reach within one packet
+        // (the next segment often follows a small gap: .data, then .bss).
+        const uint64_t limit = uint64_t{at.address} + up_->memoryChunk();
+        uint64_t end = at.End();
+        for (const ByteRange& r : options_.programRanges) {
+            if (r.address >= at.address && r.address < limit)
+                end = std::max(end, r.End());
         }
+        end = std::min(end, limit);
+        const ByteRange big{at.address, static_cast<uint32_t>(end - at.address)};
+        if (answered)
+            (void)stops_->Timed([&] { return cache_->Prefetch(std::span(&big, 1), 1); });
     }
     Log("link to the GDB server: " + meter_.Describe());
     NoteSlowLink();
+}
+
+const ByteRange* Session::ProgramRam() const {
+    for (const ByteRange& r : options_.programRanges) {
+        const bool readOnly = std::any_of(
+            options_.readOnly.begin(), options_.readOnly.end(),
+            [&](const Region& code) { return code.address < r.End() && r.address < code.End(); });
+        if (!readOnly && r.size >= 4)
+            return &r;
+    }
+    return nullptr;
 }
 
 void Session::NoteSlowLink() {
@@ -87,8 +112,10 @@ void Session::AtStop() {
         return;
     }
     if (cpu.size() == 1 && !cpu[0].empty() && cpu[0].size() % 2 == 0 &&
-        !gdb::ErrorReplyCode(cpu[0]))
+        !gdb::ErrorReplyCode(cpu[0])) {
+        up_->KeepRegisters(cpu[0]);
         cpuRegisters_ = std::make_pair(up_->generation(), std::move(cpu[0]));
+    }
     NoteSlowLink();  // the traffic measures the link too
     if (options_.trace && !batch->rounds.empty()) {
         Log("stop: read at once what the last stop read: " + batch->Describe() + "; link " +

@@ -83,7 +83,7 @@ uint32_t Session::RunningThread() {
     if (provider_) {
         auto current = provider_->CurrentTask();
         TrustReadOnly();
-        if (current && *current != 0) {
+        if (current && CanNameThread(*current)) {
             threads_.running = std::make_pair(up_->generation(), *current);
             return *current;
         }
@@ -124,6 +124,42 @@ uint32_t Session::ReportedThread() {
             return t.id;
     }
     return threads_.view.current;
+}
+
+// Only the CPU steps, and it steps the task it runs: gdb's step of another
+// task's thread would move that one and report a stop of the other. Such a
+// step never reaches the target, which stays as it was; gdb is told why and
+// how to reach the task, and gets a stop of the thread it stepped, where it
+// was, with no signal ("Thread N stopped"). lldb would take that stop for
+// a step not done yet and ask again: it is told the stop's reason.
+std::optional<bool> Session::RefuseStep(const std::string& packet) {
+    const auto stepped = SteppedThread(packet, threads_.resumed);
+    if (!stepped || !provider_ || !options_.upstream.runs)
+        return std::nullopt;
+    const uint32_t running = RunningThread();
+    if (*stepped == running)
+        return std::nullopt;
+    Refresh();
+    const auto named = [&](uint32_t id) {
+        const TaskThread* t = threads_.view.Find(id);
+        std::string text = t && !t->name.empty() ? "\"" + t->name + "\" " : std::string();
+        return text + "(thread 0x" + gdb::HexU32(id) + ")";
+    };
+    const TaskThread* task = threads_.view.Find(*stepped);
+    const std::string name = task && !task->name.empty() ? task->name : "that task";
+    Log("refused gdb's step of thread 0x" + gdb::HexU32(*stepped) +
+        ", which the CPU does not run (it runs 0x" + gdb::HexU32(running) + ")");
+    // The view's names are safe for a terminal already.
+    const std::string why =
+        "velto gdbserver: cannot step " + named(*stepped) +
+        ": it is not running, and a step moves the task the CPU runs, " + named(running) +
+        ". To stop in " + name +
+        ", set a breakpoint in its code and continue; to step the running task, select its "
+        "thread.";
+    std::string stop = "T00thread:" + gdb::HexU32(*stepped) + ";";
+    if (lldbClient_)
+        stop += "reason:exception;description:" + HexBytes(std::string_view(why)) + ";";
+    return SendConsole(why + "\n") && SendToGdb(stop);
 }
 
 bool Session::HaltReason(const std::string& packet) {
@@ -194,8 +230,12 @@ bool Session::SelectThread(const std::string& packet) {
     auto id = ParseThreadId(std::string_view(packet).substr(2));
     if (!id)
         return SendToGdb("E01");
-    if (packet[1] == 'c')
-        return SendToGdb("OK");  // only the CPU runs: every thread resumes it
+    if (packet[1] == 'c') {
+        // Only the CPU runs: every thread resumes it (a step is another
+        // matter, see Resume).
+        threads_.resumed = id->kind == ThreadId::Kind::kId ? id->id : 0;
+        return SendToGdb("OK");
+    }
     if (id->kind != ThreadId::Kind::kId) {
         threads_.selected = 0;
         return SendToGdb("OK");

@@ -44,15 +44,23 @@ ThreadView ThreadView::From(const TaskList& list) {
     view.current = list.current;
     bool listed = list.current != 0 && view.Find(list.current) != nullptr;
     if (!listed) {
-        // The CPU runs no listed task: give it a thread of its own, with an
-        // id that no task has (task ids are structure addresses).
-        uint32_t id = 1;
-        while (view.Find(id) != nullptr)
+        // The CPU runs no listed task: give it a thread of its own. A stop
+        // reply names the running task by the kernel's pointer alone, and
+        // gdb drops a stopped thread that its next list lacks (and then
+        // never reports the stop), so a task record the CPU runs that the
+        // list does not hold (one being created, or one that ended) keeps
+        // its id. Otherwise an id that no task has (task ids are structure
+        // addresses).
+        const bool unlisted = CanNameThread(list.current);
+        uint32_t id = unlisted ? list.current : 1;
+        while (!unlisted && view.Find(id) != nullptr)
             ++id;
         TaskThread cpu;
         cpu.id = id;
-        cpu.name = list.tasks.empty() ? "CPU" : "Idle";
-        cpu.status = list.tasks.empty() ? "no kernel tasks" : "no task running";
+        cpu.name = list.tasks.empty() ? "CPU" : unlisted ? "Unlisted" : "Idle";
+        cpu.status = unlisted             ? "running, not in the kernel's task list"
+                     : list.tasks.empty() ? "no kernel tasks"
+                                          : "no task running";
         view.threads.push_back(std::move(cpu));
         view.current = id;
         view.pseudoCurrent = true;
@@ -114,6 +122,23 @@ std::vector<std::string> KernelWords(std::string_view name, uint32_t bitsize) {
         }
     }
     return {};
+}
+
+gdb::TargetDescription WithSingles(const gdb::TargetDescription& description) {
+    gdb::TargetDescription out = description;
+    const gdb::RegisterInfo* d0 = description.Find("d0");
+    if (d0 == nullptr || description.Find("s0") != nullptr || description.registers.empty())
+        return out;
+    for (uint32_t n = 0; n < 16; ++n) {
+        const gdb::RegisterInfo* d = description.Find(Numbered("d", n));
+        if (d == nullptr || d->bitsize != 64)
+            return out;
+    }
+    uint32_t regnum = description.registers.back().regnum;
+    for (uint32_t n = 0; n < 32; ++n)
+        out.registers.push_back(
+            {Numbered("s", n), 32, ++regnum, "float", "float", d0->feature});
+    return out;
 }
 
 std::vector<RegisterSlot> PlanRegisters(const gdb::TargetDescription& description,

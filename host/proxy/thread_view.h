@@ -17,6 +17,12 @@
 
 namespace velto::proxy {
 
+// Whether a task pointer can be a thread id: 0 is "any thread" in gdb's
+// packets, and all ones reads as -1, "every thread".
+constexpr bool CanNameThread(uint32_t id) {
+    return id != 0 && id != 0xFFFFFFFFu;
+}
+
 // The threads gdb sees after one refresh: every task, plus a thread for
 // the CPU itself when it runs outside every listed task (idle, interrupt,
 // kernel not started), so that gdb always has a current thread.
@@ -50,6 +56,12 @@ struct RegisterSlot {
 // The kernel names for a register of the description: "r4" → R4, "xpsr" →
 // XPSR, "d5" (64 bits) → S10 and S11; none for other widths.
 std::vector<std::string> KernelWords(std::string_view name, uint32_t bitsize);
+
+// The description with s0-s31 as registers of their own, where it has
+// d0-d15 and no single-precision registers: gdb derives them from the
+// double ones, lldb does not. They are numbered after its last register,
+// of its d0's feature, each the low or high half of d(n/2).
+gdb::TargetDescription WithSingles(const gdb::TargetDescription& description);
 
 // The registers in regnum order. gBytes, when known, is the length of the
 // upstream's 'g' reply in bytes: registers past it are not part of 'g'.

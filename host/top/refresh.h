@@ -29,7 +29,8 @@ struct TaskRow {
 
 // Something that happened, said once: "reset", "stopped" (by itself, as at
 // a breakpoint), "still" (the kernel's time did not advance), "list" (the
-// task list could not be followed), "link-lost", "link-back".
+// task list could not be followed), "link-lost", "link-back", and the last
+// of all: "exited" (the target has exited), "ended" (its server is gone).
 struct Event {
     std::string kind;
     std::string text;

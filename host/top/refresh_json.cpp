@@ -165,6 +165,10 @@ Result<Refresh> ParseRefreshLine(const std::string& line) {
             r.tasks.push_back(std::move(row));
         }
         return r;
+    } catch (const nlohmann::json::parse_error& e) {
+        // The parser's own text quotes the bytes it stopped at.
+        return MakeError(Errc::kInput, "not a refresh of velto top: not JSON (from byte " +
+                                           std::to_string(e.byte) + ")");
     } catch (const std::exception& e) {
         return MakeError(Errc::kInput, std::string("not a refresh of velto top: ") + e.what());
     }

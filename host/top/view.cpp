@@ -276,6 +276,13 @@ std::vector<Line> RenderFrame(const Refresh& r, const History& history, const Vi
         const bool alarm = t.stack.verdict && *t.stack.verdict != StackVerdict::kOk;
         add(line, alarm ? Style::kAlarm : Style::kRow);
     }
+    // A kernel that has not started yet (a target halted at reset) has no
+    // task list; a refresh that could not read it says so itself.
+    const bool unread = std::any_of(r.events.begin(), r.events.end(),
+                                    [](const Event& e) { return e.kind == "error"; });
+    if (r.linkUp && rows.empty() && !unread) {
+        add("(no tasks yet: the kernel has not created any)", Style::kIdle);
+    }
     if (r.linkUp) {
         std::string idle = Fit("(idle)", c.name) + ' ' + Fit("", c.state) + ' ' + Fit("", 3) + ' ' +
                            Fit(Number(r.idleCpu, 1), 5, true) + ' ' +

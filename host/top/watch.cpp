@@ -76,13 +76,34 @@ Refresh Watch::Down(std::optional<Event> event) {
     return r;
 }
 
+Refresh Watch::End(std::string kind, std::string why) {
+    ended_ = why;
+    Refresh r = Down(Event{std::move(kind), std::move(why)});
+    if (client_) {
+        r.mode = client_->nonStop() ? "non-stop" : "all-stop";
+    }
+    client_.reset();
+    return r;
+}
+
 Refresh Watch::Next() {
     std::vector<Event> events;
+    if (ended_) {
+        return Down(std::nullopt);
+    }
     if (!connected()) {
         auto client = Connect();
         if (!client) {
+            const auto now = std::chrono::steady_clock::now();
+            if (client.error().code == Errc::kConnect && lostAt_ &&
+                now - *lostAt_ >= options_.serverGone) {
+                return End("ended", "the GDB server at " + link_ +
+                                        " is gone (its port refuses the connection): the target "
+                                        "has ended");
+            }
             return Down(std::nullopt);
         }
+        lostAt_.reset();
         Adopt(std::move(*client));
         events.push_back({"link-back", "the link to " + link_ + " is back"});
     }
@@ -98,7 +119,11 @@ Refresh Watch::Next() {
     haltedSince_.reset();
     const std::string mode = client.nonStop() ? "non-stop" : "all-stop";
     if (!sample) {
+        if (client.state() == gdb::TargetState::kExited) {
+            return End("exited", "the target at " + link_ + " has exited");
+        }
         if (!client.connected()) {
+            lostAt_ = std::chrono::steady_clock::now();
             client_.reset();
             Refresh r = Down(Event{"link-lost", "the link to " + link_ + " was lost (" +
                                                     sample.error().message + "); trying again"});

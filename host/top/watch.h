@@ -3,7 +3,10 @@
 // (non-stop mode where the server offers it), one refresh after another,
 // and what happens to the link meanwhile. A link that drops is said and
 // tried again at each refresh; when it comes back the counting starts over.
-// The target is left running whatever happens, as far as the link allows.
+// A target that has exited, or a server that has gone (its port refuses
+// the connection for a while), ends the watch: the refresh says so and
+// Ended names it. The target is left running whatever happens, as far as
+// the link allows.
 #ifndef VELTO_HOST_TOP_WATCH_H
 #define VELTO_HOST_TOP_WATCH_H
 
@@ -29,6 +32,9 @@ struct WatchOptions {
     gdb::ClientOptions client;
     SamplerOptions sampler;
     bool nonStop = true;  // read while running where the server offers it
+    // How long a lost link's port may refuse the connection before the
+    // server is taken for gone (one that restarts listens again within it).
+    gdb::Millis serverGone{2000};
 };
 
 class Watch {
@@ -45,6 +51,9 @@ class Watch {
     Refresh Next();
     // Leaves the target running and closes the connection.
     void Close();
+    // Why there is nothing more to watch, once a refresh found that out
+    // (one line naming the target).
+    const std::optional<std::string>& Ended() const { return ended_; }
     bool connected() const { return client_ && client_->connected(); }
 
   private:
@@ -52,6 +61,7 @@ class Watch {
     Result<gdb::Client> Connect();
     void Adopt(gdb::Client client);
     Refresh Down(std::optional<Event> event);
+    Refresh End(std::string kind, std::string why);
 
     gdb::Endpoint endpoint_;
     WatchOptions options_;
@@ -63,6 +73,9 @@ class Watch {
     bool closing_ = false;  // the caller's abandon no longer applies
     // Where the server held the target from the connection on.
     std::optional<std::chrono::steady_clock::time_point> haltedSince_;
+    // When the link was lost, while it is down.
+    std::optional<std::chrono::steady_clock::time_point> lostAt_;
+    std::optional<std::string> ended_;
 };
 
 }  // namespace velto::top

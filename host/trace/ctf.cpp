@@ -16,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "host/file_error.h"
 #include "host/text_escape.h"
 #include "host/trace/writers.h"
 
@@ -112,13 +113,7 @@ class CtfWriter final : public Sink {
     }
 
     Status Begin(const TraceInfo& info) override {
-        std::ofstream meta(dir_ / "metadata", std::ios::binary | std::ios::trunc);
-        meta << Metadata(info);
-        meta.close();
-        if (!meta) {
-            return MakeError(Errc::kIo, "cannot write '" + (dir_ / "metadata").string() + "'");
-        }
-        return {};
+        return WriteFile((dir_ / "metadata").string(), Metadata(info));
     }
 
     void On(const Event& e, const Names& names) override {
@@ -173,8 +168,11 @@ class CtfWriter final : public Sink {
     Status End(const Summary&, const Names&) override {
         FlushPacket();
         std::FILE* f = std::exchange(file_, nullptr);
-        if (std::fclose(f) != 0 || failed_) {
-            return MakeError(Errc::kIo, "cannot write '" + (dir_ / "stream").string() + "'");
+        if (std::fclose(f) != 0 && failed_ == 0) {
+            failed_ = errno;
+        }
+        if (failed_ != 0) {
+            return MakeError(Errc::kIo, FileError("write", (dir_ / "stream").string(), failed_));
         }
         return {};
     }
@@ -231,7 +229,7 @@ class CtfWriter final : public Sink {
         U64(bits);
         if (!failed_ && (std::fwrite(buf_.data(), 1, buf_.size(), file_) != buf_.size() ||
                          std::fwrite(head.data(), 1, head.size(), file_) != head.size())) {
-            failed_ = true;
+            failed_ = errno != 0 ? errno : EIO;
         }
         buf_.clear();
     }
@@ -241,7 +239,7 @@ class CtfWriter final : public Sink {
     std::vector<uint8_t> buf_;
     uint64_t begin_ = 0, last_ = 0;
     std::set<uint32_t> named_;
-    bool failed_ = false;
+    int failed_ = 0;  // errno of the write that failed
 };
 
 }  // namespace
@@ -258,18 +256,21 @@ Result<std::unique_ptr<Sink>> OpenCtfWriter(const std::string& path) {
         }
         fs::remove_all(dir, ec);
         if (ec) {
-            return MakeError(Errc::kIo, "cannot replace '" + path + "': " + ec.message());
+            return MakeError(Errc::kIo, FileError("replace", path, ec));
         }
     }
     if (!fs::create_directory(dir, ec) || ec) {
-        return MakeError(Errc::kIo, "cannot create the directory '" + path +
-                                        "': " + (ec ? ec.message() : std::string("it exists")));
+        return MakeError(Errc::kIo, ec ? FileError("create the directory", path, ec)
+                                       : FileError("create the directory", path, EEXIST));
     }
-    std::ofstream(dir / kCtfMarker) << "A CTF trace written by velto trace; velto replaces it.\n";
+    if (auto marked = WriteFile((dir / kCtfMarker).string(),
+                                "A CTF trace written by velto trace; velto replaces it.\n");
+        !marked) {
+        return marked.error();
+    }
     std::FILE* f = std::fopen((dir / "stream").c_str(), "wb");
     if (!f) {
-        return MakeError(
-            Errc::kIo, "cannot write '" + (dir / "stream").string() + "': " + std::strerror(errno));
+        return MakeError(Errc::kIo, FileError("write", (dir / "stream").string(), errno));
     }
     return std::unique_ptr<Sink>(new CtfWriter(dir, f));
 }

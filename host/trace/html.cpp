@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 
+#include "host/file_error.h"
 #include "host/text_escape.h"
 #include "host/trace/timeline.h"
 #include "host/trace/writers.h"
@@ -230,13 +231,7 @@ class HtmlWriter final : public Sink {
         }
         std::string page = kPage;
         page.replace(page.find("@DATA@"), 6, json);
-        std::ofstream f(path_, std::ios::binary | std::ios::trunc);
-        f << page;
-        f.close();
-        if (!f) {
-            return MakeError(Errc::kIo, "cannot write '" + path_ + "': " + std::strerror(errno));
-        }
-        return {};
+        return WriteFile(path_, page);
     }
 
   private:
@@ -263,9 +258,10 @@ class HtmlWriter final : public Sink {
 
 Result<std::unique_ptr<Sink>> OpenHtmlWriter(const std::string& path) {
     // Fails early on a path that cannot be written, before any recording.
+    errno = 0;
     std::ofstream probe(path, std::ios::binary | std::ios::app);
     if (!probe) {
-        return MakeError(Errc::kIo, "cannot write '" + path + "': " + std::strerror(errno));
+        return MakeError(Errc::kIo, FileError("write", path, errno));
     }
     return std::unique_ptr<Sink>(new HtmlWriter(path));
 }

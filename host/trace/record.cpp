@@ -117,7 +117,7 @@ Result<Outcome> TraceLive(const Program& program, gdb::Client& client,
     const auto deadline =
         options.duration ? begin + std::chrono::duration_cast<Clock::duration>(*options.duration)
                          : Clock::time_point::max();
-    auto stopAsked = [&] { return options.stop && *options.stop != 0; };
+    auto stopAsked = [&] { return options.stop && options.stop->load(); };
     std::optional<Control> control;
     for (;;) {
         std::optional<Result<Control>> read;

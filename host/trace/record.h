@@ -5,8 +5,8 @@
 #ifndef VELTO_HOST_TRACE_RECORD_H
 #define VELTO_HOST_TRACE_RECORD_H
 
+#include <atomic>
 #include <chrono>
-#include <csignal>
 #include <functional>
 #include <optional>
 #include <string>
@@ -38,7 +38,7 @@ struct LiveOptions {
     // A drain interval that does not adapt (slower than the fill needs:
     // events are then dropped or overwritten, and marked).
     std::optional<std::chrono::duration<double>> fixed;
-    const volatile std::sig_atomic_t* stop = nullptr;  // set by Ctrl-C
+    const std::atomic<bool>* stop = nullptr;  // set by Ctrl-C
     // Told of each drain (a progress line, a benchmark's count).
     std::function<void(const struct DrainReport&)> onDrain;
 };

@@ -4,7 +4,7 @@
 #ifndef VELTO_HOST_TRACE_RUN_H
 #define VELTO_HOST_TRACE_RUN_H
 
-#include <csignal>
+#include <atomic>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,7 +23,7 @@ struct TraceRequest {
     std::optional<double> durationS;       // live only; none: until stopped
     std::optional<double> drainIntervalS;  // live only; none: it adapts
     std::vector<std::string> outputs;
-    const volatile std::sig_atomic_t* stop = nullptr;
+    const std::atomic<bool>* stop = nullptr;
     std::function<void(const DrainReport&)> onDrain;
 };
 

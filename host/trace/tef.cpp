@@ -13,6 +13,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "host/file_error.h"
 #include "host/text_escape.h"
 #include "host/trace/timeline.h"
 #include "host/trace/vtr.h"
@@ -113,7 +114,7 @@ class TefWriter final : public Sink {
             return st;
         }
         if (std::fclose(std::exchange(file_, nullptr)) != 0) {
-            return MakeError(Errc::kIo, "cannot write '" + path_ + "': " + std::strerror(errno));
+            return MakeError(Errc::kIo, FileError("write", path_, errno));
         }
         return {};
     }
@@ -202,11 +203,11 @@ class TefWriter final : public Sink {
         }
         if (!failed_ && std::fwrite(out_.data(), 1, out_.size(), file_) != out_.size()) {
             failed_ = true;
-            error_ = std::strerror(errno);
+            error_ = errno;
         }
         out_.clear();
         if (failed_) {
-            return MakeError(Errc::kIo, "cannot write '" + path_ + "': " + error_);
+            return MakeError(Errc::kIo, FileError("write", path_, error_));
         }
         return {};
     }
@@ -219,7 +220,7 @@ class TefWriter final : public Sink {
     bool cortexM_ = false;
     bool first_ = true;
     bool failed_ = false;
-    std::string error_;
+    int error_ = 0;  // errno of the write that failed
     fmt::memory_buffer out_;
     std::map<uint32_t, int64_t> tids_;
     std::map<uint32_t, bool> interrupts_;
@@ -231,7 +232,7 @@ class TefWriter final : public Sink {
 Result<std::unique_ptr<Sink>> OpenTefWriter(const std::string& path) {
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) {
-        return MakeError(Errc::kIo, "cannot write '" + path + "': " + std::strerror(errno));
+        return MakeError(Errc::kIo, FileError("write", path, errno));
     }
     return std::unique_ptr<Sink>(new TefWriter(path, f));
 }

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "host/trace/vtr.h"
+#include "host/file_error.h"
 
 #include <cerrno>
 #include <cstring>
@@ -98,7 +99,7 @@ class VtrWriter final : public Sink {
         }
         std::FILE* f = std::exchange(file_, nullptr);
         if (std::fclose(f) != 0) {
-            return MakeError(Errc::kIo, "cannot write '" + path_ + "': " + std::strerror(errno));
+            return MakeError(Errc::kIo, FileError("write", path_, errno));
         }
         return {};
     }
@@ -106,7 +107,7 @@ class VtrWriter final : public Sink {
   private:
     Status Write(const std::vector<uint8_t>& bytes) {
         if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) {
-            return MakeError(Errc::kIo, "cannot write '" + path_ + "': " + std::strerror(errno));
+            return MakeError(Errc::kIo, FileError("write", path_, errno));
         }
         return {};
     }
@@ -121,7 +122,7 @@ class VtrWriter final : public Sink {
 Result<std::unique_ptr<Sink>> OpenVtrWriter(const std::string& path) {
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) {
-        return MakeError(Errc::kIo, "cannot write '" + path + "': " + std::strerror(errno));
+        return MakeError(Errc::kIo, FileError("write", path, errno));
     }
     return std::unique_ptr<Sink>(new VtrWriter(path, f));
 }
@@ -129,9 +130,10 @@ Result<std::unique_ptr<Sink>> OpenVtrWriter(const std::string& path) {
 Result<VtrReader> ReadVtr(const std::string& path, const std::function<Names&()>& names,
                           const std::function<Status(const TraceInfo&)>& begin,
                           const std::function<Status(const Chunk&)>& chunk) {
+    errno = 0;
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        return MakeError(Errc::kNotFound, "cannot open '" + path + "'");
+        return MakeError(Errc::kNotFound, FileError("open", path, errno));
     }
     uint8_t h[kHeaderSize];
     if (!in.read(reinterpret_cast<char*>(h), kHeaderSize) || std::memcmp(h, kVtrMagic, 8) != 0) {

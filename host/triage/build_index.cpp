@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "host/triage/build_index.h"
+#include "host/file_error.h"
 
 #include <elf.h>
 
@@ -33,11 +34,11 @@ Result<BuildIndex> BuildIndex::Scan(const std::filesystem::path& dir,
     std::filesystem::recursive_directory_iterator it(
         dir, std::filesystem::directory_options::skip_permission_denied, ec);
     if (ec) {
-        return MakeError(Errc::kIo, "cannot read '" + dir.string() + "': " + ec.message());
+        return MakeError(Errc::kIo, FileError("read", dir.string(), ec));
     }
     for (; it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
         if (ec) {
-            return MakeError(Errc::kIo, "cannot read '" + dir.string() + "': " + ec.message());
+            return MakeError(Errc::kIo, FileError("read", dir.string(), ec));
         }
         if (it->is_regular_file(ec)) {
             files.push_back(it->path());

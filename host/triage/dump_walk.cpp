@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "host/triage/dump_walk.h"
+#include "host/file_error.h"
 
 #include <system_error>
 
@@ -9,7 +10,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string CannotRead(const std::string& path, const std::error_code& ec) {
-    return "cannot read '" + path + "': " + ec.message();
+    return FileError("read", path, ec);
 }
 
 // The kind of a file that is not a regular one, for its line.

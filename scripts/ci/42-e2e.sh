@@ -7,7 +7,9 @@
 # end-to-end tests of the proxy (with its crash dumps, dump_e2e_*), velto
 # report and velto triage have stages of their own. velto top's live tests
 # run here: its view in tmux, its HTML chart in headless Chromium. velto
-# trace's truth tests run here too (its HTML timeline in the same browser).
+# trace's truth tests run here too (its HTML timeline in the same browser),
+# and the documentation's examples against the demo firmware
+# (docs_e2e_examples, scripts/doc_examples.py).
 set -euo pipefail
 # Chromium renders velto top's chart: asked for here rather than listed in
 # install-deps.sh, since it is large and few stages need it.

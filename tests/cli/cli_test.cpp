@@ -476,6 +476,21 @@ TEST(VeltoTasks, TasksBeyondReadableMemory) {
 
 // The plug-in's diagnostics go to standard error; standard output stays one
 // JSON document.
+// RAM as it is at reset, before the kernel has started: the table says
+// there are no tasks yet, and the warning says what else it could be.
+TEST(VeltoTasks, AKernelNotStartedYetHasNoTasksYet) {
+    fixture::Scratch scratch;
+    const std::string zero =
+        scratch.Write("reset.bin", std::vector<uint8_t>(fixture::ReadBytes(F("m3_ram.bin")).size()))
+            .string();
+    const VeltoRun run = RunVelto({"tasks", "--elf", F("m3.elf"), "--mem", "0x20000000=" + zero});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find("(no tasks yet: the kernel has not created any)\n"), std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.out.find("running task"), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find("the kernel's task list is empty"), std::string::npos) << run.err;
+}
+
 TEST(VeltoTasks, PluginWarningsGoToStandardError) {
     const VeltoRun run = RunVelto({"tasks", "--elf", F("m3_nover.elf"), "--json"});
     ASSERT_EQ(run.exitCode, 0) << run.err;

@@ -2,9 +2,19 @@
 // Usage errors of every command: exit 2 and one line in velto's own words
 // that names what was not understood and points at the command's help;
 // inputs that cannot be used exit 1.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <csignal>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixture_support.h"
@@ -23,7 +33,8 @@ TEST(VeltoUsage, OneRuleForEveryCommand) {
     } cases[] = {
         {{},
          2,
-         "no command given (commands: tasks, regs, gdbserver, demo, report, top, triage, core, trace) "
+         "no command given (commands: tasks, regs, gdbserver, demo, report, top, triage, core, "
+         "trace) "
          "(see "
          "velto --help)"},
         {{"foo"},
@@ -35,6 +46,22 @@ TEST(VeltoUsage, OneRuleForEveryCommand) {
         {{"rgs"}, 2, "did you mean 'regs'?"},
         {{"--bogus"}, 2, "unknown option '--bogus' (see velto --help)"},
         {{"tasks", "--bogus"}, 2, "unknown option '--bogus' (see velto tasks --help)"},
+        // A mistyped option: the nearest of the command's, its value left alone.
+        {{"report", "--cor", "x"},
+         2,
+         "unknown option '--cor'; did you mean '--core'? (see velto report --help)"},
+        {{"top", "--intervall=2"}, 2, "unknown option '--intervall=2'; did you mean '--interval'?"},
+        {{"--verison"},
+         2,
+         "unknown option '--verison'; did you mean '--version'? (see velto --help)"},
+        // Within a command of commands, its own.
+        {{"core", "asemble"},
+         2,
+         "unknown command 'asemble'; did you mean 'assemble'? (see velto core --help)"},
+        {{"core", "assemble", "--ot", "x.core", "a.bin"},
+         2,
+         "unknown option '--ot'; did you mean '--out'? (see velto core assemble --help)"},
+        {{"core"}, 2, "no command given (commands: assemble) (see velto core --help)"},
         {{"regs", "--elf", elf, "--mem", "0x20000000=" + ram, "stray"},
          2,
          "unexpected argument 'stray' (see velto regs --help)"},
@@ -117,10 +144,86 @@ TEST(VeltoUsage, OneRuleForEveryCommand) {
         {{"top", "--elf", missing, "--gdb", ":1"}, 1, "cannot read '" + missing + "'"},
         {{"top", "--replay", missing}, 1, "cannot open the recording '" + missing + "'"},
         {{"top", "--replay", ram}, 1, " line 1: not a refresh of velto top"},
+        {{"top", "--replay", ram}, 1, "binary data, where a recording holds JSON lines"},
+        // Files that cannot be used say the system's reason.
+        {{"top", "--replay", missing},
+         1,
+         "cannot open the recording '" + missing + "': No such file or directory"},
+        {{"top", "--replay", "/dev/null", "--html", "/nonexistent/top.html"},
+         1,
+         "cannot write '/nonexistent/top.html': No such file or directory"},
+        {{"top", "--elf", elf, "--gdb", ":1", "--record", "/nonexistent/top.rec"},
+         1,
+         "cannot write the recording '/nonexistent/top.rec': No such file or directory"},
+        {{"triage", "--group", missing}, 1, "cannot read '" + missing + "': No such file"},
+        {{"trace", "--in", missing}, 1, "cannot open '" + missing + "': No such file"},
     };
     for (const Case& c : cases) {
         ExpectOneLineError(c.args, c.exitCode, c.message);
     }
+}
+
+// Ctrl-C ends every command with 130, whether it ends at once or first
+// does what it must (velto top and velto trace let the target go, velto
+// gdbserver stops serving): each is caught waiting, on a GDB server that
+// takes the connection and never answers, or on its standard input.
+TEST(VeltoUsage, CtrlCEndsEveryCommandWith130) {
+    const int silent = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), size), 0);
+    ASSERT_EQ(listen(silent, 16), 0);
+    ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    const std::string gdb = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    const std::string elf = fixture::Path("m3.elf").string();
+    const std::vector<std::vector<std::string>> commands = {
+        {"tasks", "--elf", elf, "--gdb", gdb},
+        {"regs", "--elf", elf, "--gdb", gdb},
+        {"report", "--elf", elf, "--gdb", gdb},
+        {"top", "--elf", elf, "--gdb", gdb, "--json"},
+        {"trace", "--elf", elf, "--gdb", gdb},
+        {"gdbserver", "--elf", elf, "--upstream", gdb, "--listen", "0"},
+        {"triage", "--group", "-"},
+    };
+    const int null = open("/dev/null", O_RDWR);
+    for (const auto& args : commands) {
+        SCOPED_TRACE(args[0]);
+        int in[2];
+        ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);  // open, and silent, until the end
+        const SpawnedVelto velto = SpawnVelto(args, in[0], null);
+        close(in[0]);
+        // Once velto has its handler (SigCgt holds SIGINT), and a moment
+        // later, when it waits.
+        const auto caught = [&] {
+            std::ifstream status("/proc/" + std::to_string(velto.pid) + "/status");
+            for (std::string line; std::getline(status, line);) {
+                if (line.starts_with("SigCgt:"))
+                    return (std::stoull(line.substr(7), nullptr, 16) >> (SIGINT - 1) & 1) != 0;
+            }
+            return false;
+        };
+        for (int i = 0; i < 200 && !caught(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        kill(velto.pid, SIGINT);
+        int status = 0;
+        for (int i = 0; i < 200 && waitpid(velto.pid, &status, WNOHANG) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (waitpid(velto.pid, &status, WNOHANG) == 0) {
+            kill(velto.pid, SIGKILL);
+            waitpid(velto.pid, &status, 0);
+            ADD_FAILURE() << "did not end within 10 s of Ctrl-C";
+        }
+        const std::string err = ReadUntil(velto.err);
+        close(velto.err);
+        close(in[1]);
+        ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << err;
+        EXPECT_EQ(WEXITSTATUS(status), 130) << err;
+    }
+    close(null);
+    close(silent);
 }
 
 // A QEMU that ends at once is reported as that, not as a wait that ran out.

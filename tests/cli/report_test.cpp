@@ -216,6 +216,10 @@ TEST_F(ReportTest, TextAndHtmlInTheirOrderAndEscaped) {
         RunVelto({"report", "--elf", Elf(), "--core", core.string(), "--html", html.string()});
     ASSERT_EQ(pageOnly.exitCode, 0) << pageOnly.err;
     EXPECT_EQ(pageOnly.out, "wrote the report to '" + html.string() + "'\n");
+    // A page that cannot be written says the system's reason.
+    const std::string nowhere = (scratch_.Dir() / "none" / "report.html").string();
+    ExpectOneLineError({"report", "--elf", Elf(), "--core", core.string(), "--html", nowhere}, 1,
+                       "cannot write '" + nowhere + "': No such file or directory");
     const auto run = RunVelto(
         {"report", "--elf", Elf(), "--core", core.string(), "--html", html.string(), "--text"});
     ASSERT_EQ(run.exitCode, 0) << run.err;

@@ -278,6 +278,38 @@ TEST_F(ClientTest, RegistersByGAndP) {
     EXPECT_EQ(c.ReadRegister(40).error().code, Errc::kTargetError);
 }
 
+TEST_F(ClientTest, KeptRegistersServeThisStopOnlyAndOnlyTheirThread) {
+    Client c = Connect();
+    auto g = c.ReadAllRegistersHex();
+    ASSERT_TRUE(g) << g.error().message;
+    // Another value than the server's: what is read comes from the kept reply.
+    std::string kept = *g;
+    kept.replace(kept.size() - 8, 8, "00000001");  // xpsr 0x01000000
+    c.KeepRegisters(kept);
+    server.ClearPackets();
+    auto xpsr = c.ReadRegister("xpsr");
+    ASSERT_TRUE(xpsr) << xpsr.error().message;
+    EXPECT_EQ(xpsr->AsU64(), 0x01000000u);
+    EXPECT_EQ(c.ReadAllRegistersHex().value(), kept);
+    EXPECT_EQ(server.PacketsStartingWith("p").size() + server.PacketsStartingWith("g").size(), 0u);
+    // A register past the kept reply is asked as before.
+    EXPECT_EQ(c.ReadRegister(40).error().code, Errc::kTargetError);
+
+    // Another thread selected, or the target stepped: asked again (this
+    // server has no 'p' for xpsr: its own answer comes back).
+    ASSERT_TRUE(c.Transact("Hg1"));
+    EXPECT_EQ(c.ReadRegister("xpsr").error().code, Errc::kTargetError);
+    c.KeepRegisters(kept);
+    ASSERT_TRUE(c.Step());
+    EXPECT_EQ(c.ReadRegister("xpsr").error().code, Errc::kTargetError);
+    // An error reply or malformed hex is never kept.
+    for (const char* bad : {"E01", "123"}) {
+        c.KeepRegisters(bad);
+        EXPECT_EQ(c.ReadRegister("xpsr").error().code, Errc::kTargetError) << bad;
+    }
+    EXPECT_EQ(server.PacketsStartingWith("p19").size(), 4u);
+}
+
 TEST_F(ClientTest, UnavailableRegistersAreEmpty) {
     server.SetHandler([&](const std::string& p) -> fakegdb::Server::Reply {
         if (p == "g")

@@ -83,6 +83,17 @@ TEST(TargetDescription, ArmRegisterSetsAsXmlAndAsDescription) {
     EXPECT_EQ(none.FindRegnum(25)->name, "cpsr");
     EXPECT_EQ(none.Find("f7")->bitsize, 96u);
     EXPECT_EQ(velto::gdb::ArmDescription(ArmSet::kMProfileFpu).Find("fpscr")->regnum, 42u);
+
+    // Any description, with what its texts hold escaped.
+    velto::gdb::TargetDescription odd;
+    odd.registers.push_back({"a<&\"b", 32, 3, "int", "g&h", "f\"1>"});
+    auto back = ParseTargetDescription(velto::gdb::TargetXml(odd), Files({}));
+    ASSERT_TRUE(back) << back.error().message;
+    ASSERT_EQ(back->registers.size(), 1u);
+    const auto& r = back->registers[0];
+    EXPECT_EQ(std::tie(r.name, r.regnum, r.type, r.group, r.feature),
+              std::tie(odd.registers[0].name, odd.registers[0].regnum, odd.registers[0].type,
+                       odd.registers[0].group, odd.registers[0].feature));
 }
 
 TEST(TargetDescription, ErrorsAreReported) {

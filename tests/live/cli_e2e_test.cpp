@@ -2,14 +2,18 @@
 // velto against the test kernel under QEMU: tasks and regs with --gdb (the
 // running task's registers from the CPU), and velto demo.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 
+#include "host/gdb/socket.h"
 #include "host/live/boot.h"
 #include "run_velto.h"
 
@@ -95,6 +99,32 @@ TEST(VeltoDemo, ShowsTheTasksAndStopsQemu) {
     }
     EXPECT_NE(run.out.find("r4    0x3400C0DE"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("== QEMU stopped"), std::string::npos);
+}
+
+// Ctrl-C while the firmware runs: QEMU is stopped (its gdbstub gone, its
+// log removed) and velto ends with 130.
+TEST(VeltoDemo, CtrlCStopsQemuAndEndsWith130) {
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const SpawnedVelto velto = SpawnVelto({"demo", "--run", "30"}, -1, out[1]);
+    close(out[1]);
+    const std::string said = ReadUntil(out[0], "running for");
+    const auto at = said.find("gdbstub on 127.0.0.1:");
+    ASSERT_NE(at, std::string::npos) << said;
+    const uint16_t port = static_cast<uint16_t>(std::stoi(said.substr(at + 21)));
+    kill(velto.pid, SIGINT);
+    const std::string rest = ReadUntil(out[0]);
+    close(out[0]);
+    int status = 0;
+    waitpid(velto.pid, &status, 0);
+    close(velto.err);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 130);
+    EXPECT_NE(rest.find("== interrupted; QEMU stopped"), std::string::npos) << rest;
+    EXPECT_FALSE(velto::gdb::Socket::Connect("127.0.0.1", port, velto::gdb::Millis(500)));
+    EXPECT_FALSE(
+        std::filesystem::exists(std::filesystem::temp_directory_path() /
+                                ("velto-demo-cm3-v42200-" + std::to_string(velto.pid) + ".log")));
 }
 
 // The other CPUs the demo boots: each shows the blocked Delay task's R4

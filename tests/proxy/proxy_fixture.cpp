@@ -158,6 +158,8 @@ bool RawGdb::ClosedWithin(Millis timeout) {
 
 void ProxyTest::SetUp() {
     fakegdb::AddCortexMDescription(upstream.target());
+    // The CPU runs a task (thread mode, the Thumb bit set): 'g' says so.
+    upstream.target().registers.back() = 0x01000000;
     upstream.target().MapPattern(0x20000000, 0x1000);
 
     kernel.list.tasks = {

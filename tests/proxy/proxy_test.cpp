@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "host/gdb/arm_registers.h"
+#include "host/proxy/features.h"
+#include "host/proxy/thread_view.h"
 #include "tests/proxy/proxy_fixture.h"
 
 namespace proxytest {
@@ -156,7 +159,7 @@ TEST_F(ProxyTest, StopRepliesNameTheRunningTask) {
     ASSERT_TRUE(gdb.Send("\x03"));
     EXPECT_EQ(gdb.Reply(), "T02thread:20000200;");
     EXPECT_EQ(gdb.Ask("qC"), "QC20000200");
-    EXPECT_EQ(gdb.Ask("vCont;s:20000100;c"), "T05thread:20000200;");
+    EXPECT_EQ(gdb.Ask("vCont;s:20000200;c"), "T05thread:20000200;");
     EXPECT_EQ(upstream.CountPrefix("vCont;c"), 1u);
     EXPECT_EQ(upstream.CountPrefix("vCont;s"), 1u);
     EXPECT_EQ(upstream.CountPrefix("vCont;c:"), 0u);
@@ -165,6 +168,110 @@ TEST_F(ProxyTest, StopRepliesNameTheRunningTask) {
     // A stop reads the running task alone; nothing here asked for the list.
     EXPECT_EQ(kernel.refreshes, 0);
     EXPECT_EQ(kernel.currentReads, 3);  // the first query and each stop
+}
+
+// gdb drops a stopped thread that the next thread list lacks, and then
+// never reports the stop: whatever the kernel's running-task pointer
+// holds, the thread a stop names is listed, and is the current one.
+TEST_F(ProxyTest, TheThreadAStopNamesIsListed) {
+    struct Case {
+        uint32_t current;  // the kernel's running-task pointer
+        std::string thread;
+    };
+    const Case cases[] = {
+        {0x20000900, "20000900"},  // a record the list does not hold (being created, or ended)
+        {0xFFFFFFFF, "1"},         // no id: all ones is "every thread" in gdb's packets
+        {0x20000200, "20000200"},  // a listed task
+    };
+    Start();
+    RawGdb gdb = Gdb();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.thread);
+        {
+            std::lock_guard lock(kernel.mutex);
+            kernel.list.current = c.current;
+        }
+        ASSERT_TRUE(gdb.SendPacket("vCont;c"));
+        ASSERT_TRUE(gdb.Send("\x03"));
+        EXPECT_EQ(gdb.Reply(), "T02thread:" + c.thread + ";");
+        const auto list = gdb.Ask("qfThreadInfo");
+        ASSERT_TRUE(list.has_value());
+        EXPECT_NE(("," + list->substr(1) + ",").find("," + c.thread + ","), std::string::npos)
+            << *list;
+        EXPECT_EQ(gdb.Ask("qC"), "QC" + c.thread);
+    }
+}
+
+// Which thread a resume single-steps, told apart from continues and from
+// steps of every thread.
+TEST(SteppedThread, TheStepsOneThreadFromContinuesAndStepsOfAll) {
+    struct Case {
+        const char* packet;
+        uint32_t hc;
+        std::optional<uint32_t> stepped;
+    };
+    const Case cases[] = {
+        {"vCont;s:20000200;c", 0, 0x20000200},           // gdb's next, step, stepi
+        {"vCont;S05:p1.20000200;c", 0, 0x20000200},      // with a signal, multiprocess form
+        {"vCont;r500,510:20000200;c", 0, 0x20000200},    // range stepping
+        {"vCont;t:20000100;s:20000200", 0, 0x20000200},  // a stop action first
+        {"vCont;s", 0, std::nullopt},                    // every thread
+        {"vCont;s:-1", 0, std::nullopt},
+        {"vCont;c", 0x20000200, std::nullopt},  // continues, whatever Hc said
+        {"vCont;c:20000200;s:20000300", 0, std::nullopt},
+        {"c", 0x20000200, std::nullopt},
+        {"s", 0x20000200, 0x20000200},  // bare steps: the thread of Hc
+        {"S05", 0x20000200, 0x20000200},
+        {"s", 0, std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(velto::proxy::SteppedThread(c.packet, c.hc), c.stepped) << c.packet;
+}
+
+// gdb's step of a task the CPU does not run never reaches the target:
+// gdb's console says which task runs and how to reach the other, and the
+// stop names the stepped thread where it was, with no signal (lldb is also
+// told the stop's reason, or it would ask again). A continue with that
+// thread selected, and a step of the running task, go on as ever.
+TEST_F(ProxyTest, AStepOfATaskTheCpuDoesNotRunIsRefused) {
+    Start();
+    RawGdb gdb = Gdb();
+    ASSERT_EQ(gdb.Ask("?"), "T05thread:20000100;");
+    const auto refused = [&](std::string_view packet) {
+        std::string said;
+        auto reply = gdb.Ask(packet);
+        for (; reply && reply->starts_with('O'); reply = gdb.Reply()) {
+            auto text = velto::gdb::FromHex(std::string_view(*reply).substr(1));
+            if (text)
+                said.append(text->begin(), text->end());
+        }
+        EXPECT_NE(said.find("cannot step \"Worker\" (thread 0x20000200)"), std::string::npos)
+            << packet << ": " << said;
+        EXPECT_NE(said.find("the CPU runs, \"Main\" (thread 0x20000100)"), std::string::npos)
+            << said;
+        EXPECT_NE(said.find("set a breakpoint in its code and continue"), std::string::npos)
+            << said;
+        return reply.value_or("(none)");
+    };
+    EXPECT_EQ(refused("vCont;s:20000200;c"), "T00thread:20000200;");
+    EXPECT_EQ(refused("vCont;r500,510:20000200;c"), "T00thread:20000200;");
+    EXPECT_EQ(gdb.Ask("Hc20000200"), "OK");
+    EXPECT_EQ(refused("s"), "T00thread:20000200;");
+    EXPECT_EQ(upstream.CountPrefix("vCont;s") + upstream.CountPrefix("vCont;r") +
+                  upstream.CountPrefix("s"),
+              0u);
+
+    EXPECT_EQ(gdb.Ask("Hg20000200"), "OK");
+    ASSERT_TRUE(gdb.SendPacket("vCont;c"));
+    ASSERT_TRUE(gdb.Send("\x03"));
+    EXPECT_EQ(gdb.Reply(), "T02thread:20000100;");
+    EXPECT_EQ(gdb.Ask("vCont;s:20000100;c"), "T05thread:20000100;");
+    EXPECT_EQ(upstream.CountPrefix("vCont;c"), 1u);
+    EXPECT_EQ(upstream.CountPrefix("vCont;s"), 1u);
+
+    EXPECT_EQ(gdb.Ask("QThreadSuffixSupported"), "");
+    const std::string lldb = refused("vCont;s:20000200");
+    EXPECT_TRUE(lldb.starts_with("T00thread:20000200;reason:exception;description:")) << lldb;
 }
 
 // Like QEMU, the upstream halts the target when a client connects.
@@ -276,8 +383,8 @@ TEST_F(ProxyTest, SuspendedTaskRegistersComeFromItsSavedFrame) {
 
     // The running task and "any thread" read the CPU.
     std::string live;
-    for (uint32_t i = 0; i < 17; ++i)
-        live += WordHex(0x1000 + i);
+    for (uint32_t value : upstream.target().registers)
+        live += WordHex(value);
     for (const char* select : {"Hg20000100", "Hg0", "Hg-1"}) {
         ASSERT_EQ(gdb.Ask(select), "OK");
         EXPECT_EQ(gdb.Ask("g"), live) << select;
@@ -312,6 +419,91 @@ TEST_F(ProxyTest, DoubleRegistersOutsideGPairTheirSingles) {
     auto g = gdb.Ask("g");
     ASSERT_TRUE(g);
     EXPECT_EQ(g->size(), 17u * 8);
+}
+
+// The single registers are added where the sixteen doubles are and no
+// single is described.
+TEST(WithSingles, WhereTheDoublesAreAndNoSingleIs) {
+    using velto::gdb::ArmDescription;
+    using velto::gdb::ArmSet;
+    const auto fpu = ArmDescription(ArmSet::kMProfileFpu);
+    const auto added = velto::proxy::WithSingles(fpu);
+    ASSERT_EQ(added.registers.size(), fpu.registers.size() + 32);
+    EXPECT_EQ(added.Find("s0")->regnum, fpu.registers.back().regnum + 1);
+    EXPECT_EQ(added.Find("s31")->regnum, fpu.registers.back().regnum + 32);
+    EXPECT_EQ(added.Find("s31")->feature, fpu.Find("d0")->feature);
+    EXPECT_EQ(velto::proxy::WithSingles(added).registers.size(), added.registers.size());
+    const auto core = ArmDescription(ArmSet::kMProfile);
+    EXPECT_EQ(velto::proxy::WithSingles(core).registers.size(), core.registers.size());
+    auto gap = fpu;  // without d8 and d9: not the layout the singles pair with
+    std::erase_if(gap.registers, [](const auto& r) { return r.name >= "d8" && r.name <= "d9"; });
+    EXPECT_EQ(velto::proxy::WithSingles(gap).registers.size(), gap.registers.size());
+}
+
+// lldb derives no single registers from the double ones (gdb does): its
+// target.xml names s0-s31 after the upstream's registers, and the proxy
+// answers them, from the CPU's d registers for the running task and from
+// the saved frame for a suspended one. gdb's description is the upstream's.
+TEST_F(ProxyTest, LldbIsDescribedTheSingleRegistersOfTheDoubleOnes) {
+    auto& t = upstream.target();
+    std::string vfp = "<feature name=\"org.gnu.gdb.arm.vfp\">";
+    for (int n = 0; n < 16; ++n) {
+        vfp += "<reg name=\"d" + std::to_string(n) + "\" bitsize=\"64\" type=\"ieee_double\"" +
+               (n == 0 ? " regnum=\"26\"" : "") + "/>";
+    }
+    t.annexes["arm-vfp.xml"] = vfp + "<reg name=\"fpscr\" bitsize=\"32\"/></feature>";
+    t.annexes["target.xml"] =
+        "<target><architecture>arm</architecture><xi:include href=\"arm-m-profile.xml\"/>"
+        "<xi:include href=\"arm-vfp.xml\"/></target>";
+    upstream.SetHandler([this](const std::string& p) {
+        if (p == "p1b")  // d1: s2 = 1.0, s3 = 2.0
+            return fakegdb::Server::Packet(WordHex(0x3F800000) + WordHex(0x40000000));
+        if (p.starts_with("P1b="))
+            return fakegdb::Server::Packet("OK");
+        return upstream.Default(p);
+    });
+    kernel.saved[0x20000200]["S3"] = 0x40400000;
+    Start();
+    RawGdb client = Gdb();
+    const auto description = [&] {
+        std::string xml;
+        for (int guard = 0; guard < 100; ++guard) {
+            auto part = client.Ask(
+                "qXfer:features:read:target.xml:" + velto::gdb::HexU32(xml.size()) + ",200");
+            if (!part || part->empty() || ((*part)[0] != 'm' && (*part)[0] != 'l'))
+                break;
+            xml += part->substr(1);
+            if ((*part)[0] == 'l')
+                break;
+        }
+        return xml;
+    };
+    // gdb: the upstream's description as it is, and no single registers.
+    const std::string gdbs = description();
+    EXPECT_EQ(gdbs, t.annexes["target.xml"]);
+    EXPECT_EQ(client.Ask("p2e"), "E01");
+
+    ASSERT_EQ(client.Ask("QThreadSuffixSupported"), "");
+    const std::string lldbs = description();
+    EXPECT_NE(lldbs.find("<reg name=\"d15\" bitsize=\"64\" regnum=\"41\""), std::string::npos)
+        << lldbs;
+    // After fpscr (42): s0 is 43 (0x2b), s3 is 0x2e, s31 is 74.
+    EXPECT_NE(lldbs.find("<reg name=\"s3\" bitsize=\"32\" regnum=\"46\""), std::string::npos)
+        << lldbs;
+    EXPECT_NE(lldbs.find("<reg name=\"s31\" bitsize=\"32\" regnum=\"74\""), std::string::npos)
+        << lldbs;
+    EXPECT_EQ(client.Ask("p2d"), WordHex(0x3F800000));  // s2, the low half of d1
+    EXPECT_EQ(client.Ask("p2e"), WordHex(0x40000000));  // s3, the high half
+    EXPECT_EQ(client.Ask("P2e=00004040"), "OK");
+    EXPECT_EQ(upstream.CountPrefix("P1b=" + WordHex(0x3F800000) + "00004040"), 1u);
+    auto g = client.Ask("g");  // 'g' is the upstream's: no single registers
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->size(), 17u * 8);
+
+    ASSERT_EQ(client.Ask("Hg20000200"), "OK");
+    EXPECT_EQ(client.Ask("p2e"), WordHex(0x40400000));  // from the saved frame
+    EXPECT_EQ(client.Ask("p2d"), "E0e");                // the frame has no S2
+    EXPECT_EQ(upstream.CountPrefix("p2"), 0u);          // never asked of the upstream
 }
 
 TEST_F(ProxyTest, MemoryWritesAndResumesDropWhatThePluginRead) {
@@ -401,6 +593,34 @@ TEST_F(ProxyTest, TheUpstreamsMemoryMapTellsWhatIsMemory) {
     }
     EXPECT_EQ(upstream.CountPrefix("m"), 3u);  // the RAM once, the rest each time
     EXPECT_EQ(upstream.CountPrefix("m20000100,4"), 2u);
+}
+
+// The link is timed at connect by reads of the program: small ones of its
+// code, and a whole packet from the start of its RAM, which the first walk
+// of the task list then reads from the cache (.data, a small gap, .bss).
+TEST_F(ProxyTest, TheConnectsLargeLinkProbeReadsTheStartOfTheProgramsRam) {
+    std::vector<uint8_t> code(0x400);
+    for (uint32_t i = 0; i < code.size(); ++i)
+        code[i] = fakegdb::Target::PatternByte(0x1000 + i);
+    upstream.target().Map(0x1000, code);
+    options.readOnly = {{0x1000, code, "program"}};
+    options.programRanges = {{0x1000, 0x400}, {0x20000000, 4}, {0x20000008, 0x800}};
+    Start();
+    RawGdb gdb = Gdb();
+    ASSERT_EQ(gdb.Ask("qAttached"), "");  // (the fake server has none) the session is set up
+    auto fetched = upstream.PacketsStartingWith("m");
+    ASSERT_FALSE(fetched.empty());
+    for (const std::string& m : fetched) {
+        uint32_t at = 0, size = 0;
+        ASSERT_EQ(std::sscanf(m.c_str(), "m%x,%x", &at, &size), 2) << m;
+        EXPECT_TRUE((at >= 0x1000 && at + size <= 0x1400 && size == 4) ||
+                    (at == 0x20000000 && size == 0x800))  // a whole packet
+            << m;
+    }
+    EXPECT_EQ(upstream.CountPrefix("m20000000,"), 1u);
+    upstream.ClearPackets();
+    EXPECT_EQ(gdb.Ask("m20000008,8"), PatternHex(0x20000008, 8));
+    EXPECT_EQ(upstream.CountPrefix("m"), 0u) << "read at connect";
 }
 
 TEST_F(ProxyTest, MemoryReadsInsideTheProgramComeFromTheCacheOthersGoUpstreamAsTheyAre) {
@@ -661,8 +881,8 @@ TEST_F(ProxyTest, IdleCpuAndFailedRefreshGetAThreadOfTheirOwn) {
     // After a stop, gdb takes the stopped thread as the chosen one.
     EXPECT_EQ(gdb.Ask("vCont;s"), "T05thread:1;");
     std::string live;
-    for (uint32_t i = 0; i < 17; ++i)
-        live += WordHex(0x1000 + i);
+    for (uint32_t value : upstream.target().registers)
+        live += WordHex(value);
     EXPECT_EQ(gdb.Ask("g"), live);
 }
 
@@ -831,8 +1051,15 @@ TEST_P(StepOutTest, AnInterruptInAHandlerStepsOutToThreadMode) {
     }
     auto left = std::make_shared<std::atomic<uint32_t>>(c.stepsInHandler);
     upstream.SetHandler([this, left, c](const std::string& p) {
+        const uint32_t xpsr = *left == 0 ? 0x01000000 : 0x0100000F;
         if (p == "p19")  // xpsr: SysTick until the handler is left
-            return fakegdb::Server::Packet(WordHex(*left == 0 ? 0x01000000 : 0x0100000F));
+            return fakegdb::Server::Packet(WordHex(xpsr));
+        if (p == "g") {  // r0-r15, then xpsr
+            std::string hex;
+            for (uint32_t r = 0; r < 16; ++r)
+                hex += WordHex(0x1000 + r);
+            return fakegdb::Server::Packet(hex + WordHex(xpsr));
+        }
         if (p == "s" || p == "vCont;s") {
             if (*left != 0 && *left != UINT32_MAX)
                 --*left;
@@ -880,6 +1107,43 @@ INSTANTIATE_TEST_SUITE_P(
                     StepOutCase{"BreakpointInTheHandlerStays", 3, false, false, 0, false},
                     StepOutCase{"StubWithPspUnwindsItself", 3, true, true, 0, false}),
     [](const testing::TestParamInfo<StepOutCase>& info) { return std::string(info.param.name); });
+
+// A stub that falls silent while the proxy steps out of a handler: the
+// steps and their halt hold gdb's stop for their bound, not for the reply
+// time-out (30 s here), and gdb's console says why the session ends.
+TEST_F(ProxyTest, AStubSilentWhileSteppingOutHoldsTheStopOnlyForTheStepsBound) {
+    options.client.replyTimeout = Millis(30000);
+    options.client.haltTimeout = Millis(300);
+    auto reads = std::make_shared<std::atomic<int>>(0);
+    upstream.SetHandler([this, reads](const std::string& p) {
+        if (p == "p19" || p == "g") {  // xpsr: SysTick, then no answer any more
+            if ((*reads)++ > 0)
+                return fakegdb::Server::Reply{};
+            std::string hex;
+            for (uint32_t r = 0; r < 16 && p == "g"; ++r)
+                hex += WordHex(0x1000 + r);
+            return fakegdb::Server::Packet(hex + WordHex(0x0100000F));
+        }
+        if (p == "s" || p == "vCont;s")
+            return fakegdb::Server::Packet("T05thread:01;");
+        return upstream.Default(p);
+    });
+    Start();
+    RawGdb gdb = Gdb();
+    ASSERT_TRUE(gdb.SendPacket("vCont;c"));
+    ASSERT_TRUE(gdb.Send("\x03"));
+    const auto interrupted = velto::gdb::Clock::now();
+    auto reply = gdb.Reply(Millis(40000));
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->front(), 'O') << *reply;
+    auto text = velto::gdb::FromHex(std::string_view(*reply).substr(1));
+    ASSERT_TRUE(text);
+    EXPECT_NE(std::string(text->begin(), text->end()).find("while stepping out"),
+              std::string::npos);
+    EXPECT_TRUE(gdb.ClosedWithin(Millis(40000)));
+    EXPECT_LT(velto::gdb::Clock::now() - interrupted, Millis(10000));
+    EXPECT_EQ(reads->load(), 2);
+}
 
 }  // namespace
 }  // namespace proxytest

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
 
 #include "fake_gdb_server.h"
 #include "fake_kernel.h"
@@ -269,6 +272,55 @@ TEST_F(SamplerTest, ALostLinkIsSaidAndRestored) {
     EXPECT_EQ(back.tasks.size(), 3u);
     (*watch)->Close();
     EXPECT_TRUE(Resumed());
+}
+
+// The end of what can be watched is said once and named: a target that
+// exits (QEMU's W reply at the halt), and a server whose port refuses the
+// connection once the link is lost (QEMU quit). A link lost while the
+// server still listens is restored, as above.
+TEST_F(SamplerTest, ATargetThatExitedOrAServerGoneEndsTheWatch) {
+    server.SetHandler([&](const std::string& p) {
+        return p == "\x03" ? fakegdb::Server::Packet("W00") : server.Default(p);
+    });
+    auto watch = velto::top::Watch::Open(topfake::Layout(), {"127.0.0.1", server.port()});
+    ASSERT_TRUE(watch) << watch.error().message;
+    EXPECT_TRUE((*watch)->Next().linkUp);  // halted at the connection, then resumed
+    const velto::top::Refresh exited = (*watch)->Next();
+    EXPECT_FALSE(exited.linkUp);
+    ASSERT_EQ(exited.events.size(), 1u);
+    EXPECT_EQ(exited.events[0].kind, "exited");
+    const std::string name = "127.0.0.1:" + std::to_string(server.port());
+    EXPECT_EQ((*watch)->Ended(), "the target at " + name + " has exited");
+    EXPECT_TRUE((*watch)->Next().events.empty());  // said once
+
+    auto gone = std::make_unique<fakegdb::Server>();
+    fakegdb::AddCortexMDescription(gone->target());
+    {
+        topfake::Kernel other(gone->target());
+        other.Task(0, "Idle", 1, 64);
+        other.List({0});
+    }
+    const uint16_t port = gone->port();
+    gone->SetHandler([&](const std::string& p) {
+        return p[0] == 'm' ? fakegdb::Server::Reply{"", true} : gone->Default(p);
+    });
+    velto::top::WatchOptions options;
+    options.serverGone = velto::gdb::Millis(100);
+    auto watched = velto::top::Watch::Open(topfake::Layout(), {"127.0.0.1", port}, options);
+    ASSERT_TRUE(watched) << watched.error().message;
+    EXPECT_EQ((*watched)->Next().events.at(0).kind, "link-lost");
+    gone.reset();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    velto::top::Refresh last;
+    while (!(*watched)->Ended() && std::chrono::steady_clock::now() < deadline) {
+        last = (*watched)->Next();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(last.events.size(), 1u);
+    EXPECT_EQ(last.events[0].kind, "ended");
+    EXPECT_EQ((*watched)->Ended(), "the GDB server at 127.0.0.1:" + std::to_string(port) +
+                                       " is gone (its port refuses the connection): the target "
+                                       "has ended");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -299,7 +300,8 @@ TEST(TopLive, FullScreenViewFitsTheTerminalAndGivesItBack) {
         tmux.Run(w, h,
                  std::string(colour ? "" : "NO_COLOR=1 ") + VELTO_CLI_PATH + " top --elf " +
                      r->elf + " --gdb " + r->gdb() +
-                     " --interval 0.2; echo velto-ended $?; sleep 30");
+                     // $? escaped from the shell that runs tmux: velto's own.
+                     " --interval 0.2; echo velto-ended \\$?; sleep 30");
         // The keys line is drawn last.
         std::string screen = tmux.AwaitScreen("q quit");
         EXPECT_EQ(tmux.Styled().find("\x1b[36m") != std::string::npos, colour);
@@ -322,7 +324,8 @@ TEST(TopLive, FullScreenViewFitsTheTerminalAndGivesItBack) {
         // Ctrl-C at 80 columns, q at 200: velto ends and the shell's screen is back.
         tmux.Keys(w == 80 ? "C-c" : "q");
         screen = tmux.AwaitScreen("velto-ended");
-        EXPECT_NE(screen.find("velto-ended 0"), std::string::npos) << screen;
+        EXPECT_NE(screen.find(w == 80 ? "velto-ended 130" : "velto-ended 0"), std::string::npos)
+            << screen;
         EXPECT_EQ(screen.find("kernel time"), std::string::npos) << screen;
     }
     ExpectRunning(*r);
@@ -394,6 +397,33 @@ TEST(TopLive, SigtermEndsItWithTheTargetRunning) {
     ExpectRunning(*r);
 }
 
+// QEMU quitting under velto top ends it: one line naming the target, and
+// status 1, not an empty table drawn on and on.
+TEST(TopLive, ATargetThatQuitEndsItSayingSo) {
+    auto r = Start(kFirmware / "cm3-v42200.elf", "mps2-an385");
+    ASSERT_TRUE(r);
+    const std::string gdb = r->gdb();
+    const int null = open("/dev/null", O_RDWR);
+    const SpawnedVelto velto = SpawnVelto(
+        {"top", "--elf", r->elf, "--gdb", gdb, "--json", "--interval", "0.1"}, null, null);
+    close(null);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    r->qemu.Stop();
+    const auto stopped = Clock::now();
+    const std::string err = ReadUntil(velto.err);
+    close(velto.err);
+    int status = 0;
+    waitpid(velto.pid, &status, 0);
+    EXPECT_LT(Clock::now() - stopped, std::chrono::seconds(10));
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find(gdb), std::string::npos) << err;
+    EXPECT_TRUE(err.find("has exited") != std::string::npos ||
+                err.find("is gone") != std::string::npos)
+        << err;
+}
+
 // A GDB server that answers the handshake and then floods console output
 // in place of every memory read's reply, for as long as a minute.
 struct ConsoleFlood {
@@ -448,7 +478,8 @@ TEST(TopLive, SignalsEndItAtOnceWhileTheServerFloods) {
         waitpid(pid, &status, 0);
         EXPECT_LT(Clock::now() - sent, std::chrono::seconds(5));  // not the minute of the flood
         ASSERT_TRUE(WIFEXITED(status)) << status;
-        EXPECT_EQ(WEXITSTATUS(status), 0);
+        // Ctrl-C's is the status a shell gives a program it ended.
+        EXPECT_EQ(WEXITSTATUS(status), signal == SIGINT ? 130 : 0);
         fs::remove(out);
     }
 }
@@ -464,7 +495,7 @@ TEST(TopLive, CtrlBackslashGivesTheTerminalBack) {
     Tmux tmux;
     tmux.Run(80, 24,
              std::string(VELTO_CLI_PATH) + " top --elf " + (kFirmware / "cm3-v42200.elf").string() +
-                 " --gdb " + upstream.gdb() + "; echo velto-ended $?; sleep 30");
+                 " --gdb " + upstream.gdb() + "; echo velto-ended \\$?; sleep 30");
     ASSERT_NE(tmux.AwaitScreen("q quit").find("q quit"), std::string::npos) << tmux.Screen();
     EXPECT_EQ(Shell(tmux.Cmd("display -p -t top '#{alternate_on}#{cursor_flag}'")), "10\n");
     tmux.Keys("C-\\\\");

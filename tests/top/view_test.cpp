@@ -214,6 +214,35 @@ TEST(TopView, FitsTheScreenAndScrolls) {
     EXPECT_NE(FrameText(all).find("Evil\\x1b[2J"), std::string::npos);
 }
 
+// An empty task list is a kernel that has not started yet, unless the
+// refresh could not read the list (its event says why) or the link is down.
+TEST(TopView, AnEmptyListSaysNoTasksYet) {
+    using namespace velto::top;
+    struct Case {
+        const char* label;
+        bool linkUp;
+        std::vector<Event> events;
+        bool said;
+    } cases[] = {
+        {"not started", true, {}, true},
+        {"unreadable", true, {{"error", "cannot read 0x20000000"}}, false},
+        {"link down", false, {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Refresh r = ManyTasks(0);
+        r.linkUp = c.linkUp;
+        r.events = c.events;
+        History history;
+        history.Add(r);
+        const std::string text = FrameText(RenderFrame(r, history, ViewState{}, 80, 24, false));
+        EXPECT_EQ(text.find("no tasks yet") != std::string::npos, c.said) << text;
+    }
+    EXPECT_EQ(FrameText(RenderFrame(ManyTasks(3), History{}, ViewState{}, 80, 24, false))
+                  .find("no tasks yet"),
+              std::string::npos);
+}
+
 TEST(TopJson, ARefreshReadsBackAsWritten) {
     Refresh r = ManyTasks(3);
     r.events.push_back({"reset", "the target was reset"});

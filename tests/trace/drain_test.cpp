@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
-#include <csignal>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -238,7 +238,7 @@ TEST_F(LiveTest, StoppedRecordingCompletesItsOutputsAndLeavesTheTargetRunning) {
         ::testing::TempDir() + "velto-live-" + std::to_string(::getpid()) + ".vtr";
     std::vector<std::unique_ptr<Sink>> sinks;
     sinks.push_back(OpenOutput(path).value());
-    volatile std::sig_atomic_t stop = 1;
+    std::atomic<bool> stop{true};
     LiveOptions options;
     options.stop = &stop;
     auto outcome = TraceLive(program, client, std::move(sinks), "test", options);

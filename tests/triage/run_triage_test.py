@@ -143,6 +143,8 @@ def local(args, scratch):
             (["--elf", args.elf[0], "--elf-dir", elf_dir, dumps], 2, ""),
             (["--group", "--elf", args.elf[0], lines], 2, ""),
             (["--group"], 2, "give one or more files of lines"),
+            # A binary file as lines: one sentence, not a parser's error per line.
+            (["--group", args.elf[0]], 1, "line 1: binary data, where velto triage --no-group"),
             (["--elf", args.elf[0], dumps + "-mistyped"], 1, "no dump could be used"),
             (["--elf", args.elf[0], empty], 1, "no dump was found"),
             (["--elf", args.elf[0], args.elf[0]], 1, "skipped: a program, not a core"),

@@ -15,7 +15,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from gdb_support import fail, run_for, run_main  # noqa: E402
 
 truth = json.load(open(os.environ["VELTO_TRUTH"]))
-counts = {"suspended": 0, "fpu": 0, "vpr": 0}
+counts = {"suspended": 0, "fpu": 0, "vpr": 0, "refused": 0}
 
 
 def threads_by_id():
@@ -104,6 +104,29 @@ def check_suspended(task, thread):
             counts["fpu"] += 1
 
 
+def check_step_refused(thread, running):
+    """A step of a suspended task is refused where it stands: gdb is told
+    which task runs, and neither thread moves."""
+    running.switch()
+    running_pc = int(gdb.parse_and_eval("$pc"))
+    thread.switch()
+    pc = int(gdb.parse_and_eval("$pc"))
+    for command in ("next", "stepi"):
+        out = gdb.execute(command, to_string=True)
+        if "cannot step \"%s\"" % thread.name not in out or \
+                "the CPU runs, \"%s\"" % running.name not in out:
+            fail("%s in suspended %s was not refused with the running task named:\n%s"
+                 % (command, thread.name, out))
+        if gdb.selected_thread() != thread or int(gdb.parse_and_eval("$pc")) != pc:
+            fail("%s in suspended %s did not stay where it was:\n%s"
+                 % (command, thread.name, out))
+        counts["refused"] += 1
+    running.switch()
+    if int(gdb.parse_and_eval("$pc")) != running_pc:
+        fail("a refused step moved the running task %s" % running.name)
+    thread.switch()
+
+
 def main():
     # Let the kernel start and every blocking task block.
     run_for(1.0)
@@ -120,11 +143,16 @@ def main():
         counts["suspended"] += 1
     if checked < len(truth["tasks"]) - 1:
         fail("only %d suspended tasks were checked" % checked)
-    # Run again: the list is read afresh at the next stop.
+    suspended = [by_id[t["tcb"]] for t in truth["tasks"]
+                 if t["tcb"] in by_id and t["tcb"] != running]
+    if current is not None and suspended:
+        check_step_refused(suspended[0], current)
+    # Run again, a suspended task's thread selected (as left above): the
+    # list is read afresh at the next stop.
     run_for(0.5)
     check_thread_list("second stop")
-    print("E2E-CHECKED %d suspended tasks, %d FPU registers, %d VPR" %
-          (counts["suspended"], counts["fpu"], counts["vpr"]))
+    print("E2E-CHECKED %d suspended tasks, %d FPU registers, %d VPR, %d refused steps" %
+          (counts["suspended"], counts["fpu"], counts["vpr"], counts["refused"]))
 
 
 run_main(main)

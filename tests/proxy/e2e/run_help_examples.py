@@ -7,7 +7,8 @@ for a live target), and the
 ports are free ones. A command that ends in & runs in the background until
 the end; a GDB server in the foreground must start listening, and ends on
 SIGTERM with status 0; velto top must still watch after a few seconds, and
-ends on SIGINT with status 0; every other command must end with status 0."""
+ends on SIGINT with status 130 (Ctrl-C's, for every command); every other
+command must end with status 0."""
 import argparse
 import json
 import os
@@ -213,7 +214,7 @@ def main():
                     proc.send_signal(signal.SIGINT)
                     try:
                         output = proc.communicate(timeout=10)[0].decode(errors="replace")
-                        ok = ok and proc.returncode == 0
+                        ok = ok and proc.returncode == 130
                     except subprocess.TimeoutExpired:
                         proc.kill()
                         output, ok = "(did not end on SIGINT)", False

@@ -165,7 +165,49 @@ def check_lldb(args, elf, proxy, qemu, truth):
     time.sleep(0.2)
     if qemu.poll() is not None:
         fail("QEMU ended after lldb's session")
-    print("E2E-LLDB %d tasks named" % len(truth["tasks"]))
+    singles = check_lldb_singles(lldb, elf, proxy, truth)
+    print("E2E-LLDB %d tasks named, %d tasks' single registers" % (len(truth["tasks"]), singles))
+
+
+def check_lldb_singles(lldb, elf, proxy, truth):
+    """lldb's `register read s0`: of the running task the halves of the CPU's
+    d0, of a suspended task those of its saved frame. lldb-15 cannot select
+    a thread by id, so every index is tried (an invalid one is an error the
+    batch goes past). Returns how many tasks' values were checked."""
+    fpu = {t["name"]: t["fpu"] for t in truth["tasks"] if "s0" in (t.get("fpu") or {})}
+    if not fpu:
+        return 0
+    commands = ["register read -f x s0 s1 d0"]
+    for index in range(1, 2 * len(truth["tasks"]) + 4):
+        commands += ["thread select %d" % index, "register read -f x s0 s31"]
+    cmd = [lldb, "-b", "-O", "settings set interpreter.stop-command-source-on-error false",
+           "-o", "target create " + elf, "-o", "gdb-remote 127.0.0.1:%d" % proxy.port]
+    for c in commands:
+        cmd += ["-o", c]
+    out = run(cmd, 90)
+
+    def value(text, name):
+        m = re.search(r"^\s*%s = (0x[0-9a-f]+)" % name, text, re.M)
+        return int(m.group(1), 16) if m else None
+
+    blocks = out.split("(lldb) thread select ")
+    s0, s1, d0 = (value(blocks[0], n) for n in ("s0", "s1", "d0"))
+    if None in (s0, s1, d0) or d0 != (s1 << 32) | s0:
+        fail("lldb's s0 and s1 of the running task are not the halves of its d0:\n" + blocks[0])
+    checked = 0
+    for block in blocks[1:]:
+        named = re.search(r"name = '([^']*)'", block)
+        if named is None or named.group(1) not in fpu or "stop reason" in block:
+            continue
+        want = fpu[named.group(1)]
+        got = (value(block, "s0"), value(block, "s31") if "s31" in want else None)
+        if got != (want["s0"], want.get("s31")):
+            fail("lldb's s0/s31 of suspended task %s are %s, not its own:\n%s"
+                 % (named.group(1), got, block))
+        checked += 1
+    if checked == 0 and len(fpu) > 1:
+        fail("lldb showed no suspended task's single registers:\n" + out)
+    return checked
 
 
 def check_without_kernel(args, elf, qport):
