@@ -31,9 +31,9 @@ if(WIN32)
 elseif(NOT VELTO_SANITIZE)
     # (A sanitized library leaves the sanitizer runtime to the executable
     # that loads it, so it has undefined symbols by design.)
-    # Whatever it takes of the C++ runtime is linked in, and none of it
-    # exported: the library needs only the C library, and a host that loads
-    # it loads no C++ runtime for it.
+    # Whatever it would take of the C++ runtime (today nothing) is linked
+    # in, and none of it exported: the library needs only the C library, and
+    # a host that loads it loads no C++ runtime for it.
     target_link_options(VeltoPlugin PRIVATE -Wl,--no-undefined -static-libstdc++ -static-libgcc
                         -Wl,--exclude-libs,ALL)
 endif()
