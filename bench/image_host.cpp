@@ -2,6 +2,7 @@
 #include "bench/image_host.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 
@@ -165,16 +166,27 @@ void ImageHost::SetCellText(VELTO_WINDOW, int row, int column, const char* text)
     }
 }
 
+uint8_t* SameLineOffset(std::vector<uint8_t>& buffer, std::uintptr_t source, std::size_t count) {
+    constexpr std::size_t kLine = 64;
+    if (buffer.size() < count + kLine) {
+        buffer.resize(count + kLine);
+    }
+    const std::uintptr_t from = source % kLine;
+    const auto at = reinterpret_cast<std::uintptr_t>(buffer.data()) % kLine;
+    return buffer.data() + (kLine + from - at) % kLine;
+}
+
 void ImageHost::Replay(std::span<const HostCall> calls) {
     static thread_local std::vector<uint8_t> scratch;
     for (const HostCall& call : calls) {
         switch (call.kind) {
             case HostCall::kRead:
                 // The plug-in's own buffer is its business; a host fills one.
-                if (scratch.size() < call.count) {
-                    scratch.resize(call.count);
-                }
-                ReadMemory(call.address, call.count, scratch.data());
+                ReadMemory(call.address, call.count,
+                           SameLineOffset(scratch,
+                                          reinterpret_cast<std::uintptr_t>(image_.data()) +
+                                              (call.address - base_),
+                                          call.count));
                 break;
             case HostCall::kEvaluate: {
                 uint8_t byte = 0;

@@ -32,6 +32,12 @@ struct HostCounters {
     uint64_t cells = 0;      // SetCellText calls
 };
 
+// Room for count bytes in buffer (grown as needed) at the same offset within
+// a cache line as source: string moves of some CPUs run many times slower
+// between buffers that differ there, which would make a copy's time depend
+// on where a vector happens to lie.
+uint8_t* SameLineOffset(std::vector<uint8_t>& buffer, std::uintptr_t source, std::size_t count);
+
 class ImageHost : public fake::ImageWrites<ImageHost> {
   public:
     static constexpr int kMaxRows = 128;

@@ -125,10 +125,12 @@ void BM_HostReplay(benchmark::State& state) {
 
 void BM_Memcpy(benchmark::State& state) {
     OperationRun run(state, false);
-    std::vector<uint8_t> to(run.perRun.readBytes);
     const uint8_t* from = run.host.image().data();
+    std::vector<uint8_t> buffer;
+    uint8_t* to =
+        SameLineOffset(buffer, reinterpret_cast<std::uintptr_t>(from), run.perRun.readBytes);
     for (auto _ : state) {
-        std::memcpy(to.data(), from, to.size());
+        std::memcpy(to, from, run.perRun.readBytes);
         benchmark::ClobberMemory();
     }
     run.Label(state);

@@ -46,11 +46,14 @@ def us(ns):
 
 
 def by_name(results):
+    """Each benchmark by its name: the median of its repetitions where it
+    was repeated, else its one run."""
     table = {}
     for b in results["benchmarks"]:
-        if b.get("run_type", "iteration") != "iteration":
-            continue
-        table[b["name"]] = b
+        if b.get("run_type", "iteration") == "iteration":
+            table.setdefault(b["name"], b)
+        elif b.get("aggregate_name") == "median":
+            table[b["run_name"]] = b
     return table
 
 

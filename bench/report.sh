@@ -59,7 +59,9 @@ json.dump({"date": datetime.datetime.utcnow().strftime("%Y-%m-%d %H:%M UTC"),
 PY
 
 part "in-process benchmarks"
+# The median of three repetitions: the machine is shared.
 "$BUILD/bench/velto_plugin_bench" --benchmark_min_time="$MIN_TIME" \
+    --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
     --benchmark_out="$OUT/plugin.json" --benchmark_out_format=json >/dev/null
 
 # Where the time goes (optional: needs perf and the permission to use it).

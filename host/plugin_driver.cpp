@@ -272,31 +272,65 @@ Result<uint32_t> PluginDriver::CurrentTask() {
     return current;
 }
 
-Result<std::vector<SavedRegister>> PluginDriver::Registers(uint32_t taskId,
-                                                           std::span<const std::string> names) {
-    std::vector<SavedRegister> registers;
-    if (names.empty()) {
-        return registers;
-    }
+namespace {
+
+std::string NameList(std::span<const std::string> names) {
     std::string list;
     for (const std::string& name : names) {
         list += (list.empty() ? "" : ",") + name;
     }
-    std::vector<uint32_t> values(names.size());
-    std::vector<uint8_t> status(names.size(), 0xFF);
-    int result = -1;
+    return list;
+}
+
+}  // namespace
+
+Result<std::vector<SavedRegister>> PluginDriver::Registers(uint32_t taskId,
+                                                           std::span<const std::string> names) {
+    if (names.empty()) {
+        return std::vector<SavedRegister>{};
+    }
+    const std::string list = NameList(names);
+    std::optional<Result<std::vector<SavedRegister>>> answer;
+    Quietly([&] { answer = TaskRegisters(taskId, names, list); });
+    if (auto link = LinkStatus(); !link) {
+        return link.error();
+    }
+    return std::move(*answer);
+}
+
+Result<std::vector<Result<std::vector<SavedRegister>>>> PluginDriver::RegistersOfEach(
+    std::span<const uint32_t> taskIds, std::span<const std::string> names) {
+    std::vector<Result<std::vector<SavedRegister>>> answers;
+    answers.reserve(taskIds.size());
+    if (names.empty()) {
+        answers.assign(taskIds.size(), std::vector<SavedRegister>{});
+        return answers;
+    }
+    const std::string list = NameList(names);
     Quietly([&] {
-        result =
-            plugin_->Entries().RTOS_GetThreadRegs(taskId, nullptr, values.data(), status.data(),
-                                                  list.c_str(), static_cast<int>(names.size()));
+        for (const uint32_t taskId : taskIds) {
+            answers.push_back(TaskRegisters(taskId, names, list));
+        }
     });
     if (auto link = LinkStatus(); !link) {
         return link.error();
     }
+    return answers;
+}
+
+Result<std::vector<SavedRegister>> PluginDriver::TaskRegisters(uint32_t taskId,
+                                                               std::span<const std::string> names,
+                                                               const std::string& list) {
+    std::vector<uint32_t> values(names.size());
+    std::vector<uint8_t> status(names.size(), 0xFF);
+    const int result =
+        plugin_->Entries().RTOS_GetThreadRegs(taskId, nullptr, values.data(), status.data(),
+                                              list.c_str(), static_cast<int>(names.size()));
     if (result != 0) {
         return MakeError(Errc::kNotFound,
                          fmt::format("the plug-in has no registers for task 0x{:08X}", taskId));
     }
+    std::vector<SavedRegister> registers;
     for (size_t i = 0; i < names.size(); ++i) {
         std::optional<uint32_t> value;
         if (status[i] == 0) {

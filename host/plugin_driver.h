@@ -120,6 +120,11 @@ class PluginDriver {
     // saved word holds.
     Result<std::vector<SavedRegister>> Registers(uint32_t taskId,
                                                  std::span<const std::string> names);
+    // Registers of each of several tasks by the same names, the plug-in's
+    // output captured once for all of them (a thread list asks every
+    // task's): one answer per task, in order.
+    Result<std::vector<Result<std::vector<SavedRegister>>>> RegistersOfEach(
+        std::span<const uint32_t> taskIds, std::span<const std::string> names);
 
     const TaskWindow& Window() const { return host_->Window(); }
     const Plugin& Loaded() const { return *plugin_; }
@@ -130,6 +135,11 @@ class PluginDriver {
     void Quietly(const std::function<void()>& fn);
     // The first link failure during the last calls, as an error.
     Status LinkStatus();
+    // One task's registers by the names, with the comma-separated list of
+    // them, without a capture of its own.
+    Result<std::vector<SavedRegister>> TaskRegisters(uint32_t taskId,
+                                                     std::span<const std::string> names,
+                                                     const std::string& list);
 
     std::shared_ptr<const Plugin> plugin_;
     Target& target_;

@@ -16,10 +16,11 @@ void StdoutCapture::Begin() {
             return;
         }
     }
-    // The text of the last capture was taken: the file starts empty (a
-    // truncation only after text, most plug-in calls print nothing).
-    std::rewind(file_);
-    if (written_ && ftruncate(fileno(file_), 0) != 0) {
+    // The file is used through its descriptor only. The text of the last
+    // capture was taken: the file starts empty again (emptied only after
+    // text, since most plug-in calls print nothing).
+    const int fd = fileno(file_);
+    if (written_ && (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0)) {
         std::fclose(file_);
         file_ = nullptr;
         written_ = false;
@@ -27,7 +28,7 @@ void StdoutCapture::Begin() {
     }
     written_ = false;
     saved_ = dup(STDOUT_FILENO);
-    if (saved_ >= 0 && dup2(fileno(file_), STDOUT_FILENO) < 0) {
+    if (saved_ >= 0 && dup2(fd, STDOUT_FILENO) < 0) {
         close(saved_);
         saved_ = -1;
     }
@@ -48,14 +49,21 @@ std::string StdoutCapture::Finish() {
     dup2(saved_, STDOUT_FILENO);
     close(saved_);
     saved_ = -1;
+    // What was written ends where the descriptor's offset is: nothing to
+    // read back after a call that printed nothing.
+    const int fd = fileno(file_);
+    const off_t end = lseek(fd, 0, SEEK_CUR);
     std::string text;
-    std::rewind(file_);
     char buffer[4096];
-    size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file_)) > 0) {
-        text.append(buffer, n);
+    for (off_t at = 0; at < end;) {
+        const ssize_t n = pread(fd, buffer, sizeof buffer, at);
+        if (n <= 0) {
+            break;
+        }
+        text.append(buffer, static_cast<size_t>(n));
+        at += n;
     }
-    written_ = !text.empty();
+    written_ = end != 0;
     return text;
 }
 

@@ -303,9 +303,14 @@ class Firmware:
         self._demo = None
         self._threads = None
 
+    def cores(self):
+        if not os.path.exists(self.args.cores):
+            raise MarkerError("no %s: the capture's cores are made by `cmake --build BUILD "
+                              "--target velto_firmware_cores`" % self.args.cores)
+        return json.load(open(self.args.cores))["cores"]
+
     def core(self, fault):
-        cores = json.load(open(self.args.cores))
-        for entry in cores["cores"]:
+        for entry in self.cores():
             if entry["variant"] == self.name and entry["fault"] == fault and entry["core"]:
                 return os.path.join(os.path.dirname(self.args.cores), entry["core"])
         raise MarkerError("no %s core of %s in %s" % (fault, self.name, self.args.cores))
@@ -352,8 +357,7 @@ class Firmware:
 
     def fault_facts(self):
         """What cores.json says of each of this variant's faults: its line."""
-        cores = json.load(open(self.args.cores))
-        return {e["fault"]: {"line": str(e["line"])} for e in cores["cores"]
+        return {e["fault"]: {"line": str(e["line"])} for e in self.cores()
                 if e["variant"] == self.name and e.get("line") is not None}
 
     def symbol_facts(self, names):

@@ -171,8 +171,11 @@ def check():
         kind = dbg["kinds"][str(rec["kind"])]
         if kind != t["switch_out"]:
             fail("%s switched out %s, expected %s" % (label, kind, t["switch_out"]))
-        if not code["start"] <= rec["pc"] < code["end"]:
-            print("note: %s switched out at 0x%08X, outside its own code" % (label, rec["pc"]))
+        # A preempted task is in its own code; a blocked one returns into
+        # the kernel service it waits in.
+        where = t["waits_in"] if kind == "blocked" else code
+        if not where["start"] <= rec["pc"] < where["end"]:
+            print("note: %s switched out at 0x%08X, outside %s" % (label, rec["pc"], where["symbol"]))
             continue
         regs, fpu = rebuild(p_stack)
         if truth.get("security"):

@@ -66,6 +66,12 @@ def demo_vpr(i):
     return 0x00005A00 + 0x11 * (i + 1)
 
 
+# The kernel service each kind of task of tasks.def blocks in (app/tasks.c).
+BLOCKING_SERVICES = {"DELAY": "OS_Delay", "EVENT": "OS_WaitEvent", "SEMA": "OS_SemaTake",
+                     "MBOX_GET": "OS_MailGet", "MBOX_PUT": "OS_MailPutTimed",
+                     "SUSPEND": "OS_Suspend"}
+
+
 def read_symbols(nm, elf):
     out = subprocess.run([nm, "-S", elf], check=True, capture_output=True, text=True).stdout
     syms = {}
@@ -166,6 +172,10 @@ def main():
         i, prio, fpu, stat = int(i), int(prio), int(fpu) and fpu_port, int(stat, 16)
         code = syms["Demo_" + name]
         switch_out = "preempted" if kind == "SPIN" else "blocked"
+        # The kernel service a blocked task waits in: its saved return
+        # address lies there.
+        service = BLOCKING_SERVICES.get(kind)
+        waits = syms[service] if service else None
         if args.port == "arm":
             frame = lay["full" if switch_out == "preempted" else "short"]
         else:
@@ -184,6 +194,8 @@ def main():
             "code": {"symbol": "Demo_" + name, "start": code[0] & ~1, "end": (code[0] & ~1) + code[1]},
             "stack": {"symbol": "Stack_" + name, "bottom": addr("Stack_" + name), "size": 1024},
             "switch_out": switch_out,
+            "waits_in": {"symbol": service, "start": waits[0] & ~1,
+                         "end": (waits[0] & ~1) + waits[1]} if waits else None,
             "frame_layout": {"name": frame[0], "count": frame[1]},
             "regs": {f"r{n}": demo_reg(i, n) for n in range(4, 13)},
             "fpu": None,

@@ -107,6 +107,8 @@ Result<bool> ReadOnlyOverlay::CheckBlocks(Segment& segment, uint32_t address, st
                  static_cast<uint32_t>(std::min<std::size_t>(kBlock, r.bytes.size() - offset))});
         }
     }
+    if (blocks.empty())
+        return true;  // checked already: the usual case, every read of the code
     if (auto st = target_.WillRead(blocks);
         !st && (st.error().code == Errc::kClosed || st.error().code == Errc::kTimeout))
         return st.error();

@@ -83,6 +83,8 @@ class Scanner {
     }
 
     const std::string& error() const { return error_; }
+    // Where the text after the last tag returned begins.
+    std::size_t position() const { return pos_; }
 
   private:
     std::optional<Tag> Fail(std::string msg) {
@@ -176,6 +178,7 @@ struct Parser {
                     return MakeError(text.error().code,
                                      "cannot read " + href + ": " + text.error().message);
                 }
+                out.files.emplace(href, *text);
                 active.insert(href);
                 if (auto st = Parse(*text, href, depth + 1); !st)
                     return st;
@@ -230,6 +233,7 @@ const RegisterInfo* TargetDescription::FindRegnum(uint32_t regnum) const {
 
 Result<TargetDescription> ParseTargetDescription(std::string_view xml, const AnnexLoader& loader) {
     Parser p{loader, {}, std::nullopt, {"target.xml"}};
+    p.out.files.emplace("target.xml", xml);
     if (auto st = p.Parse(xml, "target.xml", 0); !st)
         return st.error();
     auto& regs = p.out.registers;
@@ -244,6 +248,34 @@ Result<TargetDescription> ParseTargetDescription(std::string_view xml, const Ann
         }
     }
     return std::move(p.out);
+}
+
+std::string WithOsAbi(std::string_view xml, std::string_view osabi) {
+    Scanner sc(xml);
+    std::optional<std::size_t> at;  // just inside <target>, or after </architecture>
+    while (auto tag = sc.NextTag()) {
+        if (tag->name == "osabi")
+            return std::string(xml);
+        if (!at) {
+            if (tag->name == "target" && !tag->end && !tag->selfClosing)
+                at = sc.position();
+            continue;
+        }
+        if (tag->name == "architecture") {
+            if (tag->end || tag->selfClosing)
+                at = sc.position();
+            continue;
+        }
+        break;  // <osabi> comes before <compatible> and <feature>
+    }
+    if (!at || !sc.error().empty())
+        return std::string(xml);
+    std::string out(xml.substr(0, *at));
+    out += "<osabi>";
+    out += osabi;
+    out += "</osabi>";
+    out += xml.substr(*at);
+    return out;
 }
 
 std::string TargetXml(const TargetDescription& d) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,9 @@ struct RegisterInfo {
 struct TargetDescription {
     std::string architecture;             // e.g. "arm"; may be empty
     std::vector<RegisterInfo> registers;  // sorted by regnum
+    // The documents as the stub served them, by annex: "target.xml" and
+    // each file it includes.
+    std::map<std::string, std::string, std::less<>> files;
 
     const RegisterInfo* Find(std::string_view name) const;  // case-insensitive
     const RegisterInfo* FindRegnum(uint32_t regnum) const;
@@ -40,6 +44,11 @@ using AnnexLoader = std::function<Result<std::string>(std::string_view annex)>;
 // gdb numbers them; a duplicate number or a register without name or bitsize
 // is an error.
 Result<TargetDescription> ParseTargetDescription(std::string_view xml, const AnnexLoader& loader);
+
+// target.xml with an <osabi> element naming osabi where the description
+// names none (after <architecture>, where the format puts it); otherwise,
+// and for text that holds no <target> element, the text as it is.
+std::string WithOsAbi(std::string_view xml, std::string_view osabi);
 
 // The description as one target.xml, with no includes: a <feature> per run
 // of registers of one feature, each register with its number.

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -146,11 +148,16 @@ class PluginProvider final : public ThreadProvider {
         // A dump's memory is in this process: its walk reads the records
         // whole, so that one its images cut is seen as unreadable.
         symbols_.SetLean(!options_.stackUse && !options_.dump);
+        walkRegisters_ = {};
         if (auto st = Attach(); !st)
             return st.error();
         auto snapshot = driver_.Refresh(options_.stackUse);
         if (!snapshot) {
             return snapshot.error();
+        }
+        for (const TaskView& t : snapshot->tasks) {
+            if (!t.current)
+                walkRegisters_.suspended.push_back(t.id);
         }
         if (auto checked = CheckOnce(*snapshot); !checked) {
             return checked.error();
@@ -177,7 +184,7 @@ class PluginProvider final : public ThreadProvider {
 
     Result<std::vector<std::optional<uint32_t>>> Registers(
         uint32_t taskId, std::span<const std::string> names) override {
-        auto saved = driver_.Registers(taskId, names);
+        auto saved = SavedRegisters(taskId, names);
         if (!saved) {
             if (saved.error().code == Errc::kNotFound) {
                 return MakeError(Errc::kTargetError, "the task's saved frame cannot be read");
@@ -229,6 +236,38 @@ class PluginProvider final : public ThreadProvider {
     }
 
   private:
+    // One task's saved registers. The first task asked after a walk is
+    // answered alone; a second one by the same names means that gdb goes
+    // through the thread list (info threads, an IDE's view, every
+    // backtrace), and every suspended task's come at once, with the
+    // plug-in's output captured once.
+    Result<std::vector<SavedRegister>> SavedRegisters(uint32_t taskId,
+                                                      std::span<const std::string> names) {
+        WalkRegisters& w = walkRegisters_;
+        const bool sameNames =
+            std::equal(names.begin(), names.end(), w.names.begin(), w.names.end());
+        if (sameNames) {
+            if (auto it = w.byTask.find(taskId); it != w.byTask.end())
+                return it->second;
+        }
+        if (!sameNames || !w.first || *w.first == taskId || !w.byTask.empty()) {
+            if (!sameNames) {
+                w.names.assign(names.begin(), names.end());
+                w.byTask.clear();
+            }
+            w.first = taskId;
+            return driver_.Registers(taskId, names);
+        }
+        auto each = driver_.RegistersOfEach(w.suspended, names);
+        if (!each)
+            return each.error();
+        for (std::size_t i = 0; i < w.suspended.size(); ++i)
+            w.byTask.emplace(w.suspended[i], std::move((*each)[i]));
+        if (auto it = w.byTask.find(taskId); it != w.byTask.end())
+            return it->second;
+        return driver_.Registers(taskId, names);
+    }
+
     // A failed attach leaves an empty list, as the plug-in reports it; only
     // a failure of the link is an error.
     Status Attach() {
@@ -301,6 +340,13 @@ class PluginProvider final : public ThreadProvider {
     std::vector<std::string> warnings_;  // of this session, each once
     bool attached_ = false;
     bool checkedAll_ = false;
+    // The saved registers of the last walk's tasks (SavedRegisters).
+    struct WalkRegisters {
+        std::vector<uint32_t> suspended;  // the walk's tasks but the running one
+        std::vector<std::string> names;   // asked last
+        std::optional<uint32_t> first;    // the task asked by them first
+        std::map<uint32_t, Result<std::vector<SavedRegister>>> byTask;
+    } walkRegisters_;
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "host/gdb/codec.h"
 #include "host/gdb/packets.h"
+#include "host/gdb/target_description.h"
 #include "host/proxy/features.h"
 #include "host/text_escape.h"
 
@@ -45,6 +46,7 @@ struct RouteTable {
         {Match::kPrefix, "qSupported", &Session::Supported},
         {Match::kExact, "QStartNoAckMode", &Session::StartNoAck},
         {Match::kExact, "vCont?", &Session::VContQuery},
+        {Match::kPrefix, "qXfer:features:read:", &Session::FeaturesXfer},
         {Match::kPrefix, "QNonStop", &Session::NotOffered},
         {Match::kPrefix, "QThreadEvents", &Session::NotOffered},
         {Match::kExact, "vCtrlC", &Session::CtrlC},
@@ -53,7 +55,6 @@ struct RouteTable {
         {Match::kExact, "qsThreadInfo", &Session::ThreadInfoMore},
         {Match::kExact, "qC", &Session::CurrentThread},
         {Match::kPrefix, "qXfer:threads:", &Session::ThreadsXfer, true},
-        {Match::kPrefix, "qXfer:features:read:", &Session::FeaturesXfer},
         {Match::kPrefix, "qThreadExtraInfo,", &Session::ExtraInfo, true},
         {Match::kPrefix, "T", &Session::ThreadAlive, true},
         {Match::kPrefix, "Hg", &Session::SelectThread},
@@ -361,6 +362,28 @@ bool Session::VContQuery(const std::string& packet) {
     // Asked before every step; the upstream's answer does not change.
     const std::string& known = up_->features().vContReply;
     return known.empty() ? Forward(packet) : SendToGdb(known);
+}
+
+bool Session::FeaturesXfer(const std::string& packet) {
+    // qXfer:features:read:ANNEX:OFFSET,LENGTH
+    const std::string_view args = std::string_view(packet).substr(20);
+    const auto colon = args.rfind(':');
+    const auto& files = up_->description().files;
+    const auto file =
+        colon == std::string_view::npos ? files.end() : files.find(args.substr(0, colon));
+    if (file == files.end())
+        return Forward(packet);
+    const auto range = gdb::ParseAddressLength(args.substr(colon + 1));
+    if (!range)
+        return SendToGdb("E00");
+    if (file->first != "target.xml")
+        return SendToGdb(gdb::XferPart(file->second, range->first, range->second));
+    // Without an OS ABI gdb takes its configured default, often GNU/Linux,
+    // whose signal-trampoline sniffers read the code at every thread's pc
+    // several times over when it shows the thread's frame.
+    const std::optional<std::string> lldbs = LldbTargetXml();
+    return SendToGdb(gdb::XferPart(gdb::WithOsAbi(lldbs ? *lldbs : file->second, "none"),
+                                   range->first, range->second));
 }
 
 bool Session::NotOffered(const std::string&) {

@@ -115,6 +115,10 @@ class Session {
     bool StartNoAck(const std::string& packet);
     // "vCont?", answered with what the upstream said at connect.
     bool VContQuery(const std::string& packet);
+    // The target description, served from the documents read at connect
+    // (lldb's target.xml as LldbTargetXml makes it); target.xml names the
+    // OS ABI of a bare-metal target where the upstream names none.
+    bool FeaturesXfer(const std::string& packet);
     bool CtrlC(const std::string& packet);
 
     // Threads (session_threads.cpp).
@@ -178,7 +182,9 @@ class Session {
     // The description the client works with: the upstream's, and for lldb
     // the single registers it does not derive (thread_view.h).
     gdb::TargetDescription ClientDescription() const;
-    bool FeaturesXfer(const std::string& packet);
+    // lldb's target.xml, made here as one document when its description
+    // adds registers; none otherwise (the upstream's documents serve).
+    std::optional<std::string> LldbTargetXml() const;
     // The running task's single register of lldb's description, from the
     // CPU's double one; none for every other packet.
     std::optional<bool> RunningSingle(const std::string& packet);

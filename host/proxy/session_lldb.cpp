@@ -102,20 +102,13 @@ gdb::TargetDescription Session::ClientDescription() const {
     return lldbClient_ ? WithSingles(up_->description()) : up_->description();
 }
 
-// "qXfer:features:read:ANNEX:OFFSET,LENGTH": lldb's target.xml is made
-// here when its description adds registers, as one document; every other
-// annex, and gdb's, come from the upstream as they are.
-bool Session::FeaturesXfer(const std::string& packet) {
-    constexpr std::string_view kTarget = "qXfer:features:read:target.xml:";
-    if (!lldbClient_ || !packet.starts_with(kTarget))
-        return Forward(packet);
+std::optional<std::string> Session::LldbTargetXml() const {
+    if (!lldbClient_)
+        return std::nullopt;
     const gdb::TargetDescription described = ClientDescription();
     if (described.registers.size() == up_->description().registers.size())
-        return Forward(packet);
-    const auto range = gdb::ParseAddressLength(std::string_view(packet).substr(kTarget.size()));
-    if (!range)
-        return SendToGdb("E00");
-    return SendToGdb(gdb::XferPart(gdb::TargetXml(described), range->first, range->second));
+        return std::nullopt;
+    return gdb::TargetXml(described);
 }
 
 // A 'p' or 'P' of a single register lldb's description adds, for the

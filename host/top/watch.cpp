@@ -98,8 +98,7 @@ Refresh Watch::Next() {
             if (client.error().code == Errc::kConnect && lostAt_ &&
                 now - *lostAt_ >= options_.serverGone) {
                 return End("ended", "the GDB server at " + link_ +
-                                        " is gone (its port refuses the connection): the target "
-                                        "has ended");
+                                        " is gone: its port refuses the connection");
             }
             return Down(std::nullopt);
         }

@@ -229,7 +229,7 @@ TEST(VeltoUsage, CtrlCEndsEveryCommandWith130) {
 // A QEMU that ends at once is reported as that, not as a wait that ran out.
 TEST(VeltoUsage, DemoSaysWhatHappenedToQemu) {
     const VeltoRun run = RunVelto({"demo", "--qemu", "/bin/false"});
-    if (run.err.find("no firmware") != std::string::npos)
+    if (run.err.find("no demo firmware") != std::string::npos)
         GTEST_SKIP() << "the demo firmware is not built: " << run.err;
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_NE(run.err.find("velto: QEMU ended at start-up (3 starts in "), std::string::npos)

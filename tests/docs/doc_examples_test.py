@@ -86,6 +86,12 @@ class Facts(unittest.TestCase):
         self.assertIn("(`0x20002008` for EventWait)", new_text)
         self.assertEqual(d.fill_facts(new_text, ["(`{EventWait.id}`"], self.FACTS)[0], [])
 
+    def test_markers_one_after_another_head_the_same_paragraph(self):
+        lines = ['<!-- facts cm4f-v42200: "a" -->', '<!-- facts cm0-v42200: "b" -->',
+                 "the paragraph", "goes on", "", "the next one"]
+        self.assertEqual(d.paragraph_after(lines, 0), (2, 4))
+        self.assertEqual(d.paragraph_after(lines, 1), (2, 4))
+
     def test_a_value_the_text_no_longer_quotes_is_a_problem(self):
         problems, _ = d.fill_facts("no id here", ["task {EventWait.idl} is"], self.FACTS)
         self.assertEqual(problems, [(None, "task 0x20002008 is")])

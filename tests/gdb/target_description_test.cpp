@@ -58,6 +58,43 @@ TEST(TargetDescription, IncludesNumberingAndAttributes) {
     EXPECT_EQ(d->Find("XPSR")->regnum, 25u);
     EXPECT_EQ(d->FindRegnum(27)->name, "fpscr");
     EXPECT_EQ(d->Find("msp"), nullptr);
+    // Each document is kept as it came, for serving it again.
+    ASSERT_EQ(d->files.size(), 3u);
+    EXPECT_TRUE(d->files.at("target.xml").starts_with("<target version="));
+    EXPECT_TRUE(d->files.at("fpu.xml").ends_with("</feature>"));
+}
+
+// The OS ABI goes where the format puts it: after <architecture>, before
+// any <compatible> or <feature>; a description that names one keeps it.
+TEST(TargetDescription, OsAbiIsAddedWhereNoneIsNamed) {
+    struct Case {
+        const char* name;
+        std::string xml;
+        std::string expected;
+    };
+    const std::string decl =
+        "<?xml version=\"1.0\"?>\n<!DOCTYPE target SYSTEM \"gdb-target.dtd\">\n";
+    const Case cases[] = {
+        {"after the architecture",
+         decl + "<target version=\"1.0\">\n<architecture>arm</architecture>\n"
+                "<xi:include href=\"arm-m-profile.xml\"/></target>",
+         decl + "<target version=\"1.0\">\n<architecture>arm</architecture><osabi>none</osabi>"
+                "\n<xi:include href=\"arm-m-profile.xml\"/></target>"},
+        {"no architecture", "<target><feature name=\"f\"/></target>",
+         "<target><osabi>none</osabi><feature name=\"f\"/></target>"},
+        {"an empty target", "<target></target>", "<target><osabi>none</osabi></target>"},
+        {"a comment ahead", "<!-- <target> --><target><architecture>arm</architecture></target>",
+         "<!-- <target> --><target><architecture>arm</architecture><osabi>none</osabi></target>"},
+        {"one named already",
+         "<target><architecture>arm</architecture><osabi>GNU/Linux</osabi></target>",
+         "<target><architecture>arm</architecture><osabi>GNU/Linux</osabi></target>"},
+        {"no target element", "<feature name=\"f\"/>", "<feature name=\"f\"/>"},
+        {"broken markup", "<target version=\"1.0", "<target version=\"1.0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(velto::gdb::WithOsAbi(c.xml, "none"), c.expected);
+    }
 }
 
 // The Arm register table gives the same registers as a description and as

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "fixture_support.h"
 #include "host/dwarf_symbols.h"
@@ -78,6 +80,24 @@ TEST(PluginDriver, RowsByTitleAndARefreshWithoutStackUse) {
     auto current = driver.CurrentTask();
     ASSERT_TRUE(current.ok());
     EXPECT_EQ(*current, full->currentId);
+
+    // Several tasks' registers at once are each task's own, in order; a
+    // task the plug-in does not know gets its error in its place.
+    const std::vector<std::string> names = {"R4", "SP", "PC"};
+    const std::vector<uint32_t> ids = {full->tasks[2].id, 0x1234, sensor.id};
+    auto each = driver.RegistersOfEach(ids, names);
+    ASSERT_TRUE(each.ok()) << each.error().message;
+    ASSERT_EQ(each->size(), 3u);
+    EXPECT_FALSE((*each)[1].ok());
+    for (std::size_t i : {0u, 2u}) {
+        auto alone = driver.Registers(ids[i], names);
+        ASSERT_TRUE(alone.ok() && (*each)[i].ok());
+        ASSERT_EQ((*each)[i]->size(), 3u);
+        for (std::size_t r = 0; r < 3; ++r) {
+            EXPECT_EQ((*each)[i]->at(r).name, names[r]);
+            EXPECT_EQ((*each)[i]->at(r).value, alone->at(r).value);
+        }
+    }
 }
 
 }  // namespace

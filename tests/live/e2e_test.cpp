@@ -240,8 +240,14 @@ TEST_P(Firmware, PluginReportsTheKernelsTruth) {
         EXPECT_EQ(*regs[sp].value, trueSp) << "SP";
         ASSERT_TRUE(regs[pc].value);
         EXPECT_EQ(*regs[pc].value & ~1u, truePc) << "PC";
-        EXPECT_GE(*regs[pc].value & ~1u, codeStart) << "PC outside the task's code";
-        EXPECT_LT(*regs[pc].value & ~1u, codeEnd) << "PC outside the task's code";
+        // A preempted task is in its own code; a blocked one returns into
+        // the kernel service it waits in.
+        const json& where = blocked ? task["waits_in"] : code;
+        ASSERT_TRUE(where.is_object()) << "no kernel service for a blocked task";
+        EXPECT_GE(*regs[pc].value & ~1u, where["start"].get<uint32_t>())
+            << "PC outside " << where["symbol"];
+        EXPECT_LT(*regs[pc].value & ~1u, where["end"].get<uint32_t>())
+            << "PC outside " << where["symbol"];
     }
     EXPECT_EQ(runningTasks, 1) << "the current task is none of the demo's";
     std::filesystem::remove(options.log);

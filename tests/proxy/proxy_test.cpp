@@ -129,6 +129,41 @@ TEST_F(ProxyTest, SupportedFeaturesAreFilteredBothWays) {
     EXPECT_EQ(next->payload, "QC20000100");
 }
 
+// gdb reads the target description once per connection: it comes from the
+// documents the proxy read at connect, target.xml naming the bare-metal OS
+// ABI (without one gdb takes its default, often GNU/Linux, whose trampoline
+// sniffers read each thread's code many times over).
+TEST_F(ProxyTest, TheTargetDescriptionComesFromTheConnectAndNamesTheOsAbi) {
+    const std::string profile = upstream.target().annexes["arm-m-profile.xml"];
+    Start();
+    RawGdb gdb = Gdb();
+    // In pieces smaller than the document, as gdb reads it.
+    const auto readWhole = [&](const std::string& annex) -> std::string {
+        std::string text;
+        for (int pieces = 0; pieces < 100; ++pieces) {
+            auto part = gdb.Ask("qXfer:features:read:" + annex + ":" +
+                                velto::gdb::HexU32(static_cast<uint32_t>(text.size())) + ",40");
+            if (!part || part->empty() || ((*part)[0] != 'm' && (*part)[0] != 'l'))
+                return "bad reply: " + part.value_or("none");
+            text += part->substr(1);
+            if ((*part)[0] == 'l')
+                return text;
+        }
+        return "no end";
+    };
+    EXPECT_EQ(readWhole("target.xml"),
+              "<?xml version=\"1.0\"?><!DOCTYPE target SYSTEM \"gdb-target.dtd\">"
+              "<target><architecture>arm</architecture><osabi>none</osabi>"
+              "<xi:include href=\"arm-m-profile.xml\"/></target>");
+    EXPECT_EQ(readWhole("arm-m-profile.xml"), profile);
+    for (auto& p : AfterHandshake(upstream))
+        ADD_FAILURE() << "forwarded: " << p;
+    EXPECT_EQ(gdb.Ask("qXfer:features:read:target.xml:zz"), "E00");
+    // A document the upstream did not give at connect is its to answer.
+    ASSERT_TRUE(gdb.Ask("qXfer:features:read:other.xml:0,40").has_value());
+    EXPECT_EQ(upstream.CountPrefix("qXfer:features:read:other.xml:0,40"), 1u);
+}
+
 // gdb asks the CPU's registers after every stop: they came with the stop's
 // reads, and go upstream again only once the target has run.
 TEST_F(ProxyTest, TheCpusRegistersComeWithTheStop) {
@@ -478,9 +513,13 @@ TEST_F(ProxyTest, LldbIsDescribedTheSingleRegistersOfTheDoubleOnes) {
         }
         return xml;
     };
-    // gdb: the upstream's description as it is, and no single registers.
+    // gdb: the upstream's description as it is (naming the bare-metal OS
+    // ABI), and no single registers.
     const std::string gdbs = description();
-    EXPECT_EQ(gdbs, t.annexes["target.xml"]);
+    EXPECT_EQ(
+        gdbs,
+        "<target><architecture>arm</architecture><osabi>none</osabi>"
+        "<xi:include href=\"arm-m-profile.xml\"/><xi:include href=\"arm-vfp.xml\"/></target>");
     EXPECT_EQ(client.Ask("p2e"), "E01");
 
     ASSERT_EQ(client.Ask("QThreadSuffixSupported"), "");

@@ -319,8 +319,7 @@ TEST_F(SamplerTest, ATargetThatExitedOrAServerGoneEndsTheWatch) {
     ASSERT_EQ(last.events.size(), 1u);
     EXPECT_EQ(last.events[0].kind, "ended");
     EXPECT_EQ((*watched)->Ended(), "the GDB server at 127.0.0.1:" + std::to_string(port) +
-                                       " is gone (its port refuses the connection): the target "
-                                       "has ended");
+                                       " is gone: its port refuses the connection");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
     .syntax unified
     .arm
+    .cfi_sections .debug_frame   /* the unwind information a debugger reads */
 
 #define MODE_IRQ 0x12
 #define MODE_SVC 0x13
@@ -161,17 +162,23 @@ OS_SwitchAfterISR_ARM:
     .size OS_SwitchAfterISR_ARM, . - OS_SwitchAfterISR_ARM
 
 /* Blocking service entry: the C half decides under the lock; on 1 the task
- * switches away with IRQs still masked. */
+ * switches away with IRQs still masked. The switch is called, so that a
+ * blocked task's return address lies in the service it waits in: a
+ * debugger's backtrace of it starts there. */
 .macro OS_BLOCKING name, prep
     .global \name
     .type \name, %function
 \name:
+    .cfi_startproc
     stmfd sp!, {r4, lr}
+    .cfi_def_cfa_offset 8
+    .cfi_offset r4, -8
+    .cfi_offset lr, -4
     bl \prep
-    ldmfd sp!, {r4, lr}
     cmp r0, #0
-    bne OS_ChangeTask
-    bx lr
+    blne OS_ChangeTask
+    ldmfd sp!, {r4, pc}
+    .cfi_endproc
     .size \name, . - \name
 .endm
 

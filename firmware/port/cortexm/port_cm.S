@@ -6,6 +6,7 @@
 
     .syntax unified
     .thumb
+    .cfi_sections .debug_frame   /* the unwind information a debugger reads */
 /* The FPU instructions below are those of FPv4-SP, which every Cortex-M FPU
  * has; on a CPU with MVE the command line's FPU (with VPR) stays. */
 #if OS_FPU && !defined(__ARM_FEATURE_MVE)
@@ -248,28 +249,25 @@ OS_PROBE:
 #endif
 
 /* Blocking service: the C half decides under the lock; on 1 the task
- * switches away with the lock still held (the SVC releases it). */
+ * switches away with the lock still held (the SVC releases it). The switch
+ * is called, so that a blocked task's return address lies in the service
+ * it waits in: a debugger's backtrace of it starts there. */
 .macro OS_BLOCKING name, prep
     .global \name
     .type \name, %function
     .thumb_func
 \name:
+    .cfi_startproc
     push {r4, lr}
+    .cfi_def_cfa_offset 8
+    .cfi_offset r4, -8
+    .cfi_offset lr, -4
     bl \prep
-#if OS_ARMV6M
-    pop {r1, r2}
-    mov r4, r1
-    mov lr, r2
     cmp r0, #0
     beq 1f
-    b OS_BLOCK_ENTRY
-1:  bx lr
-#else
-    pop {r4, lr}
-    cmp r0, #0
-    bne OS_BLOCK_ENTRY
-    bx lr
-#endif
+    bl OS_BLOCK_ENTRY
+1:  pop {r4, pc}
+    .cfi_endproc
     .size \name, . - \name
 .endm
 

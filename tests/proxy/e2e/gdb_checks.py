@@ -70,12 +70,27 @@ def check_vpr(task):
         fail("%s: vpr is 0x%x, the task's own is %s" % (task["name"], got, task.get("vpr")))
 
 
+def check_backtrace(task, bt):
+    """A task's backtrace: a blocked task's starts in the kernel service it
+    waits in, and every one reaches the task's function, with no frame of
+    an unknown address but the last, where the task's LR 0 ends it."""
+    name = task["name"]
+    frames = [l for l in bt.splitlines() if l.startswith("#")]
+    waits = task.get("waits_in")
+    if waits and (not frames or " %s (" % waits["symbol"] not in frames[0]):
+        fail("%s: bt does not start in %s:\n%s" % (name, waits["symbol"], bt))
+    if task["code"]["symbol"] not in bt:
+        fail("%s: bt does not reach %s:\n%s" % (name, task["code"]["symbol"], bt))
+    if frames and "0x00000000 in ?? ()" in frames[-1]:
+        frames.pop()
+    if any("?? (" in f for f in frames):
+        fail("%s: bt has a frame of an unknown address:\n%s" % (name, bt))
+
+
 def check_suspended(task, thread):
     name = task["name"]
     gdb.execute("thread %d" % thread.num, to_string=True)
-    bt = gdb.execute("bt", to_string=True)
-    if task["code"]["symbol"] not in bt:
-        fail("%s: bt does not reach %s:\n%s" % (name, task["code"]["symbol"], bt))
+    check_backtrace(task, gdb.execute("bt", to_string=True))
     regs = info_registers()
     for n in range(4, 12):
         key = "r%d" % n
@@ -121,6 +136,14 @@ def check_step_refused(thread, running):
             fail("%s in suspended %s did not stay where it was:\n%s"
                  % (command, thread.name, out))
         counts["refused"] += 1
+    # The same through MI, as an IDE steps: the reason as target output, and
+    # a stop with no signal.
+    out = gdb.execute('interpreter-exec mi "-exec-next"', to_string=True)
+    if '@"velto gdbserver: cannot step' not in out or 'signal-name="0"' not in out:
+        fail("MI's -exec-next in suspended %s was not refused:\n%s" % (thread.name, out))
+    if gdb.selected_thread() != thread or int(gdb.parse_and_eval("$pc")) != pc:
+        fail("MI's -exec-next in suspended %s did not stay where it was" % thread.name)
+    counts["refused"] += 1
     running.switch()
     if int(gdb.parse_and_eval("$pc")) != running_pc:
         fail("a refused step moved the running task %s" % running.name)
@@ -133,6 +156,12 @@ def main():
     by_id = check_thread_list("first stop")
     current = gdb.selected_thread()
     running = current.ptid[1] if current else None
+    for task in truth["tasks"]:
+        pc = int(gdb.parse_and_eval("$pc")) & ~1
+        # The running task, when the CPU stopped in its own code (not in an
+        # exception handler or a kernel call).
+        if task["tcb"] == running and task["code"]["start"] <= pc < task["code"]["end"]:
+            check_backtrace(task, gdb.execute("bt", to_string=True))
     checked = 0
     for task in truth["tasks"]:
         t = by_id.get(task["tcb"])
