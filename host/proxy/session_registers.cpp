@@ -74,6 +74,11 @@ bool Session::Registers(const std::string& p) {
             return SendToGdb("E0e");
         return SendToGdb(reply);
     }
+    // The CPU's own thread (no task runs it yet, or none is known to): a
+    // single register lldb's description adds is still a half of the CPU's
+    // double register, never a number the upstream does not have.
+    if (auto single = RunningSingle(p))
+        return *single;
     return Forward(p);
 }
 

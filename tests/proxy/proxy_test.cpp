@@ -2,6 +2,7 @@
 // The proxy's thread packets against a scripted kernel: task list, running
 // task, descriptive texts, registers of suspended tasks in the upstream's
 // register order, run control on the CPU, and what reaches the upstream.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -733,6 +734,45 @@ TEST_F(ProxyTest, MemoryReadsInsideTheProgramComeFromTheCacheOthersGoUpstreamAsT
     ASSERT_TRUE(gdb.Ask("vCont;s").value_or("").starts_with("T05"));
     EXPECT_EQ(gdb.Ask("m0,4"), "18f09fe5");
     EXPECT_EQ(upstream.CountPrefix("m0,"), 2u);
+}
+
+// A backtrace reads each suspended task's stack just above its saved frame
+// (the callers' frame records and return addresses): the first such read
+// brings that part of every suspended task's stack in one round trip, so
+// that `thread apply all bt` does not cost a round trip per task. What
+// lies further up, and the running task's stack, is read as gdb asks.
+TEST_F(ProxyTest, ABacktracesReadsAboveTheSavedFramesComeForEveryTaskAtOnce) {
+    options.programRanges = {{0x20000000, 0x1000}};
+    kernel.list.tasks[0].stackPointer = 0x20000880;  // running: its stack is the CPU's
+    kernel.list.tasks[1].stackPointer = 0x20000a00;
+    kernel.list.tasks[2].stackPointer = 0x20000c40;
+    Start();
+    RawGdb gdb = Gdb();
+    ASSERT_TRUE(gdb.Ask("qfThreadInfo").value_or("").starts_with("m"));
+    upstream.ClearPackets();
+
+    EXPECT_EQ(gdb.Ask("m20000a48,8"), PatternHex(0x20000a48, 8));
+    const auto fetched = upstream.PacketsStartingWith("m");
+    EXPECT_EQ(fetched.size(), 2u);  // one per suspended task
+    auto holds = [&](uint32_t address, uint32_t size) {
+        return std::any_of(fetched.begin(), fetched.end(), [&](const std::string& m) {
+            uint32_t at = 0, n = 0;
+            return std::sscanf(m.c_str(), "m%x,%x", &at, &n) == 2 && at <= address &&
+                   uint64_t{address} + size <= uint64_t{at} + n;
+        });
+    };
+    EXPECT_TRUE(holds(0x20000a00, 0x100));
+    EXPECT_TRUE(holds(0x20000c40, 0x100));
+    EXPECT_FALSE(holds(0x20000880, 4)) << "the running task's stack";
+
+    // The other task's callers come from what came, exactly.
+    upstream.ClearPackets();
+    for (const char* read : {"m20000c84,4", "m20000ca0,10", "m20000d3c,4", "m20000a50,8"}) {
+        uint32_t at = 0, n = 0;
+        ASSERT_EQ(std::sscanf(read, "m%x,%x", &at, &n), 2);
+        EXPECT_EQ(gdb.Ask(read), PatternHex(at, n)) << read;
+    }
+    EXPECT_EQ(upstream.CountPrefix("m"), 0u);
 }
 
 // Each packet changes the word the cache holds (a resume lets the target

@@ -171,14 +171,21 @@ def check_lldb(args, elf, proxy, qemu, truth):
 
 def check_lldb_singles(lldb, elf, proxy, truth):
     """lldb's `register read s0`: of the running task the halves of the CPU's
-    d0, of a suspended task those of its saved frame. lldb-15 cannot select
-    a thread by id, so every index is tried (an invalid one is an error the
-    batch goes past). Returns how many tasks' values were checked."""
+    d0, of a suspended task those of its saved frame. lldb-15 selects a
+    thread only by its index, and the order of its indexes is not the same
+    from one session to the next (the workers swap as they run), so every
+    index is selected in one session and the thread is told by the name
+    lldb shows for that index in that session (an index past the last is
+    an error the batch goes past). lldb prints the stop's thread list when
+    its event comes, which may be among the commands' output: a name is
+    only ever taken from a "thread #N" line of the index selected. Returns
+    how many tasks' values were checked."""
     fpu = {t["name"]: t["fpu"] for t in truth["tasks"] if "s0" in (t.get("fpu") or {})}
     if not fpu:
         return 0
+    last = 2 * len(truth["tasks"]) + 3
     commands = ["register read -f x s0 s1 d0"]
-    for index in range(1, 2 * len(truth["tasks"]) + 4):
+    for index in range(1, last + 1):
         commands += ["thread select %d" % index, "register read -f x s0 s31"]
     cmd = [lldb, "-b", "-O", "settings set interpreter.stop-command-source-on-error false",
            "-o", "target create " + elf, "-o", "gdb-remote 127.0.0.1:%d" % proxy.port]
@@ -190,24 +197,38 @@ def check_lldb_singles(lldb, elf, proxy, truth):
         m = re.search(r"^\s*%s = (0x[0-9a-f]+)" % name, text, re.M)
         return int(m.group(1), 16) if m else None
 
-    blocks = out.split("(lldb) thread select ")
+    # Every thread lldb showed, by its index in this session: its name, and
+    # whether it is the one the stop names (the running task).
+    shown = {}
+    for m in re.finditer(r"^\*?\s*thread #(\d+), name = '([^']*)'(.*)$", out, re.M):
+        index, name, rest = int(m.group(1)), m.group(2), m.group(3)
+        if shown.setdefault(index, (name, False))[0] != name:
+            fail("lldb named thread #%d both %s and %s in one session:\n%s"
+                 % (index, shown[index][0], name, out))
+        if "stop reason" in rest:
+            shown[index] = (name, True)
+    # The output of each command follows its echo; only the stop's thread
+    # list may come between.
+    blocks = re.split(r"^\(lldb\) thread select (\d+)\n", out, flags=re.M)
     s0, s1, d0 = (value(blocks[0], n) for n in ("s0", "s1", "d0"))
     if None in (s0, s1, d0) or d0 != (s1 << 32) | s0:
         fail("lldb's s0 and s1 of the running task are not the halves of its d0:\n" + blocks[0])
-    checked = 0
-    for block in blocks[1:]:
-        named = re.search(r"name = '([^']*)'", block)
-        if named is None or named.group(1) not in fpu or "stop reason" in block:
+    checked = set()
+    for index, block in zip(blocks[1::2], blocks[2::2]):
+        name, running = shown.get(int(index), (None, False))
+        if name not in fpu or running:
             continue
-        want = fpu[named.group(1)]
+        want = fpu[name]
         got = (value(block, "s0"), value(block, "s31") if "s31" in want else None)
         if got != (want["s0"], want.get("s31")):
-            fail("lldb's s0/s31 of suspended task %s are %s, not its own:\n%s"
-                 % (named.group(1), got, block))
-        checked += 1
-    if checked == 0 and len(fpu) > 1:
-        fail("lldb showed no suspended task's single registers:\n" + out)
-    return checked
+            fail("lldb's s0/s31 of suspended task %s (thread #%s) are %s, not its own:\n%s"
+                 % (name, index, got, out))
+        checked.add(name)
+    # Every FPU task but the one that may be running was checked.
+    if len(checked) < len(fpu) - 1:
+        fail("lldb showed the single registers of only %s of the suspended FPU tasks %s:\n%s"
+             % (sorted(checked) or "none", sorted(fpu), out))
+    return len(checked)
 
 
 def check_without_kernel(args, elf, qport):
