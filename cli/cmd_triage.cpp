@@ -182,6 +182,7 @@ int RunTriage(const TriageOptions& options) {
     triage::DumpAnalyser analyser(
         *programs, options.plugin.empty() ? std::nullopt
                                           : std::optional(std::filesystem::path(options.plugin)));
+    analyser.LoadPlugin();
     Collector collector(options);
     const unsigned jobs =
         options.jobs != 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());

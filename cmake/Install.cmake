@@ -146,8 +146,9 @@ threads, fill its task window and rebuild the registers of suspended tasks,
 and the velto command line: the task table and task registers from an ELF
 file with a RAM image or core file, a live demo of a test kernel under QEMU,
 and a thread-aware GDB server in front of QEMU, OpenOCD or pyOCD.")
-    # Depends from what the binaries link (libdw1, libelf1, libfmt9, the C++
-    # runtime); the demo boots QEMU and may start gdb-multiarch.
+    # Depends from what the binaries link (libncursesw6, zlib1g, liblzma5,
+    # libbz2-1.0; elfutils, fmt and the C++ runtime are linked in); the demo
+    # boots QEMU and may start gdb-multiarch.
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
     set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qemu-system-arm, gdb-multiarch")
     # velto triage on a Dask cluster (python3 -m velto_dask): a Python package

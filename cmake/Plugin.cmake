@@ -7,6 +7,9 @@ set_target_properties(velto_objs PROPERTIES
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
 target_include_directories(velto_objs PUBLIC ${PROJECT_SOURCE_DIR})
+# Plain C++ without exceptions (none crosses the C interface): no unwinding
+# tables to run, and nothing of the C++ runtime to link.
+target_compile_options(velto_objs PRIVATE -fno-exceptions)
 if(NOT WIN32)
     find_package(Threads REQUIRED)
     target_link_libraries(velto_objs PUBLIC Threads::Threads)
@@ -28,5 +31,9 @@ if(WIN32)
 elseif(NOT VELTO_SANITIZE)
     # (A sanitized library leaves the sanitizer runtime to the executable
     # that loads it, so it has undefined symbols by design.)
-    target_link_options(VeltoPlugin PRIVATE -Wl,--no-undefined)
+    # Whatever it would take of the C++ runtime (today nothing) is linked
+    # in, and none of it exported: the library needs only the C library, and
+    # a host that loads it loads no C++ runtime for it.
+    target_link_options(VeltoPlugin PRIVATE -Wl,--no-undefined -static-libstdc++ -static-libgcc
+                        -Wl,--exclude-libs,ALL)
 endif()

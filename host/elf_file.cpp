@@ -132,7 +132,7 @@ Result<ElfFile> OpenStoredCore(const std::string& name, std::shared_ptr<const In
                                std::unique_ptr<std::vector<char>> bytes, std::string note,
                                bool damaged);
 
-Result<ElfFile> ElfFile::Open(const std::filesystem::path& path) {
+Result<ElfFile> ElfFile::Open(const std::filesystem::path& path, Reading program) {
     const std::string name = path.string();
     auto input = InputFile::Open(path);
     if (!input) {
@@ -179,7 +179,7 @@ Result<ElfFile> ElfFile::Open(const std::filesystem::path& path) {
         return static_cast<unsigned>(static_cast<uint8_t>(ident[i]));
     };
     const bool core = (byte(EI_NIDENT) | byte(EI_NIDENT + 1) << 8) == ET_CORE;
-    if (core) {
+    if (core || program == Reading::kAsAsked) {
         // ELF_C_READ: libelf reads what it is asked for with pread.
         elf = elf_begin(shared->Descriptor(), ELF_C_READ, nullptr);
     } else {

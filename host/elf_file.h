@@ -46,7 +46,11 @@ class ElfFile {
     // header, "VCST", then the core) opens as the core it holds: its
     // header must hold together; a core shorter than the header says, or
     // whose CRC-32 does not match, opens with Stored() saying so.
-    static Result<ElfFile> Open(const std::filesystem::path& path);
+    // A program is read whole (kWhole), or as a core file is, where it is
+    // asked (kAsAsked: for a program whose debug information is read no more).
+    enum class Reading { kWhole, kAsAsked };
+    static Result<ElfFile> Open(const std::filesystem::path& path,
+                                Reading program = Reading::kWhole);
 
     ElfFile(ElfFile&&) noexcept;
     ElfFile& operator=(ElfFile&&) noexcept;
@@ -82,8 +86,8 @@ class ElfFile {
                                           std::string note, bool damaged);
 
     std::string name_;
-    std::shared_ptr<const InputFile> file_;    // a core file: libelf reads through it
-    std::unique_ptr<std::vector<char>> data_;  // a program: its bytes, for libelf
+    std::shared_ptr<const InputFile> file_;    // libelf reads through it (a core file)
+    std::unique_ptr<std::vector<char>> data_;  // a program read whole: its bytes, for libelf
     Elf* elf_ = nullptr;
     uint64_t base_ = 0;  // where the ELF file starts in file_ (a stored-core image: 32)
     uint64_t size_ = 0;  // its bytes from there

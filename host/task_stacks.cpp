@@ -26,7 +26,8 @@ Result<TaskStack> TaskStackOf(const TaskView& task, const KernelModel& kernel,
 
 Result<std::vector<StackJudgement>> JudgeTaskStacks(const Snapshot& snapshot, Target& target,
                                                     std::optional<uint32_t> runningSp,
-                                                    StackReads reads) {
+                                                    StackReads reads,
+                                                    std::span<const ByteRange> alongside) {
     const KernelModel kernel = KernelModel::Of(target.Symbols());
     // The bounds of every record in one batch, then every bottom in one.
     std::vector<ByteRange> ahead;
@@ -41,7 +42,7 @@ Result<std::vector<StackJudgement>> JudgeTaskStacks(const Snapshot& snapshot, Ta
         return st.error();
     }
     std::vector<std::optional<TaskStack>> bounds;
-    ahead.clear();
+    ahead.assign(alongside.begin(), alongside.end());
     for (const TaskView& task : snapshot.tasks) {
         if (!task.readable) {
             bounds.emplace_back();

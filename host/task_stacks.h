@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "host/kernel_model.h"
@@ -33,10 +34,11 @@ enum class StackReads { kWhole, kBottom };
 // running task's stack pointer as the CPU holds it, when known (its record
 // keeps the one of its last task switch). The records' stack bounds, then
 // with kBottom the stacks' bottom words, are asked of the memory together
-// (MemorySource::WillRead). Errors are link failures only.
+// (MemorySource::WillRead); alongside: more ranges the caller reads next,
+// asked in the batch of the bottom words. Errors are link failures only.
 Result<std::vector<StackJudgement>> JudgeTaskStacks(
     const Snapshot& snapshot, Target& target, std::optional<uint32_t> runningSp = std::nullopt,
-    StackReads reads = StackReads::kWhole);
+    StackReads reads = StackReads::kWhole, std::span<const ByteRange> alongside = {});
 
 }  // namespace velto
 

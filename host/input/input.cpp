@@ -180,7 +180,11 @@ std::string KernelSymbolsLacked() {
 
 Result<Program> OpenProgram(const InputSpec& spec) {
     const std::string name = spec.program.string();
-    auto elf = ElfFile::Open(spec.program);
+    // A program whose symbols are kept is read where it is asked: its debug
+    // information, which is most of it, is not read again.
+    const bool kept = spec.programs != nullptr && spec.programs->HasSymbols(spec.program);
+    auto elf =
+        ElfFile::Open(spec.program, kept ? ElfFile::Reading::kAsAsked : ElfFile::Reading::kWhole);
     if (!elf) {
         return elf.error();
     }

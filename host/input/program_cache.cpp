@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "host/input/program_cache.h"
 
+#include <algorithm>
+
 namespace velto::input {
 
 ProgramCache::Kept& ProgramCache::Find(const std::filesystem::path& path) {
@@ -15,6 +17,11 @@ ProgramCache::Kept& ProgramCache::Find(const std::filesystem::path& path) {
         kept_.pop_back();
     }
     return kept_.front();
+}
+
+bool ProgramCache::HasSymbols(const std::filesystem::path& path) const {
+    return std::any_of(kept_.begin(), kept_.end(),
+                       [&](const Kept& kept) { return kept.path == path && kept.symbols; });
 }
 
 Result<std::shared_ptr<const DwarfSymbols>> ProgramCache::Symbols(const std::filesystem::path& path,

@@ -26,6 +26,8 @@ class ProgramCache {
   public:
     static constexpr std::size_t kPrograms = 4;
 
+    // Whether the symbols of the program at path are kept.
+    bool HasSymbols(const std::filesystem::path& path) const;
     // The symbols of the program at path (whose ELF file elf is), loaded
     // from elf when they are not kept yet; a load that fails is not kept.
     Result<std::shared_ptr<const DwarfSymbols>> Symbols(const std::filesystem::path& path,

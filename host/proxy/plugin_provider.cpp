@@ -13,11 +13,11 @@
 #include "host/cpu_port.h"
 #include "host/kernel_facts.h"
 #include "host/kernel_model.h"
+#include "host/proxy/saved_frames.h"
 #include "host/target.h"
 #include "host/task_stacks.h"
 #include "host/task_table.h"
 #include "host/text_escape.h"
-#include "plugin/le_word.h"
 #include "regs/frame_words.h"
 
 namespace velto::proxy {
@@ -104,41 +104,15 @@ class PluginProvider final : public ThreadProvider {
         return shape;
     }
 
-    // The checks ask each suspended task's saved PC: the words of its frame
-    // that hold it, in one batch, and where the frame's kind word says it
-    // is extended, its PC in one more (the plug-in then reads them one by
-    // one; a word not fetched is read then). From the frame's start, as
-    // regs/layouts.cpp lays the frames out: the kind word (an ARM task's
-    // resume address, a Cortex-M task's EXC_RETURN) up to the seventh word
-    // of the hardware's frame after 9 or 10 software-saved words; in the
-    // extended frame of a task that used the FPU, after S16-S31 as well.
-    Status FetchSavedPcs(const Snapshot& snapshot) {
-        const FrameShape shape = SavedFrame();
-        constexpr uint32_t kPcEnd = (10 + 7) * 4;
-        constexpr uint32_t kExtendedPc = (10 + 16 + 6) * 4;
+    // The suspended tasks' saved stack pointers, whose frames hold the PCs
+    // the checks ask.
+    static std::vector<uint32_t> SuspendedStackPointers(const Snapshot& snapshot) {
         std::vector<uint32_t> sps;
-        std::vector<ByteRange> words;
         for (const TaskView& t : snapshot.tasks) {
-            if (t.current || !t.readable || t.stackPointer.value_or(0) == 0)
-                continue;
-            sps.push_back(*t.stackPointer);
-            words.push_back({sps.back() + shape.kindOffset, kPcEnd - shape.kindOffset});
+            if (!t.current && t.readable && t.stackPointer.value_or(0) != 0)
+                sps.push_back(*t.stackPointer);
         }
-        MemorySource& memory = target_.Memory();
-        if (auto st = memory.WillRead(words); !st)
-            return st;
-        if (shape.kind != FrameShape::Kind::kExcReturn)
-            return {};
-        words.clear();
-        for (uint32_t sp : sps) {
-            uint8_t kind[4] = {};
-            auto n = memory.Read(sp + shape.kindOffset, kind);
-            if (!n)
-                return n.error();
-            if (*n == 4 && shape.Extended(LE_Word(kind)))
-                words.push_back({sp + kExtendedPc, 4});
-        }
-        return memory.WillRead(words);
+        return sps;
     }
 
     Result<TaskList> Refresh() override {
@@ -291,12 +265,16 @@ class PluginProvider final : public ThreadProvider {
         // The checks judge each saved stack pointer against its stack's
         // bounds and whether the stack is used up to its bottom: the
         // records' bounds (whatever the walk left out) and the stacks'
-        // bottom words, never whole stacks.
+        // bottom words, never whole stacks; and each suspended task's saved
+        // PC, whose frame words come with the bottom words.
         TargetRef whole(kernel_->Symbols(), target_.Memory());
-        auto stacks = JudgeTaskStacks(snapshot, whole, std::nullopt, StackReads::kBottom);
+        const std::vector<uint32_t> sps = SuspendedStackPointers(snapshot);
+        const FrameShape shape = SavedFrame();
+        auto stacks = JudgeTaskStacks(snapshot, whole, std::nullopt, StackReads::kBottom,
+                                      SavedPcWords(sps, shape));
         if (!stacks)
             return stacks.error();
-        if (auto st = FetchSavedPcs(snapshot); !st)
+        if (auto st = FetchExtendedPcs(target_.Memory(), sps, shape); !st)
             return st.error();
         auto lines = check_.CheckAll(snapshot, *stacks, driver_, target_);
         if (!lines)

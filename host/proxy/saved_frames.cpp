@@ -56,4 +56,38 @@ Status FetchSavedFrames(gdb::MemoryCache& cache, std::span<const TaskThread> tas
     return cache.Prefetch(second, kDepth);
 }
 
+namespace {
+
+constexpr uint32_t kPcEnd = (10 + 7) * 4;
+constexpr uint32_t kExtendedPc = (10 + 16 + 6) * 4;
+
+}  // namespace
+
+std::vector<ByteRange> SavedPcWords(std::span<const uint32_t> stackPointers,
+                                    const FrameShape& shape) {
+    const bool resumesAtKind = shape.kind == FrameShape::Kind::kSwitchPoint;
+    std::vector<ByteRange> words;
+    for (uint32_t sp : stackPointers)
+        words.push_back({sp + shape.kindOffset, resumesAtKind ? 4 : kPcEnd - shape.kindOffset});
+    return words;
+}
+
+Status FetchExtendedPcs(MemorySource& memory, std::span<const uint32_t> stackPointers,
+                        const FrameShape& shape) {
+    if (shape.kind == FrameShape::Kind::kFixed)
+        return {};
+    const uint32_t extendedPc =
+        shape.kind == FrameShape::Kind::kSwitchPoint ? kPcEnd - 4 : kExtendedPc;
+    std::vector<ByteRange> words;
+    for (uint32_t sp : stackPointers) {
+        uint8_t kind[4] = {};
+        auto n = memory.Read(sp + shape.kindOffset, kind);
+        if (!n)
+            return n.error();
+        if (*n == 4 && shape.Extended(LE_Word(kind)))
+            words.push_back({sp + extendedPc, 4});
+    }
+    return memory.WillRead(words);
+}
+
 }  // namespace velto::proxy

@@ -11,6 +11,7 @@
 
 #include "host/gdb/link_model.h"
 #include "host/gdb/memory_cache.h"
+#include "host/memory_source.h"
 #include "host/proxy/thread_provider.h"
 #include "host/result.h"
 
@@ -25,5 +26,21 @@ namespace velto::proxy {
 Status FetchSavedFrames(gdb::MemoryCache& cache, std::span<const TaskThread> tasks,
                         uint32_t running, const FrameShape& shape,
                         std::span<const ByteRange> allowed, const gdb::LinkModel& link);
+
+// The words of each suspended task's frame (at the stack pointers) that its
+// saved PC comes from, for the plausibility checks, which then read them
+// one by one: SavedPcWords in one batch, then FetchExtendedPcs, the PC of
+// each frame whose kind word says it is extended, in one more. From the
+// frame's start, as regs/layouts.cpp lays the frames out: the kind word (an
+// ARM task's resume address, a Cortex-M task's EXC_RETURN) up to the
+// seventh word of the hardware's frame after 10 software-saved words; in
+// the extended frame of a task that used the FPU, after S16-S31 as well. An
+// ARM task that blocked resumes at its kind word, and its short frame ends
+// just past it: the kind word alone, then the PC of each task switched out
+// whole (by the tick).
+std::vector<ByteRange> SavedPcWords(std::span<const uint32_t> stackPointers,
+                                    const FrameShape& shape);
+Status FetchExtendedPcs(MemorySource& memory, std::span<const uint32_t> stackPointers,
+                        const FrameShape& shape);
 
 }  // namespace velto::proxy

@@ -6,6 +6,7 @@
 
 #include "host/identity/build_identity.h"
 #include "host/input/input.h"
+#include "host/plugin_driver.h"
 #include "host/report/crash_report.h"
 #include "host/triage/dump_walk.h"
 
@@ -67,6 +68,14 @@ Result<std::filesystem::path> DumpAnalyser::ProgramOf(
                          fmt::format("no program of build {} in '{}'", *id, programs_.indexDir));
     }
     return *program;
+}
+
+void DumpAnalyser::LoadPlugin() {
+    if (!plugin_) {
+        if (auto loaded = PluginDriver::LoadPlugin(pluginPath_)) {
+            plugin_ = std::move(*loaded);
+        }
+    }
 }
 
 DumpLine DumpAnalyser::Analyse(const std::string& dump) {

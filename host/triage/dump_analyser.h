@@ -37,6 +37,11 @@ Result<Programs> OneProgram(const std::string& elf);
 class DumpAnalyser {
   public:
     DumpAnalyser(Programs& programs, std::optional<std::filesystem::path> plugin);
+    // Loads the plug-in ahead of the dumps, so that worker processes forked
+    // after it find it loaded, relocated and bound, and touch none of the
+    // dynamic loader's pages for it. A plug-in that cannot be loaded is
+    // left to each dump's analysis, which says why.
+    void LoadPlugin();
     DumpLine Analyse(const std::string& dump);
 
   private:
@@ -45,7 +50,7 @@ class DumpAnalyser {
 
     Programs& programs_;
     std::optional<std::filesystem::path> pluginPath_;
-    std::shared_ptr<const Plugin> plugin_;  // loaded on first use, in the worker
+    std::shared_ptr<const Plugin> plugin_;  // loaded ahead, else on first use
     input::ProgramCache cache_;             // the programs' DWARF and CFI, read once
 };
 

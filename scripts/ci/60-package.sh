@@ -22,10 +22,15 @@ echo "$STAGE: built $(basename "$DEB")"
 
 dpkg-deb --info "$DEB" >"$LINUX/deb-info.txt"
 depends=$(sed -n 's/^ Depends: //p' "$LINUX/deb-info.txt")
-needed=(libc6 libstdc++6)
-[[ -e cli/CMakeLists.txt ]] && needed+=(libdw1 libelf1 libncursesw6)
+needed=(libc6)
+[[ -e cli/CMakeLists.txt ]] && needed+=(libncursesw6 zlib1g)
 for lib in "${needed[@]}"; do
     [[ $depends == *"$lib"* ]] || ci_fail "Depends lacks $lib: $depends"
+done
+# elfutils, fmt and the C++ runtime are linked into velto (the C++ runtime
+# into the plug-in too).
+for lib in libstdc++6 libfmt9 libdw1 libelf1; do
+    [[ $depends != *"$lib"* ]] || ci_fail "Depends has $lib, which the binaries link in: $depends"
 done
 grep -q '^ Recommends: .*qemu-system-arm' "$LINUX/deb-info.txt" || ci_fail "no Recommends for qemu"
 echo "$STAGE: Depends: $depends"

@@ -6,25 +6,37 @@
 # elf also (with -DREADELF=readelf): it has no thread-local storage (no
 # PT_TLS segment): a loaded library's TLS is reached through __tls_get_addr,
 # and its dynamic TLS blocks have crashed LeakSanitizer's tracer at exit.
+# With -DC_ONLY=ON also: it needs no shared library but the C library's
+# (its C++ runtime is linked in), so that a host loads no C++ runtime for it.
 # pe also: it is a 64-bit x86 image and imports nothing but system DLLs.
 cmake_minimum_required(VERSION 3.25)
 set(expected PLUGIN_GetAPI PLUGIN_GetName PLUGIN_GetVersion PLUGIN_SetAPI)
 set(system_dlls kernel32.dll msvcrt.dll ntdll.dll user32.dll advapi32.dll ucrtbase.dll)
 
-if(MODE STREQUAL "elf")
-    execute_process(COMMAND ${TOOL} -D --defined-only ${LIBRARY}
-                    OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+# Runs a tool on the library into var; its failure ends the check.
+function(read_library var tool)
+    execute_process(COMMAND ${tool} ${ARGN} ${LIBRARY} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
     if(NOT rc EQUAL 0)
-        message(FATAL_ERROR "${TOOL} failed on ${LIBRARY}")
+        message(FATAL_ERROR "${tool} failed on ${LIBRARY}")
     endif()
+    set(${var} "${out}" PARENT_SCOPE)
+endfunction()
+
+if(MODE STREQUAL "elf")
+    read_library(out ${TOOL} -D --defined-only)
     if(READELF)
-        execute_process(COMMAND ${READELF} -lW ${LIBRARY} OUTPUT_VARIABLE segments
-                        RESULT_VARIABLE rc)
-        if(NOT rc EQUAL 0)
-            message(FATAL_ERROR "${READELF} failed on ${LIBRARY}")
-        endif()
+        read_library(segments ${READELF} -lW)
         if(segments MATCHES "\n *TLS ")
             message(FATAL_ERROR "${LIBRARY} has thread-local storage (a PT_TLS segment)")
+        endif()
+        if(C_ONLY)
+            read_library(dynamic ${READELF} -dW)
+            string(REGEX MATCHALL "Shared library: \\[[^]]+\\]" needed "${dynamic}")
+            foreach(entry ${needed})
+                if(NOT entry MATCHES "\\[(libc|libm)\\.so\\.[0-9]+\\]$")
+                    message(FATAL_ERROR "${LIBRARY} needs more than the C library: ${needed}")
+                endif()
+            endforeach()
         endif()
     endif()
     string(REGEX MATCHALL "[^\n]+" lines "${out}")

@@ -9,7 +9,9 @@
 #include <utility>
 
 #include "fixture_support.h"
+#include "host/identity/build_identity.h"
 #include "host/memory.h"
+#include "host/program_layout.h"
 
 namespace {
 
@@ -254,6 +256,52 @@ TEST(ElfMemory, ProgramContentsAreACopy) {
     ASSERT_EQ(before.size(), 64u);
     scratch.Write("fw.elf", std::vector<uint8_t>(bytes.size(), 0xFF));
     EXPECT_EQ(Read(memory, 0, 64), before);
+}
+
+// A program read where it is asked (its debug information kept from an
+// earlier reading) gives what it gives read whole: its header, segments and
+// section-derived layout, its build ID.
+TEST(ElfMemory, AProgramReadWhereAskedGivesWhatItGivesReadWhole) {
+    for (const char* name : {"m3.elf", "m3_fw.elf", "arm.elf"}) {
+        SCOPED_TRACE(name);
+        auto whole = ElfFile::Open(fixture::Path(name));
+        auto asked = ElfFile::Open(fixture::Path(name), ElfFile::Reading::kAsAsked);
+        ASSERT_TRUE(whole.ok() && asked.ok());
+        EXPECT_EQ(asked->Type(), whole->Type());
+        EXPECT_EQ(asked->Flags(), whole->Flags());
+        auto segments = velto::LoadSegments(*whole);
+        auto askedSegments = velto::LoadSegments(*asked);
+        ASSERT_TRUE(segments.ok() && askedSegments.ok());
+        ASSERT_EQ(askedSegments->size(), segments->size());
+        for (size_t i = 0; i < segments->size(); ++i) {
+            const auto bytes = [](const Region& region) {
+                std::vector<uint8_t> out(region.Size());
+                EXPECT_TRUE(region.ReadAt(0, out).ok());
+                return out;
+            };
+            EXPECT_EQ((*askedSegments)[i].address, (*segments)[i].address);
+            EXPECT_EQ(bytes((*askedSegments)[i]), bytes((*segments)[i]));
+        }
+        auto layout = velto::ProgramLayout::Of(*whole, nullptr);
+        auto askedLayout = velto::ProgramLayout::Of(*asked, nullptr);
+        ASSERT_TRUE(layout.ok() && askedLayout.ok());
+        const auto ranges = [](const velto::ProgramLayout& of) {
+            std::vector<std::pair<uint64_t, uint64_t>> out;
+            for (const auto* kind : {&of.readOnly, &of.writable, &of.code}) {
+                for (const velto::ByteRange& range : *kind) {
+                    out.emplace_back(range.address, range.size);
+                }
+                out.emplace_back(0, 0);  // between kinds
+            }
+            return out;
+        };
+        EXPECT_EQ(ranges(*askedLayout), ranges(*layout));
+        EXPECT_FALSE(layout->code.empty());
+        auto id = velto::identity::ReadBuildId(*whole);
+        auto askedId = velto::identity::ReadBuildId(*asked);
+        ASSERT_TRUE(id.ok() && askedId.ok());
+        EXPECT_EQ(*askedId, *id);
+    }
 }
 
 // Images and core files are read where they are asked, never whole: a

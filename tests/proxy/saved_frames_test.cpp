@@ -80,4 +80,63 @@ TEST(SavedFramesTest, ExactFramesBasicThenExtendedWhereTheFrameSaysSo) {
     }
 }
 
+// The words the plausibility checks take each saved PC from, per frame kind:
+// an ARM task resumes at its kind word unless the tick switched it out
+// whole; a Cortex-M frame holds its PC in the hardware's words.
+TEST(SavedFramesTest, TheSavedPcsWordsByTheFramesKind) {
+    constexpr uint32_t kSwitch = 0x00010100;
+    struct Case {
+        const char* name;
+        FrameShape::Kind kind;
+        uint32_t kinds[3];  // the kind word of each task's frame
+        std::vector<ByteRange> want;
+    };
+    const uint32_t a = kRam + 0x400, b = kRam + 0x800, c = kRam + 0xC00;
+    const Case cases[] = {
+        {"ARM: blocked, then switched out whole at the switch point and past it",
+         FrameShape::Kind::kSwitchPoint,
+         {0x00010234, kSwitch, kSwitch + 12},
+         {{a + 36, 4}, {b + 36, 4}, {c + 36, 4}, {b + 64, 4}, {c + 64, 4}}},
+        {"Cortex-M with an FPU: basic, basic, extended",
+         FrameShape::Kind::kExcReturn,
+         {0xFFFFFFFD, 0xFFFFFFFD, 0xFFFFFFED},
+         {{a + 36, 32}, {b + 36, 32}, {c + 36, 32}, {c + 128, 4}}},
+        {"Cortex-M without one",
+         FrameShape::Kind::kFixed,
+         {0xFFFFFFFD, 0xFFFFFFFD, 0xFFFFFFED},
+         {{a + 36, 32}, {b + 36, 32}, {c + 36, 32}}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        fakegdb::Server server;
+        fakegdb::AddCortexMDescription(server.target());
+        server.target().Map(kRam, std::vector<uint8_t>(0x1000, 0));
+        const uint32_t sps[] = {a, b, c};
+        for (int t = 0; t < 3; ++t) {
+            for (int i = 0; i < 4; ++i)
+                *server.target().At(sps[t] + 36 + i) = static_cast<uint8_t>(k.kinds[t] >> (8 * i));
+        }
+        FrameShape shape;
+        shape.kind = k.kind;
+        shape.switchPoint = kSwitch;
+        auto client = velto::gdb::Client::Connect("127.0.0.1", server.port());
+        ASSERT_TRUE(client) << client.error().message;
+        velto::gdb::MemoryCache cache(*client);
+        server.ClearPackets();
+        ASSERT_TRUE(cache.WillRead(velto::proxy::SavedPcWords(sps, shape)));
+        ASSERT_TRUE(velto::proxy::FetchExtendedPcs(cache, sps, shape));
+        std::vector<ByteRange> asked;
+        for (const std::string& p : server.PacketsStartingWith("m")) {
+            unsigned at = 0, n = 0;
+            ASSERT_EQ(std::sscanf(p.c_str(), "m%x,%x", &at, &n), 2);
+            asked.push_back({at, n});
+        }
+        ASSERT_EQ(asked.size(), k.want.size());
+        for (std::size_t i = 0; i < asked.size(); ++i) {
+            EXPECT_EQ(asked[i].address, k.want[i].address) << i;
+            EXPECT_EQ(asked[i].size, k.want[i].size) << i;
+        }
+    }
+}
+
 }  // namespace

@@ -148,6 +148,9 @@ def local(args, scratch):
             (["--elf", args.elf[0], dumps + "-mistyped"], 1, "no dump could be used"),
             (["--elf", args.elf[0], empty], 1, "no dump was found"),
             (["--elf", args.elf[0], args.elf[0]], 1, "skipped: a program, not a core"),
+            # A plug-in that cannot be loaded: each dump says so.
+            (["--elf-dir", elf_dir, "--plugin", os.path.join(scratch, "none.so"), dumps], 1,
+             "not usable: plug-in '%s' does not exist" % os.path.join(scratch, "none.so")),
             (["--elf-dir", elf_dir, elf_dir, dumps], 0, "%d dumps," % len(expected))):
         res = subprocess.run([args.velto, "triage"] + argv, capture_output=True, text=True)
         if res.returncode != status or said not in res.stdout + res.stderr:
