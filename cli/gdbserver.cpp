@@ -109,6 +109,9 @@ int Run(const GdbserverOptions& o) {
         return 0;
     }
 
+    // From here a signal ends serving, also one that comes while the server
+    // is still starting: the server stops at its next look at the flag.
+    StopOnSignals({SIGINT, SIGTERM});
     auto server = proxy::Proxy::Listen(options, std::move(*factory), Say);
     if (!server)
         return Fail(server.error().message);
@@ -129,8 +132,6 @@ int Run(const GdbserverOptions& o) {
         }
     }
 
-    // The signal ends serving: the server stops at its next look at the flag.
-    StopOnSignals({SIGINT, SIGTERM});
     server->Serve(stopRequested);
     Say("stopped");
     return 0;
