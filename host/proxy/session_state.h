@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,9 +21,15 @@ namespace velto::proxy {
 
 struct ThreadState {
     ThreadView view;
-    std::optional<uint64_t> viewGeneration;     // the view is of this generation
-    std::optional<uint64_t> framesGeneration;   // the saved frames were fetched at
-    std::optional<uint64_t> callersGeneration;  // the stacks above them were
+    std::optional<uint64_t> viewGeneration;    // the view is of this generation
+    std::optional<uint64_t> framesGeneration;  // the saved frames were fetched at
+    // The stacks above the saved frames, at the generation of the callers:
+    // the stretches of every suspended task's stack (counted from its stack
+    // pointer) that came for every task, and the tasks that read in each
+    // of the others.
+    std::optional<uint64_t> callersGeneration;
+    std::set<uint32_t> callersFetched;
+    std::map<uint32_t, std::vector<uint32_t>> callersReaders;
     // The running task read alone: (generation, task id).
     std::optional<std::pair<uint64_t, uint32_t>> running;
     uint32_t selected = 0;       // Hg thread; 0 = whatever the CPU runs

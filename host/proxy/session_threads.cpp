@@ -47,29 +47,55 @@ void Session::PrefetchFrames() {
 }
 
 void Session::PrefetchCallers(uint32_t address, uint32_t length) {
-    if (threads_.callersGeneration == up_->generation() || !threads_.ViewIsOf(up_->generation()))
+    if (!threads_.ViewIsOf(up_->generation()))
         return;
-    // What a backtrace reads next to the saved frame: the caller's frame
-    // records and return addresses just above it.
+    if (threads_.callersGeneration != up_->generation()) {
+        threads_.callersGeneration = up_->generation();
+        threads_.callersFetched.clear();
+        threads_.callersReaders.clear();
+    }
+    // What a backtrace reads above the saved frame: the callers' frame
+    // records and return addresses. The read lies in the stack of the
+    // suspended task whose stack pointer is the nearest below it.
     constexpr uint32_t kCallers = 256;
+    constexpr uint32_t kStretches = 16;  // as deep as callers are looked for
     const uint32_t frame = provider_ ? provider_->SavedFrame().basic : 0;
-    auto above = [&](const TaskThread& t) {
-        const uint64_t sp = t.stackPointer;
-        return sp != 0 && t.id != threads_.view.current && address >= sp &&
-               address < sp + kCallers && uint64_t{address} + length > sp + frame;
-    };
-    if (std::none_of(threads_.view.threads.begin(), threads_.view.threads.end(), above))
+    const TaskThread* in = nullptr;
+    for (const TaskThread& t : threads_.view.threads) {
+        if (t.stackPointer != 0 && t.id != threads_.view.current && address >= t.stackPointer &&
+            (in == nullptr || t.stackPointer > in->stackPointer))
+            in = &t;
+    }
+    if (in == nullptr || uint64_t{address} + length <= uint64_t{in->stackPointer} + frame)
         return;
-    threads_.callersGeneration = up_->generation();
+    const uint32_t stretch = (address - in->stackPointer) / kCallers;
+    if (stretch >= kStretches)
+        return;
+    // The first stretch comes for every task at once: each backtrace
+    // reads there. A deeper one only once a third task reads in it, as
+    // `thread apply all bt` does task after task: a few tasks' deep stacks
+    // cost no one else's.
+    constexpr std::size_t kReaders = 3;
+    if (threads_.callersFetched.contains(stretch))
+        return;
+    if (stretch > 0) {
+        std::vector<uint32_t>& readers = threads_.callersReaders[stretch];
+        if (std::find(readers.begin(), readers.end(), in->id) == readers.end())
+            readers.push_back(in->id);
+        if (readers.size() < kReaders)
+            return;
+    }
+    threads_.callersFetched.insert(stretch);
     std::vector<ByteRange> ranges;
     for (const TaskThread& t : threads_.view.threads) {
         if (t.stackPointer == 0 || t.id == threads_.view.current)
             continue;
         const ByteRange* range = ProgramRange(t.stackPointer, 1);
-        if (range == nullptr)
+        const uint64_t begin = uint64_t{t.stackPointer} + uint64_t{stretch} * kCallers;
+        if (range == nullptr || begin >= range->End())
             continue;
-        const uint64_t end = std::min<uint64_t>(uint64_t{t.stackPointer} + kCallers, range->End());
-        ranges.push_back({t.stackPointer, static_cast<uint32_t>(end - t.stackPointer)});
+        const uint64_t end = std::min<uint64_t>(begin + kCallers, range->End());
+        ranges.push_back({static_cast<uint32_t>(begin), static_cast<uint32_t>(end - begin)});
     }
     // One round trip for every task's (the cache's pipelining limits that
     // per batch).

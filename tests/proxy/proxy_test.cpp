@@ -739,39 +739,59 @@ TEST_F(ProxyTest, MemoryReadsInsideTheProgramComeFromTheCacheOthersGoUpstreamAsT
 // A backtrace reads each suspended task's stack just above its saved frame
 // (the callers' frame records and return addresses): the first such read
 // brings that part of every suspended task's stack in one round trip, so
-// that `thread apply all bt` does not cost a round trip per task. What
-// lies further up, and the running task's stack, is read as gdb asks.
+// that `thread apply all bt` does not cost a round trip per task. Further
+// up, a task's reads are its own until a third task reads as far up: then
+// that stretch comes for every task. The running task's stack is the CPU's.
 TEST_F(ProxyTest, ABacktracesReadsAboveTheSavedFramesComeForEveryTaskAtOnce) {
     options.programRanges = {{0x20000000, 0x1000}};
-    kernel.list.tasks[0].stackPointer = 0x20000880;  // running: its stack is the CPU's
+    kernel.list.tasks[0].stackPointer = 0x20000880;  // running
     kernel.list.tasks[1].stackPointer = 0x20000a00;
     kernel.list.tasks[2].stackPointer = 0x20000c40;
+    kernel.list.tasks.push_back({0x20000400, "Idle", "Ready", "0", ""});
+    kernel.list.tasks[3].stackPointer = 0x20000500;
     Start();
     RawGdb gdb = Gdb();
     ASSERT_TRUE(gdb.Ask("qfThreadInfo").value_or("").starts_with("m"));
-    upstream.ClearPackets();
-
-    EXPECT_EQ(gdb.Ask("m20000a48,8"), PatternHex(0x20000a48, 8));
-    const auto fetched = upstream.PacketsStartingWith("m");
-    EXPECT_EQ(fetched.size(), 2u);  // one per suspended task
-    auto holds = [&](uint32_t address, uint32_t size) {
+    auto holds = [](const std::vector<std::string>& fetched, uint32_t address, uint32_t size) {
         return std::any_of(fetched.begin(), fetched.end(), [&](const std::string& m) {
             uint32_t at = 0, n = 0;
             return std::sscanf(m.c_str(), "m%x,%x", &at, &n) == 2 && at <= address &&
                    uint64_t{address} + size <= uint64_t{at} + n;
         });
     };
-    EXPECT_TRUE(holds(0x20000a00, 0x100));
-    EXPECT_TRUE(holds(0x20000c40, 0x100));
-    EXPECT_FALSE(holds(0x20000880, 4)) << "the running task's stack";
-
-    // The other task's callers come from what came, exactly.
+    auto served = [&](std::initializer_list<const char*> reads) {
+        for (const char* read : reads) {
+            uint32_t at = 0, n = 0;
+            ASSERT_EQ(std::sscanf(read, "m%x,%x", &at, &n), 2);
+            EXPECT_EQ(gdb.Ask(read), PatternHex(at, n)) << read;
+        }
+    };
     upstream.ClearPackets();
-    for (const char* read : {"m20000c84,4", "m20000ca0,10", "m20000d3c,4", "m20000a50,8"}) {
-        uint32_t at = 0, n = 0;
-        ASSERT_EQ(std::sscanf(read, "m%x,%x", &at, &n), 2);
-        EXPECT_EQ(gdb.Ask(read), PatternHex(at, n)) << read;
-    }
+
+    served({"m20000a48,8"});  // just above task 1's saved frame (72 bytes)
+    auto fetched = upstream.PacketsStartingWith("m");
+    EXPECT_EQ(fetched.size(), 3u);  // one per suspended task
+    EXPECT_TRUE(holds(fetched, 0x20000a00, 0x100));
+    EXPECT_TRUE(holds(fetched, 0x20000c40, 0x100));
+    EXPECT_TRUE(holds(fetched, 0x20000500, 0x100));
+    EXPECT_FALSE(holds(fetched, 0x20000880, 4)) << "the running task's stack";
+    upstream.ClearPackets();
+    served({"m20000c84,4", "m20000ca0,10", "m20000d3c,4", "m20000a50,8", "m200005f0,10"});
+    EXPECT_EQ(upstream.CountPrefix("m"), 0u);
+
+    // One stretch further up: task 1's and task 2's reads are their own;
+    // task 3's brings the stretch for every task.
+    served({"m20000b30,4", "m20000b34,4", "m20000d50,4"});
+    fetched = upstream.PacketsStartingWith("m");
+    EXPECT_EQ(fetched.size(), 2u);
+    EXPECT_FALSE(holds(fetched, 0x20000600, 4));
+    upstream.ClearPackets();
+    served({"m20000680,4"});
+    fetched = upstream.PacketsStartingWith("m");
+    EXPECT_TRUE(holds(fetched, 0x20000600, 0x100));
+    EXPECT_TRUE(holds(fetched, 0x20000d80, 0xc0));  // the rest of task 2's
+    upstream.ClearPackets();
+    served({"m20000e3c,4", "m20000600,20", "m200006fc,4", "m20000bfc,4"});
     EXPECT_EQ(upstream.CountPrefix("m"), 0u);
 }
 

@@ -57,6 +57,43 @@ def backtrace():
         return "error: %s" % e
 
 
+def starts_at(block, pc):
+    """Whether one of the block's address ranges begins at pc: the byte
+    before is outside it (gdb's test for a stop at an inlined call)."""
+    def key(b):
+        return (b.start, b.end, b.function.name if b.function else None)
+    try:
+        before = gdb.block_for_pc(pc - 1)
+    except RuntimeError:
+        before = None
+    while before is not None:
+        if key(before) == key(block):
+            return False
+        before = before.superblock
+    return True
+
+
+def inline_at_pc():
+    """How many of the newest frames are inlined functions that begin at the
+    pc: on a stop there (the interrupt's), gdb shows the caller's frame as
+    the newest, as if the call had not been entered yet; on a dump it was
+    never stopped at, it shows them."""
+    frame, count = gdb.newest_frame(), 0
+    pc = frame.pc()
+    while frame is not None and frame.type() == gdb.INLINE_FRAME and frame.pc() == pc:
+        try:
+            block = frame.block()
+        except RuntimeError:
+            break
+        while block is not None and block.function is None:
+            block = block.superblock
+        if block is None or not starts_at(block, pc):
+            break
+        count += 1
+        frame = frame.older()
+    return count
+
+
 def monitor(command):
     try:
         return gdb.execute("monitor " + command, to_string=True)
@@ -75,7 +112,12 @@ def record():
             regs = registers()
         except gdb.error as e:
             regs = {"error": str(e)}
-        threads["%x" % t.ptid[1]] = {"name": t.name, "registers": regs, "bt": backtrace()}
+        try:
+            inlined = inline_at_pc()
+        except gdb.error:
+            inlined = 0
+        threads["%x" % t.ptid[1]] = {"name": t.name, "registers": regs, "bt": backtrace(),
+                                     "inline_at_pc": inlined}
     if selected is not None:
         gdb.execute("thread %d" % selected.num, to_string=True)
     return {"threads": threads,
@@ -131,6 +173,13 @@ def meaningful(bt):
     return bt
 
 
+def without_newest(bt, count):
+    """The backtrace without its count newest frames, renumbered."""
+    lines = bt.splitlines()[count:]
+    return "\n".join(re.sub(r"^#(\d+)\s+", lambda m: "#%-3d" % (int(m.group(1)) - count), line)
+                     for line in lines)
+
+
 def compare(live, now):
     if sorted(live["threads"]) != sorted(now["threads"]):
         fail("threads differ: live %s, dump %s" % (sorted(live["threads"]),
@@ -152,6 +201,12 @@ def compare(live, now):
         seen["registers"] = {n: v for n, v in seen["registers"].items() if n in got["registers"]}
         got = dict(got, bt=meaningful(got["bt"]))
         seen["bt"] = meaningful(seen["bt"])
+        # Where the CPU stopped at the first instruction of an inlined call,
+        # the live backtrace starts at the call (gdb's view of that stop):
+        # the dump's, without those inlined frames, must be the same.
+        for count in range(1, got.get("inline_at_pc", 0) + 1):
+            if seen["bt"] != got["bt"] and without_newest(got["bt"], count) == seen["bt"]:
+                got["bt"] = seen["bt"]
         for key in ("name", "registers", "bt"):
             if seen[key] != got[key]:
                 fail("thread %s (%s): %s differ:\nlive: %s\ndump: %s"
