@@ -24,6 +24,23 @@ ByteRange Part(uint32_t sp, uint32_t from, uint32_t to, std::span<const ByteRang
 // Packets back to back: all of a stop's frames in one round trip.
 constexpr std::size_t kDepth = 256;
 
+// The stack pointers whose frame's kind word, already fetched, says the
+// frame is the extended one.
+Result<std::vector<uint32_t>> Extended(MemorySource& memory,
+                                       std::span<const uint32_t> stackPointers,
+                                       const FrameShape& shape) {
+    std::vector<uint32_t> extended;
+    for (uint32_t sp : stackPointers) {
+        uint8_t kind[4] = {};
+        auto n = memory.Read(sp + shape.kindOffset, kind);
+        if (!n)
+            return n.error();
+        if (*n == 4 && shape.Extended(LE_Word(kind)))
+            extended.push_back(sp);
+    }
+    return extended;
+}
+
 }  // namespace
 
 Status FetchSavedFrames(gdb::MemoryCache& cache, std::span<const TaskThread> tasks,
@@ -44,15 +61,12 @@ Status FetchSavedFrames(gdb::MemoryCache& cache, std::span<const TaskThread> tas
         return st;
     if (whole)
         return {};
+    auto extended = Extended(cache, sps, shape);
+    if (!extended)
+        return extended.error();
     std::vector<ByteRange> second;
-    for (uint32_t sp : sps) {
-        uint8_t word[4] = {};
-        auto n = cache.Read(sp + shape.kindOffset, word);
-        if (!n)
-            return n.error();
-        if (*n == 4 && shape.Extended(LE_Word(word)))
-            second.push_back(Part(sp, shape.basic, shape.extended, allowed));
-    }
+    for (uint32_t sp : *extended)
+        second.push_back(Part(sp, shape.basic, shape.extended, allowed));
     return cache.Prefetch(second, kDepth);
 }
 
@@ -78,15 +92,12 @@ Status FetchExtendedPcs(MemorySource& memory, std::span<const uint32_t> stackPoi
         return {};
     const uint32_t extendedPc =
         shape.kind == FrameShape::Kind::kSwitchPoint ? kPcEnd - 4 : kExtendedPc;
+    auto extended = Extended(memory, stackPointers, shape);
+    if (!extended)
+        return extended.error();
     std::vector<ByteRange> words;
-    for (uint32_t sp : stackPointers) {
-        uint8_t kind[4] = {};
-        auto n = memory.Read(sp + shape.kindOffset, kind);
-        if (!n)
-            return n.error();
-        if (*n == 4 && shape.Extended(LE_Word(kind)))
-            words.push_back({sp + extendedPc, 4});
-    }
+    for (uint32_t sp : *extended)
+        words.push_back({sp + extendedPc, 4});
     return memory.WillRead(words);
 }
 
